@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+class QSettings;
+
+// The preference store: a key-value store over QSettings in a JSON file that keeps value types
+// (booleans stay booleans, lists of maps stay lists of maps). Every key is stored as "qrl:" + key.
+// Safe to use from any thread.
+class QRLKeyValueStore
+{
+public:
+    // The per-user store (~/.config/Quarlo/Quarlo.json, honouring XDG_CONFIG_HOME).
+    QRLKeyValueStore();
+    // A store over a given file (tests).
+    explicit QRLKeyValueStore(const QString &file_path);
+    ~QRLKeyValueStore();
+
+    // The value stored under "qrl:" + key, or an invalid QVariant (none). A null/empty key
+    // returns none and touches nothing.
+    QVariant read(const QString &key) const;
+    // Stores the value under "qrl:" + key and flushes it to disk. A null/empty key does nothing.
+    // Writing an invalid QVariant removes the key.
+    QVariant write(const QString &key, const QVariant &value);
+
+    QString file_path() const;
+
+private:
+    mutable QMutex m_mutex;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+// The one store of the process, created by the boot sequence.
+QRLKeyValueStore *QRLStore();
+// Replaces the process-wide store (the boot sequence; tests may install their own).
+void qrl_install_store(std::unique_ptr<QRLKeyValueStore> store);
+
+// True when the value is "set": neither none nor false.
+bool qrl_truthy(const QVariant &value);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QVariant>
+
+// Debug log: written to the system log and stderr only while the "debug" preference is on.
+// The message is written verbatim (never used as a format pattern); a value that is not a
+// string is written in its diagnostic form: 42, true, [a, "b"], {"k": 1}. Never pass
+// credentials, tokens or sign-in tokens.
+void QRLLog(const QVariant &message);
+inline void QRLLog(const QString &message) { QRLLog(QVariant(message)); }
+inline void QRLLog(const char *message) { QRLLog(QVariant(QString::fromUtf8(message))); }
+
+// Diagnostic text of a value, as QRLLog writes it.
+QString qrl_diagnostic_text(const QVariant &value);
+
+// Logging categories per subsystem, for Qt's own diagnostics (warnings a developer should see
+// even with debug logging off).
+Q_DECLARE_LOGGING_CATEGORY(lcCore)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace QRLPaths {
+// Absolute path of the running executable (works before QCoreApplication exists).
+QString executable_path();
+// The resources directory: <dir of executable>/../share/quarlo, in the build tree as installed.
+// QUARLO_RESOURCES_DIR overrides it (tests run from other folders).
+QString resources_dir();
+QString resource(const QString &name);
+// Per-user configuration folder of the app (~/.config/Quarlo, honouring XDG_CONFIG_HOME).
+QString config_dir();
+} // namespace QRLPaths
