@@ -1,3 +1,6 @@
 #include "QRLStartup.h"
 
-int main(int argc, char *argv[]) { return qrl_startup(argc, argv); }
+int main(int argc, char *argv[])
+{
+    return qrl_startup(argc, argv);
+}

@@ -1,0 +1,137 @@
+#include "QRLKeyValueStore.h"
+
+#include "QRLPaths.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QSettings>
+#include <cmath>
+
+namespace {
+
+// Whole JSON numbers come back as integers, so a stored 8080 reads as 8080, not 8080.0.
+QVariant from_json(const QJsonValue &value)
+{
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15)
+            return QVariant(static_cast<qlonglong>(d));
+        return QVariant(d);
+    }
+    if (value.isArray()) {
+        QVariantList list;
+        for (const QJsonValue &element : value.toArray())
+            list << from_json(element);
+        return list;
+    }
+    if (value.isObject()) {
+        QVariantMap map;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            map.insert(it.key(), from_json(it.value()));
+        return map;
+    }
+    return value.toVariant();
+}
+
+bool read_json(QIODevice &device, QSettings::SettingsMap &map)
+{
+    const QByteArray data = device.readAll();
+    if (data.trimmed().isEmpty())
+        return true;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        map.insert(it.key(), from_json(it.value()));
+    return true;
+}
+
+bool write_json(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    QJsonObject object;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        object.insert(it.key(), QJsonValue::fromVariant(it.value()));
+    return device.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) >= 0;
+}
+
+QSettings::Format json_format()
+{
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("json"), read_json, write_json);
+    return format;
+}
+
+QString qualified(const QString &key)
+{
+    return QStringLiteral("qrl:") + key;
+}
+
+QMutex g_store_mutex;
+std::unique_ptr<QRLKeyValueStore> g_store;
+
+} // namespace
+
+QRLKeyValueStore::QRLKeyValueStore()
+    : QRLKeyValueStore(QRLPaths::config_dir() + QStringLiteral("/Quarlo.json"))
+{}
+
+QRLKeyValueStore::QRLKeyValueStore(const QString &file_path)
+    : m_settings(std::make_unique<QSettings>(file_path, json_format()))
+{}
+
+QRLKeyValueStore::~QRLKeyValueStore() = default;
+
+QVariant QRLKeyValueStore::read(const QString &key) const
+{
+    if (key.isEmpty())
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return m_settings->value(qualified(key));
+}
+
+QVariant QRLKeyValueStore::write(const QString &key, const QVariant &value)
+{
+    if (key.isEmpty())
+        return {};
+    QMutexLocker lock(&m_mutex);
+    if (value.isValid())
+        m_settings->setValue(qualified(key), value);
+    else
+        m_settings->remove(qualified(key));
+    // Written through at once (QSettings replaces the file atomically), so a crash loses nothing.
+    m_settings->sync();
+    return QVariant(m_settings->status() == QSettings::NoError);
+}
+
+QString QRLKeyValueStore::file_path() const
+{
+    return m_settings->fileName();
+}
+
+QRLKeyValueStore *QRLStore()
+{
+    QMutexLocker lock(&g_store_mutex);
+    return g_store.get();
+}
+
+void qrl_install_store(std::unique_ptr<QRLKeyValueStore> store)
+{
+    QMutexLocker lock(&g_store_mutex);
+    g_store = std::move(store);
+}
+
+bool qrl_truthy(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return false;
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    return true;
+}

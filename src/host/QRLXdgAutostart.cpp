@@ -1,0 +1,116 @@
+#include "QRLXdgAutostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace {
+
+// Exec values quote arguments with double quotes; inside them \", \`, \$ and \\ are escaped.
+QString quote_exec(const QString &path)
+{
+    QString escaped;
+    for (const QChar c : path) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+            c == QLatin1Char('\\'))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    // The key-file layer unescapes backslashes once more, so they are doubled again.
+    escaped.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+QString first_exec_word(QString value)
+{
+    // Undo the key-file escaping first, then the Exec quoting.
+    value.replace(QLatin1String("\\\\"), QLatin1String("\\"));
+    value = value.trimmed();
+    if (!value.startsWith(QLatin1Char('"')))
+        return value.section(QLatin1Char(' '), 0, 0);
+    QString word;
+    for (int i = 1; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < value.size()) {
+            word += value.at(++i);
+        } else if (c == QLatin1Char('"')) {
+            return word;
+        } else {
+            word += c;
+        }
+    }
+    return {}; // unterminated quote: unreadable
+}
+
+} // namespace
+
+QRLLoginItemList &QRLLoginItemList::platform()
+{
+    static QRLXdgAutostart list;
+    return list;
+}
+
+QRLXdgAutostart::QRLXdgAutostart(QString directory) : m_directory(std::move(directory)) {}
+
+QString QRLXdgAutostart::entry_path() const
+{
+    const QString dir =
+        m_directory.isEmpty()
+            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                  QStringLiteral("/autostart")
+            : m_directory;
+    return dir + QStringLiteral("/quarlo.desktop");
+}
+
+void QRLXdgAutostart::add(const QString &application_path)
+{
+    const QString path = entry_path();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    // Written whole each time: adding twice leaves one entry.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=Quarlo\n"
+                                         "Comment=Quarlo boxes in your tray\n"
+                                         "Exec=%1\n"
+                                         "Icon=quarlo\n"
+                                         "Terminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(quote_exec(application_path));
+    file.write(entry.toUtf8());
+    file.commit();
+}
+
+QString QRLXdgAutostart::exec_target(const QString &entry_file)
+{
+    QFile file(entry_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    bool in_entry = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            in_entry = line == QLatin1String("[Desktop Entry]");
+        else if (in_entry && line.startsWith(QLatin1String("Exec=")))
+            return first_exec_word(line.mid(5));
+    }
+    return {};
+}
+
+void QRLXdgAutostart::remove(const QString &application_path)
+{
+    const QDir dir(QFileInfo(entry_path()).absolutePath());
+    const QStringList entries = dir.entryList({QStringLiteral("*.desktop")}, QDir::Files);
+    for (const QString &name : entries) {
+        const QString path = dir.absoluteFilePath(name);
+        const QString target = exec_target(path);
+        if (target.isNull())
+            continue;                   // unreadable entries are skipped
+        if (target == application_path) // exact, case-sensitive
+            QFile::remove(path);
+    }
+}
