@@ -53,7 +53,8 @@ public:
 
     // Closes every socket with 4200 (clients reconnect at once); keeps listening.
     void drop_all_connections();
-    // Closes every socket with 4200 and stops listening.
+    // Closes every socket with 4200 and stops listening; emits shut_down() once every socket has
+    // gone (at most a couple of seconds later), so a caller can quit the event loop then.
     void shutdown();
 
     // Lower-case hex HMAC-SHA256 of "<socket_id>:<channel>" keyed with the secret.
@@ -79,6 +80,8 @@ Q_SIGNALS:
     void client_disconnected(const QString &socket_id);
     void subscribed(const QString &socket_id, const QString &channel);
     void subscription_refused(const QString &socket_id, const QString &channel);
+    // After shutdown(): every socket has closed (or the close handshake timed out).
+    void shut_down();
 
 private:
     struct Client
@@ -96,6 +99,7 @@ private:
     void handle_idle(QWebSocket *socket);
     void reset_idle(Client &client);
     void forget(QWebSocket *socket);
+    void finish_shutdown_when_idle();
     void close_all(int code, const QString &reason);
     bool verify_auth(const QString &socket_id, const QString &channel, const QString &auth) const;
 
@@ -109,4 +113,7 @@ private:
     QHash<QWebSocket *, Client> m_clients;
     int m_activity_timeout_s = 120;
     int m_pong_grace_ms = 30000;
+    bool m_shutting_down = false;
+    bool m_shutdown_pending = false;
+    QTimer *m_shutdown_timer = nullptr;
 };
