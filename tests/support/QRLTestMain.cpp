@@ -22,6 +22,9 @@ void use_private_home(const QString &dir)
     set("XDG_STATE_HOME", dir + QStringLiteral("/.local/state"));
 }
 
-QString home() { return g_home; }
+QString home()
+{
+    return g_home;
+}
 
 } // namespace QRLTest
