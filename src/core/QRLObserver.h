@@ -2,16 +2,61 @@
 
 // Key-value observation over Qt's meta-object system.
 //
-// Observable properties are Q_PROPERTYs with a NOTIFY signal. A setter emits its NOTIFY signal on
-// every assignment, also when the value did not change: observers registered with `always` want
-// to hear those; the others are filtered here by value equality. A key path ("api.oauth.accessToken")
-// walks QObject-pointer properties; when an intermediate object changes, observations re-wire to
-// the new object and report the new end value.
+// Declaring an observable property (models, controllers, tasks):
 //
-// Ordered to-many properties (a collection's `content`, a tunnel list) announce insertions,
-// removals and replacements with qrl_did_change_to_many().
+//     class QRLBox : public QObject
+//     {
+//         Q_OBJECT
+//         Q_PROPERTY(QString state READ state WRITE set_state NOTIFY state_changed)
+//     public:
+//         QString state() const { return _state; }
+//         void set_state(const QString &value)
+//         {
+//             _state = value;
+//             Q_EMIT state_changed(); // on EVERY assignment, also when the value is unchanged
+//         }
+//     Q_SIGNALS:
+//         void state_changed();
+//     private:
+//         QString _state;
+//     };
 //
-// Notifications are synchronous on the thread that made the change.
+// - The setter emits the NOTIFY signal after storing the value, always: observers registered with
+//   `always` want to hear an assignment of the same value; the others are filtered here by value
+//   equality (none equals none). Do not add "if (value == _state) return;".
+// - Only the value's NEW state is needed: old values are remembered by the observation layer.
+// - "None" is an invalid QVariant or a null pointer. A property that can be none is typically
+//   a QVariant, or a pointer to a QObject; a QString property is never none.
+// - Sub-objects that key paths walk through ("api.oauth.accessToken", "ssh_tunnels.enabled") are
+//   Q_PROPERTYs of a QObject-pointer type (QRLOAuth *) with a NOTIFY signal emitted when the
+//   pointer is replaced. Hold them so that the getter never returns a deleted object (QPointer,
+//   or ownership).
+// - A property without a NOTIFY signal can be read with g() but changes of it are not seen; mark
+//   such properties CONSTANT.
+// - Derived (computed, read-only) properties: a Q_PROPERTY with a READ getter (a NOTIFY signal is
+//   optional), declared once with dependent_property(&QRLBox::staticMetaObject,
+//   "state_description",
+//   {"state", "last_error_message", "ssh_tunnels.enabled"}). Declarations are inherited.
+//
+// Declaring an ordered to-many property (a collection's `content`, a tunnel list):
+//
+//     Q_PROPERTY(QVariantList content READ content NOTIFY content_changed)
+//
+// - Replacing the whole list: assign and emit the NOTIFY signal (a Setting change).
+// - Changing it in place: make the change, then announce it (no NOTIFY emission for it):
+//       _content.insert(2, QVariant::fromValue(box));
+//       qrl_did_change_to_many(this, "content",
+//                              {QRLChange::Insertion, QVariantList{QVariant::fromValue(box)}, {},
+//                              {2}});
+//   Insertion: new_value = inserted elements; Removal: old_value = removed elements;
+//   Replacement: new_value = the new elements, old_value = the replaced ones; indexes = positions,
+//   ascending, in the list as it is after an insertion / before a removal.
+//
+// Observers of a key path are notified synchronously on the thread that made the change; the value
+// passed to a callback is read at the moment of the call. Observation does not keep objects alive:
+// an observer's destruction ends its observations, and a destroyed target leaves its observers'
+// tables at once. Tear observations down on the thread that uses them; the layer takes no locks
+// around an observer's own table.
 
 #include <QList>
 #include <QObject>
@@ -25,7 +70,8 @@ struct QRLChange
 {
     enum Kind { Setting = 1, Insertion = 2, Removal = 3, Replacement = 4 };
     Kind kind = Setting;
-    QVariant new_value; // Setting: the new value; to-many: QVariantList of the inserted/new elements
+    QVariant
+        new_value; // Setting: the new value; to-many: QVariantList of the inserted/new elements
     QVariant old_value; // Setting: the old value (invalid when none); to-many: removed/old elements
     QList<int> indexes; // to-many: the affected indexes
 };
@@ -73,6 +119,10 @@ QVariant g(const QObject *object, const QString &key_path);
 // value, whenever a dependency changes. Declare once per class, e.g. in a static initializer or
 // the constructor (repeated declarations are harmless).
 void dependent_property(const QMetaObject *cls, const char *name, const QStringList &dependencies);
+
+// The dependency key paths declared for `name` on the class or its base classes (empty when the
+// property is not derived).
+QStringList key_paths_for_values_affecting(const QMetaObject *cls, const char *name);
 
 // Announces a change of an ordered to-many property (insertion, removal or replacement) to its
 // observers. Call after the change is made.
