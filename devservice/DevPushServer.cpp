@@ -11,7 +11,7 @@
 #include <QWebSocketServer>
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcDevPush, "quarlo.devservice.push")
+Q_LOGGING_CATEGORY(lcDevPush, "quarlo.devservice.push", QtInfoMsg)
 
 namespace {
 
@@ -170,7 +170,6 @@ void DevPushServer::shutdown()
     m_shutting_down = true;
     m_shutdown_pending = true;
     m_server->close();
-    close_all(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     if (!m_shutdown_timer) {
         m_shutdown_timer = new QTimer(this);
         m_shutdown_timer->setSingleShot(true);
@@ -184,6 +183,8 @@ void DevPushServer::shutdown()
         });
     }
     m_shutdown_timer->start(shutdown_wait_ms);
+    // A socket may go away inside close(); forget() then finds the timer running.
+    close_all(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     // Queued, so that a caller connecting to shut_down() after this call still hears it.
     QTimer::singleShot(0, this, [this] { finish_shutdown_when_idle(); });
 }
@@ -388,7 +389,9 @@ void DevPushServer::forget(QWebSocket *socket)
     }
     socket->disconnect(this);
     socket->deleteLater();
-    finish_shutdown_when_idle();
+    if (m_shutdown_pending)
+        QMetaObject::invokeMethod(this, &DevPushServer::finish_shutdown_when_idle,
+                                  Qt::QueuedConnection);
 }
 
 void DevPushServer::send(QWebSocket *socket, const QString &event, const QJsonObject &data,
