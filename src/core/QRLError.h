@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 // The error object handed to completion handlers and thrown/returned by fallible operations:
@@ -17,3 +18,6 @@ struct QRLError
     }
     bool is(const QString &other_domain) const { return domain == other_domain; }
 };
+
+// Errors travel in QVariants (observable properties such as a collection's last_fetch_error).
+Q_DECLARE_METATYPE(QRLError)
