@@ -1,0 +1,252 @@
+#include "QRLAPI.h"
+
+#include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
+#include "QRLKeychain.h"
+#include "QRLLog.h"
+#include "QRLSettings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QStringList REDACTED_MEMBERS = {QStringLiteral("sign_in_token"),
+                                      QStringLiteral("access_token")};
+
+QJsonValue redacted(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end();) {
+            if (REDACTED_MEMBERS.contains(it.key())) {
+                it = object.erase(it);
+            } else {
+                it.value() = redacted(it.value());
+                ++it;
+            }
+        }
+        return object;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it)
+            *it = redacted(*it);
+        return array;
+    }
+    return value;
+}
+
+// Building the log text of a large answer costs as much as parsing it: only do it when the line
+// is going to be written.
+bool debug_logging_on()
+{
+    QRLKeyValueStore *store = QRLStore();
+    return store && qrl_truthy(store->read(QStringLiteral("debug")));
+}
+
+QString error_text(const QRLError &error)
+{
+    if (!error.message.isEmpty())
+        return error.message;
+    return error.domain + QStringLiteral(" error ") + QString::number(error.code);
+}
+
+QString stored_username()
+{
+    QRLKeyValueStore *store = QRLStore();
+    if (!store)
+        return QString();
+    const QVariant value = store->read(QRLAPI::USERNAME_KEY);
+    return value.isValid() ? value.toString() : QString();
+}
+
+} // namespace
+
+QString qrl_loggable_json(const QJsonValue &json)
+{
+    const QJsonValue clean = redacted(json);
+    if (clean.isObject())
+        return QString::fromUtf8(QJsonDocument(clean.toObject()).toJson(QJsonDocument::Compact));
+    if (clean.isArray())
+        return QString::fromUtf8(QJsonDocument(clean.toArray()).toJson(QJsonDocument::Compact));
+    if (clean.isNull() || clean.isUndefined())
+        return QString();
+    const QByteArray wrapped = QJsonDocument(QJsonArray{clean}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
+QRLAPI::KeychainError::KeychainError(const QRLError &error)
+    : std::runtime_error(error.message.toStdString()), m_error(error)
+{}
+
+QRLAPI::QRLAPI(QObject *parent) : QObject(parent)
+{
+    const QRLSettingsRecord &settings = QRLSettings();
+    m_oauth =
+        new QRLOAuth(settings.host, settings.oauth_client_id, settings.oauth_client_secret, this);
+    m_oauth->setUserAgent(settings.user_agent);
+}
+
+QRLAPI::~QRLAPI() = default;
+
+void QRLAPI::set_username(const QString &username)
+{
+    m_username = username;
+    Q_EMIT username_changed();
+}
+
+void QRLAPI::set_signed_in(bool signed_in)
+{
+    m_signed_in = signed_in;
+    Q_EMIT signed_in_changed();
+}
+
+void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestOptions &options,
+                     QRLCompletion handler)
+{
+    if (m_oauth->accessToken().isNull())
+        return;
+    QRLLog(QStringLiteral("request: ") + verb + QLatin1Char(' ') + path);
+    m_oauth->request(
+        verb, path, options,
+        [path, handler](const QRLOAuthResponse &response) {
+            if (debug_logging_on())
+                QRLLog(QStringLiteral("success: ") + QString::number(response.statusCode()) +
+                       QLatin1Char(' ') + path + QStringLiteral(" : ") +
+                       qrl_loggable_json(response.json()));
+            if (handler)
+                handler(std::nullopt, response);
+        },
+        [path, handler](const QRLError &error, const std::optional<QRLOAuthResponse> &response) {
+            if (debug_logging_on())
+                QRLLog(QStringLiteral("fail: ") +
+                       QString::number(response ? response->statusCode() : 0) + QLatin1Char(' ') +
+                       path + QStringLiteral(" : ") + error_text(error) + QLatin1Char(' ') +
+                       (response ? qrl_loggable_json(response->json()) : QString()));
+            if (handler)
+                handler(error, response);
+        });
+}
+
+void QRLAPI::sign_in(const QString &username, const QString &password, QRLCompletion handler)
+{
+    m_oauth->obtainAccessTokenWithUsername(
+        username, password,
+        [this, username, handler](const QString &, const QRLOAuthResponse &response) {
+            set_username(username);
+            try {
+                write_access_token_to_keychain();
+            } catch (const KeychainError &error) {
+                set_signed_in(false);
+                if (handler)
+                    handler(error.error(), response);
+                return;
+            }
+            set_signed_in(true);
+            if (handler)
+                handler(std::nullopt, response);
+        },
+        [this, handler](const QRLError &error, const std::optional<QRLOAuthResponse> &response) {
+            set_signed_in(false);
+            if (handler)
+                handler(error, response);
+        });
+}
+
+bool QRLAPI::sign_in_with_keychain()
+{
+    read_access_token_from_keychain();
+    set_signed_in(!m_oauth->accessToken().isNull());
+    return m_signed_in;
+}
+
+void QRLAPI::sign_out()
+{
+    set_signed_in(false);
+    remove_access_token_from_keychain();
+    m_oauth->setAccessToken(QString());
+}
+
+void QRLAPI::write_access_token_to_keychain()
+{
+    const QString token = m_oauth->accessToken();
+    if (token.isNull())
+        return;
+    if (QRLKeyValueStore *store = QRLStore())
+        store->write(USERNAME_KEY, m_username);
+    const QRLKeychain::Result result =
+        QRLKeychain::write(QRLSettings().keychain_service_name, m_username, token);
+    if (result.error)
+        throw KeychainError(*result.error);
+}
+
+void QRLAPI::read_access_token_from_keychain()
+{
+    const QString username = stored_username();
+    if (username.isEmpty())
+        return;
+    const QRLKeychain::Result result =
+        QRLKeychain::read(QRLSettings().keychain_service_name, username);
+    if (result.data && !result.data->isEmpty()) {
+        set_username(username);
+        m_oauth->setAccessToken(*result.data);
+    }
+    if (result.error && !result.not_found())
+        throw KeychainError(*result.error);
+}
+
+void QRLAPI::remove_access_token_from_keychain()
+{
+    const QString username = stored_username();
+    if (username.isEmpty())
+        return;
+    const QRLKeychain::Result result =
+        QRLKeychain::remove(QRLSettings().keychain_service_name, username);
+    if (result.error)
+        throw KeychainError(*result.error);
+}
+
+QByteArray QRLAPI::web_form_escape(const QString &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char ch : text.toUtf8()) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '.' || c == '-') {
+            out.append(char(c));
+        } else if (c == ' ') {
+            out.append('+');
+        } else {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+QString QRLAPI::web_app_sign_in_url(const QString &host, const QString &token, const QString &path)
+{
+    return host + QStringLiteral("/users/sign_in_with_token?sign_in_token=") +
+           QString::fromLatin1(web_form_escape(token)) + QStringLiteral("&redirect_to=") +
+           QString::fromLatin1(web_form_escape(path));
+}
+
+void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path)
+{
+    request(QStringLiteral("get"), QStringLiteral("/user/sign_in_token"), {},
+            [path](const std::optional<QRLError> &error,
+                   const std::optional<QRLOAuthResponse> &response) {
+                if (error || !response)
+                    return;
+                const QJsonValue token =
+                    response->json().toObject().value(QStringLiteral("sign_in_token"));
+                if (!token.isString())
+                    return;
+                const QString url = web_app_sign_in_url(QRLSettings().host, token.toString(), path);
+                run_on_main([url]() { open_url(url); });
+            });
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "QRLError.h"
+#include "QRLOAuth.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+// Completion of a service call: (error or none, response or none). Always runs on the main thread.
+using QRLCompletion = std::function<void(const std::optional<QRLError> &error,
+                                         const std::optional<QRLOAuthResponse> &response)>;
+
+// The one way to the service: owns the HTTP client, keeps the session (user name, signed-in flag,
+// token in the OS keychain) and logs every API call.
+//
+// Session operations (sign_in_with_keychain, sign_out, and the keychain write of sign_in) wait for
+// the keychain without running an event loop; see QRLKeychain.h.
+class QRLAPI : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QRLOAuth *oauth READ oauth CONSTANT)
+    Q_PROPERTY(QString username READ username WRITE set_username NOTIFY username_changed)
+    Q_PROPERTY(bool signed_in READ signed_in WRITE set_signed_in NOTIFY signed_in_changed)
+
+public:
+    static inline const QString SCOPES = QRLOAuth::SCOPES;
+    static inline const QString API_PATH_PREFIX = QRLOAuth::API_PATH_PREFIX;
+    static inline const QString USERNAME_KEY = QStringLiteral("username");
+
+    // Raised by the keychain operations; error() has the domain "KeychainError", QtKeychain's
+    // error code and the keychain's own description.
+    class KeychainError : public std::runtime_error
+    {
+    public:
+        explicit KeychainError(const QRLError &error);
+        const QRLError &error() const { return m_error; }
+
+    private:
+        QRLError m_error;
+    };
+
+    // Builds the HTTP client from the settings (host, client id and secret, user agent).
+    explicit QRLAPI(QObject *parent = nullptr);
+    ~QRLAPI() override;
+
+    QRLOAuth *oauth() const { return m_oauth; }
+    QString username() const { return m_username; }
+    void set_username(const QString &username);
+    bool signed_in() const { return m_signed_in; }
+    void set_signed_in(bool signed_in);
+
+    // Sends an API request (any thread). Without a token nothing is logged or sent and the
+    // handler never runs.
+    void request(const QString &verb, const QString &path, const QRLRequestOptions &options = {},
+                 QRLCompletion handler = {});
+
+    // Main thread. Obtains a token, stores it in the keychain and sets the session. A keychain
+    // failure reaches the handler as a KeychainError value (the token stays in `oauth`).
+    void sign_in(const QString &username, const QString &password, QRLCompletion handler = {});
+    // Main thread. Restores the session from the keychain; returns the new `signed_in`.
+    // Throws KeychainError (a missing item is not an error).
+    bool sign_in_with_keychain();
+    // Main thread. Ends the session and deletes the stored token. Throws KeychainError (also when
+    // the item is already gone); the token is then kept.
+    void sign_out();
+
+    // Opens the web application at `path`, already signed in through a one-time token (any
+    // thread). Reports nothing on failure.
+    void sign_in_to_quarlo_web_app_and_open(const QString &path = QStringLiteral("/"));
+
+    // host + "/users/sign_in_with_token?sign_in_token=" + escape(token) + "&redirect_to=" +
+    // escape(path), where escape keeps ASCII letters, digits, '_', '.', '-', writes a space as '+'
+    // and every other UTF-8 byte as %XX.
+    static QString web_app_sign_in_url(const QString &host, const QString &token,
+                                       const QString &path);
+    static QByteArray web_form_escape(const QString &text);
+
+Q_SIGNALS:
+    void username_changed();
+    void signed_in_changed();
+
+private:
+    void write_access_token_to_keychain();
+    void read_access_token_from_keychain();
+    void remove_access_token_from_keychain();
+
+    QRLOAuth *m_oauth = nullptr;
+    QString m_username;
+    bool m_signed_in = false;
+};
+
+// Text of a JSON value for the log, with the values of "sign_in_token" and "access_token"
+// members left out at any depth.
+QString qrl_loggable_json(const QJsonValue &json);

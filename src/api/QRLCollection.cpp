@@ -1,0 +1,230 @@
+#include "QRLCollection.h"
+
+#include "QRLApp.h"
+#include "QRLObserver.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QPointer>
+#include <QSet>
+
+namespace {
+
+// Positions by id, first occurrence wins. Numeric ids are hashed by value; other ids (never sent
+// by the service, but possible in JSON) are compared one by one.
+class IdIndex
+{
+public:
+    void insert(const QVariant &id, int position)
+    {
+        if (is_numeric(id)) {
+            numbers.insert(id.toDouble(), position); // QHash::insert replaces: keep the first
+            return;
+        }
+        for (const auto &[other, other_position] : others)
+            if (QRLModel::ids_equal(other, id))
+                return;
+        others.append({id, position});
+    }
+    void insert_first(const QVariant &id, int position)
+    {
+        if (is_numeric(id)) {
+            if (!numbers.contains(id.toDouble()))
+                numbers.insert(id.toDouble(), position);
+            return;
+        }
+        insert(id, position);
+    }
+    int find(const QVariant &id) const
+    {
+        if (is_numeric(id))
+            return numbers.value(id.toDouble(), -1);
+        for (const auto &[other, position] : others)
+            if (QRLModel::ids_equal(other, id))
+                return position;
+        return -1;
+    }
+
+private:
+    static bool is_numeric(const QVariant &id)
+    {
+        const int type = id.metaType().id();
+        return type == QMetaType::LongLong || type == QMetaType::Double || type == QMetaType::Int ||
+               type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::Float;
+    }
+
+    QHash<double, int> numbers;
+    QList<std::pair<QVariant, int>> others;
+};
+
+QVariantList objects_variant(const QList<QRLCollection::Model> &objects)
+{
+    QVariantList list;
+    list.reserve(objects.size());
+    for (const auto &object : objects)
+        list.append(QVariant::fromValue(static_cast<QObject *>(object.get())));
+    return list;
+}
+
+QRLError unexpected_answer(const QString &message)
+{
+    return QRLError{QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer, message};
+}
+
+} // namespace
+
+QRLCollection::QRLCollection(QObject *parent) : QObject(parent) {}
+
+QRLCollection::~QRLCollection() = default;
+
+QVariantList QRLCollection::content_variant() const
+{
+    return objects_variant(m_content);
+}
+
+QVariant QRLCollection::last_fetch_error_variant() const
+{
+    return m_last_fetch_error ? QVariant::fromValue(*m_last_fetch_error) : QVariant();
+}
+
+void QRLCollection::set_last_fetch_error(const std::optional<QRLError> &error)
+{
+    m_last_fetch_error = error;
+    Q_EMIT last_fetch_error_changed();
+}
+
+void QRLCollection::add_object(const Model &object)
+{
+    add_objects({object});
+}
+
+void QRLCollection::add_objects(const QList<Model> &objects)
+{
+    if (objects.isEmpty())
+        return;
+    QRLChange change;
+    change.kind = QRLChange::Insertion;
+    for (int i = 0; i < objects.size(); ++i)
+        change.indexes.append(int(m_content.size()) + i);
+    m_content.append(objects);
+    change.new_value = objects_variant(objects);
+    qrl_did_change_to_many(this, "content", change);
+}
+
+void QRLCollection::remove_object(const Model &object)
+{
+    remove_where([&object](const Model &element) { return element == object; });
+}
+
+void QRLCollection::remove_objects(const QList<Model> &objects)
+{
+    QSet<const QRLModel *> removed;
+    for (const auto &object : objects)
+        removed.insert(object.get());
+    remove_where([&removed](const Model &element) { return removed.contains(element.get()); });
+}
+
+void QRLCollection::clear()
+{
+    remove_where([](const Model &) { return true; });
+}
+
+void QRLCollection::remove_where(const std::function<bool(const Model &)> &is_removed)
+{
+    QList<Model> kept, removed;
+    QRLChange change;
+    change.kind = QRLChange::Removal;
+    for (int i = 0; i < m_content.size(); ++i) {
+        if (is_removed(m_content.at(i))) {
+            removed.append(m_content.at(i));
+            change.indexes.append(i);
+        } else {
+            kept.append(m_content.at(i));
+        }
+    }
+    if (removed.isEmpty())
+        return;
+    m_content = std::move(kept);
+    change.old_value = objects_variant(removed);
+    // `removed` keeps the objects alive while the observers run.
+    qrl_did_change_to_many(this, "content", change);
+}
+
+QRLCollection::Model QRLCollection::find_by_id(const QVariant &id) const
+{
+    const QVariant wanted = QRLModel::normalized_id(id);
+    for (const auto &element : m_content)
+        if (QRLModel::ids_equal(element->id(), wanted))
+            return element;
+    return nullptr;
+}
+
+QRLAPI *QRLCollection::api() const
+{
+    QRLAppInterface *app = QRLApp();
+    return app ? app->api() : nullptr;
+}
+
+void QRLCollection::fetch(QRLCompletion handler)
+{
+    QRLAPI *facade = api();
+    if (!facade)
+        return;
+    QPointer<QRLCollection> self(this);
+    facade->request(QStringLiteral("get"), resource_path(), {},
+                    [self, handler](const std::optional<QRLError> &request_error,
+                                    const std::optional<QRLOAuthResponse> &response) {
+                        if (!self)
+                            return;
+                        std::optional<QRLError> error = request_error;
+                        if (!error)
+                            error = self->merge(response ? response->json() : QJsonValue());
+                        self->set_last_fetch_error(error);
+                        if (handler)
+                            handler(error, response);
+                    });
+}
+
+std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
+{
+    const QString root = json_root();
+    const QJsonValue member = json.toObject().value(root);
+    if (!member.isArray())
+        return unexpected_answer(
+            QStringLiteral("The answer to GET %1 has no list \"%2\".").arg(resource_path(), root));
+    const QJsonArray list = member.toArray();
+    for (const QJsonValue &entry : list)
+        if (!entry.isObject())
+            return unexpected_answer(
+                QStringLiteral("The list \"%1\" in the answer to GET %2 holds a "
+                               "value that is not an object.")
+                    .arg(root, resource_path()));
+
+    // Ids the server still lists, and the objects held now.
+    IdIndex new_ids;
+    for (const QJsonValue &entry : list)
+        new_ids.insert_first(
+            QRLModel::normalized_id(entry.toObject().value(QStringLiteral("id")).toVariant()), 0);
+    IdIndex held;
+    QList<Model> removed_objects;
+    for (int i = 0; i < m_content.size(); ++i) {
+        held.insert_first(m_content.at(i)->id(), i);
+        if (new_ids.find(m_content.at(i)->id()) < 0)
+            removed_objects.append(m_content.at(i));
+    }
+    const QList<Model> old_objects = m_content; // keeps positions in `held` valid while updating
+
+    QList<Model> new_objects;
+    for (const QJsonValue &entry : list) {
+        const QJsonObject attributes = entry.toObject();
+        const int position =
+            held.find(QRLModel::normalized_id(attributes.value(QStringLiteral("id")).toVariant()));
+        if (position >= 0)
+            old_objects.at(position)->update_attributes(attributes);
+        else
+            new_objects.append(make_model(attributes));
+    }
+    add_objects(new_objects);
+    remove_objects(removed_objects);
+    return std::nullopt;
+}

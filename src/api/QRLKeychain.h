@@ -1,0 +1,36 @@
+#pragma once
+
+#include "QRLError.h"
+
+#include <QString>
+#include <optional>
+
+// Blocking access to the OS keychain (generic-password items by service and account) over
+// QtKeychain, with the insecure fallback off.
+//
+// QtKeychain answers asynchronously. Each operation here runs its job on one dedicated keychain
+// thread with its own event loop, and the calling thread waits on a semaphore until the job has
+// finished. The caller's thread runs no event loop while it waits, so none of the application's
+// own handlers (timers, network answers, queued calls) can run in the middle of a session
+// operation. The wait is bounded: a keychain that does not answer within `TIMEOUT_MS` is an error.
+namespace QRLKeychain {
+
+inline const QString ERROR_DOMAIN = QStringLiteral("KeychainError");
+// Error codes are QtKeychain's (QKeychain::Error); the message is the keychain's own text.
+enum Code { NoError = 0, EntryNotFound = 1, OtherError = 7, TimedOut = 100 };
+inline constexpr int TIMEOUT_MS = 120000;
+
+struct Result
+{
+    std::optional<QString> data;   // the secret, when one was read
+    std::optional<QRLError> error; // none on success
+    bool not_found() const { return error && error->code == EntryNotFound; }
+};
+
+Result read(const QString &service, const QString &account);
+// Stores the secret, replacing any item with the same service and account.
+Result write(const QString &service, const QString &account, const QString &secret);
+// Deletes the item; a missing item is reported as EntryNotFound.
+Result remove(const QString &service, const QString &account);
+
+} // namespace QRLKeychain

@@ -1,0 +1,65 @@
+#include "QRLPublicKeyCollection.h"
+
+#include <QJsonArray>
+#include <QPointer>
+
+QRLPublicKeyCollection::QRLPublicKeyCollection(QObject *parent) : QRLCollection(parent) {}
+
+QRLPublicKeyCollection::~QRLPublicKeyCollection() = default;
+
+QRLCollection::Model QRLPublicKeyCollection::make_model(const QJsonObject &attributes) const
+{
+    return std::make_shared<QRLPublicKey>(attributes);
+}
+
+QRLError QRLPublicKeyCollection::registration_error(const QRLError &error,
+                                                    const std::optional<QRLOAuthResponse> &response)
+{
+    if (!response || response->statusCode() != 422)
+        return error;
+    const QJsonValue key_errors = response->json()
+                                      .toObject()
+                                      .value(QStringLiteral("errors"))
+                                      .toObject()
+                                      .value(QStringLiteral("key"));
+    const QJsonArray messages = key_errors.toArray();
+    if (messages.contains(QStringLiteral("already exists")))
+        return QRLError{PublicKeyAlreadyRegisteredError, 0,
+                        QStringLiteral("The public key is already registered with the account.")};
+    if (messages.contains(QStringLiteral("is not a valid SSH public key")))
+        return QRLError{PublicKeyInvalidError, 0,
+                        QStringLiteral("The public key is not a valid SSH public key.")};
+    return error;
+}
+
+void QRLPublicKeyCollection::register_key(const QString &public_key, QRLCompletion handler)
+{
+    if (public_key.isNull())
+        return;
+    QRLAPI *facade = api();
+    if (!facade)
+        return;
+    QRLRequestOptions options;
+    options.params = {{QStringLiteral("public_key[key]"), public_key}};
+    QPointer<QRLPublicKeyCollection> self(this);
+    facade->request(QStringLiteral("post"), resource_path(), options,
+                    [self, handler](const std::optional<QRLError> &error,
+                                    const std::optional<QRLOAuthResponse> &response) {
+                        if (error) {
+                            if (handler)
+                                handler(registration_error(*error, response), response);
+                            return;
+                        }
+                        if (self && response && response->statusCode() == 201) {
+                            const QJsonValue key =
+                                response->json().toObject().value(QStringLiteral("public_key"));
+                            if (key.isObject()) {
+                                auto created = std::make_shared<QRLPublicKey>();
+                                created->update_attributes(key.toObject());
+                                self->add_object(created);
+                            }
+                        }
+                        if (handler)
+                            handler(std::nullopt, response);
+                    });
+}

@@ -1,0 +1,299 @@
+#include "QRLOAuth.h"
+
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QUrl>
+#include <array>
+
+namespace {
+
+constexpr int TRANSFER_TIMEOUT_MS = 10000;
+
+bool is_unreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+QByteArray form_content_type()
+{
+    return QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8");
+}
+
+// The status code of an HTTP answer, or 0 when none arrived.
+qint64 status_of(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toLongLong() : 0;
+}
+
+QRLError transport_error(QNetworkReply *reply)
+{
+    return QRLError{QRLTransportErrorDomain, int(reply->error()), reply->errorString()};
+}
+
+} // namespace
+
+const QRLError &qrl_oauth_error(QRLOAuthErrorCode code)
+{
+    static const std::array<QRLError, 4> errors = {
+        QRLError{QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials, QString()},
+        QRLError{QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken, QString()},
+        QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnauthorized, QString()},
+        QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedStatus, QString()},
+    };
+    return errors.at(size_t(code));
+}
+
+QByteArray qrl_form_escape(const QString &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() * 3);
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c)) {
+            out.append(char(c));
+        } else {
+            out.append('%');
+            out.append(hex[c >> 4]);
+            out.append(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+QByteArray qrl_form_body(const QRLFormFields &fields)
+{
+    QByteArray body;
+    for (const auto &[key, value] : fields) {
+        if (value.metaType().id() != QMetaType::QString)
+            continue;
+        if (!body.isEmpty())
+            body.append('&');
+        body.append(qrl_form_escape(key));
+        body.append('=');
+        body.append(qrl_form_escape(value.toString()));
+    }
+    return body;
+}
+
+QRLOAuth::QRLOAuth(const QString &host, const QString &client_id, const QString &client_secret,
+                   QObject *parent)
+    : QObject(parent), m_host(host), m_client_id(client_id), m_client_secret(client_secret),
+      m_network(new QNetworkAccessManager(this))
+{
+    m_network->setTransferTimeout(TRANSFER_TIMEOUT_MS);
+    m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    m_network->setCookieJar(new QNetworkCookieJar(m_network));
+    // TLS: Qt validates certificates by default; sslErrors are never ignored here.
+}
+
+QRLOAuth::~QRLOAuth() = default;
+
+QString QRLOAuth::host() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_host;
+}
+
+void QRLOAuth::setHost(const QString &host)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_host = host;
+    }
+    Q_EMIT hostChanged();
+}
+
+QString QRLOAuth::clientID() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_client_id;
+}
+
+void QRLOAuth::setClientID(const QString &client_id)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_client_id = client_id;
+    }
+    Q_EMIT clientIDChanged();
+}
+
+QString QRLOAuth::clientSecret() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_client_secret;
+}
+
+void QRLOAuth::setClientSecret(const QString &client_secret)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_client_secret = client_secret;
+    }
+    Q_EMIT clientSecretChanged();
+}
+
+QString QRLOAuth::accessToken() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_access_token;
+}
+
+void QRLOAuth::setAccessToken(const QString &access_token)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_access_token = access_token;
+    }
+    Q_EMIT accessTokenChanged();
+}
+
+QString QRLOAuth::userAgent() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_user_agent;
+}
+
+void QRLOAuth::setUserAgent(const QString &user_agent)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_user_agent = user_agent;
+    }
+    Q_EMIT userAgentChanged();
+}
+
+QString QRLOAuth::APIURL(const QString &path) const
+{
+    return host() + API_PATH_PREFIX + path;
+}
+
+QNetworkRequest QRLOAuth::base_request(const QString &url, const QString &user_agent) const
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Accept", "application/json");
+    if (!user_agent.isNull())
+        request.setHeader(QNetworkRequest::UserAgentHeader, user_agent);
+    return request;
+}
+
+void QRLOAuth::send(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
+                    std::function<void(QNetworkReply *)> on_finished)
+{
+    // The network manager belongs to the main thread: requests started elsewhere are handed over.
+    auto start = [this, request, verb, body, on_finished = std::move(on_finished)]() {
+        QNetworkReply *reply = verb == "GET" ? m_network->get(request)
+                                             : m_network->sendCustomRequest(request, verb, body);
+        connect(reply, &QNetworkReply::finished, this, [reply, on_finished]() {
+            reply->deleteLater();
+            on_finished(reply);
+        });
+    };
+    if (QThread::currentThread() == thread())
+        start();
+    else
+        QMetaObject::invokeMethod(this, std::move(start), Qt::QueuedConnection);
+}
+
+void QRLOAuth::obtainAccessTokenWithUsername(const QString &username, const QString &password,
+                                             TokenSuccess success, Failure failure)
+{
+    QString url, user_agent, client_id, client_secret;
+    {
+        QMutexLocker lock(&m_mutex);
+        url = m_host + QStringLiteral("/oauth/token");
+        user_agent = m_user_agent;
+        client_id = m_client_id;
+        client_secret = m_client_secret;
+    }
+    QNetworkRequest request = base_request(url, user_agent);
+    request.setRawHeader("Authorization",
+                         "Basic " +
+                             (client_id + QLatin1Char(':') + client_secret).toUtf8().toBase64());
+    request.setRawHeader("Content-Type", form_content_type());
+    const QByteArray body = qrl_form_body({
+        {QStringLiteral("grant_type"), QStringLiteral("password")},
+        {QStringLiteral("username"), username},
+        {QStringLiteral("password"), password},
+        {QStringLiteral("scope"), SCOPES},
+    });
+
+    send(request, "POST", body, [this, success, failure](QNetworkReply *reply) {
+        const qint64 status = status_of(reply);
+        if (status == 0) {
+            const QRLError error = transport_error(reply);
+            setAccessToken(QString());
+            failure(error, QRLOAuthResponse(0, QByteArray()));
+            return;
+        }
+        const QRLOAuthResponse response(status, reply->readAll());
+        if (status >= 200 && status <= 299) {
+            const QJsonValue token =
+                response.json().toObject().value(QStringLiteral("access_token"));
+            if (token.isString() && !token.toString().isEmpty()) {
+                setAccessToken(token.toString());
+                success(token.toString(), response);
+            } else {
+                // A success without a token is no success: report it, and leave no token behind.
+                setAccessToken(QString());
+                failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);
+            }
+        } else if (status == 401) {
+            setAccessToken(QString());
+            failure(qrl_oauth_error(QRLOAuthErrorInvalidCredentials), response);
+        } else {
+            failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);
+        }
+    });
+}
+
+void QRLOAuth::request(const QString &verb, const QString &path, const QRLRequestOptions &options,
+                       Success success, Failure failure)
+{
+    QString url, user_agent, token;
+    {
+        QMutexLocker lock(&m_mutex);
+        token = m_access_token;
+        url = m_host + API_PATH_PREFIX + path;
+        user_agent = m_user_agent;
+    }
+    if (token.isNull()) {
+        failure(qrl_oauth_error(QRLOAuthErrorNoAccessToken), std::nullopt);
+        return;
+    }
+
+    const QByteArray method = verb.toUpper().toUtf8();
+    QNetworkRequest request = base_request(url, user_agent);
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QByteArray body;
+    if (method != "GET") {
+        request.setRawHeader("Content-Type", form_content_type());
+        body = qrl_form_body(options.params);
+    }
+
+    send(request, method, body, [this, success, failure](QNetworkReply *reply) {
+        const qint64 status = status_of(reply);
+        if (status == 0) {
+            failure(transport_error(reply), QRLOAuthResponse(0, QByteArray()));
+            return;
+        }
+        const QRLOAuthResponse response(status, reply->readAll());
+        if (status >= 200 && status <= 299) {
+            success(response);
+        } else if (status == 401) {
+            setAccessToken(QString());
+            failure(qrl_oauth_error(QRLOAuthErrorUnauthorized), response);
+        } else {
+            failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);
+        }
+    });
+}
