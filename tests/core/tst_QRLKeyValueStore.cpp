@@ -1,0 +1,79 @@
+#include "QRLKeyValueStore.h"
+#include "QRLTestMain.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+class TestKeyValueStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void values_keep_their_type_through_the_file_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addRow("false") << QVariant(false);
+        QTest::addRow("true") << QVariant(true);
+        QTest::addRow("integer") << QVariant(qlonglong(8080));
+        QTest::addRow("fraction") << QVariant(1.5);
+        QTest::addRow("string") << QVariant(QStringLiteral("ünïcode / \"quoted\""));
+        QTest::addRow("list of maps")
+            << QVariant(QVariantList{QVariantMap{{QStringLiteral("local"), qlonglong(8080)},
+                                                 {QStringLiteral("remote"), qlonglong(80)},
+                                                 {QStringLiteral("enabled"), false}},
+                                     QVariantMap{{QStringLiteral("local"), qlonglong(3000)}}});
+    }
+    void values_keep_their_type_through_the_file()
+    {
+        QFETCH(QVariant, value);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.json"));
+        QRLKeyValueStore(path).write(QStringLiteral("user:1:box:7:local_tunnels"), value);
+
+        // A fresh store over the same file stands for the next start of the app.
+        const QVariant read =
+            QRLKeyValueStore(path).read(QStringLiteral("user:1:box:7:local_tunnels"));
+        QCOMPARE(read.typeId(),
+                 value.typeId() == QMetaType::LongLong ? QMetaType::LongLong : value.typeId());
+        QCOMPARE(read, value);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonDocument json = QJsonDocument::fromJson(file.readAll());
+        QVERIFY2(json.object().contains(QStringLiteral("qrl:user:1:box:7:local_tunnels")),
+                 "keys are stored with the qrl: prefix");
+    }
+
+    void empty_key_reads_and_writes_nothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.json"));
+        QRLKeyValueStore store(path);
+        QVERIFY(!store.write(QString(), true).isValid());
+        QVERIFY(!store.read(QString()).isValid());
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void missing_key_is_none_and_invalid_value_removes()
+    {
+        QTemporaryDir dir;
+        QRLKeyValueStore store(dir.filePath(QStringLiteral("prefs.json")));
+        QVERIFY(!store.read(QStringLiteral("username")).isValid());
+        store.write(QStringLiteral("username"), QStringLiteral("ada"));
+        QCOMPARE(store.read(QStringLiteral("username")).toString(), QStringLiteral("ada"));
+        store.write(QStringLiteral("username"), QVariant());
+        QVERIFY(!store.read(QStringLiteral("username")).isValid());
+    }
+
+    void default_store_lives_in_the_xdg_config_dir()
+    {
+        QRLKeyValueStore store;
+        QCOMPARE(store.file_path(),
+                 qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Quarlo/Quarlo.json"));
+    }
+};
+
+QRL_TEST_MAIN(TestKeyValueStore)
+#include "tst_QRLKeyValueStore.moc"
