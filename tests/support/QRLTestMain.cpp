@@ -11,6 +11,9 @@ namespace QRLTest {
 void use_private_home(const QString &dir)
 {
     g_home = dir;
+    // Run straight from a shell as under CTest: no display needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     const auto set = [&](const char *name, const QString &path) {
         QDir().mkpath(path);
         qputenv(name, path.toUtf8());
