@@ -69,7 +69,7 @@ DevPushServer::~DevPushServer()
 {
     // Best effort for a caller that did not shut down first: tell the peers to come back.
     // Sockets are children of the server object and go with it; only stop their callbacks.
-    close_all(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
+    close_all_connections(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
         it.key()->disconnect(this);
     m_clients.clear();
@@ -162,7 +162,8 @@ int DevPushServer::publish(const QString &channel, const QString &event, const Q
 
 void DevPushServer::drop_all_connections()
 {
-    close_all(close_reconnect, QStringLiteral("Server is dropping connections, reconnect"));
+    close_all_connections(close_reconnect,
+                          QStringLiteral("Server is dropping connections, reconnect"));
 }
 
 void DevPushServer::shutdown()
@@ -184,7 +185,7 @@ void DevPushServer::shutdown()
     }
     m_shutdown_timer->start(shutdown_wait_ms);
     // A socket may go away inside close(); forget() then finds the timer running.
-    close_all(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
+    close_all_connections(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     // Queued, so that a caller connecting to shut_down() after this call still hears it.
     QTimer::singleShot(0, this, [this] { finish_shutdown_when_idle(); });
 }
@@ -198,7 +199,7 @@ void DevPushServer::finish_shutdown_when_idle()
     Q_EMIT shut_down();
 }
 
-void DevPushServer::close_all(int code, const QString &reason)
+void DevPushServer::close_all_connections(int code, const QString &reason)
 {
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets)
@@ -331,7 +332,8 @@ void DevPushServer::handle_text(QWebSocket *socket, const QString &text)
     const QJsonObject data = data_value.toObject();
 
     if (event == QLatin1String("pusher:ping")) {
-        send(socket, QStringLiteral("pusher:pong"), {});
+        if (m_answers_pings)
+            send(socket, QStringLiteral("pusher:pong"), {});
     } else if (event == QLatin1String("pusher:pong")) {
         // Activity already recorded.
     } else if (event == QLatin1String("pusher:subscribe")) {

@@ -53,6 +53,11 @@ public:
 
     // Closes every socket with 4200 (clients reconnect at once); keeps listening.
     void drop_all_connections();
+    // Closes every socket with the given close code and reason (at most 123 bytes); keeps
+    // listening. Lets a client's tests see each class of close code.
+    void close_all_connections(int code, const QString &reason);
+    // Off: pusher:ping messages get no pusher:pong, as from a server that went silent (default on).
+    void set_answers_pings(bool on) { m_answers_pings = on; }
     // Closes every socket with 4200 and stops listening; emits shut_down() once every socket has
     // gone (at most a couple of seconds later), so a caller can quit the event loop then.
     void shutdown();
@@ -100,7 +105,6 @@ private:
     void reset_idle(Client &client);
     void forget(QWebSocket *socket);
     void finish_shutdown_when_idle();
-    void close_all(int code, const QString &reason);
     bool verify_auth(const QString &socket_id, const QString &channel, const QString &auth) const;
 
     static void send(QWebSocket *socket, const QString &event, const QJsonObject &data,
@@ -113,6 +117,7 @@ private:
     QHash<QWebSocket *, Client> m_clients;
     int m_activity_timeout_s = 120;
     int m_pong_grace_ms = 30000;
+    bool m_answers_pings = true;
     bool m_shutting_down = false;
     bool m_shutdown_pending = false;
     QTimer *m_shutdown_timer = nullptr;

@@ -382,6 +382,31 @@ private Q_SLOTS:
         QVERIFY(connected_client());
     }
 
+    void close_all_connections_uses_the_given_code()
+    {
+        auto client = connected_client();
+        QVERIFY(client);
+        server->close_all_connections(4100, QStringLiteral("Over capacity"));
+        QTRY_VERIFY_WITH_TIMEOUT(client->closed, wait_ms);
+        QCOMPARE(int(client->socket.closeCode()), 4100);
+        QCOMPARE(client->socket.closeReason(), QStringLiteral("Over capacity"));
+    }
+
+    void a_silent_server_does_not_answer_pings()
+    {
+        auto client = connected_client();
+        QVERIFY(client);
+        server->set_answers_pings(false);
+        client->send({{QStringLiteral("event"), QStringLiteral("pusher:ping")},
+                      {QStringLiteral("data"), QJsonObject()}});
+        // Frames are handled in order: once the subscription is confirmed, a pong would be here.
+        client->subscribe(QStringLiteral("box-news"));
+        QVERIFY(client->wait_for(QStringLiteral("pusher_internal:subscription_succeeded")));
+        QCOMPARE(client->find(QStringLiteral("pusher:pong")), -1);
+        server->set_answers_pings(true);
+        QVERIFY(client->round_trip());
+    }
+
     void shutdown_closes_with_4200_and_stops_listening()
     {
         auto a = connected_client();
