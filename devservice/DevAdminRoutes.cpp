@@ -1,0 +1,195 @@
+#include "DevAdminRoutes.h"
+
+#include "DevBoxController.h"
+#include "DevPushServer.h"
+#include "DevSecrets.h"
+#include "DevService.h"
+
+#include <QJsonArray>
+
+namespace {
+
+DevResponse not_found()
+{
+    return DevResponse::error(404, QStringLiteral("not_found"));
+}
+
+DevResponse wrong_method(const QByteArray &allowed)
+{
+    DevResponse r = DevResponse::error(405, QStringLiteral("method_not_allowed"));
+    r.headers.emplaceBack("Allow", allowed);
+    return r;
+}
+
+QJsonObject admin_box_json(DevService &service, const DevBox &box)
+{
+    QJsonObject o = DevStore::box_json(box);
+    o.insert(QStringLiteral("user_id"), box.user_id);
+    if (const DevUser *u = service.store().user(box.user_id))
+        o.insert(QStringLiteral("username"), u->username);
+    return o;
+}
+
+qint64 to_id(const QString &text)
+{
+    bool ok = false;
+    const qint64 id = text.toLongLong(&ok);
+    return ok && id > 0 ? id : 0;
+}
+
+} // namespace
+
+std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
+{
+    if (request.path != QLatin1String("/admin") &&
+        !request.path.startsWith(QLatin1String("/admin/")))
+        return std::nullopt;
+    if (!request.remote.isLoopback())
+        return DevResponse::error(403, QStringLiteral("forbidden"),
+                                  QStringLiteral("the admin interface is for loopback clients"));
+    QByteArray given = request.bearer_token().toUtf8();
+    if (given.isEmpty())
+        given = request.header("X-Admin-Token").trimmed();
+    if (given.isEmpty() || !DevSecrets::equal_constant_time(given, service_.admin_token().toUtf8()))
+        return DevResponse::error(401, QStringLiteral("invalid_admin_token"));
+    if (!request.form_error.isEmpty())
+        return DevResponse::error(400, QStringLiteral("invalid_request"), request.form_error);
+
+    const QStringList path = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts).mid(1);
+    const QString head = path.value(0);
+    const QString &m = request.method;
+
+    if (head == QLatin1String("boxes"))
+        return boxes(request, path);
+
+    if (head == QLatin1String("users") && path.size() == 1) {
+        if (m != QLatin1String("GET"))
+            return wrong_method("GET");
+        QJsonArray users;
+        for (const DevUser &u : service_.store().users())
+            users.append(QJsonObject{{"id", u.id},
+                                     {"username", u.username},
+                                     {"email", u.email},
+                                     {"full_name", u.full_name}});
+        return DevResponse::json(200, {{"users", users}});
+    }
+    if (head == QLatin1String("users") && path.size() == 3 &&
+        path[2] == QLatin1String("revoke_tokens")) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        const DevUser *u = service_.store().user_by_name(path[1]);
+        if (!u)
+            return not_found();
+        return DevResponse::json(200, {{"revoked", service_.store().revoke_tokens(u->id)}});
+    }
+    if (head == QLatin1String("fail") && path.size() == 1) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        bool count_ok = false, status_ok = false;
+        const int count = request.field(QStringLiteral("count")).toInt(&count_ok);
+        const int status = request.field(QStringLiteral("status")).toInt(&status_ok);
+        if (!count_ok || !status_ok || count < 0 || status < 100 || status > 599)
+            return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                      QStringLiteral("count >= 0 and status 100..599 required"));
+        QString prefix = request.field(QStringLiteral("path"));
+        if (prefix.isEmpty())
+            prefix = QStringLiteral("/api/v0/");
+        service_.fail_next_requests(count, status, prefix);
+        return DevResponse::json(200, {{"count", count}, {"status", status}, {"path", prefix}});
+    }
+    if (head == QLatin1String("push") && path.value(1) == QLatin1String("drop") &&
+        path.size() == 2) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        const int count = service_.push().connection_count();
+        service_.push().drop_all_connections();
+        return DevResponse::json(200, {{"dropped", count}});
+    }
+    if (head == QLatin1String("analytics") && path.size() == 1) {
+        if (m == QLatin1String("GET"))
+            return DevResponse::json(200, {{"events", service_.analytics_events()}});
+        if (m == QLatin1String("DELETE")) {
+            service_.analytics_events() = QJsonArray();
+            return DevResponse::json(200, {});
+        }
+        return wrong_method("GET, DELETE");
+    }
+    if (head == QLatin1String("requests") && path.size() == 1) {
+        if (m == QLatin1String("GET")) {
+            const qint64 after = request.query.queryItemValue(QStringLiteral("after")).toLongLong();
+            return DevResponse::json(200, {{"requests", service_.request_log().entries(after)}});
+        }
+        if (m == QLatin1String("DELETE")) {
+            service_.request_log().clear();
+            return DevResponse::json(200, {});
+        }
+        return wrong_method("GET, DELETE");
+    }
+    return not_found();
+}
+
+DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &path)
+{
+    const QString &m = request.method;
+    DevStore &store = service_.store();
+    if (path.size() == 1) {
+        if (m == QLatin1String("GET")) {
+            QJsonArray list;
+            for (const DevBox &box : store.boxes())
+                list.append(admin_box_json(service_, box));
+            return DevResponse::json(200, {{"boxes", list}});
+        }
+        if (m != QLatin1String("POST"))
+            return wrong_method("GET, POST");
+        const DevUser *user = request.has_field(QStringLiteral("user_id"))
+                                  ? store.user(to_id(request.field(QStringLiteral("user_id"))))
+                                  : store.user_by_name(request.field(QStringLiteral("user")));
+        if (!user)
+            return DevResponse::error(422, QStringLiteral("unknown_user"));
+        const QString state = request.has_field(QStringLiteral("state"))
+                                  ? request.field(QStringLiteral("state"))
+                                  : QStringLiteral("stopped");
+        qint64 wanted_id = 0;
+        if (request.has_field(QStringLiteral("id"))) {
+            wanted_id = to_id(request.field(QStringLiteral("id")));
+            if (!wanted_id)
+                return DevResponse::error(422, QStringLiteral("invalid_id"));
+        }
+        QString error;
+        const qint64 id = service_.boxes().create_box(
+            user->id, request.field(QStringLiteral("name")), state, wanted_id, &error);
+        if (!id)
+            return DevResponse::error(422, QStringLiteral("not_created"), error);
+        return DevResponse::json(201, {{"box", admin_box_json(service_, *store.box(id))}});
+    }
+    const qint64 id = to_id(path[1]);
+    if (!id || !store.box(id) || path.size() > 3)
+        return not_found();
+    if (path.size() == 2) {
+        if (m != QLatin1String("DELETE") && m != QLatin1String("GET"))
+            return wrong_method("GET, DELETE");
+        if (m == QLatin1String("GET"))
+            return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
+        service_.boxes().delete_box(id);
+        return DevResponse::json(200, {});
+    }
+    if (path[2] == QLatin1String("state")) {
+        if (m != QLatin1String("PUT") && m != QLatin1String("POST"))
+            return wrong_method("PUT, POST");
+        if (!request.has_field(QStringLiteral("state")))
+            return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                      QStringLiteral("state is required"));
+        QString error;
+        if (!service_.boxes().set_state(id, request.field(QStringLiteral("state")), &error))
+            return DevResponse::error(500, QStringLiteral("box_server_failed"), error);
+        return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
+    }
+    if (path[2] == QLatin1String("crash")) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        if (!service_.boxes().crash(id))
+            return DevResponse::error(409, QStringLiteral("not_running"));
+        return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
+    }
+    return not_found();
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "DevHttpServer.h"
+
+#include <optional>
+
+class DevService;
+
+// The admin interface under /admin for tests and demos. Loopback clients only, with the admin
+// token as "Authorization: Bearer <token>" or "X-Admin-Token: <token>".
+//
+//   GET    /admin/users                          users (no secrets)
+//   GET    /admin/boxes                          every box with its owner
+//   POST   /admin/boxes             user=<name>|user_id=<id>, name, [state], [id]   -> 201
+//   DELETE /admin/boxes/<id>
+//   PUT    /admin/boxes/<id>/state  state=<any text>
+//   POST   /admin/boxes/<id>/crash               kill its SSH server, state unchanged
+//   POST   /admin/fail              count, status, [path] (prefix, default "/api/v0/")
+//   POST   /admin/users/<name>/revoke_tokens
+//   POST   /admin/push/drop                      close every push connection (4200)
+//   GET    /admin/analytics, DELETE /admin/analytics
+//   GET    /admin/requests[?after=<seq>], DELETE /admin/requests
+class DevAdminRoutes
+{
+public:
+    explicit DevAdminRoutes(DevService &service) : service_(service) {}
+
+    std::optional<DevResponse> handle(const DevRequest &request);
+
+private:
+    DevResponse boxes(const DevRequest &request, const QStringList &path);
+
+    DevService &service_;
+};

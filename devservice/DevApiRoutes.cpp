@@ -1,0 +1,309 @@
+#include "DevApiRoutes.h"
+
+#include "DevBoxController.h"
+#include "DevPushServer.h"
+#include "DevService.h"
+#include "DevSshPublicKey.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+namespace {
+
+DevResponse method_not_allowed(const QStringList &allowed)
+{
+    DevResponse r = DevResponse::error(405, QStringLiteral("method_not_allowed"));
+    r.headers.emplaceBack("Allow", allowed.join(QStringLiteral(", ")).toLatin1());
+    return r;
+}
+
+DevResponse bad_form(const DevRequest &request)
+{
+    return DevResponse::error(400, QStringLiteral("invalid_request"), request.form_error);
+}
+
+DevResponse unauthorized_token()
+{
+    DevResponse r = DevResponse::error(401, QStringLiteral("invalid_token"),
+                                       QStringLiteral("missing, unknown or revoked access token"));
+    r.headers.emplaceBack("WWW-Authenticate", "Bearer realm=\"quarlo\", error=\"invalid_token\"");
+    return r;
+}
+
+DevResponse insufficient_scope(const QString &needed)
+{
+    return DevResponse::error(403, QStringLiteral("insufficient_scope"),
+                              QStringLiteral("the token lacks the scope \"%1\"").arg(needed));
+}
+
+bool has_scope(const QString &scope_text, const QString &needed)
+{
+    return scope_text.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(needed);
+}
+
+qint64 parse_id(const QString &text)
+{
+    static const QRegularExpression digits(QStringLiteral("^[1-9][0-9]{0,17}$"));
+    return digits.match(text).hasMatch() ? text.toLongLong() : 0;
+}
+
+QJsonObject key_json(const DevPublicKey &k)
+{
+    return QJsonObject{{"id", k.id}, {"name", k.name}, {"md5_fingerprint", k.md5_fingerprint}};
+}
+
+} // namespace
+
+std::optional<DevResponse> DevApiRoutes::handle(const DevRequest &request)
+{
+    const QString &path = request.path;
+    if (path == QLatin1String("/oauth/token"))
+        return token(request);
+    if (path == QLatin1String("/api/v0") || path.startsWith(QLatin1String("/api/v0/")))
+        return api(request);
+    if (path == QLatin1String("/pusher/auth"))
+        return pusher_auth(request);
+    if (path == QLatin1String("/track") || path == QLatin1String("/track/"))
+        return track(request);
+    return std::nullopt;
+}
+
+DevResponse DevApiRoutes::token(const DevRequest &request)
+{
+    if (request.method != QLatin1String("POST"))
+        return method_not_allowed({QStringLiteral("POST")});
+    if (!request.form_error.isEmpty())
+        return bad_form(request);
+
+    // Client authentication: HTTP Basic, or client_id/client_secret form fields.
+    QString client_id = request.field(QStringLiteral("client_id"));
+    QString client_secret = request.field(QStringLiteral("client_secret"));
+    const QByteArray auth = request.header("Authorization").trimmed();
+    if (auth.left(6).compare("Basic ", Qt::CaseInsensitive) == 0) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            auth.mid(6).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+        const qsizetype colon = decoded ? decoded.decoded.indexOf(':') : -1;
+        if (colon < 0)
+            return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                      QStringLiteral("malformed Basic credentials"));
+        client_id = QString::fromUtf8(QByteArray::fromPercentEncoding(decoded.decoded.left(colon)));
+        client_secret =
+            QString::fromUtf8(QByteArray::fromPercentEncoding(decoded.decoded.mid(colon + 1)));
+    }
+    if (client_id.isEmpty() || !service_.store().check_client(client_id, client_secret)) {
+        DevResponse r = DevResponse::error(401, QStringLiteral("invalid_client"),
+                                           QStringLiteral("unknown client or wrong secret"));
+        r.headers.emplaceBack("WWW-Authenticate", "Basic realm=\"quarlo\"");
+        return r;
+    }
+
+    if (!request.has_field(QStringLiteral("grant_type")))
+        return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                  QStringLiteral("grant_type is missing"));
+    if (request.field(QStringLiteral("grant_type")) != QLatin1String("password"))
+        return DevResponse::error(400, QStringLiteral("unsupported_grant_type"));
+    const QString username = request.field(QStringLiteral("username"));
+    const QString password = request.field(QStringLiteral("password"));
+    if (username.isEmpty() || !request.has_field(QStringLiteral("password")))
+        return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                  QStringLiteral("username and password are required"));
+
+    QString scope = scopes.join(QLatin1Char(' '));
+    if (request.has_field(QStringLiteral("scope"))) {
+        const QStringList asked =
+            request.field(QStringLiteral("scope")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString &s : asked)
+            if (!scopes.contains(s))
+                return DevResponse::error(400, QStringLiteral("invalid_scope"),
+                                          QStringLiteral("unknown scope \"%1\"").arg(s));
+        if (asked.isEmpty())
+            return DevResponse::error(400, QStringLiteral("invalid_scope"));
+        scope = asked.join(QLatin1Char(' '));
+    }
+
+    const DevUser *user = service_.store().authenticate(username, password);
+    if (!user)
+        return DevResponse::error(401, QStringLiteral("invalid_grant"),
+                                  QStringLiteral("wrong user name or password"));
+    const QString token = service_.store().issue_token(user->id, client_id, scope);
+    return DevResponse::json(200, {{"access_token", token},
+                                   {"token_type", "bearer"},
+                                   {"scope", scope},
+                                   {"created_at", QDateTime::currentSecsSinceEpoch()}});
+}
+
+DevResponse DevApiRoutes::api(const DevRequest &request)
+{
+    QString scope;
+    const qint64 user_id = service_.store().token_user(request.bearer_token(), &scope);
+    if (!user_id)
+        return unauthorized_token();
+    const QStringList path = request.path.mid(QStringLiteral("/api/v0/").size())
+                                 .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QString head = path.value(0);
+    QString needed;
+    if (head == QLatin1String("boxes"))
+        needed = QStringLiteral("boxes");
+    else if (head == QLatin1String("public_keys"))
+        needed = QStringLiteral("public_keys");
+    else if (head == QLatin1String("user"))
+        needed = path.value(1) == QLatin1String("sign_in_token") ? QStringLiteral("web")
+                                                                 : QStringLiteral("user");
+    else
+        return DevResponse::error(404, QStringLiteral("not_found"));
+    if (!has_scope(scope, needed))
+        return insufficient_scope(needed);
+
+    if (head == QLatin1String("boxes"))
+        return boxes(request, user_id, path);
+    if (head == QLatin1String("user"))
+        return user(request, user_id, path);
+    if (path.size() != 1)
+        return DevResponse::error(404, QStringLiteral("not_found"));
+    return public_keys(request, user_id);
+}
+
+DevResponse DevApiRoutes::boxes(const DevRequest &request, qint64 user_id, const QStringList &path)
+{
+    if (path.size() == 1) {
+        if (request.method != QLatin1String("GET"))
+            return method_not_allowed({QStringLiteral("GET")});
+        QJsonArray list;
+        for (const DevBox &box : service_.store().boxes_of(user_id))
+            list.append(DevStore::box_json(box));
+        return DevResponse::json(200, {{"boxes", list}});
+    }
+    const qint64 box_id = parse_id(path.value(1));
+    static const QStringList actions = {"start", "restart", "stop"};
+    if (path.size() != 3 || !box_id || !actions.contains(path[2]))
+        return DevResponse::error(404, QStringLiteral("not_found"));
+    if (request.method != QLatin1String("PUT"))
+        return method_not_allowed({QStringLiteral("PUT")});
+    switch (service_.boxes().act(user_id, box_id, path[2])) {
+    case DevBoxController::ActionResult::Accepted: {
+        const DevBox *box = service_.store().box(box_id);
+        return DevResponse::json(202, {{"box", DevStore::box_json(*box)}});
+    }
+    case DevBoxController::ActionResult::Conflict:
+        return DevResponse::error(
+            409, QStringLiteral("conflict"),
+            QStringLiteral("the box is %1").arg(service_.store().box(box_id)->state));
+    case DevBoxController::ActionResult::NotFound:
+    case DevBoxController::ActionResult::UnknownAction:
+        break;
+    }
+    return DevResponse::error(404, QStringLiteral("not_found"));
+}
+
+DevResponse DevApiRoutes::user(const DevRequest &request, qint64 user_id, const QStringList &path)
+{
+    if (path.size() > 2 || (path.size() == 2 && path[1] != QLatin1String("sign_in_token")))
+        return DevResponse::error(404, QStringLiteral("not_found"));
+    if (request.method != QLatin1String("GET"))
+        return method_not_allowed({QStringLiteral("GET")});
+    if (path.size() == 2)
+        return DevResponse::json(
+            200, {{"sign_in_token", service_.store().issue_sign_in_token(user_id)}});
+    const DevUser *u = service_.store().user(user_id);
+    return DevResponse::json(200, {{"user", QJsonObject{{"id", u->id},
+                                                        {"username", u->username},
+                                                        {"email", u->email},
+                                                        {"full_name", u->full_name}}}});
+}
+
+DevResponse DevApiRoutes::public_keys(const DevRequest &request, qint64 user_id)
+{
+    if (request.method == QLatin1String("GET")) {
+        QJsonArray list;
+        for (const DevPublicKey &k : service_.store().keys_of(user_id))
+            list.append(key_json(k));
+        return DevResponse::json(200, {{"public_keys", list}});
+    }
+    if (request.method != QLatin1String("POST"))
+        return method_not_allowed({QStringLiteral("GET"), QStringLiteral("POST")});
+    if (!request.form_error.isEmpty())
+        return bad_form(request);
+    const QString field = QStringLiteral("public_key[key]");
+    if (!request.has_field(field))
+        return DevResponse::json(422,
+                                 {{"errors", QJsonObject{{"key", QJsonArray{"can't be blank"}}}}});
+    DevSshPublicKey key;
+    if (!DevSshPublicKey::parse(request.field(field), &key))
+        return DevResponse::json(
+            422, {{"errors", QJsonObject{{"key", QJsonArray{"is not a valid SSH public key"}}}}});
+    const QString fingerprint = key.md5_fingerprint();
+    for (const DevPublicKey &k : service_.store().keys_of(user_id))
+        if (k.md5_fingerprint == fingerprint)
+            return DevResponse::json(
+                422, {{"errors", QJsonObject{{"key", QJsonArray{"already exists"}}}}});
+    const DevPublicKey added =
+        service_.store().add_key(user_id, key.comment, key.line(), fingerprint);
+    service_.boxes().keys_changed(user_id);
+    return DevResponse::json(201, {{"public_key", key_json(added)}});
+}
+
+DevResponse DevApiRoutes::pusher_auth(const DevRequest &request)
+{
+    if (request.method != QLatin1String("POST"))
+        return method_not_allowed({QStringLiteral("POST")});
+    QString scope;
+    const qint64 user_id = service_.store().token_user(request.bearer_token(), &scope);
+    if (!user_id)
+        return unauthorized_token();
+    if (!has_scope(scope, QStringLiteral("push")))
+        return insufficient_scope(QStringLiteral("push"));
+    if (!request.form_error.isEmpty())
+        return bad_form(request);
+    static const QRegularExpression socket_re(QStringLiteral("^[0-9]{1,20}\\.[0-9]{1,20}$"));
+    const QString socket_id = request.field(QStringLiteral("socket_id"));
+    const QString channel = request.field(QStringLiteral("channel_name"));
+    if (!socket_re.match(socket_id).hasMatch() || channel.isEmpty())
+        return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                  QStringLiteral("socket_id and channel_name are required"));
+    if (channel != QStringLiteral("private-user-%1").arg(user_id))
+        return DevResponse::error(403, QStringLiteral("forbidden"),
+                                  QStringLiteral("not your channel"));
+    return DevResponse::json(200, {{"auth", service_.push().auth_for(socket_id, channel)}});
+}
+
+DevResponse DevApiRoutes::track(const DevRequest &request)
+{
+    if (request.method != QLatin1String("POST"))
+        return method_not_allowed({QStringLiteral("POST")});
+    if (!request.form_error.isEmpty())
+        return bad_form(request);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        request.field(QStringLiteral("data")).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty())
+        return DevResponse::error(400, QStringLiteral("invalid_data"),
+                                  QStringLiteral("data must be Base64 of a JSON event"));
+    const QJsonDocument doc = QJsonDocument::fromJson(decoded.decoded);
+    QJsonArray records;
+    if (doc.isObject())
+        records.append(doc.object());
+    else if (doc.isArray())
+        records = doc.array();
+    if (records.isEmpty())
+        return DevResponse::error(400, QStringLiteral("invalid_data"),
+                                  QStringLiteral("data must be Base64 of a JSON event"));
+    for (const auto &v : records)
+        if (!v.isObject() || !v.toObject().value(QLatin1String("event")).isString())
+            return DevResponse::error(400, QStringLiteral("invalid_data"),
+                                      QStringLiteral("every record needs an \"event\" name"));
+    const QString received = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    for (const auto &v : records) {
+        QJsonObject event = v.toObject();
+        const QJsonObject properties = event.value(QLatin1String("properties")).toObject();
+        event.insert(QStringLiteral("ip"), request.field(QStringLiteral("ip")));
+        event.insert(QStringLiteral("received_at"), received);
+        event.insert(QStringLiteral("token_ok"),
+                     properties.value(QLatin1String("token")).toString() ==
+                         service_.store().analytics_token());
+        service_.analytics_events().append(event);
+    }
+    DevResponse r;
+    r.body = "1";
+    return r;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrlQuery>
+
+#include <functional>
+
+// One HTTP request as the dev service's routes see it.
+struct DevRequest
+{
+    QString method; // upper case: "GET", "POST", ...
+    QString path;   // decoded path, no query
+    QUrlQuery query;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QHostAddress remote;
+
+    // URL-encoded form fields of the body, in order; form_error is set when the body is not a
+    // well-formed form.
+    QList<QPair<QString, QString>> form;
+    QString form_error;
+
+    QByteArray header(const QByteArray &name) const; // case-insensitive, first match
+    QString field(const QString &name) const;        // form field, empty when absent
+    bool has_field(const QString &name) const;
+    // "Bearer <token>" credentials, empty when absent.
+    QString bearer_token() const;
+
+    // Parses an application/x-www-form-urlencoded text; false with *error on malformed input.
+    static bool parse_form(const QByteArray &body, QList<QPair<QString, QString>> *fields,
+                           QString *error);
+};
+
+// One answer.
+struct DevResponse
+{
+    int status = 200;
+    QByteArray content_type = "application/json";
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // extra headers (Location, Set-Cookie, ...)
+
+    static DevResponse json(int status, const QJsonObject &object);
+    // {"error": code, "error_description": message}
+    static DevResponse error(int status, const QString &code, const QString &message = {});
+    static DevResponse html(int status, const QString &page);
+    static DevResponse redirect(const QByteArray &location);
+};
+
+// HTTP server that hands every request to one handler. Request bodies are capped: a request
+// that sends more than max_request_bytes is answered 413 and its connection closed, without
+// buffering the rest.
+class DevHttpServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+
+public:
+    using Handler = std::function<DevResponse(const DevRequest &)>;
+
+    explicit DevHttpServer(Handler handler, QObject *parent = nullptr);
+
+    // Listens on address:port (0 = a free port); returns the port, 0 on failure.
+    quint16 listen_on(const QHostAddress &address, quint16 port, QString *error);
+
+    static constexpr qint64 max_request_bytes = 1024 * 1024;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    Handler handler_;
+};

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "DevHttpServer.h"
+#include "DevRequestLog.h"
+#include "DevStore.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+class DevAdminRoutes;
+class DevApiRoutes;
+class DevBoxController;
+class DevBoxServers;
+class DevPushServer;
+class DevWebPages;
+
+struct DevServiceOptions
+{
+    QHostAddress listen = QHostAddress::LocalHost;
+    quint16 http_port = 8977; // 0: any free port
+    quint16 push_port = 8978; // 0: any free port
+    QString data_dir;         // empty: the per-user default
+    QJsonObject seed;         // empty: the default seed (used only for a new data dir)
+    int box_start_delay_ms = 800;
+    QString admin_token;       // empty: a random one
+    bool log_requests = false; // one line per request on standard error
+
+    static QString default_data_dir();
+};
+
+// The local Quarlo service: REST API and OAuth token endpoint, web pages, analytics sink, push
+// server, admin interface, and boxes that are real SSH servers on loopback.
+class DevService : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DevService(QObject *parent = nullptr);
+    ~DevService() override;
+
+    bool start(const DevServiceOptions &options, QString *error);
+    // Stops every box server and the push server; emits stopped() once everything has closed.
+    void shutdown();
+
+    // "quarlo-devservice ready http=<host>:<port> push=<host>:<port> admin-token=<token>"
+    QString ready_line() const;
+    quint16 http_port() const { return http_port_; }
+    quint16 push_port() const;
+    QString admin_token() const { return options_.admin_token; }
+
+    // Used by the routes.
+    DevStore &store() { return store_; }
+    DevBoxController &boxes() { return *boxes_; }
+    DevPushServer &push() { return *push_; }
+    DevRequestLog &request_log() { return request_log_; }
+    QJsonArray &analytics_events() { return analytics_events_; }
+    // The next `count` requests whose path starts with path_prefix answer with `status`.
+    void fail_next_requests(int count, int status, const QString &path_prefix);
+
+    // Every request goes through here.
+    DevResponse handle(const DevRequest &request);
+
+Q_SIGNALS:
+    void stopped();
+
+private:
+    DevResponse route(const DevRequest &request);
+
+    DevServiceOptions options_;
+    DevStore store_;
+    DevRequestLog request_log_;
+    QJsonArray analytics_events_;
+    DevHttpServer *http_ = nullptr;
+    DevPushServer *push_ = nullptr;
+    DevBoxServers *box_servers_ = nullptr;
+    DevBoxController *boxes_ = nullptr;
+    DevApiRoutes *api_ = nullptr;
+    DevWebPages *web_ = nullptr;
+    DevAdminRoutes *admin_ = nullptr;
+    quint16 http_port_ = 0;
+    bool shutting_down_ = false;
+
+    struct InjectedFailure
+    {
+        int remaining = 0;
+        int status = 500;
+        QString path_prefix;
+    } failure_;
+};

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+struct DevUser
+{
+    qint64 id = 0;
+    QString username;
+    QString email;
+    QString full_name;
+    QString password_hash;
+};
+
+struct DevBox
+{
+    qint64 id = 0;
+    qint64 user_id = 0;
+    QString name;
+    QString state;
+    QString host; // empty until its SSH server has run once
+    int port = 0; // 0 until its SSH server has run once
+};
+
+struct DevPublicKey
+{
+    qint64 id = 0;
+    qint64 user_id = 0;
+    QString name;
+    QString key; // the OpenSSH one-line form
+    QString md5_fingerprint;
+};
+
+// Everything the service keeps: accounts, OAuth clients, tokens (hashed), boxes, registered keys
+// and the push credentials. Persistent state lives in <data dir>/state.json, rewritten atomically
+// (temporary file, then rename) after every change. Sign-in tokens and browser sessions are
+// short-lived and stay in memory.
+class DevStore
+{
+public:
+    // Loads <dir>/state.json; when there is none, fills the store from the seed (the default seed
+    // when seed is empty) and writes it. Returns false with a message on failure.
+    bool open(const QString &dir, const QJsonObject &seed, QString *error);
+    QString data_dir() const { return dir_; }
+
+    // Configuration from the seed.
+    QString push_key() const { return push_key_; }
+    QString push_secret() const { return push_secret_; }
+    QString analytics_token() const { return analytics_token_; }
+    bool check_client(const QString &client_id, const QString &secret) const;
+
+    // Users.
+    const DevUser *user(qint64 id) const;
+    const DevUser *user_by_name(const QString &username) const;
+    // The user when the password matches, else nullptr.
+    const DevUser *authenticate(const QString &username, const QString &password) const;
+    QList<DevUser> users() const { return users_; }
+
+    // OAuth access tokens: only their digests are stored.
+    QString issue_token(qint64 user_id, const QString &client_id, const QString &scope);
+    // The user id of a valid token (0 when unknown or revoked); its scope in *scope.
+    qint64 token_user(const QString &token, QString *scope = nullptr) const;
+    int revoke_tokens(qint64 user_id);
+
+    // Boxes.
+    QList<DevBox> boxes() const { return boxes_; }
+    QList<DevBox> boxes_of(qint64 user_id) const;
+    const DevBox *box(qint64 id) const;
+    DevBox add_box(qint64 user_id, const QString &name, const QString &state, qint64 id = 0);
+    bool remove_box(qint64 id);
+    bool set_box_state(qint64 id, const QString &state);
+    bool set_box_endpoint(qint64 id, const QString &host, int port);
+
+    // Registered public keys.
+    QList<DevPublicKey> keys_of(qint64 user_id) const;
+    DevPublicKey add_key(qint64 user_id, const QString &name, const QString &key,
+                         const QString &md5_fingerprint);
+
+    // One-time sign-in tokens for the web application (single use, expire after a minute).
+    QString issue_sign_in_token(qint64 user_id);
+    qint64 consume_sign_in_token(const QString &token);
+    // Browser sessions created by a sign-in token.
+    QString create_session(qint64 user_id);
+    qint64 session_user(const QString &session) const;
+
+    bool save(QString *error = nullptr) const;
+
+    static QJsonObject box_json(const DevBox &box);
+
+private:
+    bool apply_seed(const QJsonObject &seed, QString *error);
+    bool load(const QByteArray &data, QString *error);
+    QJsonObject to_json() const;
+    DevUser *mutable_user(qint64 id);
+    DevBox *mutable_box(qint64 id);
+
+    struct TokenRecord
+    {
+        qint64 user_id = 0;
+        QString client_id;
+        QString scope;
+        QDateTime created;
+    };
+    struct SignInToken
+    {
+        qint64 user_id = 0;
+        QDateTime expires;
+    };
+
+    QString dir_;
+    QString push_key_;
+    QString push_secret_;
+    QString analytics_token_;
+    QHash<QString, QString> clients_; // client id -> secret hash
+    QList<DevUser> users_;
+    QHash<QString, TokenRecord> tokens_; // digest -> record
+    QList<DevBox> boxes_;
+    QList<DevPublicKey> keys_;
+    qint64 next_user_id_ = 1;
+    qint64 next_box_id_ = 1;
+    qint64 next_key_id_ = 1;
+    QHash<QString, SignInToken> sign_in_tokens_; // digest -> record
+    QHash<QString, qint64> sessions_;            // digest -> user id
+};

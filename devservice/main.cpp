@@ -1,0 +1,117 @@
+// quarlo-devservice: the local Quarlo service for development, demos and tests.
+
+#include "DevSeed.h"
+#include "DevService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signal_fds[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signal_fds[1], &byte, 1);
+}
+
+bool parse_port(const QString &text, quint16 *port)
+{
+    bool ok = false;
+    const uint value = text.toUInt(&ok);
+    if (!ok || value > 65535)
+        return false;
+    *port = quint16(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quarlo-devservice"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The local Quarlo service."));
+    parser.addHelpOption();
+    const QCommandLineOption listen(QStringLiteral("listen"), "Address to listen on.", "address",
+                                    "127.0.0.1");
+    const QCommandLineOption http_port(QStringLiteral("http-port"), "HTTP port (0: any free port).",
+                                       "port", "8977");
+    const QCommandLineOption push_port(QStringLiteral("push-port"), "Push port (0: any free port).",
+                                       "port", "8978");
+    const QCommandLineOption data_dir(QStringLiteral("data-dir"), "Where the state is kept.", "dir",
+                                      DevServiceOptions::default_data_dir());
+    const QCommandLineOption seed(QStringLiteral("seed"), "Seed JSON for a new data dir.", "file");
+    const QCommandLineOption delay(QStringLiteral("box-start-delay-ms"),
+                                   "Time a box takes to start.", "ms", "800");
+    const QCommandLineOption admin(QStringLiteral("admin-token"), "Admin token (default: random).",
+                                   "token");
+    const QCommandLineOption quiet(QStringLiteral("quiet"), "Do not print one line per request.");
+    parser.addOptions({listen, http_port, push_port, data_dir, seed, delay, admin, quiet});
+    parser.process(app);
+
+    auto fail = [](const QString &message) {
+        std::fprintf(stderr, "quarlo-devservice: %s\n", qPrintable(message));
+        return 2;
+    };
+
+    DevServiceOptions options;
+    if (!options.listen.setAddress(parser.value(listen)))
+        return fail(QStringLiteral("--listen needs an IP address"));
+    if (!parse_port(parser.value(http_port), &options.http_port) ||
+        !parse_port(parser.value(push_port), &options.push_port))
+        return fail(QStringLiteral("ports are numbers from 0 to 65535"));
+    bool ok = false;
+    options.box_start_delay_ms = parser.value(delay).toInt(&ok);
+    if (!ok || options.box_start_delay_ms < 0)
+        return fail(QStringLiteral("--box-start-delay-ms needs a number of milliseconds"));
+    options.data_dir = parser.value(data_dir);
+    options.admin_token = parser.value(admin);
+    options.log_requests = !parser.isSet(quiet);
+    if (parser.isSet(seed)) {
+        QString error;
+        if (!DevSeed::read(parser.value(seed), &options.seed, &error))
+            return fail(error);
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0)
+        return fail(QStringLiteral("cannot create the signal pipe"));
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    DevService service;
+    QString error;
+    if (!service.start(options, &error))
+        return fail(error);
+
+    QSocketNotifier notifier(signal_fds[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(signal_fds[0], &byte, 1);
+        service.shutdown();
+        // However the push clients behave, exit soon.
+        QTimer::singleShot(3000, &app, [] { QCoreApplication::exit(0); });
+    });
+    QObject::connect(&service, &DevService::stopped, &app, [] { QCoreApplication::exit(0); });
+
+    std::printf("%s\n", qPrintable(service.ready_line()));
+    std::fflush(stdout);
+    const int code = app.exec();
+    service.shutdown();
+    return code;
+}
