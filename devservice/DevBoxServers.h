@@ -17,9 +17,11 @@ class QProcess;
 //
 // Logins are accepted for login_name() only: "quarlo" when the service runs as root (a system
 // user that scripts/install-deps creates), else the user running the service (a server that
-// does not run as root can only log in its own user). When running as root and the data dir
-// lies below a folder the login user cannot enter (a private home folder), the home
-// directories move to <login user's home>/boxes-<hash of data dir>/<id>/ instead.
+// does not run as root can only log in its own user). When running as root, the folders on the
+// way to the boxes are made searchable for the login user: the data dir itself and its parents
+// inside the system's temporary directory. When the data dir lies below another folder that
+// user cannot enter (root's home, say), the box homes, keys and session wrappers live in
+// <login user's home>/boxes-<hash of data dir>/<id>/ instead.
 //
 // All calls belong to the thread that created the object. No server outlives this object: the
 // destructor stops them all, and a server whose parent process dies gets SIGKILL.
@@ -53,6 +55,8 @@ public:
     bool is_running(int box_id) const;
     // The port of the running server, 0 when the box is not running.
     quint16 port(int box_id) const;
+    // The process id of the running server, 0 when the box is not running.
+    qint64 server_pid(int box_id) const;
 
     // Replaces the box's authorized keys (OpenSSH public key lines: "<type> <base64> [comment]").
     // Takes effect at once, also for a running server. Lines that are not plain public keys
@@ -80,7 +84,7 @@ private:
 
     QString box_dir(int box_id) const;
     QString user_area(int box_id) const;
-    bool prepare_box(int box_id, QString *error);
+    bool prepare_user_area(int box_id, QString *error);
     bool write_config(int box_id, quint16 port, QString *error);
     quint16 launch(int box_id, quint16 port, bool *address_in_use, QString *error);
     void end_server(int box_id, bool graceful);
@@ -92,5 +96,6 @@ private:
     uint m_login_uid = 0;
     uint m_login_gid = 0;
     QString m_login_home;
+    QString m_user_root; // holds <id>/home, <id>/authorized_keys, <id>/session
     QHash<int, Box *> m_boxes;
 };
