@@ -69,6 +69,8 @@ DevPushServer::~DevPushServer()
 {
     // Best effort for a caller that did not shut down first: tell the peers to come back.
     // Sockets are children of the server object and go with it; only stop their callbacks.
+    // Nobody hears of the closes: whoever listens may be going away too.
+    blockSignals(true);
     close_all_connections(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
         it.key()->disconnect(this);
