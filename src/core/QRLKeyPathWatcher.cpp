@@ -14,8 +14,10 @@ namespace {
 // Nested derived properties deeper than this are taken for a dependency cycle.
 constexpr int max_nesting = 16;
 
-thread_local int t_depth = 0;
-thread_local std::vector<std::shared_ptr<void>> *t_retired = nullptr;
+// Linked into executables only: the cheap thread-local model is safe.
+__attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
+__attribute__((tls_model(
+    "initial-exec"))) thread_local std::vector<std::shared_ptr<void>> *t_retired = nullptr;
 
 int method_base()
 {
@@ -228,7 +230,9 @@ QVariant QRLKeyPathWatcher::value() const
     // a none.
     for (int i = _wired; i < count; ++i)
         value = qrl_value_for_key(value, _links[i].name);
-    return qrl_none_if_null(std::move(value));
+    if (qrl_is_none(value))
+        return {};
+    return value;
 }
 
 void QRLKeyPathWatcher::wire_from(int first, QObject *object)

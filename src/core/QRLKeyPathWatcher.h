@@ -101,16 +101,28 @@ template <typename T> void qrl_retire(std::unique_ptr<T> object)
 // Value helpers shared by the watcher and g().
 QObject *qrl_object_of(const QVariant &value);
 QVariant qrl_value_for_key(const QVariant &value, const QByteArray &key);
+// None: an invalid value or a null pointer (an object that is not there).
+inline bool qrl_is_none(const QVariant &value)
+{
+    const QtPrivate::QMetaTypeInterface *type = value.data_ptr().typeInterface();
+    if (!type)
+        return true;
+    return (type->flags & QMetaType::IsPointer) &&
+           !*static_cast<const void *const *>(value.constData());
+}
 inline QVariant qrl_none_if_null(QVariant value)
 {
-    return value.isNull() ? QVariant() : std::move(value);
+    return qrl_is_none(value) ? QVariant() : std::move(value);
 }
 // Value equality with none equal to none.
 inline bool qrl_values_equal(const QVariant &a, const QVariant &b)
 {
-    const bool a_none = a.isNull();
-    const bool b_none = b.isNull();
+    const bool a_none = qrl_is_none(a);
+    const bool b_none = qrl_is_none(b);
     if (a_none || b_none)
         return a_none == b_none;
-    return a == b;
+    const QtPrivate::QMetaTypeInterface *type = a.data_ptr().typeInterface();
+    if (type == b.data_ptr().typeInterface())
+        return QMetaType(type).equals(a.constData(), b.constData());
+    return a == b; // different types: numbers compare by value
 }

@@ -59,16 +59,14 @@ public:
     {
         if (!alive)
             return;
-        QRLChange change;
         if (to_many) {
-            change = *to_many;
             QVariant now = watcher.value();
             _last_value = now;
-            dispatch(change, now);
+            dispatch(*to_many, now);
             return;
         }
-        change.new_value = watcher.value();
-        change.old_value = std::exchange(_last_value, change.new_value);
+        const QRLChange change{QRLChange::Setting, watcher.value(), std::move(_last_value), {}};
+        _last_value = change.new_value;
         dispatch(change, change.new_value);
     }
 
