@@ -1,0 +1,171 @@
+#include "QRLCollection.h"
+#include "QRLObserver.h"
+#include "QRLPublicKey.h"
+#include "QRLTestMain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+class Keys : public QRLCollection
+{
+public:
+    QString resource_path() const override { return QStringLiteral("/things"); }
+    QString json_root() const override { return QStringLiteral("things"); }
+    Model make_model(const QJsonObject &attributes) const override
+    {
+        return std::make_shared<QRLPublicKey>(attributes);
+    }
+};
+
+QJsonValue parse(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QString ids_of(const QVariantList &objects)
+{
+    QStringList ids;
+    for (const QVariant &object : objects)
+        ids << qobject_cast<QRLModel *>(object.value<QObject *>())->id().toString();
+    return ids.join(QLatin1Char(','));
+}
+
+// Change records of `content` as text: "+3:4" (inserted at index 3, the object with id 4),
+// "-1:2" (removed from index 1, the object with id 2).
+class ChangeLog : public QRLObserver
+{
+public:
+    explicit ChangeLog(QRLCollection *collection)
+    {
+        observe(collection, QStringLiteral("content"),
+                [this](const QVariant &, const QRLChange &change) {
+                    QStringList indexes;
+                    for (int index : change.indexes)
+                        indexes << QString::number(index);
+                    if (change.kind == QRLChange::Insertion)
+                        records << QLatin1Char('+') + indexes.join(QLatin1Char(',')) +
+                                       QLatin1Char(':') + ids_of(change.new_value.toList());
+                    else if (change.kind == QRLChange::Removal)
+                        records << QLatin1Char('-') + indexes.join(QLatin1Char(',')) +
+                                       QLatin1Char(':') + ids_of(change.old_value.toList());
+                    else
+                        records << QStringLiteral("other");
+                });
+    }
+    QStringList records;
+};
+
+QString content_ids(const QRLCollection &collection)
+{
+    QStringList ids;
+    for (const auto &model : collection.content())
+        ids << model->id().toString();
+    return ids.join(QLatin1Char(','));
+}
+
+} // namespace
+
+class tst_QRLCollection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void merge_data()
+    {
+        QTest::addColumn<QByteArray>("held");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QStringList>("records");
+        QTest::addRow("update in place, append new, remove missing")
+            << QByteArray(R"({"things": [{"id": 1}, {"id": 2}, {"id": 3}]})")
+            << QByteArray(
+                   R"({"things": [{"id": 3, "name": "c"}, {"id": 4}, {"id": 1, "name": "a"}]})")
+            << "1,3,4" << QStringList{"+3:4", "-1:2"};
+        QTest::addRow("empty list removes everything")
+            << QByteArray(R"({"things": [{"id": 1}, {"id": 2}]})")
+            << QByteArray(R"({"things": []})") << "" << QStringList{"-0,1:1,2"};
+        QTest::addRow("same new id twice gives two objects")
+            << QByteArray(R"({"things": []})")
+            << QByteArray(R"({"things": [{"id": 5}, {"id": 5}]})") << "5,5"
+            << QStringList{"+0,1:5,5"};
+        QTest::addRow("7.0 is the held 7")
+            << QByteArray(R"({"things": [{"id": 7}]})")
+            << QByteArray(R"({"things": [{"id": 7.0, "name": "n"}]})") << "7" << QStringList{};
+        QTest::addRow("server order does not reorder")
+            << QByteArray(R"({"things": [{"id": 1}, {"id": 2}]})")
+            << QByteArray(R"({"things": [{"id": 9}, {"id": 2}, {"id": 1}, {"id": 8}]})")
+            << "1,2,9,8" << QStringList{"+2,3:9,8"};
+    }
+    void merge()
+    {
+        QFETCH(QByteArray, held);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, content);
+        QFETCH(QStringList, records);
+
+        Keys keys;
+        QVERIFY(!keys.merge(parse(held)));
+        const QList<QRLCollection::Model> before = keys.content();
+        ChangeLog log(&keys);
+        QVERIFY(!keys.merge(parse(answer)));
+        QCOMPARE(content_ids(keys), content);
+        QCOMPARE(log.records, records);
+        // Objects the server still lists keep their identity and get the new attributes.
+        for (const auto &old : before) {
+            if (const auto now = keys.find_by_id(old->id())) {
+                QCOMPARE(now, old);
+                const QJsonArray listed = parse(answer).toObject().value("things").toArray();
+                for (const QJsonValue &entry : listed)
+                    if (QRLModel::ids_equal(QRLModel::normalized_id(entry["id"].toVariant()),
+                                            old->id()) &&
+                        entry.toObject().contains("name"))
+                        QCOMPARE(now->property("name").toString(), entry["name"].toString());
+            }
+        }
+    }
+
+    void unusable_answer_changes_nothing_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addRow("no root member") << QByteArray(R"({"other": []})");
+        QTest::addRow("root is an object") << QByteArray(R"({"things": {"id": 1}})");
+        QTest::addRow("element not an object") << QByteArray(R"({"things": [{"id": 1}, 2]})");
+        QTest::addRow("not JSON") << QByteArray("<html>");
+    }
+    void unusable_answer_changes_nothing()
+    {
+        QFETCH(QByteArray, answer);
+        Keys keys;
+        QVERIFY(!keys.merge(parse(R"({"things": [{"id": 1, "name": "kept"}]})")));
+        ChangeLog log(&keys);
+        const std::optional<QRLError> error = keys.merge(QRLOAuthResponse(200, answer).json());
+        QVERIFY(error);
+        QCOMPARE(error->domain, QRLModelErrorDomain);
+        QVERIFY(error->message.contains(QStringLiteral("things")));
+        QCOMPARE(content_ids(keys), QStringLiteral("1"));
+        QCOMPARE(keys.content().first()->property("name").toString(), QStringLiteral("kept"));
+        QVERIFY(log.records.isEmpty());
+    }
+
+    void list_operations_announce_changes()
+    {
+        Keys keys;
+        ChangeLog log(&keys);
+        auto a = std::make_shared<QRLPublicKey>(parse(R"({"id": 1})").toObject());
+        auto b = std::make_shared<QRLPublicKey>(parse(R"({"id": 2})").toObject());
+        keys.add_object(a);
+        keys.add_objects({b, a});
+        QCOMPARE(keys.find_by_id(QVariant(2.0)), b);
+        QCOMPARE(keys.find_by_id(QVariant(3)), nullptr);
+        keys.remove_object(a); // every occurrence
+        keys.remove_objects({a});
+        keys.clear();
+        QCOMPARE(log.records, (QStringList{"+0:1", "+1,2:2,1", "-0,2:1,1", "-0:2"}));
+        QCOMPARE(keys.count(), 0);
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLCollection)
+#include "tst_QRLCollection.moc"

@@ -1,0 +1,129 @@
+#include "QRLBox.h"
+#include "QRLModel.h"
+#include "QRLTestMain.h"
+#include "QRLUser.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+namespace {
+// A box whose sub-objects are writable properties, as the per-box configurations will be.
+class BoxWithSubObjects : public QRLBox
+{
+    Q_OBJECT
+    Q_PROPERTY(QVariant ssh_tunnels MEMBER ssh_tunnels)
+    Q_PROPERTY(QVariant file_sync MEMBER file_sync)
+public:
+    using QRLBox::QRLBox;
+    QVariant ssh_tunnels = QStringLiteral("own tunnels");
+    QVariant file_sync = QStringLiteral("own sync");
+};
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+} // namespace
+
+class tst_QRLModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void update_attributes_sets_properties_by_name()
+    {
+        QRLBox box(json(R"({"id": 42, "name": "web", "state": "running", "host": "h", "port": 2222,
+                            "unknown": 1, "objectName": "not a model property"})"));
+        QCOMPARE(box.id(), QVariant(qlonglong(42)));
+        QCOMPARE(box.id().metaType().id(), QMetaType::LongLong);
+        QCOMPARE(box.objectId(), box.id());
+        QCOMPARE(box.name(), QStringLiteral("web"));
+        QCOMPARE(box.port(), QVariant(qlonglong(2222)));
+        QVERIFY(box.objectName().isEmpty());
+    }
+
+    void box_sub_objects_never_come_from_the_service()
+    {
+        BoxWithSubObjects box;
+        box.update_attributes(json(R"({"name": "b", "ssh_tunnels": {"x": 1}, "file_sync": "y"})"));
+        QCOMPARE(box.name(), QStringLiteral("b"));
+        QCOMPARE(box.ssh_tunnels, QVariant(QStringLiteral("own tunnels")));
+        QCOMPARE(box.file_sync, QVariant(QStringLiteral("own sync")));
+    }
+
+    void values_are_converted_to_the_property_type_data()
+    {
+        QTest::addColumn<QByteArray>("attributes");
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QVariant>("expected");
+        QTest::addRow("integral double id")
+            << QByteArray(R"({"id": 7.0})") << "id" << QVariant(qlonglong(7));
+        QTest::addRow("fractional id kept")
+            << QByteArray(R"({"id": 7.5})") << "id" << QVariant(7.5);
+        QTest::addRow("string id kept")
+            << QByteArray(R"({"id": "a7"})") << "id" << QVariant(QStringLiteral("a7"));
+        QTest::addRow("null id is none") << QByteArray(R"({"id": null})") << "id" << QVariant();
+        QTest::addRow("null text is null")
+            << QByteArray(R"({"name": null})") << "name" << QVariant(QString());
+        QTest::addRow("number into text")
+            << QByteArray(R"({"name": 5})") << "name" << QVariant(QStringLiteral("5"));
+        QTest::addRow("object into text ignored")
+            << QByteArray(R"({"name": {"a": 1}})") << "name" << QVariant(QStringLiteral("before"));
+        QTest::addRow("null port is none")
+            << QByteArray(R"({"port": null})") << "port" << QVariant();
+    }
+    void values_are_converted_to_the_property_type()
+    {
+        QFETCH(QByteArray, attributes);
+        QFETCH(QString, property);
+        QFETCH(QVariant, expected);
+        QRLBox box(json(R"({"id": 1, "name": "before", "port": 22})"));
+        box.update_attributes(QJsonDocument::fromJson(attributes).object());
+        const QVariant actual = box.property(property.toUtf8().constData());
+        QCOMPARE(actual, expected);
+        QCOMPARE(actual.isValid(), expected.isValid());
+        if (expected.metaType().id() == QMetaType::QString)
+            QCOMPARE(actual.toString().isNull(), expected.toString().isNull());
+    }
+
+    void every_assignment_notifies_even_without_change()
+    {
+        QRLBox box(json(R"({"id": 1, "state": "running"})"));
+        QSignalSpy state(&box, &QRLBox::state_changed);
+        QSignalSpy id(&box, &QRLModel::id_changed);
+        box.update_attributes(json(R"({"id": 1, "state": "running"})"));
+        QCOMPARE(state.count(), 1);
+        QCOMPARE(id.count(), 1);
+    }
+
+    void ids_compare_by_value_data()
+    {
+        QTest::addColumn<QVariant>("a");
+        QTest::addColumn<QVariant>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::addRow("7 and 7.0") << QVariant(7) << QVariant(7.0) << true;
+        QTest::addRow("longlong and int") << QVariant(qlonglong(7)) << QVariant(7) << true;
+        QTest::addRow("7 and 8") << QVariant(7) << QVariant(8) << false;
+        QTest::addRow("7 and text 7") << QVariant(7) << QVariant(QStringLiteral("x")) << false;
+        QTest::addRow("none and none") << QVariant() << QVariant() << true;
+        QTest::addRow("none and 0") << QVariant() << QVariant(0) << false;
+    }
+    void ids_compare_by_value()
+    {
+        QFETCH(QVariant, a);
+        QFETCH(QVariant, b);
+        QFETCH(bool, equal);
+        QCOMPARE(QRLModel::ids_equal(QRLModel::normalized_id(a), QRLModel::normalized_id(b)),
+                 equal);
+    }
+
+    void models_order_by_id()
+    {
+        QRLBox low(json(R"({"id": 2})")), high(json(R"({"id": 10})"));
+        QVERIFY(low < high);
+        QVERIFY(!(high < low));
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLModel)
+#include "tst_QRLModel.moc"
