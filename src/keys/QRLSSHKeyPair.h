@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The user's own SSH key pair in ~/.ssh: finds an existing pair (id_dsa before id_rsa), generates
+// a new RSA pair when there is none, reads the public key (re-creating a missing .pub from the
+// private key) and gives its MD5 fingerprint for comparison with the keys registered with the
+// service.
+//
+// Operations run on whatever thread calls them (background workers of the concurrent queue) and
+// take no lock; property changes are announced on that thread. Every setter emits its NOTIFY
+// signal on each assignment; the derived properties announce themselves with their dependency.
+//
+// Failures throw QRLError:
+// - PASSPHRASE_REQUIRED_ERROR_DOMAIN: the private key is encrypted and no passphrase was given;
+// - QRLSSHKey::DECODING_ERROR_DOMAIN: a wrong passphrase or a file that is no private key;
+// - QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN: a key that cannot be read here (an encrypted key in
+//   the OpenSSH format), with a message saying what to do;
+// - QRLSSHKey::GENERATION_ERROR_DOMAIN: OpenSSL could not make a new key;
+// - FILE_ERROR_DOMAIN: a key file or ~/.ssh could not be read or written (code = errno when known).
+class QRLSSHKeyPair : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString private_key_path READ private_key_path NOTIFY private_key_path_changed)
+    Q_PROPERTY(QString public_key_path READ public_key_path NOTIFY public_key_path_changed)
+    Q_PROPERTY(QString public_key READ public_key NOTIFY public_key_changed)
+    Q_PROPERTY(QString public_key_md5_fingerprint READ public_key_md5_fingerprint NOTIFY
+                   public_key_md5_fingerprint_changed)
+    Q_PROPERTY(bool can_generate_keys READ can_generate_keys NOTIFY can_generate_keys_changed)
+
+public:
+    static inline const QString PASSPHRASE_REQUIRED_ERROR_DOMAIN =
+        QStringLiteral("PassphraseRequiredError");
+    static inline const QString FILE_ERROR_DOMAIN = QStringLiteral("QRLSSHKeyFileError");
+    static constexpr int KEY_BITS = 2048;
+
+    explicit QRLSSHKeyPair(QObject *parent = nullptr);
+
+    // Null strings stand for none.
+    QString private_key_path() const { return _private_key_path; }
+    QString public_key_path() const { return _public_key_path; }
+    QString public_key() const { return _public_key; }
+    QString public_key_md5_fingerprint() const;
+    bool can_generate_keys() const { return _private_key_path.isNull(); }
+
+    // Looks for ~/.ssh/id_dsa, then ~/.ssh/id_rsa, and sets both paths (none when absent).
+    void find_keys();
+    // Writes a new RSA pair to ~/.ssh/id_rsa(.pub) unless id_rsa exists; returns the public key
+    // line, or none when nothing was done. Never overwrites an existing private key.
+    QString generate();
+    // Sets and returns the public key (the .pub text as read, or a line made from the private
+    // key when the .pub is missing, which is then written); none when there is no valid key.
+    QString read_public_key(const QString &passphrase = QString());
+
+    // True when some line of the private key text says it is encrypted.
+    static bool private_key_encrypted(const QByteArray &private_key_text);
+    // login name "@" host name: the comment of generated and re-created public keys.
+    static QString comment_fragment();
+    // ~/.ssh, with the home directory from the environment.
+    static QString ssh_path();
+
+Q_SIGNALS:
+    void private_key_path_changed();
+    void public_key_path_changed();
+    void public_key_changed();
+    void public_key_md5_fingerprint_changed();
+    void can_generate_keys_changed();
+
+private:
+    void set_private_key_path(const QString &path);
+    void set_public_key_path(const QString &path);
+    void set_public_key(const QString &key);
+
+    QString _private_key_path;
+    QString _public_key_path;
+    QString _public_key;
+};
