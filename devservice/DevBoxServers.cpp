@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QTcpServer>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -93,10 +94,27 @@ QList<pid_t> freeze_tree(pid_t root, bool include_root)
     return order;
 }
 
+bool is_gone(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 || line.size() <= close + 2 || line.at(close + 2) == 'Z';
+}
+
+// SIGKILL to each, then waits (at most 3 s) until they are gone: killing takes effect
+// asynchronously.
 void kill_all(const QList<pid_t> &pids)
 {
     for (pid_t pid : pids)
         ::kill(pid, SIGKILL);
+    QDeadlineTimer deadline(3000);
+    for (pid_t pid : pids) {
+        while (!is_gone(pid) && !deadline.hasExpired())
+            QThread::msleep(2);
+    }
 }
 
 // Single-quoted for the shell.
