@@ -198,6 +198,9 @@ QRLDevService::Reply QRLDevService::request(const QByteArray &method, const QStr
     QNetworkRequest req(url(path));
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                      QNetworkRequest::ManualRedirectPolicy);
+    // Each request stands alone: cookies only when a test sends them itself.
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (const auto &h : headers)
         req.setRawHeader(h.first, h.second);
     QByteArray body;

@@ -1,0 +1,225 @@
+// The admin interface that tests and demos drive the service with, and the request log.
+
+#include "QRLDevService.h"
+#include "QRLTestMain.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+class TestDevAdminRoutes : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(service.start(), qPrintable(service.error()));
+        token = service.access_token();
+        QVERIFY(!token.isEmpty());
+    }
+
+    void needs_admin_token_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("status");
+        QTest::addRow("none") << QByteArray() << QByteArray() << 401;
+        QTest::addRow("wrong") << QByteArray("Authorization") << QByteArray("Bearer nope") << 401;
+        QTest::addRow("a user's token") << QByteArray("Authorization") << QByteArray() << 401;
+        QTest::addRow("X-Admin-Token") << QByteArray("X-Admin-Token") << QByteArray("admin") << 200;
+        QTest::addRow("Bearer") << QByteArray("Authorization") << QByteArray("Bearer admin") << 200;
+    }
+
+    void needs_admin_token()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, value);
+        QFETCH(int, status);
+        QRLDevService::Headers headers;
+        if (!header.isEmpty()) {
+            if (value.isEmpty())
+                value = "Bearer " + token.toUtf8();
+            value.replace("admin", service.admin_token().toUtf8());
+            headers.append({header, value});
+        }
+        QCOMPARE(service.request("GET", "/admin/boxes", {}, headers).status, status);
+    }
+
+    void box_changes_reach_the_api()
+    {
+        const QJsonObject created = service.create_box("demo", "scratch", "stopped");
+        QVERIFY(!created.isEmpty());
+        const int id = created.value("id").toInt();
+        QCOMPARE(state_in_api(id), QStringLiteral("stopped"));
+
+        for (const QString &state : {QStringLiteral("suspended"), QStringLiteral("terminated"),
+                                     QStringLiteral("any text at all")}) {
+            QVERIFY(service.set_box_state(id, state));
+            QCOMPARE(state_in_api(id), state);
+        }
+        QVERIFY(service.set_box_state(id, "running"));
+        const QJsonObject running = box_in_api(id);
+        QCOMPARE(running.value("state").toString(), QStringLiteral("running"));
+        QVERIFY(accepts_connections(running.value("port").toInt()));
+
+        QVERIFY(service.delete_box(id));
+        QVERIFY(box_in_api(id).isEmpty());
+        QVERIFY(!accepts_connections(running.value("port").toInt()));
+        QVERIFY(!service.delete_box(id));
+        QCOMPARE(service.admin("PUT", QStringLiteral("/boxes/%1/state").arg(id), {{"state", "x"}})
+                     .status,
+                 404);
+    }
+
+    void create_box_errors_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("id");
+        QTest::addRow("unknown user") << "nobody"
+                                      << "";
+        QTest::addRow("taken id") << "demo"
+                                  << "1";
+        QTest::addRow("bad id") << "demo"
+                                << "-4";
+    }
+
+    void create_box_errors()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, id);
+        QRLDevService::Form form{{"user", user}, {"name", "x"}};
+        if (!id.isEmpty())
+            form.append({"id", id});
+        const auto r = service.admin("POST", "/boxes", form);
+        QCOMPARE(r.status, 422);
+        QCOMPARE(service.boxes().size(), 3);
+    }
+
+    void crash_keeps_the_state()
+    {
+        const QJsonObject web = box_in_api(1);
+        QCOMPARE(web.value("state").toString(), QStringLiteral("running"));
+        QVERIFY(accepts_connections(web.value("port").toInt()));
+        QVERIFY(service.crash_box(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!accepts_connections(web.value("port").toInt()), 10000);
+        QCOMPARE(state_in_api(1), QStringLiteral("running"));
+        QVERIFY(!service.crash_box(2));               // not running
+        QVERIFY(service.set_box_state(1, "running")); // brought back
+        QVERIFY(accepts_connections(box_in_api(1).value("port").toInt()));
+    }
+
+    void injected_failures()
+    {
+        QVERIFY(service.fail_next_requests(2, 503));
+        QCOMPARE(service.api("GET", "/boxes", token).status, 503);
+        // Outside the prefix: not affected, and does not use up a failure.
+        QVERIFY(!service.access_token().isEmpty());
+        QCOMPARE(service.api("GET", "/user", token).status, 503);
+        QCOMPARE(service.api("GET", "/boxes", token).status, 200);
+
+        QVERIFY(service.fail_next_requests(1, 500, "/oauth/"));
+        QVERIFY(service.access_token().isEmpty());
+        QVERIFY(!service.access_token().isEmpty());
+
+        QCOMPARE(service.admin("POST", "/fail", {{"count", "1"}, {"status", "42"}}).status, 400);
+        QCOMPARE(service.admin("POST", "/fail", {{"count", "x"}, {"status", "500"}}).status, 400);
+    }
+
+    void revoke_tokens()
+    {
+        const QString other = service.access_token();
+        QVERIFY(service.revoke_tokens("demo") >= 2);
+        QCOMPARE(service.api("GET", "/user", other).status, 401);
+        QCOMPARE(service.revoke_tokens("nobody"), -1);
+        token = service.access_token();
+    }
+
+    void request_log_masks_secrets()
+    {
+        QVERIFY(service.clear_request_log());
+        const QString fresh = service.access_token("demo", "demo");
+        const QString sign_in =
+            service.api("GET", "/user/sign_in_token", fresh).json.value("sign_in_token").toString();
+        service.request("GET", "/users/sign_in_with_token?sign_in_token=" + sign_in);
+        service.request("POST", "/oauth/token",
+                        {{"grant_type", "password"},
+                         {"username", "demo"},
+                         {"password", "demo"},
+                         {"client_id", QRLDevService::client_id},
+                         {"client_secret", QRLDevService::client_secret}});
+        const QJsonArray log = service.request_log();
+        QCOMPARE(log.size(), 4); // admin requests are not logged
+
+        const QJsonObject token_request = log[0].toObject();
+        QCOMPARE(token_request.value("method").toString(), QStringLiteral("POST"));
+        QCOMPARE(token_request.value("path").toString(), QStringLiteral("/oauth/token"));
+        QCOMPARE(token_request.value("status").toInt(), 200);
+        QCOMPARE(token_request.value("authorization").toString(), QStringLiteral("Basic"));
+        QCOMPARE(token_request.value("basic_user").toString(), QRLDevService::client_id);
+        QCOMPARE(token_request.value("form").toArray(),
+                 (QJsonArray{QJsonObject{{"name", "grant_type"}, {"value", "password"}},
+                             QJsonObject{{"name", "username"}, {"value", "demo"}},
+                             QJsonObject{{"name", "password"}, {"value", "[FILTERED]"}},
+                             QJsonObject{{"name", "scope"}, {"value", QRLDevService::scope}}}));
+        QCOMPARE(token_request.value("headers").toObject().value("accept").toString(),
+                 QStringLiteral("application/json"));
+        QVERIFY(!token_request.value("headers").toObject().contains("authorization"));
+        QCOMPARE(log[1].toObject().value("authorization").toString(), QStringLiteral("Bearer"));
+        QCOMPARE(log[2].toObject().value("query").toArray().first().toObject().value("value"),
+                 QJsonValue("[FILTERED]"));
+
+        // No secret appears anywhere in the log.
+        const QByteArray text = QJsonDocument(log).toJson();
+        for (const QString &secret :
+             {fresh, sign_in, QRLDevService::client_secret,
+              QString::fromLatin1(
+                  QByteArray("quarlo-desktop-dev:quarlo-desktop-dev-secret").toBase64())})
+            QVERIFY2(!text.contains(secret.toUtf8()), qPrintable(secret));
+
+        const qint64 last = log.last().toObject().value("seq").toInteger();
+        service.api("GET", "/boxes", fresh);
+        const QJsonArray newer = service.request_log(last);
+        QCOMPARE(newer.size(), 1);
+        QCOMPARE(newer[0].toObject().value("path").toString(), QStringLiteral("/api/v0/boxes"));
+    }
+
+    void drop_push_connections()
+    {
+        QWebSocket socket;
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
+        socket.open(QUrl(service.push_host() + "/app/" + QRLDevService::push_key +
+                         "?protocol=7&client=test&version=1.0"));
+        QVERIFY(connected.wait(10000));
+        QVERIFY(service.drop_push_connections());
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
+        QCOMPARE(int(socket.closeCode()), 4200);
+    }
+
+private:
+    QJsonObject box_in_api(int id)
+    {
+        for (const auto &v : service.api("GET", "/boxes", token).json.value("boxes").toArray())
+            if (v.toObject().value("id").toInt() == id)
+                return v.toObject();
+        return {};
+    }
+    QString state_in_api(int id) { return box_in_api(id).value("state").toString(); }
+
+    static bool accepts_connections(int port)
+    {
+        if (port <= 0)
+            return false;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        return socket.waitForConnected(5000);
+    }
+
+    QRLDevService service;
+    QString token;
+};
+
+QRL_TEST_MAIN(TestDevAdminRoutes)
+#include "tst_DevAdminRoutes.moc"
