@@ -1,4 +1,5 @@
 #include "QRLError.h"
+#include "QRLObserver.h"
 #include "QRLSSHKey.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLTestMain.h"
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -36,6 +38,7 @@ private Q_SLOTS:
     void md5_fingerprint_data();
     void md5_fingerprint();
     void properties_notify_on_every_assignment();
+    void observers_follow_a_generate_on_a_worker_thread();
 
 private:
     struct Run
@@ -115,8 +118,7 @@ QByteArray tst_QRLSSHKeyPair::read(const QString &path)
 
 int tst_QRLSSHKeyPair::mode(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
@@ -583,6 +585,34 @@ void tst_QRLSSHKeyPair::properties_notify_on_every_assignment()
         QVERIFY2(property.hasNotifySignal(), name);
         QCOMPARE(property.notifySignal().name(), QByteArray(name) + "_changed");
     }
+}
+
+void tst_QRLSSHKeyPair::observers_follow_a_generate_on_a_worker_thread()
+{
+    // As the application uses it: observed through the observation layer, generated on a worker.
+    QRLSSHKeyPair pair;
+    QRLObserver observer;
+    QStringList fingerprints;
+    QList<bool> can_generate;
+    QList<QThread *> threads;
+    observer.observe(&pair, QStringLiteral("public_key_md5_fingerprint"),
+                     [&](const QVariant &value, const QRLChange &) {
+                         fingerprints << value.toString();
+                         threads << QThread::currentThread();
+                     });
+    observer.observe(
+        &pair, QStringLiteral("can_generate_keys"), QRLObserveOptions{true, false},
+        [&](const QVariant &value, const QRLChange &) { can_generate << value.toBool(); });
+    QCOMPARE(can_generate, QList<bool>{true});
+
+    QString line;
+    std::unique_ptr<QThread> worker(QThread::create([&] { line = pair.generate(); }));
+    worker->start();
+    QVERIFY(worker->wait(60000));
+    QVERIFY(!line.isNull());
+    QCOMPARE(fingerprints, QStringList{QRLSSHKey::md5_fingerprint(line)});
+    QCOMPARE(threads, QList<QThread *>{worker.get()});
+    QCOMPARE(can_generate, (QList<bool>{true, false}));
 }
 
 QRL_TEST_MAIN(tst_QRLSSHKeyPair)
