@@ -93,7 +93,6 @@ bool QRLDevService::launch()
     }
     process_ = std::make_unique<QProcess>();
     stderr_.clear();
-    exit_code_ = -1;
     QObject::connect(process_.get(), &QProcess::readyReadStandardError, process_.get(),
                      [this] { stderr_ += process_->readAllStandardError(); });
     process_->start(program, args_);

@@ -1,0 +1,251 @@
+// The service as a whole: start-up line, robustness against bad input, persistence across a
+// restart, boxes reachable over SSH with keys registered through the API, clean shutdown.
+
+#include "QRLDevService.h"
+#include "QRLTestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+QJsonObject seed()
+{
+    return QJsonObject{
+        {"users",
+         QJsonArray{QJsonObject{
+             {"id", 5},
+             {"username", "eve"},
+             {"password", "correct horse battery"},
+             {"email", "eve@example.test"},
+             {"full_name", "Eve"},
+             {"boxes",
+              QJsonArray{QJsonObject{{"id", 40}, {"name", "dev"}, {"state", "running"}},
+                         QJsonObject{{"id", 41}, {"name", "idle"}, {"state", "stopped"}}}}}}}};
+}
+
+QString login_name()
+{
+    if (::getuid() == 0)
+        return QStringLiteral("quarlo");
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+bool make_key(const QString &path, QString *public_line)
+{
+    QProcess gen;
+    gen.start("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "t@h", "-f", path});
+    if (!gen.waitForFinished(30000) || gen.exitCode() != 0)
+        return false;
+    QFile pub(path + ".pub");
+    if (!pub.open(QIODevice::ReadOnly))
+        return false;
+    *public_line = QString::fromUtf8(pub.readAll()).trimmed();
+    return true;
+}
+
+// Exit code of `ssh ... true` with the key (255 when refused).
+int ssh_true(int port, const QString &key)
+{
+    QProcess ssh;
+    ssh.start("ssh", {"-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                      "ConnectTimeout=10", "-p", QString::number(port), login_name() + "@127.0.0.1",
+                      "true"});
+    if (!ssh.waitForFinished(30000)) {
+        ssh.kill();
+        ssh.waitForFinished();
+        return -1;
+    }
+    return ssh.exitCode();
+}
+
+bool accepts_connections(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(5000);
+}
+
+// Sends raw bytes and returns what came back before the server answered or closed.
+QByteArray raw_exchange(quint16 port, const QByteArray &bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(bytes);
+    socket.waitForBytesWritten(5000);
+    QByteArray answer;
+    while (socket.waitForReadyRead(3000)) {
+        answer += socket.readAll();
+        // Stop at the end of the first complete answer.
+        const qsizetype end = answer.indexOf("\r\n\r\n");
+        if (end < 0)
+            continue;
+        const auto m = QRegularExpression(QStringLiteral("Content-Length: (\\d+)"),
+                                          QRegularExpression::CaseInsensitiveOption)
+                           .match(QString::fromLatin1(answer.left(end)));
+        if (m.hasMatch() && answer.size() >= end + 4 + m.captured(1).toLongLong())
+            break;
+    }
+    return answer;
+}
+
+} // namespace
+
+class TestDevService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(service.start(seed()), qPrintable(service.error()));
+        token = service.access_token("eve", "correct horse battery");
+        QVERIFY(!token.isEmpty());
+    }
+
+    void bad_input_never_breaks_the_service_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("expect");
+        const QByteArray auth = "Authorization: Bearer TOKEN\r\n";
+        QTest::addRow("not HTTP") << QByteArray("\x01\x02garbage\r\n\r\n", 14) << QByteArray();
+        QTest::addRow("unknown route")
+            << QByteArray("GET /wp-admin HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("404");
+        QTest::addRow("wrong method")
+            << QByteArray("DELETE /oauth/token HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("405");
+        QTest::addRow("broken form")
+            << QByteArray("POST /api/v0/public_keys HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 9\r\n\r\n%%%&=&%zz")
+            << QByteArray("400");
+        QTest::addRow("invalid UTF-8 in form")
+            << QByteArray("POST /api/v0/public_keys HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Length: 20\r\n\r\npublic_key[key]=%FF%")
+            << QByteArray("400");
+        QTest::addRow("huge body")
+            << QByteArray(
+                   "POST /oauth/token HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n") +
+                   QByteArray(3000000, 'a')
+            << QByteArray("413");
+        QTest::addRow("huge header") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nX-Big: ") +
+                                            QByteArray(2000000, 'b') + QByteArray("\r\n\r\n")
+                                     << QByteArray("413");
+        QTest::addRow("bad JSON analytics")
+            << QByteArray("POST /track/ HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                          "16\r\n\r\ndata=e30K%7B%7B%7B")
+            << QByteArray("400");
+    }
+
+    void bad_input_never_breaks_the_service()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, expect);
+        bytes.replace("TOKEN", token.toUtf8());
+        const QByteArray answer = raw_exchange(service.http_port(), bytes);
+        if (!expect.isEmpty()) {
+            QVERIFY2(answer.startsWith("HTTP/1.1 " + expect), answer.left(200).constData());
+            QVERIFY2(answer.contains("\"error\""), answer.constData());
+        }
+        QVERIFY(service.is_running());
+        const auto r = service.api("GET", "/boxes", token);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.json.value("boxes").toArray().size(), 2);
+    }
+
+    void registered_key_opens_running_box_at_once()
+    {
+        QTemporaryDir dir;
+        QString mine, other;
+        QVERIFY(make_key(dir.filePath("mine"), &mine));
+        QVERIFY(make_key(dir.filePath("other"), &other));
+        QTRY_COMPARE_WITH_TIMEOUT(box(40).value("state").toString(), QStringLiteral("running"),
+                                  15000);
+        const int port = box(40).value("port").toInt();
+        QCOMPARE(ssh_true(port, dir.filePath("mine")), 255);
+        QCOMPARE(service.api("POST", "/public_keys", token, {{"public_key[key]", mine}}).status,
+                 201);
+        QCOMPARE(ssh_true(port, dir.filePath("mine")), 0);
+        QCOMPARE(ssh_true(port, dir.filePath("other")), 255);
+
+        // A box started through the API accepts the key too; after stop its port is closed.
+        QCOMPARE(service.api("PUT", "/boxes/41/start", token).status, 202);
+        QTRY_COMPARE_WITH_TIMEOUT(box(41).value("state").toString(), QStringLiteral("running"),
+                                  15000);
+        const int port41 = box(41).value("port").toInt();
+        QCOMPARE(ssh_true(port41, dir.filePath("mine")), 0);
+        QCOMPARE(service.api("PUT", "/boxes/41/stop", token).status, 202);
+        QVERIFY(!accepts_connections(port41));
+    }
+
+    void restart_keeps_everything()
+    {
+        const QJsonArray keys =
+            service.api("GET", "/public_keys", token).json.value("public_keys").toArray();
+        QCOMPARE(keys.size(), 1);
+        const QJsonObject before = box(40);
+        QVERIFY(service.restart());
+        QCOMPARE(service.exit_code(), 0);
+        // The token issued before the restart still works; nothing else changed.
+        QCOMPARE(service.api("GET", "/public_keys", token).json.value("public_keys").toArray(),
+                 keys);
+        QCOMPARE(service.api("GET", "/user", token)
+                     .json.value("user")
+                     .toObject()
+                     .value("username")
+                     .toString(),
+                 QStringLiteral("eve"));
+        QCOMPARE(box(41).value("state").toString(), QStringLiteral("stopped"));
+        QCOMPARE(box(40), before); // running again, same port
+        QVERIFY(!service.access_token("eve", "correct horse battery").isEmpty());
+        QVERIFY(service.access_token("eve", "wrong").isEmpty());
+    }
+
+    void no_secret_stored_in_the_clear()
+    {
+        QFile state(QDir(service.data_dir()).filePath("state.json"));
+        QVERIFY(state.open(QIODevice::ReadOnly));
+        const QByteArray text = state.readAll();
+        for (const QString &secret :
+             {token, QStringLiteral("correct horse battery"), QRLDevService::client_secret})
+            QVERIFY2(!text.contains(secret.toUtf8()), qPrintable(secret));
+        QCOMPARE(state.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    }
+
+    void sigterm_stops_everything()
+    {
+        const int port = box(40).value("port").toInt();
+        QVERIFY(accepts_connections(port));
+        const quint16 http = service.http_port();
+        service.stop();
+        QCOMPARE(service.exit_code(), 0);
+        QVERIFY(!accepts_connections(port));
+        QVERIFY(!accepts_connections(http));
+    }
+
+private:
+    QJsonObject box(int id)
+    {
+        for (const auto &v : service.api("GET", "/boxes", token).json.value("boxes").toArray())
+            if (v.toObject().value("id").toInt() == id)
+                return v.toObject();
+        return {};
+    }
+
+    QRLDevService service;
+    QString token;
+};
+
+QRL_TEST_MAIN(TestDevService)
+#include "tst_DevService.moc"
