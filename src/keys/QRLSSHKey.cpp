@@ -360,6 +360,8 @@ QRLSSHKey QRLSSHKey::load(const QByteArray &text, const QByteArray &passphrase)
         auto [type, blob] = load_openssh(text);
         return QRLSSHKey(type, blob);
     }
+    if (!text.contains("-----BEGIN "))
+        fail_decoding(QStringLiteral("the file holds no PEM or OpenSSH key"));
     Owned<BIO> bio(BIO_new_mem_buf(text.constData(), int(text.size())));
     // A callback is always given: without one OpenSSL would prompt on the terminal.
     QByteArray passphrase_copy = passphrase;
