@@ -597,13 +597,13 @@ quint16 DevBoxServers::launch(int box_id, quint16 port, bool *address_in_use, QS
     m_boxes.insert(box_id, box);
 
     const QString log_path = box_dir(box_id) + QStringLiteral("/sshd.log");
-    auto append_log = [process, log_path](const QByteArray &data) {
+    // The server's log (logins, refusals) for whoever debugs a box; restarted past 1 MB.
+    auto append_log = [log_path](const QByteArray &data) {
         QFile log(log_path);
         const bool truncate = log.size() > max_log_size;
         if (log.open(truncate ? QIODevice::WriteOnly | QIODevice::Truncate
                               : QIODevice::WriteOnly | QIODevice::Append))
             log.write(data);
-        Q_UNUSED(process);
     };
     append_log(output);
     connect(process, &QProcess::readyReadStandardError, this,
