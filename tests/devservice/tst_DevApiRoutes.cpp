@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 namespace {
 
@@ -246,6 +247,57 @@ private Q_SLOTS:
 
         QCOMPARE(service.api("PUT", "/boxes/7/stop", ada).status, 202);
         QCOMPARE(state_of(7), QStringLiteral("stopped"));
+    }
+
+    void box_changes_are_pushed_to_the_owner()
+    {
+        QWebSocket socket;
+        QStringList frames;
+        connect(&socket, &QWebSocket::textMessageReceived, this,
+                [&frames](const QString &text) { frames.append(text); });
+        socket.open(QUrl(service.push_host() + "/app/" + QRLDevService::push_key +
+                         "?protocol=7&client=test&version=1.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!frames.isEmpty(), 10000);
+        const QJsonObject hello = QJsonDocument::fromJson(frames.takeFirst().toUtf8()).object();
+        const QString socket_id = QJsonDocument::fromJson(hello.value("data").toString().toUtf8())
+                                      .object()
+                                      .value("socket_id")
+                                      .toString();
+        const auto auth = service.request(
+            "POST", "/pusher/auth", {{"socket_id", socket_id}, {"channel_name", "private-user-12"}},
+            {{"Authorization", "Bearer " + ada.toUtf8()}});
+        QCOMPARE(auth.status, 200);
+        const QJsonObject subscribe{{"event", "pusher:subscribe"},
+                                    {"data", QJsonObject{{"channel", "private-user-12"},
+                                                         {"auth", auth.json.value("auth")}}}};
+        socket.sendTextMessage(
+            QString::fromUtf8(QJsonDocument(subscribe).toJson(QJsonDocument::Compact)));
+        QTRY_VERIFY_WITH_TIMEOUT(!frames.isEmpty(), 10000);
+        QVERIFY2(frames.takeFirst().contains("subscription_succeeded"), "not subscribed");
+
+        // Bob's box changes are not Ada's business.
+        QCOMPARE(service.api("PUT", "/boxes/9/start", bob).status, 202);
+        QCOMPARE(service.api("PUT", "/boxes/7/start", ada).status, 202);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 2, 15000);
+        QCOMPARE(service.api("PUT", "/boxes/7/stop", ada).status, 202);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 3, 15000);
+        QStringList states;
+        for (const QString &frame : frames) {
+            const QJsonObject message = QJsonDocument::fromJson(frame.toUtf8()).object();
+            QCOMPARE(message.value("event").toString(), QStringLiteral("box_updated"));
+            QCOMPARE(message.value("channel").toString(), QStringLiteral("private-user-12"));
+            const QJsonObject box =
+                QJsonDocument::fromJson(message.value("data").toString().toUtf8())
+                    .object()
+                    .value("box")
+                    .toObject();
+            QCOMPARE(box.value("id").toInt(), 7);
+            states.append(box.value("state").toString());
+        }
+        QCOMPARE(states, (QStringList{"starting", "running", "stopped"}));
+        QTRY_COMPARE_WITH_TIMEOUT(service.box(9).value("state").toString(),
+                                  QStringLiteral("running"), 15000);
+        QVERIFY(service.set_box_state(9, "stopped"));
     }
 
     void user_profile()
