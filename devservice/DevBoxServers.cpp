@@ -381,39 +381,52 @@ bool DevBoxServers::prepare_user_area(int box_id, QString *error)
 QString DevBoxServers::host_public_key(int box_id, QString *error)
 {
     const QString key = box_dir(box_id) + QStringLiteral("/ssh_host_ed25519_key");
-    if (!QFileInfo::exists(key) || !QFileInfo::exists(key + QStringLiteral(".pub"))) {
-        if (!QDir().mkpath(box_dir(box_id))) {
-            if (error)
-                *error =
-                    QStringLiteral("Box %1: cannot create %2").arg(box_id).arg(box_dir(box_id));
-            return {};
-        }
-        QFile::remove(key);
-        QFile::remove(key + QStringLiteral(".pub"));
-        QProcess keygen;
-        keygen.setProcessChannelMode(QProcess::MergedChannels);
-        keygen.start(keygen_program,
-                     {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
-                      QStringLiteral("-N"), QString(), QStringLiteral("-C"),
-                      QStringLiteral("quarlo-box-%1").arg(box_id), QStringLiteral("-f"), key});
-        const bool done = keygen.waitForFinished(15000);
-        if (!done || keygen.exitStatus() != QProcess::NormalExit || keygen.exitCode() != 0) {
-            keygen.kill();
-            keygen.waitForFinished(1000);
-            if (error)
-                *error = QStringLiteral("Box %1: cannot make a host key: %2")
-                             .arg(box_id)
-                             .arg(done ? QString::fromLocal8Bit(keygen.readAll()).trimmed()
-                                       : keygen.errorString());
-            return {};
-        }
-    }
-    QFile pub(key + QStringLiteral(".pub"));
-    if (!pub.open(QIODevice::ReadOnly)) {
+    const QString pub_path = key + QStringLiteral(".pub");
+    auto fail = [&](const QString &message) {
         if (error)
-            *error = QStringLiteral("Box %1: cannot read %2").arg(box_id).arg(pub.fileName());
-        return {};
+            *error = QStringLiteral("Box %1: %2").arg(box_id).arg(message);
+        return QString();
+    };
+    auto keygen = [](const QStringList &args, QByteArray *output) {
+        QProcess process;
+        process.start(keygen_program, args);
+        const bool done = process.waitForFinished(15000);
+        if (!done) {
+            process.kill();
+            process.waitForFinished(1000);
+        }
+        *output = done ? process.readAllStandardOutput() : QByteArray();
+        if (done && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return QString();
+        const QString reason =
+            done ? QString::fromLocal8Bit(process.readAllStandardError()) : process.errorString();
+        return reason.trimmed().isEmpty() ? QStringLiteral("ssh-keygen failed") : reason.trimmed();
+    };
+
+    QByteArray output;
+    if (!QFileInfo::exists(key)) {
+        // Made once; every later start serves the same key.
+        if (!QDir().mkpath(box_dir(box_id)))
+            return fail(QStringLiteral("cannot create %1").arg(box_dir(box_id)));
+        QFile::remove(pub_path);
+        const QString failure =
+            keygen({QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                    QStringLiteral("-N"), QString(), QStringLiteral("-C"),
+                    QStringLiteral("quarlo-box-%1").arg(box_id), QStringLiteral("-f"), key},
+                   &output);
+        if (!failure.isEmpty())
+            return fail(QStringLiteral("cannot make a host key: %1").arg(failure));
+    } else if (!QFileInfo::exists(pub_path)) {
+        // The public half lost: derived again from the key the server uses.
+        const QString failure = keygen({QStringLiteral("-y"), QStringLiteral("-f"), key}, &output);
+        QSaveFile pub(pub_path);
+        if (!failure.isEmpty() || !pub.open(QIODevice::WriteOnly) || pub.write(output) < 0 ||
+            !pub.commit())
+            return fail(QStringLiteral("cannot read the host key %1: %2").arg(key, failure));
     }
+    QFile pub(pub_path);
+    if (!pub.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1").arg(pub_path));
     return QString::fromUtf8(pub.readAll()).trimmed();
 }
 

@@ -502,6 +502,14 @@ void tst_DevBoxServers::restart_keeps_host_key_and_port()
     QCOMPARE(m_boxes->host_public_key(1), host_key);
     QCOMPARE(start_box(1, port), port);
     QCOMPARE(served_key(port), expected);
+
+    // A lost public half is derived again, not replaced by a new key.
+    QVERIFY(
+        QFile::remove(m_data_dir->filePath(QStringLiteral("boxes/1/ssh_host_ed25519_key.pub"))));
+    QCOMPARE(m_boxes->host_public_key(1).section(QLatin1Char(' '), 0, 1), expected);
+    m_boxes->stop(1);
+    QCOMPARE(start_box(1, port), port);
+    QCOMPARE(served_key(port), expected);
 }
 
 void tst_DevBoxServers::busy_preferred_port_gives_another()
