@@ -302,9 +302,10 @@ void QRLKeyPathWatcher::unwire_from(int first)
 
 int QRLKeyPathWatcher::qt_metacall(QMetaObject::Call call, int id, void **argv)
 {
-    id = QObject::qt_metacall(call, id, argv);
-    if (id < 0 || call != QMetaObject::InvokeMetaMethod)
-        return id;
+    const int base = method_base();
+    if (call != QMetaObject::InvokeMetaMethod || id < base)
+        return QObject::qt_metacall(call, id, argv);
+    id -= base;
     if (id % 2)
         link_object_destroyed(id / 2);
     else

@@ -87,7 +87,13 @@ using QRLObservationCallback = std::function<void(const QVariant &value, const Q
 class QRLObservationTable;
 
 // Mix-in that gives a class callback-style observation. Destroying the observer stops all of its
-// observations; a destroyed target simply disappears from its table.
+// observations; a destroyed target simply disappears from its table. The mix-in's destructor runs
+// after the class's own members are gone: a class whose callbacks use its members, and whose
+// members can change observed state while they are destroyed (an owned, observed object), calls
+// stop_observing_all() first in its destructor or tear-down.
+//
+// Callbacks may observe, stop observing, destroy the observer or destroy the target; the change
+// being delivered then stops reaching the records that were ended.
 class QRLObserver
 {
 public:
