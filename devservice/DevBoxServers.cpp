@@ -503,6 +503,8 @@ bool DevBoxServers::write_config(int box_id, quint16 port, QString *error)
                        "PrintLastLog no\n"
                        "UseDNS no\n"
                        "LogLevel INFO\n"
+                       // Test suites open many connections at once; never drop one.
+                       "MaxStartups 100\n"
                        "ForceCommand %7\n")
             .arg(box_id)
             .arg(port)
