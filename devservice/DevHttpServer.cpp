@@ -232,7 +232,8 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
     responder.writeHeader("Cache-Control", "no-store");
     for (const auto &h : response.headers)
         responder.writeHeader(h.first, h.second);
-    responder.writeBody(response.body);
+    // A HEAD answer announces the body's length but carries none.
+    responder.writeBody(r.method == QLatin1String("HEAD") ? QByteArray() : response.body);
     return true;
 }
 

@@ -50,6 +50,9 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
         options_.admin_token = DevSecrets::random_token();
     if (!store_.open(options_.data_dir, options_.seed, error))
         return false;
+    if (!store_.seeded() && !options_.seed.isEmpty())
+        qInfo("quarlo-devservice: %s already holds state; the seed is not applied",
+              qPrintable(options_.data_dir));
 
     push_ = new DevPushServer(store_.push_key(), store_.push_secret(), this);
     if (!push_->listen(options_.listen, options_.push_port)) {

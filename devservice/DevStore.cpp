@@ -43,6 +43,7 @@ bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
         if (!merged.contains(QLatin1String(key)))
             merged.insert(QLatin1String(key), defaults.value(QLatin1String(key)));
     }
+    seeded_ = true;
     return apply_seed(merged, error) && save(error);
 }
 

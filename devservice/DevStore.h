@@ -45,6 +45,8 @@ public:
     // when seed is empty) and writes it. Returns false with a message on failure.
     bool open(const QString &dir, const QJsonObject &seed, QString *error);
     QString data_dir() const { return dir_; }
+    // True when open() found no state and filled the store from a seed.
+    bool seeded() const { return seeded_; }
 
     // Configuration from the seed.
     QString push_key() const { return push_key_; }
@@ -111,6 +113,7 @@ private:
     };
 
     QString dir_;
+    bool seeded_ = false;
     QString push_key_;
     QString push_secret_;
     QString analytics_token_;
