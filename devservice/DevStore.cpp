@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QSaveFile>
 
 namespace {
@@ -21,6 +22,9 @@ QString text(const QJsonObject &o, const char *key)
 }
 } // namespace
 
+DevStore::DevStore() = default;
+DevStore::~DevStore() = default;
+
 bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
 {
     dir_ = dir;
@@ -29,6 +33,17 @@ bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
         return false;
     }
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    lock_ = std::make_unique<QLockFile>(QDir(dir).filePath(QStringLiteral("service.lock")));
+    lock_->setStaleLockTime(0); // only a lock whose process is gone is stale
+    if (!lock_->tryLock(0)) {
+        qint64 pid = 0;
+        lock_->getLockInfo(&pid, nullptr, nullptr);
+        *error = QStringLiteral("data dir %1 is in use by another quarlo-devservice (pid %2)")
+                     .arg(dir)
+                     .arg(pid);
+        lock_.reset();
+        return false;
+    }
     QFile file(QDir(dir).filePath(kStateFile));
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) {

@@ -6,6 +6,10 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
+class QLockFile;
+
 struct DevUser
 {
     qint64 id = 0;
@@ -41,8 +45,12 @@ struct DevPublicKey
 class DevStore
 {
 public:
-    // Loads <dir>/state.json; when there is none, fills the store from the seed (the default seed
-    // when seed is empty) and writes it. Returns false with a message on failure.
+    DevStore();
+    ~DevStore();
+
+    // Locks the data dir against a second service, then loads <dir>/state.json; when there is none,
+    // fills the store from the seed (the default seed when seed is empty) and writes it. Returns
+    // false with a message on failure.
     bool open(const QString &dir, const QJsonObject &seed, QString *error);
     QString data_dir() const { return dir_; }
     // True when open() found no state and filled the store from a seed.
@@ -114,6 +122,7 @@ private:
 
     QString dir_;
     bool seeded_ = false;
+    std::unique_ptr<QLockFile> lock_; // one service per data dir
     QString push_key_;
     QString push_secret_;
     QString analytics_token_;

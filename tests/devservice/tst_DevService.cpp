@@ -101,6 +101,20 @@ QByteArray raw_exchange(quint16 port, const QByteArray &bytes)
     return answer;
 }
 
+// The host keys a box's server offers, as ssh-keyscan prints them.
+QByteArray host_key_of(int port)
+{
+    QProcess scan;
+    scan.start("ssh-keyscan",
+               {"-p", QString::number(port), "-t", "ed25519,rsa,ecdsa", "127.0.0.1"});
+    if (!scan.waitForFinished(30000))
+        return {};
+    QByteArrayList lines = scan.readAllStandardOutput().split('\n');
+    lines.removeIf([](const QByteArray &line) { return line.isEmpty() || line.startsWith('#'); });
+    std::sort(lines.begin(), lines.end());
+    return lines.join('\n');
+}
+
 } // namespace
 
 class TestDevService : public QObject
@@ -189,8 +203,22 @@ private Q_SLOTS:
         QVERIFY(!accepts_connections(port41));
     }
 
+    void one_service_per_data_dir()
+    {
+        QProcess second;
+        second.start(QRLDevService::executable(),
+                     {"--http-port", "0", "--push-port", "0", "--data-dir", service.data_dir()});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 2);
+        QVERIFY(second.readAllStandardError().contains("in use by another quarlo-devservice"));
+        QVERIFY(second.readAllStandardOutput().isEmpty()); // no ready line
+        QCOMPARE(service.api("GET", "/user", token).status, 200);
+    }
+
     void restart_keeps_everything()
     {
+        const QByteArray host_key = host_key_of(box(40).value("port").toInt());
+        QVERIFY(!host_key.isEmpty());
         const QJsonArray keys =
             service.api("GET", "/public_keys", token).json.value("public_keys").toArray();
         QCOMPARE(keys.size(), 1);
@@ -208,6 +236,7 @@ private Q_SLOTS:
                  QStringLiteral("eve"));
         QCOMPARE(box(41).value("state").toString(), QStringLiteral("stopped"));
         QCOMPARE(box(40), before); // running again, same port
+        QCOMPARE(host_key_of(box(40).value("port").toInt()), host_key);
         QVERIFY(!service.access_token("eve", "correct horse battery").isEmpty());
         QVERIFY(service.access_token("eve", "wrong").isEmpty());
     }
