@@ -177,7 +177,7 @@ class QRLKeyPathWatcher::Dependency final : public QRLKeyPathWatcher::Client
 {
 public:
     Dependency(QRLKeyPathWatcher *owner, int link, QObject *object, const QString &key_path)
-        : _owner(owner), _link(link), _watcher(object, key_path, this, false, owner->_nesting + 1)
+        : _owner(owner), _link(link), _watcher(object, key_path, this, false, owner, link)
     {}
     void key_path_changed(const QRLChange *) override { _owner->link_fired(_link); }
     void detach() { _watcher.detach(); }
@@ -189,8 +189,9 @@ private:
 };
 
 QRLKeyPathWatcher::QRLKeyPathWatcher(QObject *root, const QString &key_path, Client *client,
-                                     bool watch_root, int nesting)
-    : _root(root), _client(client), _watch_root(watch_root), _nesting(nesting)
+                                     bool watch_root, QRLKeyPathWatcher *parent, int parent_link)
+    : _root(root), _client(client), _watch_root(watch_root), _parent(parent),
+      _parent_link(parent_link), _nesting(parent ? parent->_nesting + 1 : 0)
 {
     const QList<QByteArray> names = key_path.toUtf8().split('.');
     _links.resize(names.size());
@@ -258,14 +259,12 @@ void QRLKeyPathWatcher::wire(int index, QObject *object)
 
     const QStringList dependencies = key_paths_for_values_affecting(meta, link.name.constData());
     if (!dependencies.isEmpty()) {
-        if (_nesting < max_nesting) {
+        if (_nesting < max_nesting && !derives_from_itself(object, link.name)) {
             for (const QString &dependency : dependencies)
                 link.dependencies.push_back(
                     std::make_unique<Dependency>(this, index, object, dependency));
         } else {
-            warn_unobservable(meta, link.name,
-                              "is derived from itself; its dependencies are "
-                              "not observed");
+            warn_unobservable(meta, link.name, "depends on itself; the dependency cycle is cut");
         }
     }
     if (link.property.hasNotifySignal()) {
@@ -279,6 +278,17 @@ void QRLKeyPathWatcher::wire(int index, QObject *object)
     }
     register_link(object, this, index, link.name);
     _wired = index + 1;
+}
+
+// Whether (object, name) is already being derived further up: a dependency cycle.
+bool QRLKeyPathWatcher::derives_from_itself(const QObject *object, const QByteArray &name) const
+{
+    for (const QRLKeyPathWatcher *w = _parent, *child = this; w; child = w, w = w->_parent) {
+        const Link &link = w->_links[child->_parent_link];
+        if (link.object == object && link.name == name)
+            return true;
+    }
+    return false;
 }
 
 void QRLKeyPathWatcher::unwire_from(int first)

@@ -36,8 +36,10 @@ public:
         virtual void key_path_root_destroyed() {}
     };
 
+    // parent, parent_link: the watcher and link of the derived property this one is a
+    // dependency of.
     QRLKeyPathWatcher(QObject *root, const QString &key_path, Client *client, bool watch_root,
-                      int nesting = 0);
+                      QRLKeyPathWatcher *parent = nullptr, int parent_link = -1);
     ~QRLKeyPathWatcher() override;
     QRLKeyPathWatcher(const QRLKeyPathWatcher &) = delete;
     QRLKeyPathWatcher &operator=(const QRLKeyPathWatcher &) = delete;
@@ -64,6 +66,7 @@ private:
     void wire(int index, QObject *object);
     void unwire_from(int first);
     QVariant read(int link) const;
+    bool derives_from_itself(const QObject *object, const QByteArray &name) const;
 
     QObject *_root;
     Client *_client;
@@ -72,6 +75,8 @@ private:
     bool _broken = false; // the object after the last wired link was destroyed
     bool _detached = false;
     bool _watch_root;
+    QRLKeyPathWatcher *_parent;
+    int _parent_link;
     int _nesting;
 };
 

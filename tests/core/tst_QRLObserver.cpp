@@ -2,6 +2,7 @@
 #include "QRLTestMain.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -133,6 +134,37 @@ class SubHub : public Hub
     Q_OBJECT
 };
 
+// Two derived properties declared (by mistake) as depending on each other.
+class Loop : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int source READ source WRITE set_source NOTIFY source_changed)
+    Q_PROPERTY(int a READ a)
+    Q_PROPERTY(int b READ b)
+
+public:
+    Loop()
+    {
+        dependent_property(&Loop::staticMetaObject, "a", {"b", "source"});
+        dependent_property(&Loop::staticMetaObject, "b", {"a", "source"});
+    }
+    int source() const { return _source; }
+    void set_source(int source)
+    {
+        _source = source;
+        Q_EMIT source_changed();
+    }
+    int a() const { return 2 * _source; }
+    int b() const { return 3 * _source; }
+    int source_registrations() const { return receivers(SIGNAL(source_changed())); }
+
+Q_SIGNALS:
+    void source_changed();
+
+private:
+    int _source = 0;
+};
+
 namespace {
 
 struct Call
@@ -185,6 +217,7 @@ private Q_SLOTS:
     void to_many();
     void derived_property_across_objects();
     void derived_property_of_derived_property_and_to_many();
+    void derived_dependency_cycle_is_cut();
     void notifications_run_on_the_changing_thread();
     void observer_destroyed_with_observations();
     void target_destroyed_with_observations();
@@ -635,6 +668,20 @@ void tst_QRLObserver::derived_property_of_derived_property_and_to_many()
     QCOMPARE(log.calls.last().change.kind, QRLChange::Setting);
     QCOMPARE(log.calls.last().value, QVariant("off/1"));
     QCOMPARE(log.calls.last().change.old_value, QVariant("off/0"));
+}
+
+void tst_QRLObserver::derived_dependency_cycle_is_cut()
+{
+    Loop loop;
+    QRLObserver observer;
+    Log log;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Loop::a depends on itself"));
+    observer.observe(&loop, "a", log.record("a"));
+    // "a" -> {"b" -> {"a" (cut), "source"}, "source"}
+    QCOMPARE(loop.source_registrations(), 2);
+    loop.set_source(1);
+    QCOMPARE(log.tags(), QStringList({"a"}));
+    QCOMPARE(log.calls[0].value, QVariant(2));
 }
 
 void tst_QRLObserver::notifications_run_on_the_changing_thread()
