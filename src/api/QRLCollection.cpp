@@ -15,17 +15,6 @@ namespace {
 class IdIndex
 {
 public:
-    void insert(const QVariant &id, int position)
-    {
-        if (is_numeric(id)) {
-            numbers.insert(id.toDouble(), position); // QHash::insert replaces: keep the first
-            return;
-        }
-        for (const auto &[other, other_position] : others)
-            if (QRLModel::ids_equal(other, id))
-                return;
-        others.append({id, position});
-    }
     void insert_first(const QVariant &id, int position)
     {
         if (is_numeric(id)) {
@@ -33,7 +22,10 @@ public:
                 numbers.insert(id.toDouble(), position);
             return;
         }
-        insert(id, position);
+        for (const auto &[other, other_position] : others)
+            if (QRLModel::ids_equal(other, id))
+                return;
+        others.append({id, position});
     }
     int find(const QVariant &id) const
     {

@@ -1,0 +1,88 @@
+#pragma once
+
+// For the tests of src/api: the dev service on free ports, settings pointing at it, a private
+// preference store, and a QRLApp that holds the API facade and the collections.
+
+#include "QRLAPI.h"
+#include "QRLApp.h"
+#include "QRLBoxCollection.h"
+#include "QRLDevService.h"
+#include "QRLKeyValueStore.h"
+#include "QRLPublicKeyCollection.h"
+#include "QRLSettings.h"
+#include "QRLTestMain.h"
+#include "QRLUser.h"
+
+#include <QDir>
+#include <QUuid>
+#include <memory>
+
+class QRLApiTestApp : public QRLAppInterface
+{
+public:
+    QRLApiTestApp()
+        : facade(std::make_unique<QRLAPI>()), box_list(std::make_unique<QRLBoxCollection>()),
+          key_list(std::make_unique<QRLPublicKeyCollection>()), user(std::make_unique<QRLUser>())
+    {}
+    QRLAPI *api() const override { return facade.get(); }
+    QRLBoxCollection *boxes() const override { return box_list.get(); }
+    QRLPublicKeyCollection *public_keys() const override { return key_list.get(); }
+    QRLUser *current_user() const override { return user.get(); }
+
+    std::unique_ptr<QRLAPI> facade;
+    std::unique_ptr<QRLBoxCollection> box_list;
+    std::unique_ptr<QRLPublicKeyCollection> key_list;
+    std::unique_ptr<QRLUser> user;
+};
+
+namespace QRLApiTest {
+
+inline const QString USER_AGENT = QStringLiteral("QuarloTest/1.0 (Debian; tests)");
+
+// Settings for a service at `host`, with a keychain service name of this run only.
+inline QRLSettingsRecord settings_for(const QString &host)
+{
+    QRLSettingsRecord settings;
+    settings.env = QStringLiteral("test");
+    settings.host = host;
+    settings.oauth_client_id = QRLDevService::client_id;
+    settings.oauth_client_secret = QRLDevService::client_secret;
+    settings.keychain_service_name =
+        QStringLiteral("quarlo-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    settings.user_agent = USER_AGENT;
+    settings.box_user = QStringLiteral("quarlo");
+    return settings;
+}
+
+// A fresh preference store in the test's private HOME, with debug logging as asked.
+inline void install_store(bool debug)
+{
+    // A new file each time: QSettings caches the contents of files it has read.
+    const QString path = QRLTest::home() + QStringLiteral("/store-") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                         QStringLiteral(".json");
+    qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
+    QRLStore()->write(QStringLiteral("debug"), debug);
+}
+
+// Entries of the request log for `path` (below the host), oldest first.
+inline QJsonArray requests_to(QRLDevService &service, const QString &path)
+{
+    QJsonArray found;
+    for (const QJsonValue &entry : service.request_log())
+        if (entry[QStringLiteral("path")].toString() == path)
+            found.append(entry);
+    return found;
+}
+
+// The form fields of a log entry as "name=value" texts, in order.
+inline QStringList form_of(const QJsonValue &entry)
+{
+    QStringList fields;
+    for (const QJsonValue &field : entry[QStringLiteral("form")].toArray())
+        fields << field[QStringLiteral("name")].toString() + QLatin1Char('=') +
+                      field[QStringLiteral("value")].toString();
+    return fields;
+}
+
+} // namespace QRLApiTest

@@ -1,0 +1,278 @@
+#include "QRLApiTestFixture.h"
+#include "QRLKeychain.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QUrlQuery>
+#include <unistd.h>
+
+namespace {
+
+// Everything written to standard error (where the debug log goes) while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        file.open();
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        QFile read(file.fileName());
+        read.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(read.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+struct Completion
+{
+    int calls = 0;
+    std::optional<QRLError> error;
+    std::optional<QRLOAuthResponse> response;
+    QRLCompletion handler()
+    {
+        return [this](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r) {
+            ++calls;
+            error = e;
+            response = r;
+        };
+    }
+};
+
+} // namespace
+
+class tst_QRLAPI : public QObject
+{
+    Q_OBJECT
+
+    QRLDevService service;
+    QList<QUrl> opened_urls;
+
+    void sign_in(QRLAPI &api, const QString &password = QStringLiteral("demo"),
+                 Completion *out = nullptr)
+    {
+        Completion local;
+        Completion &completion = out ? *out : local;
+        api.sign_in(QStringLiteral("demo"), password, completion.handler());
+        QTRY_COMPARE_WITH_TIMEOUT(completion.calls, 1, 15000);
+    }
+
+public Q_SLOTS:
+    void open_url(const QUrl &url) { opened_urls << url; }
+
+private Q_SLOTS:
+    void web_app_url_escaping_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("url");
+        QTest::addRow("web IDE path")
+            << "t0k"
+            << "/app#/boxes/7/ide"
+            << "H/users/"
+               "sign_in_with_token?sign_in_token=t0k&redirect_to=%2Fapp%23%2Fboxes%2F7%2Fide";
+        QTest::addRow("root") << "t"
+                              << "/"
+                              << "H/users/sign_in_with_token?sign_in_token=t&redirect_to=%2F";
+        QTest::addRow("space is plus")
+            << "a b+c~"
+            << "/x y"
+            << "H/users/sign_in_with_token?sign_in_token=a+b%2Bc%7E&redirect_to=%2Fx+y";
+        QTest::addRow("non-ASCII")
+            << QString::fromUtf8("é") << "/_.-"
+            << "H/users/sign_in_with_token?sign_in_token=%C3%A9&redirect_to=%2F_.-";
+    }
+    void web_app_url_escaping()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, path);
+        QFETCH(QString, url);
+        QCOMPARE(QRLAPI::web_app_sign_in_url("H", token, path), url);
+    }
+
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("needs a D-Bus session with an unlocked keyring (run through scripts/test)");
+        QVERIFY2(service.start(), qPrintable(service.error()));
+        qrl_install_settings(QRLApiTest::settings_for(service.host()));
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open_url");
+    }
+
+    void init() { QRLApiTest::install_store(false); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("http")); }
+
+    void initialiser_configures_the_client()
+    {
+        QRLAPI api;
+        QCOMPARE(api.oauth()->host(), service.host());
+        QCOMPARE(api.oauth()->clientID(), QRLDevService::client_id);
+        QCOMPARE(api.oauth()->userAgent(), QRLApiTest::USER_AGENT);
+        QVERIFY(api.oauth()->accessToken().isNull());
+        QVERIFY(!api.signed_in());
+    }
+
+    // Sign in stores the token; a new facade restores it; sign out deletes it; a second sign out
+    // finds the item gone, raises and keeps the token.
+    void session_round_trip_through_the_keychain()
+    {
+        const QString keychain = QRLSettings().keychain_service_name;
+        QString token;
+        {
+            QRLAPI api;
+            QSignalSpy signed_in(&api, &QRLAPI::signed_in_changed);
+            Completion completion;
+            sign_in(api, "demo", &completion);
+            QVERIFY(!completion.error);
+            QCOMPARE(completion.response->statusCode(), qint64(200));
+            QVERIFY(api.signed_in());
+            QCOMPARE(signed_in.count(), 1);
+            QCOMPARE(api.username(), QStringLiteral("demo"));
+            token = api.oauth()->accessToken();
+            QVERIFY(!token.isEmpty());
+            QCOMPARE(QRLStore()->read(QRLAPI::USERNAME_KEY).toString(), QStringLiteral("demo"));
+            QCOMPARE(QRLKeychain::read(keychain, "demo").data.value_or(QString()), token);
+        }
+        QRLAPI restored;
+        QVERIFY(restored.sign_in_with_keychain());
+        QVERIFY(restored.signed_in());
+        QCOMPARE(restored.username(), QStringLiteral("demo"));
+        QCOMPARE(restored.oauth()->accessToken(), token);
+
+        restored.sign_out();
+        QVERIFY(!restored.signed_in());
+        QVERIFY(restored.oauth()->accessToken().isNull());
+        QVERIFY(QRLKeychain::read(keychain, "demo").not_found());
+        QCOMPARE(QRLStore()->read(QRLAPI::USERNAME_KEY).toString(), QStringLiteral("demo"));
+
+        // The item is gone now: restoring is quietly signed out, removing raises.
+        QRLAPI again;
+        QVERIFY(!again.sign_in_with_keychain());
+        again.oauth()->setAccessToken(QStringLiteral("kept"));
+        again.set_signed_in(true);
+        try {
+            again.sign_out();
+            QFAIL("sign_out did not raise");
+        } catch (const QRLAPI::KeychainError &error) {
+            QCOMPARE(error.error().domain, QRLKeychain::ERROR_DOMAIN);
+            QVERIFY(!error.error().message.isEmpty());
+        }
+        QVERIFY(!again.signed_in());
+        QCOMPARE(again.oauth()->accessToken(), QStringLiteral("kept"));
+    }
+
+    void wrong_credentials_store_nothing()
+    {
+        QRLAPI api;
+        Completion completion;
+        sign_in(api, "wrong", &completion);
+        QVERIFY(completion.error &&
+                completion.error->is(QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials));
+        QCOMPARE(completion.response->statusCode(), qint64(401));
+        QVERIFY(!api.signed_in());
+        QVERIFY(api.oauth()->accessToken().isNull());
+        QVERIFY2(!QRLStore()->read(QRLAPI::USERNAME_KEY).isValid(),
+                 qPrintable(QRLStore()->file_path() + " " +
+                            QRLStore()->read(QRLAPI::USERNAME_KEY).toString()));
+    }
+
+    void no_stored_user_name_is_signed_out()
+    {
+        QRLAPI api;
+        QVERIFY(!api.sign_in_with_keychain());
+        QVERIFY(!api.signed_in());
+        api.sign_out(); // nothing to remove
+    }
+
+    // The log has the request, success and fail lines and never a credential.
+    void api_calls_are_logged_without_credentials()
+    {
+        QRLApiTest::install_store(true);
+        QRLAPI api;
+        QString token;
+        StderrCapture capture;
+        sign_in(api);
+        token = api.oauth()->accessToken();
+        Completion boxes, missing;
+        api.request("get", "/boxes", {}, boxes.handler());
+        api.request("get", "/nope", {}, missing.handler());
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.calls + missing.calls, 2, 15000);
+        opened_urls.clear();
+        api.sign_in_to_quarlo_web_app_and_open("/app#/boxes/7/ide");
+        QTRY_COMPARE_WITH_TIMEOUT(opened_urls.size(), 1, 15000);
+        const QString log = capture.text();
+
+        QVERIFY2(log.contains("request: get /boxes\n"), qPrintable(log));
+        QVERIFY2(log.contains("success: 200 /boxes : {\"boxes\":["), qPrintable(log));
+        QVERIFY2(log.contains("fail: 404 /nope : QRLOAuthErrorDomain error 3 "), qPrintable(log));
+        QVERIFY2(log.contains("success: 200 /user/sign_in_token : "), qPrintable(log));
+        const QString sign_in_token =
+            QUrlQuery(opened_urls.first()).queryItemValue("sign_in_token");
+        QVERIFY(!sign_in_token.isEmpty());
+        for (const QString &secret :
+             {token, sign_in_token, QStringLiteral("Bearer"), QStringLiteral("Basic"),
+              QRLDevService::client_secret, QStringLiteral("password")})
+            QVERIFY2(!log.contains(secret), qPrintable(secret));
+    }
+
+    void web_app_opens_signed_in()
+    {
+        QRLAPI api;
+        sign_in(api);
+        opened_urls.clear();
+        api.sign_in_to_quarlo_web_app_and_open("/app#/boxes/7/ide");
+        QTRY_COMPARE_WITH_TIMEOUT(opened_urls.size(), 1, 15000);
+        const QString url = opened_urls.first().toString(QUrl::FullyEncoded);
+        QVERIFY2(url.startsWith(service.host() + "/users/sign_in_with_token?sign_in_token="),
+                 qPrintable(url));
+        QVERIFY2(url.endsWith("&redirect_to=%2Fapp%23%2Fboxes%2F7%2Fide"), qPrintable(url));
+    }
+
+    // A 401 clears the token (the session flag stays); the next request sends nothing, logs
+    // nothing and never calls its handler.
+    void unauthorized_answer_ends_requests()
+    {
+        QRLApiTest::install_store(true);
+        QRLAPI api;
+        sign_in(api);
+        QVERIFY(service.revoke_tokens("demo") > 0);
+        Completion first;
+        api.request("get", "/boxes", {}, first.handler());
+        QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 15000);
+        QVERIFY(first.error && first.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnauthorized));
+        QVERIFY(api.oauth()->accessToken().isNull());
+        QVERIFY(api.signed_in());
+
+        const int logged = service.request_log().size();
+        StderrCapture capture;
+        Completion second;
+        api.request("get", "/boxes", {}, second.handler());
+        QCoreApplication::processEvents(); // a wrongly queued request would go out now
+        QCOMPARE(second.calls, 0);
+        QCOMPARE(service.request_log().size(), logged);
+        QVERIFY(capture.text().isEmpty());
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLAPI)
+#include "tst_QRLAPI.moc"

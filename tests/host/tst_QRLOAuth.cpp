@@ -1,0 +1,397 @@
+#include "QRLDevService.h"
+#include "QRLOAuth.h"
+#include "QRLTestMain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QThread>
+#include <QThreadPool>
+
+namespace {
+
+const QString USER_AGENT = QStringLiteral("QuarloTest/1.0 (Debian; tests)");
+
+// The outcome of one request, filled by its handlers.
+struct Outcome
+{
+    int calls = 0;
+    bool on_main_thread = true;
+    std::optional<QRLError> error;
+    std::optional<QRLOAuthResponse> response;
+    QString token;
+
+    QRLOAuth::TokenSuccess token_success()
+    {
+        return [this](const QString &access_token, const QRLOAuthResponse &r) {
+            record(std::nullopt, r);
+            token = access_token;
+        };
+    }
+    QRLOAuth::Success success()
+    {
+        return [this](const QRLOAuthResponse &r) { record(std::nullopt, r); };
+    }
+    QRLOAuth::Failure failure()
+    {
+        return
+            [this](const QRLError &e, const std::optional<QRLOAuthResponse> &r) { record(e, r); };
+    }
+    void record(const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r)
+    {
+        ++calls;
+        on_main_thread = on_main_thread && QThread::currentThread() == qApp->thread();
+        error = e;
+        response = r;
+    }
+};
+
+QJsonArray log_for(QRLDevService &service, const QString &path)
+{
+    QJsonArray found;
+    for (const QJsonValue &entry : service.request_log())
+        if (entry["path"].toString() == path)
+            found.append(entry);
+    return found;
+}
+
+QStringList form_of(const QJsonValue &entry)
+{
+    QStringList fields;
+    for (const QJsonValue &field : entry["form"].toArray())
+        fields << field["name"].toString() + "=" + field["value"].toString();
+    return fields;
+}
+
+QString closed_port_host()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+} // namespace
+
+class tst_QRLOAuth : public QObject
+{
+    Q_OBJECT
+
+    QRLDevService service;
+
+    std::unique_ptr<QRLOAuth> client(const QString &host = QString())
+    {
+        auto oauth =
+            std::make_unique<QRLOAuth>(host.isNull() ? service.host() : host,
+                                       QRLDevService::client_id, QRLDevService::client_secret);
+        oauth->setUserAgent(USER_AGENT);
+        return oauth;
+    }
+
+private Q_SLOTS:
+    void form_escape_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("escaped");
+        QTest::addRow("space and plus") << "a b+c" << QByteArray("a%20b%2Bc");
+        QTest::addRow("unreserved kept") << "AZaz09-._" << QByteArray("AZaz09-._");
+        QTest::addRow("brackets") << "public_key[key]" << QByteArray("public_key%5Bkey%5D");
+        QTest::addRow("tilde and slash") << "~/x" << QByteArray("%7E%2Fx");
+        QTest::addRow("reserved") << "a=b&c?d#e%" << QByteArray("a%3Db%26c%3Fd%23e%25");
+        QTest::addRow("non-ASCII as UTF-8")
+            << QString::fromUtf8("é€") << QByteArray("%C3%A9%E2%82%AC");
+        QTest::addRow("empty") << "" << QByteArray("");
+    }
+    void form_escape()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, escaped);
+        QCOMPARE(qrl_form_escape(text), escaped);
+    }
+
+    void form_body_keeps_order_and_skips_non_strings()
+    {
+        const QRLFormFields fields = {
+            {"z", "1"}, {"n", 5}, {"a b", "x y"}, {"flag", true}, {"m", QVariant()}};
+        QCOMPARE(qrl_form_body(fields), QByteArray("z=1&a%20b=x%20y"));
+        QCOMPARE(qrl_form_body({}), QByteArray());
+    }
+
+    void api_url_joins_as_text_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("url");
+        QTest::addRow("with slash") << "/boxes"
+                                    << "https://q.example/api/v0/boxes";
+        QTest::addRow("without slash") << "boxes"
+                                       << "https://q.example/api/v0boxes";
+        QTest::addRow("empty") << ""
+                               << "https://q.example/api/v0";
+    }
+    void api_url_joins_as_text()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, url);
+        QRLOAuth oauth(QStringLiteral("https://q.example"), "id", "secret");
+        QCOMPARE(oauth.APIURL(path), url);
+    }
+
+    void response_json_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QJsonValue>("json");
+        QTest::addRow("object") << QByteArray(R"({"a": 1})") << QJsonValue(QJsonObject{{"a", 1}});
+        QTest::addRow("array") << QByteArray("[1]") << QJsonValue(QJsonArray{1});
+        QTest::addRow("string") << QByteArray(R"("x")") << QJsonValue("x");
+        QTest::addRow("number") << QByteArray("42") << QJsonValue(42);
+        QTest::addRow("boolean") << QByteArray("true") << QJsonValue(true);
+        QTest::addRow("empty body") << QByteArray() << QJsonValue(QJsonValue::Null);
+        QTest::addRow("not JSON") << QByteArray("<html></html>") << QJsonValue(QJsonValue::Null);
+        QTest::addRow("two values") << QByteArray("1,2") << QJsonValue(QJsonValue::Null);
+    }
+    void response_json()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QJsonValue, json);
+        const QRLOAuthResponse response(201, body);
+        QCOMPARE(response.statusCode(), qint64(201));
+        QCOMPARE(response.json(), json);
+    }
+
+    void error_values_are_created_once()
+    {
+        for (int code = 0; code <= 3; ++code) {
+            const QRLError &error = qrl_oauth_error(QRLOAuthErrorCode(code));
+            QVERIFY(&error == &qrl_oauth_error(QRLOAuthErrorCode(code)));
+            QVERIFY(error.is(QRLOAuthErrorDomain, code));
+        }
+    }
+
+    void initTestCase() { QVERIFY2(service.start(), qPrintable(service.error())); }
+
+    void token_request_data()
+    {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("error_code"); // -1: success
+        QTest::addRow("good credentials") << "demo"
+                                          << "demo" << -1;
+        QTest::addRow("wrong password") << "demo"
+                                        << "wrong" << int(QRLOAuthErrorInvalidCredentials);
+        QTest::addRow("user name needing escapes")
+            << "a b+c"
+            << "p/w~[]" << int(QRLOAuthErrorInvalidCredentials);
+    }
+    void token_request()
+    {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(int, error_code);
+        QVERIFY(service.clear_request_log());
+        auto oauth = client();
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        QSignalSpy token_changes(oauth.get(), &QRLOAuth::accessTokenChanged);
+        Outcome outcome;
+        oauth->obtainAccessTokenWithUsername(username, password, outcome.token_success(),
+                                             outcome.failure());
+        QCOMPARE(outcome.calls, 0); // never before the request has gone out
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.on_main_thread);
+        QVERIFY(outcome.response);
+
+        if (error_code < 0) {
+            QVERIFY(!outcome.error);
+            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QVERIFY(!outcome.token.isEmpty());
+            QCOMPARE(oauth->accessToken(), outcome.token);
+        } else {
+            QVERIFY(outcome.error);
+            QVERIFY(outcome.error->is(QRLOAuthErrorDomain, error_code));
+            QCOMPARE(outcome.response->statusCode(), qint64(401));
+            QVERIFY(oauth->accessToken().isNull());
+        }
+        QCOMPARE(token_changes.count(), 1);
+
+        // What went on the wire, as the service recorded it.
+        const QJsonArray requests = log_for(service, "/oauth/token");
+        QCOMPARE(requests.size(), 1);
+        const QJsonValue entry = requests.first();
+        QCOMPARE(entry["method"].toString(), QStringLiteral("POST"));
+        QCOMPARE(form_of(entry),
+                 (QStringList{"grant_type=password", "username=" + username, "password=[FILTERED]",
+                              "scope=public boxes public_keys user push web"}));
+        const QByteArray body = qrl_form_body({{"grant_type", "password"},
+                                               {"username", username},
+                                               {"password", password},
+                                               {"scope", QRLOAuth::SCOPES}});
+        QCOMPARE(entry["body_bytes"].toInt(), body.size());
+        QCOMPARE(entry["authorization"].toString(), QStringLiteral("Basic"));
+        QCOMPARE(entry["basic_user"].toString(), QRLDevService::client_id);
+        const QJsonObject headers = entry["headers"].toObject();
+        QCOMPARE(headers["content-type"].toString(),
+                 QStringLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+        QCOMPARE(headers["accept"].toString(), QStringLiteral("application/json"));
+        QCOMPARE(headers["user-agent"].toString(), USER_AGENT);
+    }
+
+    void token_answer_without_token_is_a_failure()
+    {
+        QVERIFY(service.fail_next_requests(1, 200, "/oauth/token"));
+        auto oauth = client();
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        Outcome outcome;
+        oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
+                                             outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.error &&
+                outcome.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedStatus));
+        QCOMPARE(outcome.response->statusCode(), qint64(200));
+        QVERIFY(oauth->accessToken().isNull());
+    }
+
+    void token_request_without_answer_clears_the_token()
+    {
+        auto oauth = client(closed_port_host());
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        Outcome outcome;
+        oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
+                                             outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
+        QVERIFY(!outcome.error->message.isEmpty());
+        QCOMPARE(outcome.response->statusCode(), qint64(0));
+        QVERIFY(!outcome.response->has_json());
+        QVERIFY(oauth->accessToken().isNull());
+    }
+
+    void api_request_wire_format_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QRLFormFields>("params");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QStringList>("form");
+        QTest::addColumn<int>("body_bytes");
+        QTest::addColumn<bool>("form_content_type");
+        QTest::addRow("get ignores params")
+            << "get"
+            << "/boxes" << QRLFormFields{{"a", "1"}} << "GET" << QStringList{} << 0 << false;
+        QTest::addRow("put without options")
+            << "put"
+            << "/boxes/2/start" << QRLFormFields{} << "PUT" << QStringList{} << 0 << true;
+        QTest::addRow("post skips a number")
+            << "Post"
+            << "/public_keys" << QRLFormFields{{"public_key[key]", "not a key"}, {"count", 5}}
+            << "POST" << QStringList{"public_key[key]=not a key"}
+            << int(qstrlen("public_key%5Bkey%5D=not%20a%20key")) << true;
+    }
+    void api_request_wire_format()
+    {
+        QFETCH(QString, verb);
+        QFETCH(QString, path);
+        QFETCH(QRLFormFields, params);
+        QFETCH(QString, method);
+        QFETCH(QStringList, form);
+        QFETCH(int, body_bytes);
+        QFETCH(bool, form_content_type);
+        auto oauth = client();
+        oauth->setAccessToken(service.access_token());
+        QVERIFY(service.clear_request_log());
+        Outcome outcome;
+        oauth->request(verb, path, QRLRequestOptions{params}, outcome.success(), outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.on_main_thread);
+
+        const QJsonArray requests = log_for(service, "/api/v0" + path);
+        QCOMPARE(requests.size(), 1);
+        const QJsonValue entry = requests.first();
+        QCOMPARE(entry["method"].toString(), method);
+        QVERIFY(entry["query"].toArray().isEmpty());
+        QCOMPARE(form_of(entry), form);
+        QCOMPARE(entry["body_bytes"].toInt(), body_bytes);
+        QCOMPARE(entry["authorization"].toString(), QStringLiteral("Bearer"));
+        const QJsonObject headers = entry["headers"].toObject();
+        QCOMPARE(headers["accept"].toString(), QStringLiteral("application/json"));
+        QCOMPARE(headers["user-agent"].toString(), USER_AGENT);
+        QCOMPARE(headers.contains("content-type"), form_content_type);
+        if (form_content_type)
+            QCOMPARE(headers["content-type"].toString(),
+                     QStringLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+    }
+
+    void api_request_outcomes_data()
+    {
+        QTest::addColumn<int>("status");     // forced answer of the service, 0: none
+        QTest::addColumn<int>("error_code"); // -1: success, -2: transport error
+        QTest::addColumn<bool>("token_kept");
+        QTest::addRow("success") << 0 << -1 << true;
+        QTest::addRow("404") << 404 << int(QRLOAuthErrorUnexpectedStatus) << true;
+        QTest::addRow("500") << 500 << int(QRLOAuthErrorUnexpectedStatus) << true;
+        QTest::addRow("401") << 401 << int(QRLOAuthErrorUnauthorized) << false;
+    }
+    void api_request_outcomes()
+    {
+        QFETCH(int, status);
+        QFETCH(int, error_code);
+        QFETCH(bool, token_kept);
+        auto oauth = client();
+        oauth->setAccessToken(service.access_token());
+        if (status)
+            QVERIFY(service.fail_next_requests(1, status));
+        Outcome outcome;
+        oauth->request("get", "/boxes", {}, outcome.success(), outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.response);
+        if (error_code < 0) {
+            QVERIFY(!outcome.error);
+            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QVERIFY(outcome.response->json()["boxes"].isArray());
+        } else {
+            QVERIFY(outcome.error && outcome.error->is(QRLOAuthErrorDomain, error_code));
+            QCOMPARE(outcome.response->statusCode(), qint64(status));
+        }
+        QCOMPARE(!oauth->accessToken().isNull(), token_kept);
+    }
+
+    // After a 401 the next request fails at once, on the caller's thread, and sends nothing.
+    void revoked_token_then_no_token()
+    {
+        auto oauth = client();
+        oauth->setAccessToken(service.access_token());
+        QVERIFY(service.revoke_tokens("demo") > 0);
+        Outcome first;
+        oauth->request("get", "/user", {}, first.success(), first.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 15000);
+        QVERIFY(first.error && first.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnauthorized));
+        QVERIFY(oauth->accessToken().isNull());
+
+        const int logged = service.request_log().size();
+        Outcome second;
+        oauth->request("get", "/user", {}, second.success(), second.failure());
+        QCOMPARE(second.calls, 1); // before request() returned
+        QVERIFY(second.error && second.error->is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken));
+        QVERIFY(!second.response);
+        QTest::qWait(0);
+        QCOMPARE(service.request_log().size(), logged);
+    }
+
+    void requests_from_another_thread_answer_on_the_main_thread()
+    {
+        auto oauth = client();
+        oauth->setAccessToken(service.access_token());
+        Outcome outcome;
+        QRLOAuth *raw = oauth.get();
+        QThreadPool::globalInstance()->start([raw, &outcome]() {
+            raw->request("get", "/boxes", {}, outcome.success(), outcome.failure());
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(!outcome.error);
+        QVERIFY(outcome.on_main_thread);
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLOAuth)
+#include "tst_QRLOAuth.moc"
