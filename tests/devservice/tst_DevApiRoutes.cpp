@@ -318,6 +318,7 @@ private Q_SLOTS:
         QTest::addRow("ed25519") << "ed25519";
         QTest::addRow("rsa") << "rsa";
         QTest::addRow("ecdsa") << "ecdsa";
+        QTest::addRow("dsa") << "dsa"; // skipped where ssh-keygen no longer makes DSA keys
     }
 
     void register_key()
@@ -325,7 +326,11 @@ private Q_SLOTS:
         QFETCH(QString, type);
         QTemporaryDir dir;
         QString line, fingerprint;
-        QVERIFY(make_key(type, dir.path(), &line, &fingerprint));
+        if (!make_key(type, dir.path(), &line, &fingerprint)) {
+            if (type == QLatin1String("dsa"))
+                QSKIP("ssh-keygen makes no DSA keys here");
+            QFAIL("ssh-keygen failed");
+        }
         const auto r = service.api("POST", "/public_keys", ada, {{"public_key[key]", line}});
         QCOMPARE(r.status, 201);
         const QJsonObject key = r.json.value("public_key").toObject();
