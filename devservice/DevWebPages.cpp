@@ -64,15 +64,23 @@ std::optional<DevResponse> DevWebPages::handle(const DevRequest &request)
 
 DevResponse DevWebPages::sign_in_with_token(const DevRequest &request)
 {
-    const QString token =
-        request.query.queryItemValue(QStringLiteral("sign_in_token"), QUrl::FullyDecoded);
+    // The query is form-encoded ("+" for a space), like the link the app builds.
+    QList<QPair<QString, QString>> fields;
+    QString form_error;
+    DevRequest::parse_form(request.query.query(QUrl::FullyEncoded).toLatin1(), &fields,
+                           &form_error);
+    QString token, target;
+    for (const auto &f : fields) {
+        if (f.first == QLatin1String("sign_in_token") && token.isEmpty())
+            token = f.second;
+        else if (f.first == QLatin1String("redirect_to") && target.isEmpty())
+            target = f.second;
+    }
     const qint64 user_id = token.isEmpty() ? 0 : service_.store().consume_sign_in_token(token);
     if (!user_id)
         return DevResponse::html(401, page(QStringLiteral("Sign-in link expired"),
                                            QStringLiteral("<p>This sign-in link is invalid, was "
                                                           "used already or has expired.</p>")));
-    QString target =
-        request.query.queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded);
     if (!is_local_path(target))
         target = QStringLiteral("/");
     DevResponse r = DevResponse::redirect(QUrl::toPercentEncoding(target, "/#?&=:;,+-._~@!$'()*"));

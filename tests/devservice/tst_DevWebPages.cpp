@@ -51,6 +51,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("location");
         QTest::addRow("web IDE of a box") << "/app#/boxes/7/ide" << QByteArray("/app#/boxes/7/ide");
         QTest::addRow("root") << "/" << QByteArray("/");
+        QTest::addRow("space as plus") << "+/app?q=a+b" << QByteArray("/app?q=a%20b");
         QTest::addRow("missing") << QString() << QByteArray("/");
         QTest::addRow("another host") << "http://evil.test/" << QByteArray("/");
         QTest::addRow("scheme-relative") << "//evil.test/x" << QByteArray("/");
@@ -65,7 +66,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, location);
         QString path = "/users/sign_in_with_token?sign_in_token=" +
                        QString::fromLatin1(QUrl::toPercentEncoding(fresh_sign_in_token()));
-        if (!redirect_to.isNull())
+        if (redirect_to.startsWith('+')) // already escaped the app's way: space as "+"
+            path += "&redirect_to=" +
+                    QString::fromLatin1(QUrl::toPercentEncoding(redirect_to.mid(1), "+"));
+        else if (!redirect_to.isNull())
             path += "&redirect_to=" + QString::fromLatin1(QUrl::toPercentEncoding(redirect_to));
         const auto r = service.request("GET", path);
         QCOMPARE(r.status, 302);
