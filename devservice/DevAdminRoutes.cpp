@@ -94,7 +94,14 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         QString prefix = request.field(QStringLiteral("path"));
         if (prefix.isEmpty())
             prefix = QStringLiteral("/api/v0/");
-        service_.fail_next_requests(count, status, prefix);
+        // An optional body replaces the JSON error (also an empty one).
+        QByteArray body;
+        if (request.has_field(QStringLiteral("body"))) {
+            body = request.field(QStringLiteral("body")).toUtf8();
+            if (body.isNull())
+                body = QByteArray("");
+        }
+        service_.fail_next_requests(count, status, prefix, body);
         return DevResponse::json(200, {{"count", count}, {"status", status}, {"path", prefix}});
     }
     if (head == QLatin1String("push") && path.value(1) == QLatin1String("drop") &&

@@ -15,7 +15,8 @@ class DevService;
 //   DELETE /admin/boxes/<id>
 //   PUT    /admin/boxes/<id>/state  state=<any text>
 //   POST   /admin/boxes/<id>/crash               kill its SSH server, state unchanged
-//   POST   /admin/fail              count, status, [path] (prefix, default "/api/v0/")
+//   POST   /admin/fail              count, status, [path] (prefix, default "/api/v0/"),
+//                                    [body] (answer body instead of a JSON error)
 //   POST   /admin/users/<name>/revoke_tokens
 //   POST   /admin/push/drop                      close every push connection (4200)
 //   GET    /admin/analytics, DELETE /admin/analytics

@@ -115,9 +115,10 @@ QString DevService::ready_line() const
         .arg(options_.admin_token);
 }
 
-void DevService::fail_next_requests(int count, int status, const QString &path_prefix)
+void DevService::fail_next_requests(int count, int status, const QString &path_prefix,
+                                    const QByteArray &body)
 {
-    failure_ = {count, status, path_prefix};
+    failure_ = {count, status, path_prefix, body};
 }
 
 DevResponse DevService::handle(const DevRequest &request)
@@ -130,6 +131,8 @@ DevResponse DevService::handle(const DevRequest &request)
         response =
             DevResponse::error(failure_.status, QStringLiteral("injected_failure"),
                                QStringLiteral("failure injected through the admin interface"));
+        if (!failure_.body.isNull())
+            response.body = failure_.body;
     } else {
         response = route(request);
     }

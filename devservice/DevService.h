@@ -57,8 +57,10 @@ public:
     DevPushServer &push() { return *push_; }
     DevRequestLog &request_log() { return request_log_; }
     QJsonArray &analytics_events() { return analytics_events_; }
-    // The next `count` requests whose path starts with path_prefix answer with `status`.
-    void fail_next_requests(int count, int status, const QString &path_prefix);
+    // The next `count` requests whose path starts with path_prefix answer with `status` and
+    // the body (a JSON error when empty).
+    void fail_next_requests(int count, int status, const QString &path_prefix,
+                            const QByteArray &body = {});
 
     // Every request goes through here.
     DevResponse handle(const DevRequest &request);
@@ -88,5 +90,6 @@ private:
         int remaining = 0;
         int status = 500;
         QString path_prefix;
+        QByteArray body;
     } failure_;
 };

@@ -123,6 +123,18 @@ private Q_SLOTS:
         QVERIFY(service.access_token().isEmpty());
         QVERIFY(!service.access_token().isEmpty());
 
+        // A given body, even an empty one, replaces the JSON error.
+        const QByteArray errors =
+            R"({"errors":{"key":["already exists","is not a valid SSH public key"]}})";
+        QVERIFY(service.fail_next_requests(1, 201, "/api/v0/public_keys", ""));
+        const auto empty = service.api("POST", "/public_keys", token);
+        QCOMPARE(empty.status, 201);
+        QCOMPARE(empty.body, QByteArray());
+        QVERIFY(service.fail_next_requests(1, 422, "/api/v0/public_keys", errors));
+        const auto given = service.api("POST", "/public_keys", token);
+        QCOMPARE(given.status, 422);
+        QCOMPARE(given.body, errors);
+
         QCOMPARE(service.admin("POST", "/fail", {{"count", "1"}, {"status", "42"}}).status, 400);
         QCOMPARE(service.admin("POST", "/fail", {{"count", "x"}, {"status", "500"}}).status, 400);
     }

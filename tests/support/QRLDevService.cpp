@@ -294,13 +294,15 @@ QJsonObject QRLDevService::box(qint64 id)
         .toObject();
 }
 
-bool QRLDevService::fail_next_requests(int count, int status, const QString &path_prefix)
+bool QRLDevService::fail_next_requests(int count, int status, const QString &path_prefix,
+                                       const QByteArray &body)
 {
-    return admin("POST", QStringLiteral("/fail"),
-                 {{"count", QString::number(count)},
-                  {"status", QString::number(status)},
-                  {"path", path_prefix}})
-               .status == 200;
+    Form form{{"count", QString::number(count)},
+              {"status", QString::number(status)},
+              {"path", path_prefix}};
+    if (!body.isNull())
+        form.append({QStringLiteral("body"), QString::fromUtf8(body)});
+    return admin("POST", QStringLiteral("/fail"), form).status == 200;
 }
 
 int QRLDevService::revoke_tokens(const QString &username)

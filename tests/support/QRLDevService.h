@@ -99,9 +99,11 @@ public:
     bool crash_box(qint64 id);
     QJsonArray boxes();         // every box, with "user_id" and "username"
     QJsonObject box(qint64 id); // empty when unknown
-    // The next `count` requests whose path starts with path_prefix answer `status`.
+    // The next `count` requests whose path starts with path_prefix answer `status`, with the
+    // body when one is given (a null body: the service's JSON error; "": an empty body).
     bool fail_next_requests(int count, int status,
-                            const QString &path_prefix = QStringLiteral("/api/v0/"));
+                            const QString &path_prefix = QStringLiteral("/api/v0/"),
+                            const QByteArray &body = QByteArray());
     int revoke_tokens(const QString &username); // -1 on failure
     bool drop_push_connections();
     QJsonArray analytics_events();
