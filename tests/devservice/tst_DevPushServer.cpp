@@ -292,7 +292,7 @@ private Q_SLOTS:
     void idle_client_is_pinged_then_closed_for_reconnection()
     {
         server->set_activity_timeout(1);
-        server->set_pong_grace_ms(300);
+        server->set_pong_grace_ms(1500);
         auto client = connected_client();
         QVERIFY(client);
         QCOMPARE(client->data_of(0).value(QStringLiteral("activity_timeout")).toInt(), 1);

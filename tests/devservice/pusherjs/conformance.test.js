@@ -185,9 +185,17 @@ test('a forged signature is refused with 4009 and the connection stays up', asyn
   assert.equal(succeeded, false);
   assert.equal(pusher.connection.state, 'connected');
 
-  // Events of the channel do not reach it, while a public channel still works.
+  // The channel's events reach a signed subscriber but not the refused one. Frames on one socket
+  // keep their order, so a leaked event would be in before the later subscription's answer.
   let leaked = false;
   channel.bind('box_updated', () => { leaked = true; });
+  const owner = connectAs(await signIn('alice', 'alice-pw'));
+  const ownerChannel = owner.subscribe('private-user-12');
+  await subscribed(ownerChannel);
+  const update = waitFor('box_updated', (cb) => ownerChannel.bind('box_updated', cb),
+    (data) => data.box && data.box.state === 'forged-test');
+  await setBoxState(7, 'forged-test');
+  await update;
   await subscribed(pusher.subscribe('box-news'));
   assert.equal(leaked, false);
 });
