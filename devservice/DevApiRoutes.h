@@ -2,6 +2,8 @@
 
 #include "DevHttpServer.h"
 
+#include <QStringList>
+
 #include <optional>
 
 class DevService;
