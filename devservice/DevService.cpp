@@ -50,6 +50,7 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
         options_.admin_token = DevSecrets::random_token();
     if (!store_.open(options_.data_dir, options_.seed, error))
         return false;
+    store_.sign_in_token_lifetime_ms = options_.sign_in_token_lifetime_ms;
     if (!store_.seeded() && !options_.seed.isEmpty())
         qInfo("quarlo-devservice: %s already holds state; the seed is not applied",
               qPrintable(options_.data_dir));

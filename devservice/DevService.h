@@ -25,6 +25,7 @@ struct DevServiceOptions
     QString data_dir;         // empty: the per-user default
     QJsonObject seed;         // empty: the default seed (used only for a new data dir)
     int box_start_delay_ms = 800;
+    int sign_in_token_lifetime_ms = 60 * 1000;
     QString admin_token;       // empty: a random one
     bool log_requests = false; // one line per request on standard error
 

@@ -14,7 +14,6 @@
 namespace {
 const QString kStateFile = QStringLiteral("state.json");
 constexpr int kStateVersion = 1;
-constexpr qint64 kSignInTokenLifetimeMs = 60 * 1000;
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -400,7 +399,7 @@ QString DevStore::issue_sign_in_token(qint64 user_id)
     sign_in_tokens_.removeIf([&now](const auto &it) { return it.value().expires <= now; });
     const QString token = DevSecrets::random_token();
     sign_in_tokens_.insert(DevSecrets::token_digest(token),
-                           {user_id, now.addMSecs(kSignInTokenLifetimeMs)});
+                           {user_id, now.addMSecs(sign_in_token_lifetime_ms)});
     return token;
 }
 

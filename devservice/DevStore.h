@@ -91,6 +91,7 @@ public:
 
     // One-time sign-in tokens for the web application (single use, expire after a minute).
     QString issue_sign_in_token(qint64 user_id);
+    qint64 sign_in_token_lifetime_ms = 60 * 1000;
     qint64 consume_sign_in_token(const QString &token);
     // Browser sessions created by a sign-in token.
     QString create_session(qint64 user_id);

@@ -56,8 +56,12 @@ int main(int argc, char *argv[])
                                    "Time a box takes to start.", "ms", "800");
     const QCommandLineOption admin(QStringLiteral("admin-token"), "Admin token (default: random).",
                                    "token");
+    const QCommandLineOption token_lifetime(QStringLiteral("sign-in-token-lifetime-ms"),
+                                            "How long a web sign-in token stays valid.", "ms",
+                                            "60000");
     const QCommandLineOption quiet(QStringLiteral("quiet"), "Do not print one line per request.");
-    parser.addOptions({listen, http_port, push_port, data_dir, seed, delay, admin, quiet});
+    parser.addOptions(
+        {listen, http_port, push_port, data_dir, seed, delay, admin, token_lifetime, quiet});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -75,6 +79,9 @@ int main(int argc, char *argv[])
     options.box_start_delay_ms = parser.value(delay).toInt(&ok);
     if (!ok || options.box_start_delay_ms < 0)
         return fail(QStringLiteral("--box-start-delay-ms needs a number of milliseconds"));
+    options.sign_in_token_lifetime_ms = parser.value(token_lifetime).toInt(&ok);
+    if (!ok || options.sign_in_token_lifetime_ms < 0)
+        return fail(QStringLiteral("--sign-in-token-lifetime-ms needs a number of milliseconds"));
     options.data_dir = parser.value(data_dir);
     options.admin_token = parser.value(admin);
     options.log_requests = !parser.isSet(quiet);

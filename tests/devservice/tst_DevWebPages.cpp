@@ -111,6 +111,22 @@ private Q_SLOTS:
         QVERIFY(page.body.contains(R"("1":"web")")); // box names for the #/boxes/:id/ide view
     }
 
+    void sign_in_token_expires()
+    {
+        // A service whose sign-in tokens expire at once: the link no longer signs in.
+        QRLDevService quick;
+        QVERIFY2(quick.start({}, {"--sign-in-token-lifetime-ms", "0"}), qPrintable(quick.error()));
+        const QString token = quick.api("GET", "/user/sign_in_token", quick.access_token())
+                                  .json.value("sign_in_token")
+                                  .toString();
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(quick
+                     .request("GET", "/users/sign_in_with_token?sign_in_token=" +
+                                         QString::fromLatin1(QUrl::toPercentEncoding(token)))
+                     .status,
+                 401);
+    }
+
 private:
     QString fresh_sign_in_token()
     {
