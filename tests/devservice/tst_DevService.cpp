@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -252,7 +253,7 @@ private Q_SLOTS:
         QCOMPARE(state.permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     }
 
-    void sigterm_stops_everything()
+    void signals_stop_everything()
     {
         const int port = box(40).value("port").toInt();
         QVERIFY(accepts_connections(port));
@@ -261,6 +262,15 @@ private Q_SLOTS:
         QCOMPARE(service.exit_code(), 0);
         QVERIFY(!accepts_connections(port));
         QVERIFY(!accepts_connections(http));
+
+        // SIGINT (Ctrl-C when run by hand) does the same.
+        QVERIFY(service.restart());
+        QVERIFY(accepts_connections(port));
+        QCOMPARE(::kill(pid_t(service.pid()), SIGINT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!accepts_connections(service.http_port()), 10000);
+        service.stop();
+        QCOMPARE(service.exit_code(), 0);
+        QVERIFY(!accepts_connections(port));
     }
 
 private:
