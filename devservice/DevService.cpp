@@ -56,6 +56,8 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
               qPrintable(options_.data_dir));
 
     push_ = new DevPushServer(store_.push_key(), store_.push_secret(), this);
+    push_->set_activity_timeout(options_.push_activity_timeout_s);
+    push_->set_pong_grace_ms(options_.push_pong_grace_ms);
     if (!push_->listen(options_.listen, options_.push_port)) {
         *error = QStringLiteral("push server cannot listen on %1:%2: %3")
                      .arg(options_.listen.toString())

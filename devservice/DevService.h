@@ -26,8 +26,10 @@ struct DevServiceOptions
     QJsonObject seed;         // empty: the default seed (used only for a new data dir)
     int box_start_delay_ms = 800;
     int sign_in_token_lifetime_ms = 60 * 1000;
-    QString admin_token;       // empty: a random one
-    bool log_requests = false; // one line per request on standard error
+    int push_activity_timeout_s = 120; // announced to push clients; idle clients are pinged
+    int push_pong_grace_ms = 30000;    // then closed when no pong comes within this time
+    QString admin_token;               // empty: a random one
+    bool log_requests = false;         // one line per request on standard error
 
     static QString default_data_dir();
 };

@@ -59,9 +59,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption token_lifetime(QStringLiteral("sign-in-token-lifetime-ms"),
                                             "How long a web sign-in token stays valid.", "ms",
                                             "60000");
+    const QCommandLineOption activity(QStringLiteral("push-activity-timeout-s"),
+                                      "Activity timeout announced to push clients.", "seconds",
+                                      "120");
+    const QCommandLineOption grace(QStringLiteral("push-pong-grace-ms"),
+                                   "Time an idle, pinged push client has to answer.", "ms",
+                                   "30000");
     const QCommandLineOption quiet(QStringLiteral("quiet"), "Do not print one line per request.");
-    parser.addOptions(
-        {listen, http_port, push_port, data_dir, seed, delay, admin, token_lifetime, quiet});
+    parser.addOptions({listen, http_port, push_port, data_dir, seed, delay, admin, token_lifetime,
+                       activity, grace, quiet});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -82,6 +88,12 @@ int main(int argc, char *argv[])
     options.sign_in_token_lifetime_ms = parser.value(token_lifetime).toInt(&ok);
     if (!ok || options.sign_in_token_lifetime_ms < 0)
         return fail(QStringLiteral("--sign-in-token-lifetime-ms needs a number of milliseconds"));
+    options.push_activity_timeout_s = parser.value(activity).toInt(&ok);
+    if (!ok || options.push_activity_timeout_s < 1)
+        return fail(QStringLiteral("--push-activity-timeout-s needs a number of seconds"));
+    options.push_pong_grace_ms = parser.value(grace).toInt(&ok);
+    if (!ok || options.push_pong_grace_ms < 1)
+        return fail(QStringLiteral("--push-pong-grace-ms needs a number of milliseconds"));
     options.data_dir = parser.value(data_dir);
     options.admin_token = parser.value(admin);
     options.log_requests = !parser.isSet(quiet);

@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 #include <csignal>
 #include <pwd.h>
@@ -128,6 +131,25 @@ private Q_SLOTS:
         QVERIFY2(service.start(seed()), qPrintable(service.error()));
         token = service.access_token("eve", "correct horse battery");
         QVERIFY(!token.isEmpty());
+    }
+
+    void push_timeouts_are_options()
+    {
+        QRLDevService quick;
+        QVERIFY2(quick.start({}, {"--push-activity-timeout-s", "7"}), qPrintable(quick.error()));
+        QWebSocket socket;
+        QSignalSpy received(&socket, &QWebSocket::textMessageReceived);
+        socket.open(QUrl(quick.push_host() + "/app/" + QRLDevService::push_key +
+                         "?protocol=7&client=test&version=1.0"));
+        QVERIFY(received.wait(10000));
+        const QJsonObject hello =
+            QJsonDocument::fromJson(received.first().first().toString().toUtf8()).object();
+        QCOMPARE(hello.value("event").toString(), QStringLiteral("pusher:connection_established"));
+        QCOMPARE(QJsonDocument::fromJson(hello.value("data").toString().toUtf8())
+                     .object()
+                     .value("activity_timeout")
+                     .toInt(),
+                 7);
     }
 
     void bad_input_never_breaks_the_service_data()
