@@ -61,10 +61,10 @@ bool make_key(const QString &path, QString *public_line)
 int ssh_true(int port, const QString &key)
 {
     QProcess ssh;
-    ssh.start("ssh", {"-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                      "ConnectTimeout=10", "-p", QString::number(port), login_name() + "@127.0.0.1",
-                      "true"});
+    ssh.start("ssh", {"-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o",
+                      "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                      "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-p",
+                      QString::number(port), login_name() + "@127.0.0.1", "true"});
     if (!ssh.waitForFinished(30000)) {
         ssh.kill();
         ssh.waitForFinished();
