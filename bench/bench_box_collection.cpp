@@ -5,7 +5,8 @@
 // The collection already holds all 10,000 boxes, each observed by one observer (as a menu item
 // per box would be); every answer changes the state of 1% of them. "fetch_handling" is what
 // the app does with a /boxes answer: parse it into a response, then merge it (update in place,
-// notify the observers). Goal: fetch_handling <= 3x parse. The ratio is printed at the end.
+// notify the observers; argument 1, or 0 for the same without observers). Goal: fetch_handling <=
+// 3x parse. The ratio is printed at the end.
 
 #include "QRLBoxCollection.h"
 #include "QRLOAuthResponse.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
@@ -52,6 +54,7 @@ void parse(benchmark::State &state)
 
 void fetch_handling(benchmark::State &state)
 {
+    const bool with_observers = state.range(0) != 0;
     const QByteArray texts[2] = {boxes_answer(0), boxes_answer(1)};
     QRLBoxCollection boxes;
     boxes.merge(QRLOAuthResponse(200, texts[0]).json());
@@ -61,6 +64,8 @@ void fetch_handling(benchmark::State &state)
     std::vector<std::unique_ptr<QRLObserver>> observers;
     long notified = 0;
     for (const auto &box : boxes.boxes()) {
+        if (!with_observers)
+            break;
         auto observer = std::make_unique<QRLObserver>();
         observer->observe(box.get(), QStringLiteral("state"),
                           [&notified](const QVariant &, const QRLChange &) { ++notified; });
@@ -74,7 +79,7 @@ void fetch_handling(benchmark::State &state)
             state.SkipWithError("merge failed");
         ++round;
     }
-    if (notified != long(state.iterations()) * (BOXES / 100))
+    if (with_observers && notified != long(state.iterations()) * (BOXES / 100))
         state.SkipWithError("missed or extra notifications");
 }
 
@@ -86,7 +91,9 @@ public:
         for (const Run &run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
                 !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                times[run.run_name.function_name +
+                      (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+                    run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -94,25 +101,46 @@ public:
 
 } // namespace
 
-// Medians of five runs: the machine may be busy with other work.
-BENCHMARK(parse)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(fetch_handling)
+// The machine may be busy with other work: nine runs each, and the ratio of the fastest runs
+// (the ones least disturbed).
+static double fastest(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+BENCHMARK(parse)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(fetch_handling)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", fastest)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    // Runs of the cases alternate, so that other work on the machine disturbs both alike.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int args_count = int(args.size());
+    benchmark::Initialize(&args_count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto parse_time = reporter.times.find("parse");
-    const auto fetch_time = reporter.times.find("fetch_handling");
+    const auto fetch_time = reporter.times.find("fetch_handling/1");
+    const auto bare_time = reporter.times.find("fetch_handling/0");
     if (parse_time != reporter.times.end() && fetch_time != reporter.times.end() &&
         parse_time->second > 0)
-        std::printf("\nfetch_handling / parse (median CPU time; goal <= 3): %.2f\n",
-                    fetch_time->second / parse_time->second);
+        std::printf(
+            "\nfetch_handling / parse (fastest of nine, CPU time; goal <= 3): %.2f (without "
+            "observers: %.2f)\n",
+            fetch_time->second / parse_time->second,
+            bare_time != reporter.times.end() ? bare_time->second / parse_time->second : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <vector>
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace {
 class IdIndex
 {
 public:
+    explicit IdIndex(qsizetype size) { numbers.reserve(size); }
     void insert_first(const QVariant &id, int position)
     {
         if (is_numeric(id)) {
@@ -185,19 +187,25 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
         return unexpected_answer(
             QStringLiteral("The answer to GET %1 has no list \"%2\".").arg(resource_path(), root));
     const QJsonArray list = member.toArray();
-    for (const QJsonValue &entry : list)
+
+    // The server's entries with their ids (one pass: every element must be an object), and the
+    // ids it still lists.
+    std::vector<std::pair<QJsonObject, QVariant>> entries;
+    entries.reserve(size_t(list.size()));
+    IdIndex new_ids(list.size());
+    for (auto it = list.begin(), end = list.end(); it != end; ++it) {
+        const QJsonValueConstRef entry = *it;
         if (!entry.isObject())
             return unexpected_answer(
                 QStringLiteral("The list \"%1\" in the answer to GET %2 holds a "
                                "value that is not an object.")
                     .arg(root, resource_path()));
-
-    // Ids the server still lists, and the objects held now.
-    IdIndex new_ids;
-    for (const QJsonValue &entry : list)
-        new_ids.insert_first(
-            QRLModel::normalized_id(entry.toObject().value(QStringLiteral("id")).toVariant()), 0);
-    IdIndex held;
+        QJsonObject attributes = entry.toObject();
+        QVariant id = QRLModel::normalized_id(attributes.value(QLatin1String("id")).toVariant());
+        new_ids.insert_first(id, 0);
+        entries.emplace_back(std::move(attributes), std::move(id));
+    }
+    IdIndex held(m_content.size());
     QList<Model> removed_objects;
     for (int i = 0; i < m_content.size(); ++i) {
         held.insert_first(m_content.at(i)->id(), i);
@@ -207,10 +215,8 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
     const QList<Model> old_objects = m_content; // keeps positions in `held` valid while updating
 
     QList<Model> new_objects;
-    for (const QJsonValue &entry : list) {
-        const QJsonObject attributes = entry.toObject();
-        const int position =
-            held.find(QRLModel::normalized_id(attributes.value(QStringLiteral("id")).toVariant()));
+    for (const auto &[attributes, id] : entries) {
+        const int position = held.find(id);
         if (position >= 0)
             old_objects.at(position)->update_attributes(attributes);
         else

@@ -2,12 +2,15 @@
 
 #include "QRLApp.h"
 
-#include <QHash>
 #include <QJsonValue>
 #include <QMetaProperty>
 #include <QMutex>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -37,27 +40,51 @@ std::optional<QVariant> value_for(const QMetaProperty &property, const QJsonValu
         return QVariant(type);
     if (json.isObject() || json.isArray())
         return std::nullopt;
+    if (type.id() == QMetaType::QString && json.isString())
+        return QVariant(json.toString());
     QVariant value = json.toVariant();
     if (!value.convert(type))
         return std::nullopt;
     return value;
 }
 
-// Index of the writable model property named `key`, or -1 (Qt's own properties do not count).
-int writable_property(const QMetaObject *meta, const QString &key)
+// The writable properties of a model class that update_attributes may set (Qt's own properties
+// and the class's shielded ones do not count), built once per class. Looking the JSON keys up by
+// property name avoids building a string per JSON key.
+struct WritableProperty
 {
+    QString name;
+    QMetaProperty property;
+    bool is_text;
+};
+using WritableProperties = std::vector<WritableProperty>;
+
+const WritableProperties &
+writable_properties(const QRLModel *model, const std::function<bool(const QString &)> &is_shielded)
+{
+    const QMetaObject *meta = model->metaObject();
+    // The last class asked for on this thread, without taking the lock.
+    thread_local const QMetaObject *last_meta = nullptr;
+    thread_local const WritableProperties *last_table = nullptr;
+    if (meta == last_meta)
+        return *last_table;
+
     static QMutex mutex;
-    static QHash<const QMetaObject *, QHash<QString, int>> cache;
+    static std::unordered_map<const QMetaObject *, std::unique_ptr<WritableProperties>> cache;
     QMutexLocker lock(&mutex);
-    QHash<QString, int> &by_name = cache[meta];
-    const auto found = by_name.constFind(key);
-    if (found != by_name.constEnd())
-        return *found;
-    int index = meta->indexOfProperty(key.toUtf8().constData());
-    if (index < QRLModel::staticMetaObject.propertyOffset() || !meta->property(index).isWritable())
-        index = -1;
-    by_name.insert(key, index);
-    return index;
+    std::unique_ptr<WritableProperties> &entry = cache[meta];
+    if (!entry) {
+        entry = std::make_unique<WritableProperties>();
+        for (int i = QRLModel::staticMetaObject.propertyOffset(); i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            const QString name = QString::fromLatin1(property.name());
+            if (property.isWritable() && !is_shielded(name))
+                entry->push_back({name, property, property.metaType().id() == QMetaType::QString});
+        }
+    }
+    last_meta = meta;
+    last_table = entry.get();
+    return *entry;
 }
 
 } // namespace
@@ -103,14 +130,25 @@ bool QRLModel::is_shielded_attribute(const QString &) const
 
 void QRLModel::update_attributes(const QJsonObject &attributes)
 {
-    const QMetaObject *meta = metaObject();
-    for (auto it = attributes.constBegin(); it != attributes.constEnd(); ++it) {
-        const int index = writable_property(meta, it.key());
-        if (index < 0 || is_shielded_attribute(it.key()))
+    if (attributes.isEmpty())
+        return;
+    const auto is_shielded = [this](const QString &name) { return is_shielded_attribute(name); };
+    for (const WritableProperty &writable : writable_properties(this, is_shielded)) {
+        const QJsonValue json = attributes.value(writable.name);
+        if (json.isUndefined())
             continue;
-        const QMetaProperty property = meta->property(index);
-        if (const std::optional<QVariant> value = value_for(property, it.value()))
-            property.write(this, *value);
+        // Texts, the common case, go to the setter without a QVariant in between.
+        if (writable.is_text && json.isString()) {
+            QString text = json.toString();
+            int status = -1;
+            int flags = 0;
+            void *argv[] = {&text, nullptr, &status, &flags};
+            QMetaObject::metacall(this, QMetaObject::WriteProperty,
+                                  writable.property.propertyIndex(), argv);
+            continue;
+        }
+        if (const std::optional<QVariant> value = value_for(writable.property, json))
+            writable.property.write(this, *value);
     }
 }
 

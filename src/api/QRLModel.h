@@ -53,7 +53,8 @@ Q_SIGNALS:
     void id_changed();
 
 protected:
-    // Properties a subclass keeps out of update_attributes (its own sub-objects).
+    // Properties a subclass keeps out of update_attributes (its own sub-objects). A property of
+    // the class, the same for every instance.
     virtual bool is_shielded_attribute(const QString &name) const;
 
 private:
