@@ -102,9 +102,9 @@ private Q_SLOTS:
         QVERIFY(web->ssh_uri().startsWith("ssh://quarlo@127.0.0.1:"));
 
         QRLObserver observer;
-        QVariantList access;
+        QVariantList states;
         observer.observe(api.get(), "state",
-                         [&](const QVariant &value, const QRLChange &) { access << value; });
+                         [&](const QVariant &value, const QRLChange &) { states << value; });
 
         const qint64 added = service.create_box("demo", "fresh", "running")["id"].toInteger();
         QVERIFY(added > 0);
@@ -116,12 +116,22 @@ private Q_SLOTS:
         // The removed box stays valid for whoever holds it, and says so.
         QCOMPARE(api->state(), QRLBox::STATE_REMOVED);
         QVERIFY(!api->can_access_box());
-        QCOMPARE(access, QVariantList{QRLBox::STATE_REMOVED});
+        QCOMPARE(states, QVariantList{QRLBox::STATE_REMOVED});
 
         QVERIFY(service.set_box_state(1, "stopped"));
         fetch();
         QCOMPARE(web->state(), QStringLiteral("stopped"));
         QVERIFY(web->can_start());
+
+        // Observers of a derived property of a running box see it end when the box goes away.
+        const auto fresh = app->boxes()->find_box_by_id(added);
+        QVariantList can_access;
+        observer.observe(fresh.get(), "can_access_box",
+                         [&](const QVariant &value, const QRLChange &) { can_access << value; });
+        QVERIFY(service.delete_box(added));
+        fetch();
+        QVERIFY(!app->boxes()->find_box_by_id(added));
+        QCOMPARE(can_access, QVariantList{false});
     }
 
     void failed_fetch_keeps_the_boxes()
