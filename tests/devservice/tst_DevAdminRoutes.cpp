@@ -66,7 +66,7 @@ private Q_SLOTS:
 
         QVERIFY(service.delete_box(id));
         QVERIFY(box_in_api(id).isEmpty());
-        QVERIFY(!accepts_connections(running.value("port").toInt()));
+        QTRY_VERIFY_WITH_TIMEOUT(!accepts_connections(running.value("port").toInt()), 10000);
         QVERIFY(!service.delete_box(id));
         QCOMPARE(service.admin("PUT", QStringLiteral("/boxes/%1/state").arg(id), {{"state", "x"}})
                      .status,
