@@ -12,6 +12,11 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kRequestTimeoutMs = 15000;
@@ -95,6 +100,10 @@ bool QRLDevService::launch()
     stderr_.clear();
     QObject::connect(process_.get(), &QProcess::readyReadStandardError, process_.get(),
                      [this] { stderr_ += process_->readAllStandardError(); });
+#ifdef Q_OS_LINUX
+    // A test killed by its timeout must not leave the service (and its boxes) running.
+    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     process_->start(program, args_);
     if (!process_->waitForStarted(kReadyTimeoutMs)) {
         error_ = QStringLiteral("cannot start %1: %2").arg(program, process_->errorString());
