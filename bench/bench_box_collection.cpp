@@ -89,7 +89,7 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
                 !run.error_occurred)
                 times[run.run_name.function_name +
                       (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =

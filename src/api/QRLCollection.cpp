@@ -11,42 +11,56 @@
 
 namespace {
 
-// Positions by id, first occurrence wins. Numeric ids are hashed by value; other ids (never sent
-// by the service, but possible in JSON) are compared one by one.
+// An id as a lookup key: numbers by value (7 and 7.0 are one key), anything else as a QVariant.
+struct IdKey
+{
+    bool numeric = false;
+    double number = 0;
+    QVariant other;
+
+    static IdKey of(const QVariant &id)
+    {
+        const int type = id.metaType().id();
+        if (type == QMetaType::LongLong || type == QMetaType::Double || type == QMetaType::Int ||
+            type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::Float)
+            return IdKey{true, id.toDouble(), QVariant()};
+        return IdKey{false, 0, QRLModel::normalized_id(id)};
+    }
+    static IdKey of(const QJsonValue &id)
+    {
+        if (id.isDouble())
+            return IdKey{true, id.toDouble(), QVariant()};
+        return of(id.toVariant());
+    }
+};
+
+// Positions by id, first occurrence wins. Numeric ids are hashed; other ids (never sent by the
+// service, but possible in JSON) are compared one by one.
 class IdIndex
 {
 public:
     explicit IdIndex(qsizetype size) { numbers.reserve(size); }
-    void insert_first(const QVariant &id, int position)
+    void insert_first(const IdKey &key, int position)
     {
-        if (is_numeric(id)) {
-            if (!numbers.contains(id.toDouble()))
-                numbers.insert(id.toDouble(), position);
+        if (key.numeric) {
+            if (!numbers.contains(key.number))
+                numbers.insert(key.number, position);
             return;
         }
-        for (const auto &[other, other_position] : others)
-            if (QRLModel::ids_equal(other, id))
-                return;
-        others.append({id, position});
+        if (find(key) < 0)
+            others.append({key.other, position});
     }
-    int find(const QVariant &id) const
+    int find(const IdKey &key) const
     {
-        if (is_numeric(id))
-            return numbers.value(id.toDouble(), -1);
+        if (key.numeric)
+            return numbers.value(key.number, -1);
         for (const auto &[other, position] : others)
-            if (QRLModel::ids_equal(other, id))
+            if (QRLModel::ids_equal(other, key.other))
                 return position;
         return -1;
     }
 
 private:
-    static bool is_numeric(const QVariant &id)
-    {
-        const int type = id.metaType().id();
-        return type == QMetaType::LongLong || type == QMetaType::Double || type == QMetaType::Int ||
-               type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::Float;
-    }
-
     QHash<double, int> numbers;
     QList<std::pair<QVariant, int>> others;
 };
@@ -190,7 +204,7 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
 
     // The server's entries with their ids (one pass: every element must be an object), and the
     // ids it still lists.
-    std::vector<std::pair<QJsonObject, QVariant>> entries;
+    std::vector<std::pair<QJsonObject, IdKey>> entries;
     entries.reserve(size_t(list.size()));
     IdIndex new_ids(list.size());
     for (auto it = list.begin(), end = list.end(); it != end; ++it) {
@@ -201,15 +215,16 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
                                "value that is not an object.")
                     .arg(root, resource_path()));
         QJsonObject attributes = entry.toObject();
-        QVariant id = QRLModel::normalized_id(attributes.value(QLatin1String("id")).toVariant());
+        IdKey id = IdKey::of(attributes.value(QLatin1StringView("id")));
         new_ids.insert_first(id, 0);
         entries.emplace_back(std::move(attributes), std::move(id));
     }
     IdIndex held(m_content.size());
     QList<Model> removed_objects;
     for (int i = 0; i < m_content.size(); ++i) {
-        held.insert_first(m_content.at(i)->id(), i);
-        if (new_ids.find(m_content.at(i)->id()) < 0)
+        const IdKey id = IdKey::of(m_content.at(i)->id());
+        held.insert_first(id, i);
+        if (new_ids.find(id) < 0)
             removed_objects.append(m_content.at(i));
     }
     const QList<Model> old_objects = m_content; // keeps positions in `held` valid while updating

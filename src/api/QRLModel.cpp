@@ -53,7 +53,7 @@ std::optional<QVariant> value_for(const QMetaProperty &property, const QJsonValu
 // property name avoids building a string per JSON key.
 struct WritableProperty
 {
-    QString name;
+    QLatin1StringView name; // the meta-object's own, static text
     QMetaProperty property;
     bool is_text;
 };
@@ -77,8 +77,8 @@ writable_properties(const QRLModel *model, const std::function<bool(const QStrin
         entry = std::make_unique<WritableProperties>();
         for (int i = QRLModel::staticMetaObject.propertyOffset(); i < meta->propertyCount(); ++i) {
             const QMetaProperty property = meta->property(i);
-            const QString name = QString::fromLatin1(property.name());
-            if (property.isWritable() && !is_shielded(name))
+            const QLatin1StringView name(property.name());
+            if (property.isWritable() && !is_shielded(QString(name)))
                 entry->push_back({name, property, property.metaType().id() == QMetaType::QString});
         }
     }
