@@ -120,6 +120,10 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
                 handler(std::nullopt, response);
         },
         [path, handler](const QRLError &error, const std::optional<QRLOAuthResponse> &response) {
+            // The token went away after the check above (another thread): as without a token,
+            // nothing is reported, and nothing runs off the main thread.
+            if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken))
+                return;
             if (debug_logging_on())
                 QRLLog(QStringLiteral("fail: ") +
                        QString::number(response ? response->statusCode() : 0) + QLatin1Char(' ') +
