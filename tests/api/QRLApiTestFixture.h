@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QUuid>
 #include <memory>
+#include <optional>
 
 class QRLApiTestApp : public QRLAppInterface
 {
@@ -64,6 +65,35 @@ inline void install_store(bool debug)
     qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
     QRLStore()->write(QStringLiteral("debug"), debug);
 }
+
+// Starts the service and points settings, a fresh store and a new app at it. Returns the
+// service's error, empty on success.
+inline QString start_against(QRLDevService &service, std::unique_ptr<QRLApiTestApp> &app)
+{
+    if (!service.start())
+        return service.error();
+    qrl_install_settings(settings_for(service.host()));
+    install_store(false);
+    app = std::make_unique<QRLApiTestApp>();
+    qrl_install_app(app.get());
+    return {};
+}
+
+// Records what a completion handler was called with.
+struct Completion
+{
+    int calls = 0;
+    std::optional<QRLError> error;
+    std::optional<QRLOAuthResponse> response;
+    QRLCompletion handler()
+    {
+        return [this](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r) {
+            ++calls;
+            error = e;
+            response = r;
+        };
+    }
+};
 
 // Entries of the request log for `path` (below the host), oldest first.
 inline QJsonArray requests_to(QRLDevService &service, const QString &path)

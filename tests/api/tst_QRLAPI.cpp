@@ -10,6 +10,8 @@
 
 namespace {
 
+using QRLApiTest::Completion;
+
 // Everything written to standard error (where the debug log goes) while it lives.
 class StderrCapture
 {
@@ -42,21 +44,6 @@ private:
     }
     QTemporaryFile file;
     int saved = -1;
-};
-
-struct Completion
-{
-    int calls = 0;
-    std::optional<QRLError> error;
-    std::optional<QRLOAuthResponse> response;
-    QRLCompletion handler()
-    {
-        return [this](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r) {
-            ++calls;
-            error = e;
-            response = r;
-        };
-    }
 };
 
 } // namespace

@@ -3,18 +3,7 @@
 
 namespace {
 
-struct Completion
-{
-    int calls = 0;
-    std::optional<QRLError> error;
-    QRLCompletion handler()
-    {
-        return [this](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &) {
-            ++calls;
-            error = e;
-        };
-    }
-};
+using QRLApiTest::Completion;
 
 QStringList names(const QRLBoxCollection &boxes)
 {
@@ -68,11 +57,8 @@ private Q_SLOTS:
 
     void initTestCase()
     {
-        QVERIFY2(service.start(), qPrintable(service.error()));
-        qrl_install_settings(QRLApiTest::settings_for(service.host()));
-        QRLApiTest::install_store(false);
-        app = std::make_unique<QRLApiTestApp>();
-        qrl_install_app(app.get());
+        const QString error = QRLApiTest::start_against(service, app);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanupTestCase()
     {

@@ -6,20 +6,7 @@
 
 namespace {
 
-struct Completion
-{
-    int calls = 0;
-    std::optional<QRLError> error;
-    std::optional<QRLOAuthResponse> response;
-    QRLCompletion handler()
-    {
-        return [this](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r) {
-            ++calls;
-            error = e;
-            response = r;
-        };
-    }
-};
+using QRLApiTest::Completion;
 
 // A fresh public key made by ssh-keygen.
 QString generated_public_key(const QString &dir)
@@ -93,11 +80,8 @@ private Q_SLOTS:
 
     void initTestCase()
     {
-        QVERIFY2(service.start(), qPrintable(service.error()));
-        qrl_install_settings(QRLApiTest::settings_for(service.host()));
-        QRLApiTest::install_store(false);
-        app = std::make_unique<QRLApiTestApp>();
-        qrl_install_app(app.get());
+        const QString error = QRLApiTest::start_against(service, app);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         app->api()->oauth()->setAccessToken(service.access_token());
     }
     void cleanupTestCase()

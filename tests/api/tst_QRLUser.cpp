@@ -32,11 +32,8 @@ private Q_SLOTS:
 
     void initTestCase()
     {
-        QVERIFY2(service.start(), qPrintable(service.error()));
-        qrl_install_settings(QRLApiTest::settings_for(service.host()));
-        QRLApiTest::install_store(false);
-        app = std::make_unique<QRLApiTestApp>();
-        qrl_install_app(app.get());
+        const QString error = QRLApiTest::start_against(service, app);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         app->api()->oauth()->setAccessToken(service.access_token());
     }
     void cleanupTestCase()
