@@ -59,8 +59,9 @@ run_job(const std::function<QKeychain::Job *()> &make_job,
         const std::function<void(QKeychain::Job *, QRLKeychain::Result &)> &read_back)
 {
     if (!KeychainThread::instance().is_running())
-        return QRLKeychain::Result{std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
-                                                          QStringLiteral("The keychain is no longer available.")}};
+        return QRLKeychain::Result{
+            std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
+                                   QStringLiteral("The keychain is no longer available.")}};
     auto shared = std::make_shared<SharedResult>();
     QMetaObject::invokeMethod(
         KeychainThread::instance().context(),

@@ -8,8 +8,14 @@
 // string is written in its diagnostic form: 42, true, [a, "b"], {"k": 1}. Never pass
 // credentials, tokens or sign-in tokens.
 void QRLLog(const QVariant &message);
-inline void QRLLog(const QString &message) { QRLLog(QVariant(message)); }
-inline void QRLLog(const char *message) { QRLLog(QVariant(QString::fromUtf8(message))); }
+inline void QRLLog(const QString &message)
+{
+    QRLLog(QVariant(message));
+}
+inline void QRLLog(const char *message)
+{
+    QRLLog(QVariant(QString::fromUtf8(message)));
+}
 
 // Diagnostic text of a value, as QRLLog writes it.
 QString qrl_diagnostic_text(const QVariant &value);
