@@ -15,6 +15,8 @@ QString quote_exec(const QString &path)
         if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
             c == QLatin1Char('\\'))
             escaped += QLatin1Char('\\');
+        else if (c == QLatin1Char('%'))
+            escaped += QLatin1Char('%'); // a literal percent sign is doubled (field codes)
         escaped += c;
     }
     // The key-file layer unescapes backslashes once more, so they are doubled again.
@@ -22,18 +24,50 @@ QString quote_exec(const QString &path)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
+// Undoes the key-file escapes of a string value (\s, \n, \t, \r, \\).
+QString unescape_value(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            out += c;
+            continue;
+        }
+        const QChar next = value.at(++i);
+        if (next == QLatin1Char('s'))
+            out += QLatin1Char(' ');
+        else if (next == QLatin1Char('n'))
+            out += QLatin1Char('\n');
+        else if (next == QLatin1Char('t'))
+            out += QLatin1Char('\t');
+        else if (next == QLatin1Char('r'))
+            out += QLatin1Char('\r');
+        else if (next == QLatin1Char('\\'))
+            out += QLatin1Char('\\');
+        else
+            out += QStringView(value).mid(i - 1, 2);
+    }
+    return out;
+}
+
 QString first_exec_word(QString value)
 {
-    // Undo the key-file escaping first, then the Exec quoting.
-    value.replace(QLatin1String("\\\\"), QLatin1String("\\"));
-    value = value.trimmed();
+    // Undo the key-file escaping first, then the Exec quoting; "%%" is a literal percent sign.
+    value = unescape_value(value).trimmed();
     if (!value.startsWith(QLatin1Char('"')))
-        return value.section(QLatin1Char(' '), 0, 0);
+        return value.section(QLatin1Char(' '), 0, 0)
+            .replace(QLatin1String("%%"), QLatin1String("%"));
     QString word;
     for (int i = 1; i < value.size(); ++i) {
         const QChar c = value.at(i);
         if (c == QLatin1Char('\\') && i + 1 < value.size()) {
             word += value.at(++i);
+        } else if (c == QLatin1Char('%') && i + 1 < value.size() &&
+                   value.at(i + 1) == QLatin1Char('%')) {
+            word += c;
+            ++i;
         } else if (c == QLatin1Char('"')) {
             return word;
         } else {
@@ -93,10 +127,14 @@ QString QRLXdgAutostart::exec_target(const QString &entry_file)
     bool in_entry = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(QLatin1Char('[')))
+        if (line.startsWith(QLatin1Char('['))) {
             in_entry = line == QLatin1String("[Desktop Entry]");
-        else if (in_entry && line.startsWith(QLatin1String("Exec=")))
-            return first_exec_word(line.mid(5));
+            continue;
+        }
+        // Spaces around the equals sign are allowed ("Exec = /usr/bin/app").
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (in_entry && equals > 0 && QStringView(line).left(equals).trimmed() == u"Exec")
+            return first_exec_word(line.mid(equals + 1));
     }
     return {};
 }

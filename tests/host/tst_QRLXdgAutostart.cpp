@@ -30,6 +30,43 @@ private Q_SLOTS:
         QCOMPARE(QRLXdgAutostart::exec_target(list.entry_path()), app);
     }
 
+    void percent_sign_in_the_path_is_not_a_field_code()
+    {
+        QTemporaryDir dir;
+        QRLXdgAutostart list(dir.path());
+        const QString app = QStringLiteral("/opt/100%U/quarlo");
+        list.add(app);
+        QFile file(list.entry_path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\nExec=\"/opt/100%%U/quarlo\"\n"));
+        QCOMPARE(QRLXdgAutostart::exec_target(list.entry_path()), app);
+    }
+
+    void exec_target_data()
+    {
+        QTest::addColumn<QByteArray>("exec_line");
+        QTest::addColumn<QString>("target");
+        QTest::addRow("plain with field code")
+            << QByteArray("Exec=/usr/bin/app %U") << "/usr/bin/app";
+        QTest::addRow("spaces around the equals sign")
+            << QByteArray("Exec = /usr/bin/app") << "/usr/bin/app";
+        QTest::addRow("quoted with escapes")
+            << QByteArray(R"(Exec="/opt/a \\"b\\" \\$c \\\\d" --x)") << R"(/opt/a "b" $c \d)";
+        QTest::addRow("key-file space escape")
+            << QByteArray(R"(Exec=\s/usr/bin/app)") << "/usr/bin/app";
+        QTest::addRow("doubled percent") << QByteArray("Exec=/opt/100%%/app") << "/opt/100%/app";
+        QTest::addRow("other key only") << QByteArray("TryExec=/usr/bin/app") << QString();
+    }
+    void exec_target()
+    {
+        QFETCH(QByteArray, exec_line);
+        QFETCH(QString, target);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x.desktop"));
+        write_entry(path, exec_line);
+        QCOMPARE(QRLXdgAutostart::exec_target(path), target);
+    }
+
     void removes_exactly_the_entries_of_the_app()
     {
         QTemporaryDir dir;
@@ -38,6 +75,7 @@ private Q_SLOTS:
         list.add(app);
         write_entry(dir.filePath(QStringLiteral("second.desktop")),
                     "Exec=/usr/bin/quarlo --hidden");
+        write_entry(dir.filePath(QStringLiteral("spaced.desktop")), "Exec = /usr/bin/quarlo");
         write_entry(dir.filePath(QStringLiteral("case.desktop")), "Exec=/usr/bin/Quarlo");
         write_entry(dir.filePath(QStringLiteral("other.desktop")), "Exec=/usr/bin/other-app");
         write_entry(dir.filePath(QStringLiteral("broken.desktop")), "Exec=\"/usr/bin/quarlo");
