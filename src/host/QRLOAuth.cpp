@@ -25,9 +25,15 @@ QByteArray form_content_type()
     return QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8");
 }
 
-// The status code of an HTTP answer, or 0 when none arrived.
+// The status code of a complete HTTP answer, or 0 when none arrived. An answer cut short by the
+// network (connection closed mid-body, transfer time-out) has its headers, but it is no answer:
+// its body is incomplete, so it counts as a transport failure. Errors from 200 up are Qt's names
+// for HTTP statuses and do not count here.
 qint64 status_of(QNetworkReply *reply)
 {
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        return 0;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() ? status.toLongLong() : 0;
 }

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QThreadPool>
 
@@ -72,6 +73,40 @@ QString closed_port_host()
     server.close();
     return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
+
+// A peer that answers every request with a 200 whose body stops halfway: the headers promise
+// more bytes than are sent before the connection closes.
+class CutShortServer : public QTcpServer
+{
+public:
+    CutShortServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                auto received = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, received]() {
+                    received->append(socket->readAll());
+                    const qsizetype end = received->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    qsizetype length = 0;
+                    for (const QByteArray &line : received->left(end).split('\n'))
+                        if (line.toLower().startsWith("content-length:"))
+                            length = line.mid(15).trimmed().toLongLong();
+                    if (received->size() < end + 4 + length)
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100\r\nConnection: close\r\n\r\n"
+                                  "{\"access_token\": \"cut\", \"boxes\": [");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString host() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+};
 
 } // namespace
 
@@ -265,6 +300,36 @@ private Q_SLOTS:
         QCOMPARE(outcome.response->statusCode(), qint64(0));
         QVERIFY(!outcome.response->has_json());
         QVERIFY(oauth->accessToken().isNull());
+    }
+
+    // An answer cut short after its headers is no answer: a transport failure, never a success
+    // with a partial body.
+    void answer_cut_short_is_a_transport_failure_data()
+    {
+        QTest::addColumn<bool>("token_request");
+        QTest::addRow("token request") << true;
+        QTest::addRow("api request") << false;
+    }
+    void answer_cut_short_is_a_transport_failure()
+    {
+        QFETCH(bool, token_request);
+        CutShortServer peer;
+        QVERIFY(peer.isListening());
+        auto oauth = client(peer.host());
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        Outcome outcome;
+        if (token_request)
+            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
+                                                 outcome.failure());
+        else
+            oauth->request("post", "/boxes", {}, outcome.success(), outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
+        QCOMPARE(outcome.response->statusCode(), qint64(0));
+        QVERIFY(!outcome.response->has_json());
+        // The token request clears the token without an answer; an API request keeps it.
+        QCOMPARE(oauth->accessToken().isNull(), token_request);
     }
 
     void api_request_wire_format_data()
