@@ -3,8 +3,10 @@
 #include "QRLKeyValueStore.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <QMetaType>
 #include <QObject>
+#include <cmath>
 #include <cstdio>
 #include <syslog.h>
 
@@ -25,9 +27,9 @@ QString number_text(const QVariant &value)
     if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
         const double d = value.toDouble();
         // Whole numbers print as digits only (42, not 42.0 or 4.2e+01).
-        if (d == static_cast<double>(static_cast<long long>(d)))
+        if (std::isfinite(d) && std::fabs(d) < 9.0e15 && d == std::trunc(d))
             return QString::number(static_cast<long long>(d));
-        return QString::number(d, 'g', 17);
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }
     return value.toString();
 }

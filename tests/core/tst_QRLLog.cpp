@@ -48,6 +48,8 @@ private Q_SLOTS:
         QTest::addRow("integer") << QVariant(42) << "42";
         QTest::addRow("whole double") << QVariant(42.0) << "42";
         QTest::addRow("fraction") << QVariant(2.5) << "2.5";
+        QTest::addRow("huge") << QVariant(1e300) << "1e+300";
+        QTest::addRow("infinite") << QVariant(qInf()) << "inf";
         QTest::addRow("boolean") << QVariant(true) << "true";
         QTest::addRow("list") << QVariant(QVariantList{1, QStringLiteral("b")}) << "[1, \"b\"]";
         QTest::addRow("nested") << QVariant(QVariantList{QVariantList{}, QVariant()})
