@@ -1,5 +1,7 @@
 #include "DevPushServer.h"
 
+#include "DevSecrets.h"
+
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMessageAuthenticationCode>
@@ -35,16 +37,6 @@ bool valid_channel_name(const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_\\-=@,.;]{1,164}$"));
     return pattern.match(name).hasMatch();
-}
-
-bool equal_in_constant_time(const QByteArray &a, const QByteArray &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 void close_socket(QWebSocket *socket, int code, const QString &reason)
@@ -147,7 +139,7 @@ QString DevPushServer::auth_for(const QString &socket_id, const QString &channel
 bool DevPushServer::verify_auth(const QString &socket_id, const QString &channel,
                                 const QString &auth) const
 {
-    return equal_in_constant_time(auth.toUtf8(), auth_for(socket_id, channel).toUtf8());
+    return DevSecrets::equal_constant_time(auth.toUtf8(), auth_for(socket_id, channel).toUtf8());
 }
 
 int DevPushServer::publish(const QString &channel, const QString &event, const QJsonObject &data)
