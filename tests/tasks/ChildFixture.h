@@ -3,10 +3,12 @@
 // Helpers shared by the tests of src/tasks: the child fixture program, a task that runs it,
 // debug-log capture, and counts of the process's descriptors and threads.
 
+#include "QRLApp.h"
 #include "QRLChildProcess.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLTask.h"
+#include "QRLTaskManager.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -22,6 +24,17 @@
 #include <unistd.h>
 
 namespace ChildFixture {
+
+// Upper bound of every wait on a child.
+constexpr int WAIT_MS = 20000;
+
+// The application as the tasks see it: only a task manager.
+class TaskApp : public QRLAppInterface
+{
+public:
+    QRLTaskManager *task_manager() const override { return &manager; }
+    mutable QRLTaskManager manager;
+};
 
 // Path of tests/tasks/child_fixture (see its header for the actions).
 inline QString path()

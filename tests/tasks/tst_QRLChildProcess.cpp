@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int WAIT_MS = 20000;
+using ChildFixture::WAIT_MS;
 
 // Records every event with the thread it ran on.
 class Recorder : public QRLChildProcessDelegate

@@ -9,14 +9,8 @@
 
 namespace {
 
-constexpr int WAIT_MS = 20000;
-
-class TestApp : public QRLAppInterface
-{
-public:
-    QRLTaskManager *task_manager() const override { return &manager; }
-    mutable QRLTaskManager manager;
-};
+using ChildFixture::WAIT_MS;
+using TestApp = ChildFixture::TaskApp;
 
 const QStringList LONG_RUNNING = {"out", "ready", "sleep", "60000"};
 
