@@ -10,6 +10,10 @@ class QRLAPI;
 class QRLBoxCollection;
 class QRLPublicKeyCollection;
 class QRLUser;
+class QRLNotifier;
+class QRLJobManager;
+class QRLPusher;
+class QRLSSHKeyPair;
 
 class QRLAppInterface
 {
@@ -20,6 +24,22 @@ public:
     virtual QRLBoxCollection *boxes() const { return nullptr; }
     virtual QRLPublicKeyCollection *public_keys() const { return nullptr; }
     virtual QRLUser *current_user() const { return nullptr; }
+    virtual QRLNotifier *notifier() const { return nullptr; }
+    virtual QRLJobManager *jobs() const { return nullptr; }
+    virtual QRLPusher *pusher() const { return nullptr; }
+    virtual QRLSSHKeyPair *ssh_key_pair() const { return nullptr; }
+    // True when the current user is known, the push channel is connected and the last box
+    // fetch succeeded (observable on the controller as "connected").
+    virtual bool connected() const { return false; }
+    // The QObject that carries the observable "connected" property, for observers.
+    virtual QObject *app_object() const { return nullptr; }
+
+    // Window and menu operations.
+    virtual void open_welcome_window() {}
+    virtual void close_welcome_window() {}
+    virtual void open_preferences_window() {}
+    virtual void close_preferences_window() {}
+    virtual void sign_out() {}
 };
 
 // The installed application, or nullptr before the controller exists.
