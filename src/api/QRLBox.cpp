@@ -1,6 +1,7 @@
 #include "QRLBox.h"
 
 #include "QRLAPI.h"
+#include "QRLApp.h"
 #include "QRLObserver.h"
 #include "QRLSettings.h"
 
@@ -27,11 +28,24 @@ QRLBox::QRLBox(const QJsonObject &attributes)
 {
     declare_dependent_properties();
     update_attributes(attributes);
-    // The per-box tunnel and file-sync configurations are created here, after the attributes, so
-    // that they see the box's initial id and state.
+    // The per-box tunnel and file-sync configurations are created after the attributes, so that
+    // they see the box's initial id and state.
+    if (const QRLAppInterface *app = QRLApp()) {
+        m_ssh_tunnels = app->make_ssh_tunnels(this);
+        if (m_ssh_tunnels)
+            m_ssh_tunnels->setParent(this);
+        m_file_sync = app->make_file_sync(this);
+        if (m_file_sync)
+            m_file_sync->setParent(this);
+    }
 }
 
-QRLBox::~QRLBox() = default;
+QRLBox::~QRLBox()
+{
+    // Before the box is half gone: they observe it and kill their tasks on the way out.
+    delete m_file_sync;
+    delete m_ssh_tunnels;
+}
 
 void QRLBox::set_name(const QString &name)
 {

@@ -14,6 +14,7 @@ class QRLNotifier;
 class QRLJobManager;
 class QRLPusher;
 class QRLSSHKeyPair;
+class QRLBox;
 
 class QRLAppInterface
 {
@@ -33,6 +34,19 @@ public:
     virtual bool connected() const { return false; }
     // The QObject that carries the observable "connected" property, for observers.
     virtual QObject *app_object() const { return nullptr; }
+
+    // The per-box tunnel and file-sync configurations, made by each new box for itself (it takes
+    // ownership as their parent). None where the app does not run them.
+    virtual QObject *make_ssh_tunnels(QRLBox *box) const
+    {
+        (void)box;
+        return nullptr;
+    }
+    virtual QObject *make_file_sync(QRLBox *box) const
+    {
+        (void)box;
+        return nullptr;
+    }
 
     // Window and menu operations.
     virtual void open_welcome_window() {}

@@ -1,6 +1,6 @@
 #include "QRLStartup.h"
 
-#include "QRLAppDelegate.h"
+#include "QRLApplicationDelegate.h"
 #include "QRLBoot.h"
 #include "QRLLoginItem.h"
 
@@ -58,8 +58,8 @@ int qrl_startup(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     quit_on_termination_signals(app);
 
-    std::unique_ptr<QRLAppDelegate> delegate;
-    if (const QRLAppDelegateFactory factory = qrl_app_delegate_factory())
+    std::unique_ptr<QRLApplicationDelegate> delegate;
+    if (const QRLApplicationDelegateFactory factory = qrl_app_delegate_factory())
         delegate = factory();
     if (delegate) {
         QTimer::singleShot(0, &app, [&delegate] { delegate->application_did_finish_launching(); });

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+// What the application controller shows, created through one factory: the welcome and
+// preferences windows, the status (tray) menu and the key-pair prompts. The menu and window
+// layers implement these with widgets; tests use a recording implementation. All calls come on
+// the main thread.
+
+class QRLWindowController
+{
+public:
+    virtual ~QRLWindowController() = default;
+    virtual void show_window() = 0;
+    virtual void close() = 0;
+};
+
+class QRLStatusMenu
+{
+public:
+    virtual ~QRLStatusMenu() = default;
+    virtual void setup_menu() = 0;
+    virtual void teardown_menu() = 0;
+};
+
+class QRLKeyPairPrompt
+{
+public:
+    virtual ~QRLKeyPairPrompt() = default;
+    virtual void show_generate_keypair_window() = 0;
+    virtual void show_register_keypair_window() = 0;
+};
+
+class QRLInterfaceFactory
+{
+public:
+    virtual ~QRLInterfaceFactory() = default;
+    virtual std::unique_ptr<QRLWindowController> make_welcome_window_controller() = 0;
+    virtual std::unique_ptr<QRLWindowController> make_preferences_window_controller() = 0;
+    virtual std::unique_ptr<QRLStatusMenu> make_status_menu_controller() = 0;
+    virtual std::unique_ptr<QRLKeyPairPrompt> make_ssh_key_pair_window_controller() = 0;
+};
