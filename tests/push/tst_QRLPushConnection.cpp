@@ -134,6 +134,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
     }
 
+    void a_failing_signature_request_is_retried()
+    {
+        QVERIFY(service.fail_next_requests(1, 503, "/pusher/auth"));
+        open(fast_timing());
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        QCOMPARE(bridge->states,
+                 (QStringList{"connecting", "unavailable", "connecting", "connected"}));
+        QCOMPARE(requests_to("/pusher/auth").size(), 2);
+    }
+
     void a_refused_signature_request_fails_once_data()
     {
         QTest::addColumn<bool>("valid_token");
@@ -181,8 +191,7 @@ private Q_SLOTS:
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         const QString host = QStringLiteral("ws://127.0.0.1:%1").arg(probe.serverPort());
         probe.close();
-        connection =
-            std::make_unique<QRLPushConnection>(endpoint_for(host), fast_timing(), bridge);
+        connection = std::make_unique<QRLPushConnection>(endpoint_for(host), fast_timing(), bridge);
         connection->open(channel, token);
         // Well within the 20 s connect timeout: the refusal itself starts each retry.
         QTRY_VERIFY_WITH_TIMEOUT(bridge->logs_containing("retrying in") >= 6, wait_ms);
