@@ -293,6 +293,7 @@ void QRLPushConnection::fail(const QString &why)
     drop_socket();
     m_retry_timer.stop();
     m_wanted = false;
+    m_token.clear(); // no longer needed until the next open()
     log(why + QStringLiteral("; not retrying"));
     report(QStringLiteral("failed"));
 }
