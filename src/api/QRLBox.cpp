@@ -27,8 +27,8 @@ QRLBox::QRLBox(const QJsonObject &attributes)
 {
     declare_dependent_properties();
     update_attributes(attributes);
-    // The per-box tunnel and file-sync configurations are created here, after the attributes, so
-    // that they see the box's initial id and state.
+    // The per-box tunnel and file-sync configurations (not built yet) belong here, after the
+    // attributes, so that they see the box's initial id and state.
 }
 
 QRLBox::~QRLBox() = default;
