@@ -65,7 +65,11 @@ struct WritableProperty
     QLatin1StringView name; // the meta-object's own, static text
     QMetaProperty property;
     bool is_text;
-    int notify; // method index of the NOTIFY signal, or -1
+    // The NOTIFY signal as the class that declares it numbers it, for emitting it directly;
+    // notify_class is null when the property has none. Qt allows it one argument, the value.
+    const QMetaObject *notify_class;
+    int notify_index;
+    bool notify_with_value;
 };
 using WritableProperties = std::vector<WritableProperty>;
 
@@ -88,9 +92,15 @@ writable_properties(const QRLModel *model, const std::function<bool(const QStrin
         for (int i = QRLModel::staticMetaObject.propertyOffset(); i < meta->propertyCount(); ++i) {
             const QMetaProperty property = meta->property(i);
             const QLatin1StringView name(property.name());
-            if (property.isWritable() && !is_shielded(QString(name)))
-                entry->push_back({name, property, property.metaType().id() == QMetaType::QString,
-                                  property.hasNotifySignal() ? property.notifySignalIndex() : -1});
+            if (!property.isWritable() || is_shielded(QString(name)))
+                continue;
+            const QMetaMethod notify = property.notifySignal();
+            const QMetaObject *notify_class =
+                notify.isValid() ? notify.enclosingMetaObject() : nullptr;
+            entry->push_back(
+                {name, property, property.metaType().id() == QMetaType::QString, notify_class,
+                 notify_class ? notify.methodIndex() - notify_class->methodOffset() : -1,
+                 notify.parameterCount() > 0});
         }
     }
     last_meta = meta;
@@ -148,7 +158,7 @@ void QRLModel::update_attributes(const QJsonObject &attributes)
     // Every attribute is set first, with the setters' NOTIFY signals held back, and announced
     // after: an observer of any property (a tunnel watching `state`) then sees the whole update
     // (the new host and port), whatever the order of the properties.
-    QVarLengthArray<int, 16> written;
+    QVarLengthArray<const WritableProperty *, 16> written;
     const bool was_blocked = blockSignals(true);
     for (const WritableProperty &writable : properties) {
         const QJsonValue json = attributes.value(writable.name);
@@ -167,15 +177,20 @@ void QRLModel::update_attributes(const QJsonObject &attributes)
         } else {
             continue;
         }
-        if (writable.notify >= 0)
-            written.append(writable.notify);
+        if (writable.notify_class)
+            written.append(&writable);
     }
     blockSignals(was_blocked);
     if (was_blocked)
         return;
-    for (int notify : written) {
-        void *argv[] = {nullptr};
-        QMetaObject::metacall(this, QMetaObject::InvokeMetaMethod, notify, argv);
+    for (const WritableProperty *writable : written) {
+        if (!writable->notify_with_value) {
+            QMetaObject::activate(this, writable->notify_class, writable->notify_index, nullptr);
+            continue;
+        }
+        QVariant value = writable->property.read(this);
+        void *argv[] = {nullptr, value.data()};
+        QMetaObject::activate(this, writable->notify_class, writable->notify_index, argv);
     }
 }
 

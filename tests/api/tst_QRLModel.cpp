@@ -21,6 +21,25 @@ public:
     QVariant file_sync = QStringLiteral("own sync");
 };
 
+// A model whose NOTIFY signal carries the new value (Qt allows it).
+class Titled : public QRLModel
+{
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title WRITE set_title NOTIFY title_changed)
+public:
+    QString title() const { return m_title; }
+    void set_title(const QString &title)
+    {
+        m_title = title;
+        Q_EMIT title_changed(m_title);
+    }
+Q_SIGNALS:
+    void title_changed(const QString &title);
+
+private:
+    QString m_title;
+};
+
 QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -138,6 +157,12 @@ private Q_SLOTS:
         QCOMPARE(on_host, QStringList{QStringLiteral("running ssh://quarlo@h:2222")});
         QCOMPARE(on_port, QStringList{QStringLiteral("n")});
         QCOMPARE(ids.count(), 1); // an unchanged value is still announced
+
+        Titled titled;
+        QSignalSpy titles(&titled, &Titled::title_changed);
+        titled.update_attributes(json(R"({"title": "t"})"));
+        QCOMPARE(titles.count(), 1);
+        QCOMPARE(titles.first().first(), QVariant(QStringLiteral("t")));
 
         // With its signals blocked the object announces nothing, and the values are still set.
         box.blockSignals(true);
