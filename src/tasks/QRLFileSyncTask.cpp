@@ -9,16 +9,13 @@
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFolderIcon.h"
+#include "QRLKernel.h"
 #include "QRLLog.h"
-#if __has_include("QRLMixPanel.h") // TODO(merge): unconditional once the service branch lands
 #include "QRLMixPanel.h"
 #include "QRLNotifier.h"
-#define QRL_HAVE_SERVICES 1
-#endif
 #include "QRLObserver.h"
 #include "QRLPaths.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -53,20 +50,9 @@ namespace {
 // Analytics events go out from the main thread.
 void track(const QString &event, const QVariant &box_id)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [event, box_id] {
-#ifdef QRL_HAVE_SERVICES
-            QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
-#else
-            Q_UNUSED(event);
-            Q_UNUSED(box_id);
-#endif
-        },
-        Qt::QueuedConnection);
+    run_on_main([event, box_id] {
+        QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
+    });
 }
 
 const QString WATCH_LIMIT_FIX = QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288");
@@ -557,14 +543,10 @@ void QRLFileSyncTask::finish_run(int status)
 
 void QRLFileSyncTask::notify(const QString &text) const
 {
-#ifdef QRL_HAVE_SERVICES
     if (QRLAppInterface *app = QRLApp()) {
         if (QRLNotifier *notifier = app->notifier())
             notifier->notify(box_name(), QString(), text);
     }
-#else
-    Q_UNUSED(text);
-#endif
 }
 
 void QRLFileSyncTask::report_watch_limit()

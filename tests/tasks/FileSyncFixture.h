@@ -10,6 +10,8 @@
 #include "QRLDevService.h"
 #include "QRLFileSyncTask.h"
 #include "QRLKeyValueStore.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSettings.h"
 #include "QRLTaskManager.h"
@@ -17,6 +19,7 @@
 #include "QRLUser.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -50,13 +53,58 @@ private:
     bool m_connected = true;
 };
 
+// A desktop notification service on the test's session bus (scripts/test runs one per test).
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    NotificationService()
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                              QStringLiteral("file-sync-notifications")))
+    {}
+    ~NotificationService() override
+    {
+        m_bus.unregisterService(QRLNotifier::SERVICE);
+        m_bus.unregisterObject(QRLNotifier::PATH);
+        QDBusConnection::disconnectFromBus(m_bus.name());
+    }
+    bool start()
+    {
+        return m_bus.isConnected() &&
+               m_bus.registerObject(QRLNotifier::PATH, this, QDBusConnection::ExportAllSlots) &&
+               m_bus.registerService(QRLNotifier::SERVICE);
+    }
+
+    QStringList received; // "summary: body"
+
+public Q_SLOTS:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        received << summary + QStringLiteral(": ") + body;
+        return uint(received.size());
+    }
+    QStringList GetCapabilities() { return {}; }
+
+private:
+    QDBusConnection m_bus;
+};
+
 class App : public QRLAppInterface
 {
 public:
-    App() { user.set_id(QVariant(qlonglong(5))); }
+    App()
+    {
+        user.set_id(QVariant(qlonglong(5)));
+        user.set_username(QStringLiteral("demo"));
+        user.set_email(QStringLiteral("demo@example.test"));
+    }
     QRLTaskManager *task_manager() const override { return &manager; }
     QRLUser *current_user() const override { return &user; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
+    QRLNotifier *notifier() const override { return notifications.get(); }
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
     QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box, timing); }
@@ -66,6 +114,7 @@ public:
     mutable QRLUser user;
     mutable Connection connection;
     std::unique_ptr<QRLSSHKeyPair> key_pair;
+    std::unique_ptr<QRLNotifier> notifications;
 };
 
 // The name the boxes accept logins for (see DevBoxServers).
@@ -109,7 +158,7 @@ inline bool write_file(const QString &path, const QByteArray &content)
 }
 
 // A running box of the dev service that the app's key pair (made in the private HOME and
-// registered with the service) can log into.
+// registered with the service) can log into. Analytics go to the service too.
 struct Box
 {
     QRLDevService service;
@@ -123,6 +172,11 @@ struct Box
         token = service.access_token();
         if (token.isEmpty())
             return QStringLiteral("no access token");
+        QRLSettingsRecord settings = QRLSettings();
+        settings.mixpanel_host = service.host();
+        qrl_install_settings(settings);
+        QRLMixPanel::setToken(QRLDevService::analytics_token);
+        QRLMixPanel::setCurrentUser(&app.user);
         app.key_pair = std::make_unique<QRLSSHKeyPair>();
         try {
             app.key_pair->generate();
@@ -145,6 +199,17 @@ struct Box
             QTest::qWait(50); // the service starts its box right after its own start
         }
         return QStringLiteral("box 1 did not start");
+    }
+
+    // The names of the analytics events about box 1 the service received.
+    QStringList analytics_events()
+    {
+        QStringList names;
+        for (const QJsonValue &event : service.analytics_events()) {
+            if (event[QLatin1String("properties")][QLatin1String("box_id")].toInt() == 1)
+                names << event[QLatin1String("event")].toString();
+        }
+        return names;
     }
 
     // A new app-side box object for the service's box 1.

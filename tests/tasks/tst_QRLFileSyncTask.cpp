@@ -5,6 +5,7 @@
 #include "QRLFileSyncWatcher.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,6 +104,7 @@ class TestFileSyncTask : public QObject
 
     App m_app;
     std::unique_ptr<Box> m_box; // the dev service, for the tests that sync
+    std::unique_ptr<NotificationService> m_notifications;
 
     // A box object of the service's box 1 with file sync switched on; the task monitors.
     std::unique_ptr<QRLBox> sync_box()
@@ -126,6 +128,14 @@ class TestFileSyncTask : public QObject
     {
         if (m_box)
             return true;
+        // Notifications where the test has a session bus (scripts/test gives it one).
+        m_notifications = std::make_unique<NotificationService>();
+        if (m_notifications->start()) {
+            m_app.notifications = std::make_unique<QRLNotifier>();
+            QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        } else {
+            m_notifications.reset();
+        }
         m_box = std::make_unique<Box>();
         const QString error = m_box->start(m_app);
         if (!error.isEmpty()) {
@@ -147,6 +157,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_box.reset();
+        m_app.notifications.reset();
+        m_notifications.reset();
         qrl_install_app(nullptr);
     }
     void cleanup()
@@ -446,6 +458,21 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QCOMPARE(task->last_items_transferred(), 1);
         QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+
+        // Told to the user and to analytics.
+        if (m_notifications)
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_notifications->received.contains("web: Sync Complete: 1 item transferred."),
+                WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        const auto stopped = [&] {
+            return m_box->analytics_events().contains("Mac App File Sync Stopped Monitoring");
+        };
+        QVERIFY2(QTest::qWaitFor(stopped, WAIT_MS),
+                 QJsonDocument(m_box->service.analytics_events()).toJson().constData());
+        const QStringList events = m_box->analytics_events();
+        QVERIFY(events.contains("Mac App File Sync Started Monitoring"));
+        QVERIFY(events.contains("Mac App File Sync Performed"));
     }
 
     void requests_during_a_run_fold_into_one()
