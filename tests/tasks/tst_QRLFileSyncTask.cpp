@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -423,6 +424,31 @@ private Q_SLOTS:
         } catch (const QRLError &error) {
             QCOMPARE(error.domain, QRLFileSyncTask::NOT_SUPPORTED_ERROR_DOMAIN);
         }
+    }
+
+    // Runs left over by a crashed app are found by the launcher's name, and only they: a
+    // unique name here, so that no other run on this machine is touched.
+    void leftover_runs_are_found_by_the_launcher_name()
+    {
+        const QString name = "quarlo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QProcess leftover, other;
+        leftover.start("bash", {"-c", "exec -a " + name + " sleep 600"});
+        other.start("bash", {"-c", "exec -a " + name + "-other sleep 600"});
+        QVERIFY(leftover.waitForStarted() && other.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            read_file(QStringLiteral("/proc/%1/cmdline").arg(other.processId()))
+                .startsWith(name.toUtf8() + "-other"),
+            WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            read_file(QStringLiteral("/proc/%1/cmdline").arg(leftover.processId()))
+                .startsWith(name.toUtf8() + '\0'),
+            WAIT_MS);
+        QRLBoxSSH::kill_leftover_launches(name);
+        QVERIFY(leftover.waitForFinished(WAIT_MS));
+        QCOMPARE(leftover.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(other.state(), QProcess::Running);
+        other.kill();
+        other.waitForFinished();
     }
 
     // With unison against the dev service's box.
