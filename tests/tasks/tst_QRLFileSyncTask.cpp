@@ -619,6 +619,37 @@ private Q_SLOTS:
         QCOMPARE(runs.arguments.size(), 2);
     }
 
+    // A box that cannot be reached: the error shows, and the run is tried again after the retry
+    // delay (shortened here).
+    void a_failed_run_shows_its_error_and_is_retried()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close(); // connections to it are refused
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "gone"},
+                               {"state", "running"},
+                               {"host", "127.0.0.1"},
+                               {"port", port}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 2, WAIT_MS);
+        QVERIFY(!task->last_synced_at().isValid());
+
+        file_sync_of(&box)->set_enabled(false);
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+        const qsizetype runs_after_stop = runs.arguments.size();
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        // A retry still pending finds the task idle and starts nothing.
+        task->start();
+        QCOMPARE(task->child_process(), nullptr);
+        QCOMPARE(runs.arguments.size(), runs_after_stop);
+    }
+
     // Deleting locally deletes in the box, also when the folder ends up empty.
     void local_deletions_reach_the_box()
     {
