@@ -2,6 +2,7 @@
 
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
+#include "QRLBoxFileSync.h"
 #include "QRLJobManager.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
@@ -91,6 +92,11 @@ QRLAppController::~QRLAppController()
         m_task_manager->kill_all();
     if (QRLApp() == this)
         qrl_install_app(nullptr);
+}
+
+QObject *QRLAppController::make_file_sync(QRLBox *box) const
+{
+    return new QRLBoxFileSync(box);
 }
 
 bool QRLAppController::connected() const

@@ -1,6 +1,7 @@
 #include "QRLAppDelegate.h"
 
 #include "QRLAppController.h"
+#include "QRLFileSyncTask.h"
 #include "QRLLoggingInterfaceFactory.h"
 
 namespace {
@@ -20,6 +21,8 @@ QRLAppDelegate::~QRLAppDelegate() = default;
 
 void QRLAppDelegate::application_did_finish_launching()
 {
+    // Sync runs left over from an earlier run of the app would work on the same folders.
+    QRLFileSyncTask::kill_leftover_runs();
     m_controller =
         std::make_unique<QRLAppController>(std::make_unique<QRLLoggingInterfaceFactory>());
 }

@@ -96,6 +96,11 @@ void QRLFileSyncTask::kill_leftover_runs()
     QRLBoxSSH::kill_leftover_launches(EXECUTABLE_NAME);
 }
 
+QRLBoxFileSync *QRLFileSyncTask::file_sync() const
+{
+    return m_file_sync;
+}
+
 void QRLFileSyncTask::set_file_sync(QRLBoxFileSync *file_sync)
 {
     m_file_sync = file_sync;

@@ -94,7 +94,7 @@ public:
     // Ends unison runs left over from an earlier instance of the app (at start-up).
     static void kill_leftover_runs();
 
-    QRLBoxFileSync *file_sync() const { return m_file_sync; }
+    QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
     QString state() const;
     void set_state(const QString &state);
