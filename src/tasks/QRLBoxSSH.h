@@ -23,8 +23,9 @@ QStringList identity_options();
 // The full path of a launcher in the resources directory ("quarlo-ssh", "quarlo-unison").
 QString executable(const QString &name);
 
-// Kills (SIGKILL) every process of this user whose name is exactly `name`: clients left over
-// from an earlier run. No shell is involved; the outcome is ignored.
+// Kills (SIGKILL) every process of this user whose name or argv[0] (without its folder) is
+// exactly `name`: clients left over from an earlier run. No shell is involved; the outcome is
+// ignored.
 void kill_leftover_processes(const QString &name);
 
 } // namespace QRLBoxSSH
