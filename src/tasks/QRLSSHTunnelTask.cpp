@@ -215,7 +215,8 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
     QRLTask::child_process_did_terminate(status);
     if (m_state != STATE_ERROR)
         set_state(STATE_DISCONNECTED);
-    reset_forwards();
+    // Like the task's error, a forward's error stays visible until the next start.
+    reset_forwards(true);
     schedule_restart();
 }
 
@@ -322,14 +323,16 @@ void QRLSSHTunnelTask::set_forward_state(int port, const QString &state, const Q
     }
 }
 
-void QRLSSHTunnelTask::reset_forwards()
+void QRLSSHTunnelTask::reset_forwards(bool keep_errors)
 {
     m_partial_line.clear();
     m_requested_port = 0;
     m_channel_ports.clear();
     for (QRLSSHTunnel *tunnel : tunnels()) {
-        if (tunnel->state() != QRLSSHTunnel::STATE_INACTIVE)
-            tunnel->set_state(QRLSSHTunnel::STATE_INACTIVE);
+        if (tunnel->state() == QRLSSHTunnel::STATE_INACTIVE ||
+            (keep_errors && tunnel->state() == QRLSSHTunnel::STATE_ERROR))
+            continue;
+        tunnel->set_state(QRLSSHTunnel::STATE_INACTIVE);
     }
 }
 

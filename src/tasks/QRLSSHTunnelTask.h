@@ -104,7 +104,7 @@ private:
     void process_output(const QString &chunk);
     void process_forward_lines(const QString &chunk);
     void set_forward_state(int port, const QString &state, const QString &message = QString());
-    void reset_forwards();
+    void reset_forwards(bool keep_errors = false);
     void schedule_restart();
     void restart_now();
     void woke();

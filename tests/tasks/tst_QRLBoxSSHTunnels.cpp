@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -269,54 +270,44 @@ private Q_SLOTS:
             return ports;
         };
 
+        // True when the change replaced the client (a new child object was made).
+        const auto restarts = [task](const std::function<void()> &change) {
+            QSignalSpy replaced(task, &QRLTask::child_process_changed);
+            change();
+            return !replaced.isEmpty() && task->child_process();
+        };
+
         auto *first = new QRLSSHTunnel(3000);
-        const QRLChildProcess *child = task->child_process();
-        tunnels->insert_tunnel(0, first);
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts([&] { tunnels->insert_tunnel(0, first); }));
         QCOMPARE(forward_count(task), 1);
         QCOMPARE(stored_ports(), QList<int>{3000});
 
-        child = task->child_process();
-        tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts([&] { tunnels->insert_tunnel(1, new QRLSSHTunnel(8080)); }));
         QCOMPARE(forward_count(task), 2);
         QCOMPARE(stored_ports(), (QList<int>{3000, 8080}));
 
-        child = task->child_process();
-        first->set_origin_port(4000);
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts([&] { first->set_origin_port(4000); }));
         QVERIFY(task->child_process()->arguments().contains(QStringLiteral("4000:localhost:4000")));
         QCOMPARE(stored_ports(), (QList<int>{4000, 8080}));
-
-        child = task->child_process();
-        first->set_origin_port(4000); // the same value: nothing
-        QCOMPARE(task->child_process(), child);
+        QVERIFY(!restarts([&] { first->set_origin_port(4000); })); // the same value: nothing
 
         auto *replacement = new QRLSSHTunnel(5000);
-        tunnels->replace_tunnel(0, replacement);
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts([&] { tunnels->replace_tunnel(0, replacement); }));
         QCOMPARE(stored_ports(), (QList<int>{5000, 8080}));
-        child = task->child_process();
-        first->set_origin_port(4001); // replaced: no longer heard
-        QCOMPARE(task->child_process(), child);
+        QVERIFY(!restarts([&] { first->set_origin_port(4001); })); // replaced: no longer heard
 
-        tunnels->remove_tunnel(0);
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts([&] { tunnels->remove_tunnel(0); }));
         QCOMPARE(forward_count(task), 1);
         QCOMPARE(stored_ports(), QList<int>{8080});
-        child = task->child_process();
-        replacement->set_origin_port(5001); // removed: no longer heard
-        QCOMPARE(task->child_process(), child);
+        QVERIFY(!restarts([&] { replacement->set_origin_port(5001); })); // removed: not heard
         QCOMPARE(stored_ports(), QList<int>{8080});
 
         // A whole new list: the old tunnels are not heard any more either.
         QRLSSHTunnel *old = tunnels->tunnels().at(0);
-        tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(9000))});
-        QVERIFY(task->child_process() != child);
+        QVERIFY(restarts(
+            [&] { tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(9000))}); }));
         QCOMPARE(stored_ports(), QList<int>{9000});
-        child = task->child_process();
-        old->set_origin_port(8081);
-        QCOMPARE(task->child_process(), child);
+        QVERIFY(!restarts([&] { old->set_origin_port(8081); }));
         QCOMPARE(stored_ports(), QList<int>{9000});
     }
 
@@ -388,7 +379,7 @@ private Q_SLOTS:
         tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
         tunnels->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
-        const QRLChildProcess *first = task->child_process();
+        const qint64 first = task->child_process()->pid();
 
         QStringList states;
         QObject listening; // ends the connection with this test
@@ -400,7 +391,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(states.contains(QRLSSHTunnelTask::STATE_CONNECTING), WAIT_MS);
         QVERIFY(states.first() == QRLSSHTunnelTask::STATE_DISCONNECTED ||
                 states.first() == QRLSSHTunnelTask::STATE_ERROR);
-        QVERIFY(task->child_process() != first);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process() && task->child_process()->pid() != 0 &&
+                                     task->child_process()->pid() != first,
+                                 WAIT_MS);
 
         QVERIFY(m_service.set_box_state(1, QStringLiteral("running")));
         box->update_attributes(m_service.box(1)); // as the next fetch or push update would

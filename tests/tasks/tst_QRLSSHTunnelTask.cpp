@@ -7,6 +7,7 @@
 #include "TunnelFixture.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <csignal>
 
@@ -424,9 +425,10 @@ private Q_SLOTS:
         qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
         task()->restart();
         QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
-        const QRLChildProcess *before = task()->child_process();
+        QSignalSpy replaced(task(), &QRLTask::child_process_changed);
         Q_EMIT QRLWakeMonitor::instance()->resumed();
-        QVERIFY(task()->child_process() != before);
+        QCOMPARE(replaced.size(), 2); // the old client dropped, a new one made
+        QVERIFY(task()->child_process());
         QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING);
         QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
 
