@@ -1,7 +1,7 @@
 // Time from a box's state becoming "running" in the app to its tunnel task's "connected": the
 // real quarlo-ssh logging in to a dev service box (real sshd on loopback) and opening a forward.
 //
-//   cmake --build build --target bench_tunnels quarlo_resources && build/bench/bench_tunnels
+//   cmake --build build --target bench_tunnels quarlo_resources && build/bin/bench_tunnels
 //
 // Runs the dev service in a private HOME; 20 repetitions, median reported.
 
