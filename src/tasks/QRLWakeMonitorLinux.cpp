@@ -46,11 +46,17 @@ void QRLWakeMonitor::attach_platform()
     if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
         return;
     QNetworkInformation *network = QNetworkInformation::instance();
-    m_online = network->reachability() == QNetworkInformation::Reachability::Online;
+    // Unknown counts as online: a backend that learns the state after loading is no return.
+    const auto online_now = [](QNetworkInformation::Reachability reachability) {
+        return reachability == QNetworkInformation::Reachability::Online ||
+               reachability == QNetworkInformation::Reachability::Unknown;
+    };
+    m_online = online_now(network->reachability());
     connect(network, &QNetworkInformation::reachabilityChanged, this,
-            [this](QNetworkInformation::Reachability reachability) {
-                const bool online = reachability == QNetworkInformation::Reachability::Online;
-                const bool came_back = online && !m_online;
+            [this, online_now](QNetworkInformation::Reachability reachability) {
+                const bool online = online_now(reachability);
+                const bool came_back =
+                    reachability == QNetworkInformation::Reachability::Online && !m_online;
                 m_online = online;
                 if (came_back) {
                     QRLLog("wake monitor: network reachable again");
