@@ -3,6 +3,7 @@
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
 #include "QRLBoxFileSync.h"
+#include "QRLBoxSSHTunnels.h"
 #include "QRLJobManager.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
@@ -92,6 +93,11 @@ QRLAppController::~QRLAppController()
         m_task_manager->kill_all();
     if (QRLApp() == this)
         qrl_install_app(nullptr);
+}
+
+QObject *QRLAppController::make_ssh_tunnels(QRLBox *box) const
+{
+    return new QRLBoxSSHTunnels(box);
 }
 
 QObject *QRLAppController::make_file_sync(QRLBox *box) const

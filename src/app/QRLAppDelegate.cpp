@@ -3,6 +3,7 @@
 #include "QRLAppController.h"
 #include "QRLFileSyncTask.h"
 #include "QRLLoggingInterfaceFactory.h"
+#include "QRLSSHTunnelTask.h"
 
 namespace {
 // The executable links this library whole, so this registration runs before main().
@@ -21,7 +22,9 @@ QRLAppDelegate::~QRLAppDelegate() = default;
 
 void QRLAppDelegate::application_did_finish_launching()
 {
-    // Sync runs left over from an earlier run of the app would work on the same folders.
+    // Clients left over from an earlier run of the app would hold the ports and work on the
+    // same folders.
+    QRLSSHTunnelTask::kill_leftover_clients();
     QRLFileSyncTask::kill_leftover_runs();
     m_controller =
         std::make_unique<QRLAppController>(std::make_unique<QRLLoggingInterfaceFactory>());

@@ -25,5 +25,9 @@ void qrl_boot_environment(const std::function<void()> &add_app_to_login_items)
     if (!store->read(QStringLiteral("show_desktop_notifications")).isValid())
         store->write(QStringLiteral("show_desktop_notifications"), true);
 
+    // Forwarded ports listen on the loopback address only unless the user shares them.
+    if (!store->read(QStringLiteral("share_forwarded_ports")).isValid())
+        store->write(QStringLiteral("share_forwarded_ports"), false);
+
     QRLSettings();
 }

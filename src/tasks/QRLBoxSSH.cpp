@@ -6,8 +6,10 @@
 #include "QRLSettings.h"
 
 #include <QDir>
-#include <QProcess>
+#include <QFile>
 #include <QRegularExpression>
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace QRLBoxSSH {
@@ -47,18 +49,29 @@ QString executable(const QString &name)
 
 void kill_leftover_processes(const QString &name)
 {
-    QProcess::execute(QStringLiteral("pkill"),
-                      {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("-U"),
-                       QString::number(::getuid()), name});
-}
-
-void kill_leftover_launches(const QString &name)
-{
-    QProcess::execute(
-        QStringLiteral("pkill"),
-        {QStringLiteral("-KILL"), QStringLiteral("-U"), QString::number(::getuid()),
-         QStringLiteral("-f"),
-         QLatin1Char('^') + QRegularExpression::escape(name) + QStringLiteral("( |$)")});
+    // A launcher that executes the real program keeps its name only as the program's argv[0]
+    // ("exec -a"), so both the process name and argv[0] are compared.
+    const QByteArray wanted = QFile::encodeName(name);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = pid_t(entry.toLongLong(&numeric));
+        if (!numeric || pid <= 1 || pid == ::getpid())
+            continue;
+        struct stat info;
+        const QByteArray dir = "/proc/" + entry.toLatin1();
+        if (::stat(dir.constData(), &info) != 0 || info.st_uid != ::getuid())
+            continue;
+        QFile comm(QString::fromLatin1(dir + "/comm"));
+        QFile cmdline(QString::fromLatin1(dir + "/cmdline"));
+        const QByteArray process_name =
+            comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+        QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+        argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
+        argv0 = argv0.mid(argv0.lastIndexOf('/') + 1);
+        if (process_name == wanted || argv0 == wanted)
+            ::kill(pid, SIGKILL);
+    }
 }
 
 } // namespace QRLBoxSSH

@@ -23,13 +23,9 @@ QStringList identity_options();
 // The full path of a launcher in the resources directory ("quarlo-ssh", "quarlo-unison").
 QString executable(const QString &name);
 
-// Kills (SIGKILL) every process of this user whose name is exactly `name`: clients left over
-// from an earlier run. No shell is involved; the outcome is ignored.
+// Kills (SIGKILL) every process of this user whose name or argv[0] (without its folder) is
+// exactly `name`: clients left over from an earlier run. No shell is involved; the outcome is
+// ignored.
 void kill_leftover_processes(const QString &name);
-
-// The same for a launcher that execs another program under the launcher's name as argv[0]
-// (quarlo-unison runs unison so): such a process keeps the program's own process name, so it
-// is found by a command line that starts with exactly `name`.
-void kill_leftover_launches(const QString &name);
 
 } // namespace QRLBoxSSH

@@ -93,7 +93,7 @@ QRLFileSyncTask::~QRLFileSyncTask()
 
 void QRLFileSyncTask::kill_leftover_runs()
 {
-    QRLBoxSSH::kill_leftover_launches(EXECUTABLE_NAME);
+    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 QRLBoxFileSync *QRLFileSyncTask::file_sync() const

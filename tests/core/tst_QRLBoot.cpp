@@ -44,6 +44,7 @@ private Q_SLOTS:
         QCOMPARE(json.value(QStringLiteral("qrl:debug")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:add_as_login_item")), QJsonValue(true));
         QCOMPARE(json.value(QStringLiteral("qrl:show_desktop_notifications")), QJsonValue(true));
+        QCOMPARE(json.value(QStringLiteral("qrl:share_forwarded_ports")), QJsonValue(false));
 
         // Registered again on every start while the preference is on.
         qrl_boot_environment([&] { ++registrations; });
@@ -57,6 +58,7 @@ private Q_SLOTS:
             store.write(QStringLiteral("debug"), false);
             store.write(QStringLiteral("add_as_login_item"), false);
             store.write(QStringLiteral("show_desktop_notifications"), false);
+            store.write(QStringLiteral("share_forwarded_ports"), true);
         }
         int registrations = 0;
         qrl_boot_environment([&] { ++registrations; });
@@ -66,6 +68,7 @@ private Q_SLOTS:
         QCOMPARE(json.value(QStringLiteral("qrl:add_as_login_item")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:show_desktop_notifications")), QJsonValue(false));
         QCOMPARE(QRLStore()->read(QStringLiteral("add_as_login_item")), QVariant(false));
+        QCOMPARE(json.value(QStringLiteral("qrl:share_forwarded_ports")), QJsonValue(true));
     }
 
     // A hand-edited file with a typo: the start writes its defaults into a new file, and the old

@@ -443,7 +443,7 @@ private Q_SLOTS:
             read_file(QStringLiteral("/proc/%1/cmdline").arg(leftover.processId()))
                 .startsWith(name.toUtf8() + '\0'),
             WAIT_MS);
-        QRLBoxSSH::kill_leftover_launches(name);
+        QRLBoxSSH::kill_leftover_processes(name);
         QVERIFY(leftover.waitForFinished(WAIT_MS));
         QCOMPARE(leftover.exitStatus(), QProcess::CrashExit);
         QCOMPARE(other.state(), QProcess::Running);

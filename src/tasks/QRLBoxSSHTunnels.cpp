@@ -1,0 +1,265 @@
+#include "QRLBoxSSHTunnels.h"
+
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLKeyValueStore.h"
+#include "QRLSSHTunnel.h"
+#include "QRLUser.h"
+
+namespace {
+
+QRLSSHTunnel *tunnel_from(const QVariant &element)
+{
+    return qobject_cast<QRLSSHTunnel *>(element.value<QObject *>());
+}
+
+// The observed key paths of a tunnel. Its destination port follows the origin port, so a change
+// of it is the same edit and is not observed separately (it would restart the client twice).
+const QStringList &tunnel_key_paths()
+{
+    static const QStringList paths{QStringLiteral("origin_port"),
+                                   QStringLiteral("destination_host")};
+    return paths;
+}
+
+} // namespace
+
+QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
+                                   QObject *parent)
+    : QObject(parent)
+{
+    m_enabled = false;
+    m_box = box;
+    load_data();
+    // The initial deliveries run before the task exists: they only observe the loaded tunnels
+    // and write the list and the flag back in normalised form.
+    observe(
+        this, QStringLiteral("local_tunnels"), QRLObserveOptions{.initial = true},
+        [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
+    observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
+            [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
+    if (box)
+        observe(box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
+                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
+    if (const QRLAppInterface *app = QRLApp())
+        m_app_object = app->app_object();
+    if (m_app_object)
+        observe(m_app_object, QStringLiteral("connected"),
+                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
+    m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
+    Q_EMIT ssh_tunnel_task_changed();
+    start_or_kill_ssh_tunnel_task();
+}
+
+QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
+{
+    // Before the task goes: its kill changes observed state.
+    stop_observing_all();
+    delete m_ssh_tunnel_task;
+    m_ssh_tunnel_task = nullptr;
+}
+
+void QRLBoxSSHTunnels::set_box(QRLBox *box)
+{
+    m_box = box;
+    Q_EMIT box_changed();
+}
+
+void QRLBoxSSHTunnels::set_local_tunnels(const QVariantList &tunnels)
+{
+    adopt(tunnels);
+    m_local_tunnels = tunnels;
+    Q_EMIT local_tunnels_changed();
+}
+
+void QRLBoxSSHTunnels::set_enabled(bool enabled)
+{
+    m_enabled = enabled;
+    Q_EMIT enabled_changed();
+}
+
+QList<QRLSSHTunnel *> QRLBoxSSHTunnels::tunnels() const
+{
+    QList<QRLSSHTunnel *> result;
+    for (const QVariant &element : m_local_tunnels) {
+        if (QRLSSHTunnel *tunnel = tunnel_from(element))
+            result.append(tunnel);
+    }
+    return result;
+}
+
+void QRLBoxSSHTunnels::insert_tunnel(int index, QRLSSHTunnel *tunnel)
+{
+    index = qBound(0, index, int(m_local_tunnels.size()));
+    const QVariant element = QVariant::fromValue(tunnel);
+    adopt({element});
+    m_local_tunnels.insert(index, element);
+    qrl_did_change_to_many(this, "local_tunnels",
+                           {QRLChange::Insertion, QVariantList{element}, {}, {index}});
+}
+
+void QRLBoxSSHTunnels::remove_tunnel(int index)
+{
+    if (index < 0 || index >= m_local_tunnels.size())
+        return;
+    const QVariant element = m_local_tunnels.takeAt(index);
+    qrl_did_change_to_many(this, "local_tunnels",
+                           {QRLChange::Removal, {}, QVariantList{element}, {index}});
+}
+
+void QRLBoxSSHTunnels::replace_tunnel(int index, QRLSSHTunnel *tunnel)
+{
+    if (index < 0 || index >= m_local_tunnels.size())
+        return;
+    const QVariant element = QVariant::fromValue(tunnel);
+    adopt({element});
+    const QVariant old = m_local_tunnels.at(index);
+    m_local_tunnels[index] = element;
+    qrl_did_change_to_many(
+        this, "local_tunnels",
+        {QRLChange::Replacement, QVariantList{element}, QVariantList{old}, {index}});
+}
+
+void QRLBoxSSHTunnels::adopt(const QVariantList &tunnels)
+{
+    for (const QVariant &element : tunnels) {
+        if (QRLSSHTunnel *tunnel = tunnel_from(element); tunnel && !tunnel->parent())
+            tunnel->setParent(this);
+    }
+}
+
+QString QRLBoxSSHTunnels::key(const char *suffix) const
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    // Settings belong to a user and a box: without either there is nothing to read or write.
+    if (!m_box || !m_box->id().isValid() || !user || !user->id().isValid())
+        return QString();
+    return QStringLiteral("user:") + user->id().toString() + QStringLiteral(":box:") +
+           m_box->id().toString() + QLatin1Char(':') + QLatin1String(suffix);
+}
+
+QString QRLBoxSSHTunnels::tunnels_enabled_key() const
+{
+    return key("tunnels_enabled");
+}
+
+QString QRLBoxSSHTunnels::local_tunnels_key() const
+{
+    return key("local_tunnels");
+}
+
+QVariantList QRLBoxSSHTunnels::parse_tunnels_hash_array(const QVariant &records, QObject *owner)
+{
+    QVariantList tunnels;
+    for (const QVariant &record : records.toList()) {
+        const QVariant port = record.toMap().value(ORIGIN_PORT_KEY);
+        tunnels.append(QVariant::fromValue(new QRLSSHTunnel(port, owner)));
+    }
+    return tunnels;
+}
+
+QVariantList QRLBoxSSHTunnels::tunnel_objects_to_hash_array(const QVariantList &tunnels)
+{
+    QVariantList records;
+    for (const QVariant &element : tunnels) {
+        if (const QRLSSHTunnel *tunnel = tunnel_from(element))
+            records.append(QVariantMap{{ORIGIN_PORT_KEY, tunnel->origin_port()},
+                                       {DESTINATION_HOST_KEY, tunnel->destination_host()},
+                                       {DESTINATION_PORT_KEY, tunnel->destination_port()}});
+    }
+    return records;
+}
+
+void QRLBoxSSHTunnels::load_data()
+{
+    QRLKeyValueStore *store = QRLStore();
+    const QString enabled_key = tunnels_enabled_key();
+    const QString tunnels_key = local_tunnels_key();
+    if (!store || enabled_key.isNull())
+        return;
+    m_enabled = qrl_truthy(store->read(enabled_key));
+    m_local_tunnels = parse_tunnels_hash_array(store->read(tunnels_key), this);
+}
+
+void QRLBoxSSHTunnels::save_tunnels()
+{
+    QRLKeyValueStore *store = QRLStore();
+    const QString tunnels_key = local_tunnels_key();
+    if (store && !tunnels_key.isNull())
+        store->write(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels));
+}
+
+void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
+{
+    QRLKeyValueStore *store = QRLStore();
+    const QString enabled_key = tunnels_enabled_key();
+    if (store && !enabled_key.isNull())
+        store->write(enabled_key, value.toBool());
+    start_or_kill_ssh_tunnel_task();
+}
+
+void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
+{
+    switch (change.kind) {
+    case QRLChange::Setting:
+        // The tunnels of the replaced list are no longer edited here: stop listening to them.
+        unobserve_tunnel_items(change.old_value);
+        observe_tunnel_items(change.new_value);
+        break;
+    case QRLChange::Insertion:
+        observe_tunnel_items(change.new_value);
+        break;
+    case QRLChange::Removal:
+        unobserve_tunnel_items(change.old_value);
+        break;
+    case QRLChange::Replacement:
+        unobserve_tunnel_items(change.old_value);
+        observe_tunnel_items(change.new_value);
+        break;
+    }
+    save_tunnels();
+    start_or_kill_ssh_tunnel_task();
+}
+
+void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
+{
+    for (const QVariant &element : elements.toList()) {
+        QRLSSHTunnel *tunnel = tunnel_from(element);
+        if (!tunnel)
+            continue;
+        for (const QString &path : tunnel_key_paths())
+            observe(tunnel, path,
+                    [this](const QVariant &, const QRLChange &) { tunnel_item_did_change(); });
+    }
+}
+
+void QRLBoxSSHTunnels::unobserve_tunnel_items(const QVariant &elements)
+{
+    for (const QVariant &element : elements.toList()) {
+        QRLSSHTunnel *tunnel = tunnel_from(element);
+        if (!tunnel)
+            continue;
+        for (const QString &path : tunnel_key_paths())
+            stop_observing(tunnel, path);
+    }
+}
+
+void QRLBoxSSHTunnels::tunnel_item_did_change()
+{
+    save_tunnels();
+    start_or_kill_ssh_tunnel_task();
+}
+
+void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
+{
+    if (!m_ssh_tunnel_task)
+        return;
+    const QRLAppInterface *app = QRLApp();
+    const bool should_run =
+        m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
+    if (should_run)
+        m_ssh_tunnel_task->restart();
+    else
+        m_ssh_tunnel_task->kill();
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "QRLObserver.h"
+#include "QRLSSHTunnelTask.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QVariantList>
+
+class QRLBox;
+class QRLSSHTunnel;
+Q_MOC_INCLUDE("QRLBox.h")
+
+// A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
+// per user and box, and the box's tunnel task. The ssh client runs only while tunnelling is
+// enabled for the box, the box is running and the app is connected; any relevant change while
+// that holds replaces the client with one carrying the current tunnels, and any change while it
+// does not hold kills it.
+//
+// Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
+class QRLBoxSSHTunnels : public QObject, public QRLObserver
+{
+    Q_OBJECT
+    Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
+    // Ordered to-many: QRLSSHTunnel pointers. Change it with the list operations below (they
+    // announce insertion, removal and replacement) or assign it whole.
+    Q_PROPERTY(QVariantList local_tunnels READ local_tunnels WRITE set_local_tunnels NOTIFY
+                   local_tunnels_changed)
+    Q_PROPERTY(
+        QRLSSHTunnelTask *ssh_tunnel_task READ ssh_tunnel_task NOTIFY ssh_tunnel_task_changed)
+    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+
+public:
+    static inline const QString ORIGIN_PORT_KEY = QStringLiteral("origin_port");
+    static inline const QString DESTINATION_HOST_KEY = QStringLiteral("destination_host");
+    static inline const QString DESTINATION_PORT_KEY = QStringLiteral("destination_port");
+
+    explicit QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options = {},
+                              QObject *parent = nullptr);
+    ~QRLBoxSSHTunnels() override;
+
+    QRLBox *box() const { return m_box; }
+    void set_box(QRLBox *box);
+    QVariantList local_tunnels() const { return m_local_tunnels; }
+    // Takes ownership of the tunnels it is given (here and in the list operations).
+    void set_local_tunnels(const QVariantList &tunnels);
+    QRLSSHTunnelTask *ssh_tunnel_task() const { return m_ssh_tunnel_task; }
+    bool enabled() const { return m_enabled; }
+    void set_enabled(bool enabled);
+
+    // The tunnels of the list, in order (elements that are not tunnels are left out).
+    QList<QRLSSHTunnel *> tunnels() const;
+    void insert_tunnel(int index, QRLSSHTunnel *tunnel);
+    void remove_tunnel(int index);
+    void replace_tunnel(int index, QRLSSHTunnel *tunnel);
+
+    // The store keys, none (a null string) without a box.
+    QString tunnels_enabled_key() const;
+    QString local_tunnels_key() const;
+
+    static QVariantList parse_tunnels_hash_array(const QVariant &records, QObject *owner);
+    static QVariantList tunnel_objects_to_hash_array(const QVariantList &tunnels);
+
+Q_SIGNALS:
+    void box_changed();
+    void local_tunnels_changed();
+    void ssh_tunnel_task_changed();
+    void enabled_changed();
+
+private:
+    QString key(const char *suffix) const;
+    void load_data();
+    void save_tunnels();
+    void enabled_did_change(const QVariant &value);
+    void tunnels_array_did_change(const QRLChange &change);
+    void observe_tunnel_items(const QVariant &elements);
+    void unobserve_tunnel_items(const QVariant &elements);
+    void tunnel_item_did_change();
+    void start_or_kill_ssh_tunnel_task();
+    void adopt(const QVariantList &tunnels);
+
+    QPointer<QRLBox> m_box;
+    QVariantList m_local_tunnels;
+    QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
+    bool m_enabled = false;
+    QPointer<QObject> m_app_object; // observed for "connected"
+};

@@ -1,0 +1,380 @@
+#include "QRLSSHTunnelTask.h"
+
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxSSH.h"
+#include "QRLBoxSSHTunnels.h"
+#include "QRLKeyValueStore.h"
+#include "QRLLog.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
+#include "QRLObserver.h"
+#include "QRLSSHTunnel.h"
+#include "QRLWakeMonitor.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+namespace {
+
+void declare_dependent_properties()
+{
+    static const bool declared = [] {
+        const QMetaObject *task = &QRLSSHTunnelTask::staticMetaObject;
+        dependent_property(task, "state_description",
+                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
+                            QStringLiteral("ssh_tunnels.enabled")});
+        dependent_property(task, "state_image", {QStringLiteral("state")});
+        return true;
+    }();
+    Q_UNUSED(declared);
+}
+
+bool contains(const QString &chunk, const char *pattern)
+{
+    return chunk.contains(QLatin1String(pattern));
+}
+
+} // namespace
+
+QRLSSHTunnelTask::QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
+                                   QObject *parent)
+    : QRLTask(parent), m_ssh_tunnels(ssh_tunnels)
+{
+    declare_dependent_properties();
+    m_restart_timer.setSingleShot(true);
+    m_restart_timer.setInterval(options.restart_delay_ms);
+    connect(&m_restart_timer, &QTimer::timeout, this, &QRLSSHTunnelTask::restart_now);
+    if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
+        connect(monitor, &QRLWakeMonitor::resumed, this, &QRLSSHTunnelTask::woke);
+}
+
+QRLSSHTunnelTask::~QRLSSHTunnelTask()
+{
+    m_should_restart = false;
+    QRLSSHTunnelTask::kill();
+}
+
+void QRLSSHTunnelTask::set_ssh_tunnels(QRLBoxSSHTunnels *ssh_tunnels)
+{
+    m_ssh_tunnels = ssh_tunnels;
+    Q_EMIT ssh_tunnels_changed();
+}
+
+QRLBoxSSHTunnels *QRLSSHTunnelTask::ssh_tunnels() const
+{
+    return m_ssh_tunnels.data();
+}
+
+QObject *QRLSSHTunnelTask::ssh_tunnels_object() const
+{
+    return m_ssh_tunnels.data();
+}
+
+QRLBox *QRLSSHTunnelTask::box() const
+{
+    return m_ssh_tunnels ? m_ssh_tunnels->box() : nullptr;
+}
+
+QList<QRLSSHTunnel *> QRLSSHTunnelTask::tunnels() const
+{
+    return m_ssh_tunnels ? m_ssh_tunnels->tunnels() : QList<QRLSSHTunnel *>();
+}
+
+QString QRLSSHTunnelTask::state_description() const
+{
+    if (m_state == STATE_CONNECTING)
+        return QStringLiteral("State: Connecting...");
+    if (m_state == STATE_CONNECTED)
+        return QStringLiteral("State: Connected");
+    if (m_state == STATE_ERROR)
+        return QStringLiteral("State: Error! ") + m_last_error_message;
+    return m_ssh_tunnels && m_ssh_tunnels->enabled() ? QStringLiteral("State: Disconnected")
+                                                     : QStringLiteral("State: Disabled");
+}
+
+QString QRLSSHTunnelTask::state_image() const
+{
+    if (m_state == STATE_CONNECTING)
+        return QStringLiteral("state-yellow");
+    if (m_state == STATE_CONNECTED)
+        return QStringLiteral("state-green");
+    if (m_state == STATE_ERROR)
+        return QStringLiteral("state-red");
+    return QStringLiteral("state-gray");
+}
+
+void QRLSSHTunnelTask::set_state(const QString &state)
+{
+    m_state = state;
+    Q_EMIT state_changed();
+}
+
+void QRLSSHTunnelTask::set_last_error_message(const QString &message)
+{
+    m_last_error_message = message;
+    Q_EMIT last_error_message_changed();
+}
+
+QStringList QRLSSHTunnelTask::arguments() const
+{
+    const QRLBox *box = this->box();
+    QStringList args{QStringLiteral("-v"), QStringLiteral("-N")};
+    // Forwarded ports are reachable from other machines only when the user asks for it.
+    const QRLKeyValueStore *store = QRLStore();
+    if (store && qrl_truthy(store->read(QStringLiteral("share_forwarded_ports"))))
+        args << QStringLiteral("-g");
+    args << QStringLiteral("-o") << QStringLiteral("TCPKeepAlive=yes")                 //
+         << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=60")           //
+         << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=2")            // dead link
+         << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new") // noticed
+         << QStringLiteral("-o") << QStringLiteral("PreferredAuthentications=publickey") // in 2 min
+         << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes");
+    args << QRLBoxSSH::identity_options();
+    args << QStringLiteral("-p") << (box ? box->port().toString() : QString())
+         << QRLBoxSSH::login(box ? QVariant(box->host()) : QVariant());
+    // A tunnel with a value missing (or not a port) adds nothing: ssh would refuse to start.
+    for (const QRLSSHTunnel *tunnel : tunnels()) {
+        const int port = tunnel->port_number();
+        const int destination_port = tunnel->destination_port_number();
+        const QString host = QRLBoxSSH::sanitize(tunnel->destination_host());
+        if (port == 0 || destination_port == 0 || host.isEmpty())
+            continue;
+        args << QStringLiteral("-L")
+             << QStringLiteral("%1:%2:%3")
+                    .arg(QString::number(port), host, QString::number(destination_port));
+    }
+    return args;
+}
+
+std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
+{
+    QRLLog("ssh tunneling: running child process");
+    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
+}
+
+void QRLSSHTunnelTask::kill_leftover_clients()
+{
+    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
+}
+
+void QRLSSHTunnelTask::start()
+{
+    if (m_state != STATE_DISCONNECTED && m_state != STATE_ERROR)
+        return;
+    m_restart_timer.stop();
+    set_state(STATE_CONNECTING);
+    set_last_error_message(QString());
+    reset_forwards();
+    QRLTask::start();
+    if (!child_process())
+        set_state(STATE_DISCONNECTED);
+}
+
+void QRLSSHTunnelTask::stop()
+{
+    m_should_restart = false;
+    m_restart_timer.stop();
+    QRLTask::stop();
+}
+
+void QRLSSHTunnelTask::kill()
+{
+    m_should_restart = false;
+    m_restart_timer.stop();
+    m_notified_error.clear();
+    QRLTask::kill();
+    if (m_state != STATE_DISCONNECTED)
+        track(DESTROYED_EVENT);
+    set_state(STATE_DISCONNECTED);
+    reset_forwards();
+}
+
+void QRLSSHTunnelTask::restart()
+{
+    set_state(STATE_DISCONNECTED);
+    QRLTask::restart();
+    // Asked to run: a client that ends later is started again (the kill of the old client above
+    // does not turn that off for good).
+    m_should_restart = true;
+    track(ESTABLISHED_EVENT);
+}
+
+void QRLSSHTunnelTask::child_process_did_write_to_stdout(const QString &text)
+{
+    process_output(text);
+}
+
+void QRLSSHTunnelTask::child_process_did_write_to_stderr(const QString &text)
+{
+    process_output(text);
+}
+
+void QRLSSHTunnelTask::child_process_did_terminate(int status)
+{
+    QRLTask::child_process_did_terminate(status);
+    if (m_state != STATE_ERROR)
+        set_state(STATE_DISCONNECTED);
+    // Like the task's error, a forward's error stays visible until the next start.
+    reset_forwards(true);
+    schedule_restart();
+}
+
+void QRLSSHTunnelTask::process_output(const QString &chunk)
+{
+    QRLLog(chunk);
+    if (m_state == STATE_CONNECTING) {
+        if (contains(chunk, "Entering interactive session")) {
+            set_state(STATE_CONNECTED);
+            set_last_error_message(QString());
+            m_notified_error.clear();
+            notify(QStringLiteral("Port forwarding connection established."));
+        } else if (contains(chunk, "cannot listen to port")) {
+            static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
+            set_state(STATE_ERROR);
+            set_last_error_message(QStringLiteral("Port ") + port.match(chunk).captured(1) +
+                                   QStringLiteral(" is already in use."));
+        } else if (contains(chunk, "Could not resolve hostname")) {
+            set_state(STATE_ERROR);
+            set_last_error_message(QStringLiteral("Could not resolve hostname."));
+        } else if (contains(chunk, "Permission denied (publickey")) {
+            set_state(STATE_ERROR);
+            set_last_error_message(QStringLiteral("Authentication failed."));
+        }
+    }
+    if (contains(chunk, "Timeout, server")) {
+        set_state(STATE_ERROR);
+        set_last_error_message(QStringLiteral("Connection timed out."));
+    } else if (contains(chunk, "Killed by signal")) {
+        set_state(STATE_ERROR);
+        set_last_error_message(QStringLiteral("Process killed."));
+    } else if (contains(chunk, "Write failed: Broken pipe")) {
+        set_state(STATE_ERROR);
+        set_last_error_message(QStringLiteral("Connection lost."));
+    }
+    process_forward_lines(chunk);
+    // One notification per new message, not one per chunk while it stays set.
+    if (!m_last_error_message.isEmpty() && m_last_error_message != m_notified_error) {
+        m_notified_error = m_last_error_message;
+        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message);
+    }
+}
+
+void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
+{
+    static const QRegularExpression listening(
+        QStringLiteral("Local forwarding listening on \\S+ port (\\d+)"));
+    static const QRegularExpression cannot_listen(QStringLiteral("cannot listen to port: (\\d+)"));
+    static const QRegularExpression requested(
+        QStringLiteral("Connection to port (\\d+) forwarding to \\S+ port \\d+ requested"));
+    static const QRegularExpression new_channel(
+        QStringLiteral("channel (\\d+): new \\[?direct-tcpip"));
+    static const QRegularExpression open_failed(
+        QStringLiteral("channel (\\d+): open failed: (.*)$"));
+
+    // Lines may be split across chunks: keep the unfinished one for the next chunk.
+    QString text = m_partial_line + chunk;
+    const qsizetype end = text.lastIndexOf(QLatin1Char('\n'));
+    m_partial_line = end < 0 ? text : text.mid(end + 1);
+    if (m_partial_line.size() > 4096) // a line that never ends is not one of ours
+        m_partial_line.clear();
+    if (end < 0)
+        return;
+    text.truncate(end);
+
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        line = line.trimmed();
+        QRegularExpressionMatch match;
+        if ((match = listening.match(line)).hasMatch()) {
+            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::STATE_LISTENING);
+        } else if ((match = cannot_listen.match(line)).hasMatch()) {
+            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::STATE_ERROR,
+                              QStringLiteral("Port %1 is already in use.").arg(match.captured(1)));
+        } else if ((match = requested.match(line)).hasMatch()) {
+            m_requested_port = match.captured(1).toInt();
+            // A new connection through the forward: a failure of an earlier one is history.
+            set_forward_state(m_requested_port, QRLSSHTunnel::STATE_LISTENING);
+        } else if ((match = new_channel.match(line)).hasMatch()) {
+            if (m_requested_port)
+                m_channel_ports.insert(match.captured(1).toInt(), m_requested_port);
+            m_requested_port = 0;
+        } else if ((match = open_failed.match(line)).hasMatch()) {
+            const int port = m_channel_ports.take(match.captured(1).toInt());
+            const QString reason = match.captured(2);
+            const QString message =
+                reason.contains(QLatin1String("Connection refused"))
+                    ? QStringLiteral("Nothing is listening on port %1 in the box.").arg(port)
+                    : QStringLiteral("Port %1 could not be reached in the box: %2")
+                          .arg(port)
+                          .arg(reason);
+            if (port)
+                set_forward_state(port, QRLSSHTunnel::STATE_ERROR, message);
+        }
+    }
+}
+
+void QRLSSHTunnelTask::set_forward_state(int port, const QString &state, const QString &message)
+{
+    for (QRLSSHTunnel *tunnel : tunnels()) {
+        if (tunnel->port_number() == port &&
+            (tunnel->state() != state || tunnel->last_error_message() != message))
+            tunnel->set_state(state, message);
+    }
+}
+
+void QRLSSHTunnelTask::reset_forwards(bool keep_errors)
+{
+    m_partial_line.clear();
+    m_requested_port = 0;
+    m_channel_ports.clear();
+    for (QRLSSHTunnel *tunnel : tunnels()) {
+        if (tunnel->state() == QRLSSHTunnel::STATE_INACTIVE ||
+            (keep_errors && tunnel->state() == QRLSSHTunnel::STATE_ERROR))
+            continue;
+        tunnel->set_state(QRLSSHTunnel::STATE_INACTIVE);
+    }
+}
+
+void QRLSSHTunnelTask::schedule_restart()
+{
+    QRLLog("scheduling restart for ssh tunneling");
+    m_restart_timer.start();
+}
+
+void QRLSSHTunnelTask::restart_now()
+{
+    m_restart_timer.stop();
+    QRLLog("restarting ssh tunneling");
+    if (m_should_restart)
+        restart();
+}
+
+void QRLSSHTunnelTask::woke()
+{
+    // The client's connection most likely died with the sleep or the network change: replace
+    // it now rather than after ssh's alive probes fail. A scheduled restart runs now too.
+    if (child_process())
+        restart();
+    else if (m_restart_timer.isActive())
+        restart_now();
+}
+
+void QRLSSHTunnelTask::notify(const QString &text) const
+{
+    const QRLAppInterface *app = QRLApp();
+    QRLNotifier *notifier = app ? app->notifier() : nullptr;
+    const QRLBox *box = this->box();
+    if (notifier)
+        notifier->notify(box ? box->name() : QString(), QString(), text);
+}
+
+void QRLSSHTunnelTask::track(const QString &event) const
+{
+    const QRLBox *box = this->box();
+    const QVariantMap properties{{QStringLiteral("box_id"), box ? box->id() : QVariant()}};
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [event, properties] { QRLMixPanel::track(event, properties); },
+            Qt::QueuedConnection);
+}

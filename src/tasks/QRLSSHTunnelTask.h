@@ -1,0 +1,128 @@
+#pragma once
+
+#include "QRLTask.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class QRLBox;
+class QRLBoxSSHTunnels;
+class QRLSSHTunnel;
+Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
+
+// Keeps a box's port forwards open with one long-running ssh client (the quarlo-ssh launcher in
+// the resources directory): reads the client's verbose output to know whether the forwards are
+// up, turns its error messages into a short message, a desktop notification titled with the box's
+// name and the state of the affected forward, and starts the client again a while after it ends.
+// Which box, which forwards and whether they run at all is decided by the box's tunnel
+// configuration, which owns the task and calls restart and kill.
+//
+// A running client is replaced at once when the machine wakes or the network comes back
+// (QRLWakeMonitor), rather than after ssh's own alive probes fail.
+//
+// Main thread only.
+class QRLSSHTunnelTask : public QRLTask
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *ssh_tunnels READ ssh_tunnels_object NOTIFY ssh_tunnels_changed)
+    Q_PROPERTY(QString state READ state NOTIFY state_changed)
+    // A null string when none.
+    Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY last_error_message_changed)
+    // Derived from state, last_error_message and ssh_tunnels.enabled.
+    Q_PROPERTY(QString state_description READ state_description)
+    // Derived from state.
+    Q_PROPERTY(QString state_image READ state_image)
+
+public:
+    static inline const QString STATE_DISCONNECTED = QStringLiteral("disconnected");
+    static inline const QString STATE_CONNECTING = QStringLiteral("connecting");
+    static inline const QString STATE_CONNECTED = QStringLiteral("connected");
+    static inline const QString STATE_ERROR = QStringLiteral("error");
+
+    static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-ssh");
+    static inline const QString ESTABLISHED_EVENT =
+        QStringLiteral("Mac App SSH Tunnel Established");
+    static inline const QString DESTROYED_EVENT = QStringLiteral("Mac App SSH Tunnel Destroyed");
+
+    struct Options
+    {
+        // Delay between a client's end and the automatic start of the next one.
+        int restart_delay_ms = 10000;
+    };
+
+    explicit QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
+                              QObject *parent = nullptr);
+    explicit QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, QObject *parent = nullptr)
+        : QRLSSHTunnelTask(ssh_tunnels, Options{}, parent)
+    {}
+    ~QRLSSHTunnelTask() override;
+
+    QRLBoxSSHTunnels *ssh_tunnels() const;
+    void set_ssh_tunnels(QRLBoxSSHTunnels *ssh_tunnels);
+    QString state() const { return m_state; }
+    QString last_error_message() const { return m_last_error_message; }
+    QString state_description() const;
+    QString state_image() const;
+    bool should_restart() const { return m_should_restart; }
+    // True while a restart is scheduled after the client's end.
+    bool restart_scheduled() const { return m_restart_timer.isActive(); }
+
+    void start() override;
+    void stop() override;
+    void kill() override;
+    void restart() override;
+
+    void child_process_did_write_to_stdout(const QString &text) override;
+    void child_process_did_write_to_stderr(const QString &text) override;
+    void child_process_did_terminate(int status) override;
+
+    // The client's arguments for the box and tunnels of the configuration (the box's port,
+    // login and one "-L" per complete tunnel), "-g" only while the "share_forwarded_ports"
+    // preference is on.
+    QStringList arguments() const;
+    // Kills clients left over from an earlier run of the app (at start-up only: it kills every
+    // quarlo-ssh client of this user).
+    static void kill_leftover_clients();
+
+Q_SIGNALS:
+    void ssh_tunnels_changed();
+    void state_changed();
+    void last_error_message_changed();
+
+protected:
+    std::unique_ptr<QRLChildProcess> initialize_child_process() override;
+
+private:
+    QObject *ssh_tunnels_object() const;
+    QRLBox *box() const;
+    QList<QRLSSHTunnel *> tunnels() const;
+    void set_state(const QString &state);
+    void set_last_error_message(const QString &message);
+    void process_output(const QString &chunk);
+    void process_forward_lines(const QString &chunk);
+    void set_forward_state(int port, const QString &state, const QString &message = QString());
+    void reset_forwards(bool keep_errors = false);
+    void schedule_restart();
+    void restart_now();
+    void woke();
+    void notify(const QString &text) const;
+    void track(const QString &event) const;
+
+    QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
+    QString m_state = STATE_DISCONNECTED;
+    QString m_last_error_message;
+    bool m_should_restart = true;
+    QTimer m_restart_timer;
+    // The error message a notification was last posted for: one per new message, so neither a
+    // chatty client nor a client that fails the same way at every restart floods the desktop.
+    // Forgotten once a connection is established or the task is killed.
+    QString m_notified_error;
+    // Per-forward parsing of the client's verbose lines: the unfinished last line, the port of
+    // the last forwarded connection requested, and the forward port of each open channel.
+    QString m_partial_line;
+    int m_requested_port = 0;
+    QHash<int, int> m_channel_ports;
+};

@@ -1,0 +1,132 @@
+#pragma once
+
+// Helpers shared by the tunnel tests: an application with everything the tunnel configuration
+// reaches through QRLApp, and a stand-in ssh launcher for tests that need no real connection.
+
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxSSHTunnels.h"
+#include "QRLKeyValueStore.h"
+#include "QRLNotifier.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSSHTunnelTask.h"
+#include "QRLTaskManager.h"
+#include "QRLUser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QObject>
+#include <memory>
+#include <unistd.h>
+
+namespace TunnelFixture {
+
+// Upper bound of every wait.
+constexpr int WAIT_MS = 30000;
+
+// The controller's observable "connected".
+class AppObject : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
+
+public:
+    bool connected() const { return m_connected; }
+    void set_connected(bool connected)
+    {
+        m_connected = connected;
+        Q_EMIT connected_changed();
+    }
+
+Q_SIGNALS:
+    void connected_changed();
+
+private:
+    bool m_connected = true;
+};
+
+class App : public QRLAppInterface
+{
+public:
+    App() { user.update_attributes(QJsonObject{{"id", 12}, {"username", "demo"}}); }
+
+    QRLTaskManager *task_manager() const override { return &manager; }
+    QRLNotifier *notifier() const override { return notifier_object.get(); }
+    QRLUser *current_user() const override { return &user; }
+    QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
+    bool connected() const override { return controller.connected(); }
+    QObject *app_object() const override { return &controller; }
+    QObject *make_ssh_tunnels(QRLBox *box) const override
+    {
+        return new QRLBoxSSHTunnels(box, task_options);
+    }
+
+    mutable QRLTaskManager manager;
+    mutable QRLUser user;
+    mutable AppObject controller;
+    std::unique_ptr<QRLNotifier> notifier_object; // after the notification service started
+    std::unique_ptr<QRLSSHKeyPair> key_pair;
+    QRLSSHTunnelTask::Options task_options{.restart_delay_ms = 50};
+};
+
+// A preference store in dir with desktop notifications on.
+inline void install_store(const QString &dir)
+{
+    qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
+    QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+}
+
+// Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then
+// sleeps, and makes dir the resources directory.
+inline bool install_fake_launcher(const QString &dir)
+{
+    QFile script(dir + QStringLiteral("/quarlo-ssh"));
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write("#!/bin/sh\n"
+                 "[ -n \"$FAKE_SSH_SAY\" ] && printf '%s\\n' \"$FAKE_SSH_SAY\" >&2\n"
+                 "exec sleep 600\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+    qputenv("QUARLO_RESOURCES_DIR", QFile::encodeName(dir));
+    return true;
+}
+
+inline QJsonObject box_attributes(qint64 id, const QString &state = QStringLiteral("running"),
+                                  const QString &host = QStringLiteral("127.0.0.1"),
+                                  int port = 2222)
+{
+    return QJsonObject{{"id", id},
+                       {"name", QStringLiteral("box %1").arg(id)},
+                       {"state", state},
+                       {"host", host},
+                       {"port", port}};
+}
+
+// This process's children but `except`, running or zombies, as /proc lists them (nothing is
+// reaped here).
+inline int child_processes(qint64 except = 0)
+{
+    int count = 0;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...: the fields after the last ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1) == self && entry.toLongLong() != except)
+            ++count;
+    }
+    return count;
+}
+
+inline QRLBoxSSHTunnels *tunnels_of(const QRLBox &box)
+{
+    return qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+}
+
+} // namespace TunnelFixture

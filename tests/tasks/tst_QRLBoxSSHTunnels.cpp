@@ -1,0 +1,435 @@
+#include "QRLDevService.h"
+#include "QRLMixPanel.h"
+#include "QRLNotificationService.h"
+#include "QRLSSHTunnel.h"
+#include "QRLSettings.h"
+#include "QRLTestMain.h"
+#include "TunnelFixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <pwd.h>
+#include <unistd.h>
+
+// The per-box tunnel configuration: what it stores, when it runs the client, and, with the real
+// quarlo-ssh against the dev service's boxes (real sshd on loopback), forwards that carry bytes,
+// come back after the box's server crashed, and report a busy local port.
+
+using TunnelFixture::WAIT_MS;
+
+namespace {
+
+// A forward to another port than its own: the box shares this machine's network, so the
+// server in the box cannot listen on the local port the forward takes.
+class ForwardTo : public QRLSSHTunnel
+{
+public:
+    ForwardTo(int local_port, int box_port) : QRLSSHTunnel(local_port), m_box_port(box_port) {}
+    QVariant destination_port() const override { return m_box_port; }
+
+private:
+    int m_box_port;
+};
+
+quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+int forward_count(const QRLSSHTunnelTask *task)
+{
+    return task->child_process() ? task->child_process()->arguments().count(QStringLiteral("-L"))
+                                 : -1;
+}
+
+// What arrives on a connection to the local port within the wait, after sending `send`.
+QByteArray exchange(quint16 port, const QByteArray &send, int expected_size)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(WAIT_MS))
+        return "(no connection)";
+    socket.write(send);
+    QByteArray received;
+    QTest::qWaitFor(
+        [&] {
+            received += socket.readAll();
+            return received.size() >= expected_size ||
+                   socket.state() != QAbstractSocket::ConnectedState;
+        },
+        WAIT_MS);
+    return received;
+}
+
+// The echo server run in the box: greets, then echoes; ends when its session's input ends.
+const char *const BOX_SERVER = R"(import os, socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    c.sendall(b"hello from the box\n")
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
+} // namespace
+
+class TestBoxSSHTunnels : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QRLNotificationService m_notifications;
+    TunnelFixture::App m_app;
+    QRLDevService m_service;
+    QString m_login;
+    std::unique_ptr<QProcess> m_box_server;
+    quint16 m_box_server_port = 0;
+
+    void use_fake_launcher() { QVERIFY(TunnelFixture::install_fake_launcher(m_dir.path())); }
+    void use_real_launcher()
+    {
+        qputenv("QUARLO_RESOURCES_DIR", qgetenv("QUARLO_REAL_RESOURCES_DIR"));
+        QVERIFY(QFileInfo(QRLBoxSSH_path()).isExecutable());
+    }
+    static QString QRLBoxSSH_path()
+    {
+        return qEnvironmentVariable("QUARLO_RESOURCES_DIR") + QStringLiteral("/quarlo-ssh");
+    }
+
+    QString store_key(qint64 box_id, const char *suffix) const
+    {
+        return QStringLiteral("user:12:box:%1:%2").arg(box_id).arg(QLatin1String(suffix));
+    }
+
+    // The service's box 1 ("web", running) as the app knows it.
+    std::unique_ptr<QRLBox> service_box()
+    {
+        QJsonObject attributes = m_service.box(1);
+        return std::make_unique<QRLBox>(attributes);
+    }
+
+    QJsonArray analytics(const QString &event)
+    {
+        QJsonArray found;
+        for (const QJsonValue &record : m_service.analytics_events())
+            if (record[QLatin1String("event")].toString() == event)
+                found.append(record);
+        return found;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
+        TunnelFixture::install_store(m_dir.path());
+        m_app.notifier_object = std::make_unique<QRLNotifier>();
+        qrl_install_app(&m_app);
+        m_app.user.update_attributes(
+            QJsonObject{{"username", "demo"}, {"email", "demo@example.com"}});
+        if (QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty() ||
+            !QFileInfo(QStringLiteral("/usr/sbin/sshd")).isExecutable())
+            QSKIP("ssh and sshd are needed (scripts/install-deps)");
+
+        QVERIFY2(m_service.start(), qPrintable(m_service.error()));
+        // The boxes log in the service's own user unless it runs as root.
+        m_login = ::geteuid() == 0 ? QStringLiteral("quarlo")
+                                   : QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+        QRLSettingsRecord settings;
+        settings.box_user = m_login;
+        settings.mixpanel_host = m_service.host();
+        settings.host = m_service.host();
+        qrl_install_settings(settings);
+        QRLMixPanel::setToken(QRLDevService::analytics_token);
+        QRLMixPanel::setCurrentUser(&m_app.user);
+
+        // The app's key pair, registered with the service (which puts it into the boxes).
+        m_app.key_pair = std::make_unique<QRLSSHKeyPair>();
+        const QString public_key = m_app.key_pair->generate();
+        QVERIFY(!public_key.isEmpty());
+        m_app.key_pair->find_keys();
+        const QString token = m_service.access_token();
+        QVERIFY(!token.isEmpty());
+        const QRLDevService::Reply added = m_service.api("POST", QStringLiteral("/public_keys"),
+                                                         token, {{"public_key[key]", public_key}});
+        QCOMPARE(added.status, 201);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_box_server) {
+            m_box_server->kill();
+            m_box_server->waitForFinished(5000);
+        }
+        qrl_install_app(nullptr);
+    }
+
+    void init()
+    {
+        m_app.controller.set_connected(true);
+        m_notifications.clear();
+    }
+
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS); }
+
+    void first_construction_stores_defaults()
+    {
+        use_fake_launcher();
+        QRLBox box(TunnelFixture::box_attributes(345));
+        QCOMPARE(QRLStore()->read(store_key(345, "tunnels_enabled")), QVariant(false));
+        QCOMPARE(QRLStore()->read(store_key(345, "local_tunnels")), QVariant(QVariantList{}));
+        QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task()->child_process());
+    }
+
+    void stored_tunnels_are_read_and_written_back_whole()
+    {
+        use_fake_launcher();
+        QRLStore()->write(store_key(346, "local_tunnels"),
+                          QVariantList{QVariantMap{{"origin_port", 3000}}});
+        QRLBox box(TunnelFixture::box_attributes(346));
+        const QList<QRLSSHTunnel *> tunnels = TunnelFixture::tunnels_of(box)->tunnels();
+        QCOMPARE(tunnels.size(), 1);
+        QCOMPARE(tunnels.at(0)->origin_port().toInt(), 3000);
+        QCOMPARE(tunnels.at(0)->destination_host(), QStringLiteral("localhost"));
+        QCOMPARE(tunnels.at(0)->destination_port().toInt(), 3000);
+        const QVariantList stored = QRLStore()->read(store_key(346, "local_tunnels")).toList();
+        QCOMPARE(stored.size(), 1);
+        const QVariantMap record = stored.at(0).toMap();
+        QCOMPARE(record.value("origin_port").toInt(), 3000);
+        QCOMPARE(record.value("destination_host").toString(), QStringLiteral("localhost"));
+        QCOMPARE(record.value("destination_port").toInt(), 3000);
+    }
+
+    void the_client_runs_only_while_enabled_running_and_connected()
+    {
+        use_fake_launcher();
+        QRLBox box(TunnelFixture::box_attributes(347));
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        const auto runs = [task] { return task->child_process() != nullptr; };
+
+        struct Step
+        {
+            const char *what;
+            std::function<void()> change;
+            bool runs;
+        };
+        const QList<Step> steps{
+            {"enabled", [&] { tunnels->set_enabled(true); }, true},
+            {"disabled", [&] { tunnels->set_enabled(false); }, false},
+            {"enabled again", [&] { tunnels->set_enabled(true); }, true},
+            {"box stopped", [&] { box.set_state(QRLBox::STATE_STOPPED); }, false},
+            {"box running", [&] { box.set_state(QRLBox::STATE_RUNNING); }, true},
+            {"app not connected", [&] { m_app.controller.set_connected(false); }, false},
+            {"box stopped meanwhile", [&] { box.set_state(QRLBox::STATE_STOPPED); }, false},
+            {"app connected", [&] { m_app.controller.set_connected(true); }, false},
+            {"box running", [&] { box.set_state(QRLBox::STATE_RUNNING); }, true},
+            {"box removed", [&] { box.set_state(QRLBox::STATE_REMOVED); }, false},
+        };
+        for (const Step &step : steps) {
+            step.change();
+            QVERIFY2(runs() == step.runs, step.what);
+            QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::STATE_CONNECTING
+                                              : QRLSSHTunnelTask::STATE_DISCONNECTED);
+        }
+        QCOMPARE(QRLStore()->read(store_key(347, "tunnels_enabled")), QVariant(true));
+    }
+
+    void tunnel_edits_are_saved_and_restart_the_client()
+    {
+        use_fake_launcher();
+        QRLBox box(TunnelFixture::box_attributes(348));
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        tunnels->set_enabled(true);
+        const auto stored_ports = [&] {
+            QList<int> ports;
+            for (const QVariant &record :
+                 QRLStore()->read(store_key(348, "local_tunnels")).toList())
+                ports << record.toMap().value("origin_port").toInt();
+            return ports;
+        };
+
+        // True when the change replaced the client (a new child object was made).
+        const auto restarts = [task](const std::function<void()> &change) {
+            QSignalSpy replaced(task, &QRLTask::child_process_changed);
+            change();
+            return !replaced.isEmpty() && task->child_process();
+        };
+
+        auto *first = new QRLSSHTunnel(3000);
+        QVERIFY(restarts([&] { tunnels->insert_tunnel(0, first); }));
+        QCOMPARE(forward_count(task), 1);
+        QCOMPARE(stored_ports(), QList<int>{3000});
+
+        QVERIFY(restarts([&] { tunnels->insert_tunnel(1, new QRLSSHTunnel(8080)); }));
+        QCOMPARE(forward_count(task), 2);
+        QCOMPARE(stored_ports(), (QList<int>{3000, 8080}));
+
+        QVERIFY(restarts([&] { first->set_origin_port(4000); }));
+        QVERIFY(task->child_process()->arguments().contains(QStringLiteral("4000:localhost:4000")));
+        QCOMPARE(stored_ports(), (QList<int>{4000, 8080}));
+        QVERIFY(!restarts([&] { first->set_origin_port(4000); })); // the same value: nothing
+
+        auto *replacement = new QRLSSHTunnel(5000);
+        QVERIFY(restarts([&] { tunnels->replace_tunnel(0, replacement); }));
+        QCOMPARE(stored_ports(), (QList<int>{5000, 8080}));
+        QVERIFY(!restarts([&] { first->set_origin_port(4001); })); // replaced: no longer heard
+
+        QVERIFY(restarts([&] { tunnels->remove_tunnel(0); }));
+        QCOMPARE(forward_count(task), 1);
+        QCOMPARE(stored_ports(), QList<int>{8080});
+        QVERIFY(!restarts([&] { replacement->set_origin_port(5001); })); // removed: not heard
+        QCOMPARE(stored_ports(), QList<int>{8080});
+
+        // A whole new list: the old tunnels are not heard any more either.
+        QRLSSHTunnel *old = tunnels->tunnels().at(0);
+        QVERIFY(restarts(
+            [&] { tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(9000))}); }));
+        QCOMPARE(stored_ports(), QList<int>{9000});
+        QVERIFY(!restarts([&] { old->set_origin_port(8081); }));
+        QCOMPARE(stored_ports(), QList<int>{9000});
+    }
+
+    void a_forward_carries_bytes_to_a_server_in_the_box()
+    {
+        use_real_launcher();
+        // The server in the box, started over ssh as the box's user.
+        const QJsonObject box_json = m_service.box(1);
+        m_box_server = std::make_unique<QProcess>();
+        m_box_server->start(QStringLiteral("ssh"),
+                            {"-F", "/dev/null", "-i", m_app.key_pair->private_key_path(), "-o",
+                             "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p",
+                             QString::number(box_json["port"].toInt()), m_login + "@127.0.0.1",
+                             QStringLiteral("exec python3 -u -c \"$(echo %1 | base64 -d)\"")
+                                 .arg(QString::fromLatin1(QByteArray(BOX_SERVER).toBase64()))});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
+        m_box_server_port = quint16(m_box_server->readLine().trimmed().toUInt());
+        QVERIFY2(m_box_server_port != 0, m_box_server->readAllStandardError().constData());
+
+        std::unique_ptr<QRLBox> box = service_box();
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        const quint16 local = free_port();
+        auto *forward = new ForwardTo(local, m_box_server_port);
+        tunnels->set_local_tunnels({QVariant::fromValue<QRLSSHTunnel *>(forward)});
+        QVERIFY(m_service.clear_analytics_events());
+        tunnels->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.bodies(),
+                                  QStringList{"Port forwarding connection established."}, WAIT_MS);
+        QCOMPARE(m_notifications.summaries(), QStringList{"web"});
+        QTRY_COMPARE_WITH_TIMEOUT(forward->state(), QRLSSHTunnel::STATE_LISTENING, WAIT_MS);
+
+        QCOMPARE(exchange(local, "ping\n", 24), QByteArray("hello from the box\nping\n"));
+
+        // A tunnel added while connected: a new client with one more forward.
+        const quint16 second_local = free_port();
+        tunnels->insert_tunnel(1, new ForwardTo(second_local, m_box_server_port));
+        QCOMPARE(forward_count(task), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QCOMPARE(exchange(second_local, "pong\n", 24), QByteArray("hello from the box\npong\n"));
+        QCOMPARE(exchange(local, "again\n", 25), QByteArray("hello from the box\nagain\n"));
+
+        // The box stopping kills the client.
+        box->set_state(QRLBox::STATE_STOPPED);
+        QVERIFY(!task->child_process());
+        QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+
+        const QJsonObject box_id{{"box_id", 1}};
+        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::ESTABLISHED_EVENT).size(), 2,
+                                  WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::DESTROYED_EVENT).size(), 1, WAIT_MS);
+        for (const QString &event :
+             {QRLSSHTunnelTask::ESTABLISHED_EVENT, QRLSSHTunnelTask::DESTROYED_EVENT}) {
+            const QJsonObject record = analytics(event).at(0).toObject();
+            QCOMPARE(record["properties"]["box_id"].toInteger(), 1);
+            QVERIFY(record["token_ok"].toBool());
+        }
+    }
+
+    void the_client_comes_back_after_the_box_crashed()
+    {
+        use_real_launcher();
+        std::unique_ptr<QRLBox> box = service_box();
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
+        tunnels->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        const qint64 first = task->child_process()->pid();
+
+        QStringList states;
+        QObject listening; // ends the connection with this test
+        connect(task, &QRLSSHTunnelTask::state_changed, &listening,
+                [&] { states << task->state(); });
+        QVERIFY(m_service.crash_box(1));
+        // The client notices, ends and is started again after the delay, failing while the box
+        // is down.
+        QTRY_VERIFY_WITH_TIMEOUT(states.contains(QRLSSHTunnelTask::STATE_CONNECTING), WAIT_MS);
+        QVERIFY(states.first() == QRLSSHTunnelTask::STATE_DISCONNECTED ||
+                states.first() == QRLSSHTunnelTask::STATE_ERROR);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process() && task->child_process()->pid() != 0 &&
+                                     task->child_process()->pid() != first,
+                                 WAIT_MS);
+
+        QVERIFY(m_service.set_box_state(1, QStringLiteral("running")));
+        box->update_attributes(m_service.box(1)); // as the next fetch or push update would
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        tunnels->set_enabled(false);
+    }
+
+    void a_busy_local_port_is_reported()
+    {
+        use_real_launcher();
+        // Taken on both loopback addresses: ssh binds "localhost" in both families and is
+        // content with either.
+        QTcpServer occupant_v4, occupant_v6;
+        QVERIFY(occupant_v4.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = occupant_v4.serverPort();
+        if (!occupant_v6.listen(QHostAddress::LocalHostIPv6, port))
+            qInfo("no IPv6 loopback here: %s", qPrintable(occupant_v6.errorString()));
+        std::unique_ptr<QRLBox> box = service_box();
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        auto *forward = new QRLSSHTunnel(port);
+        tunnels->set_local_tunnels({QVariant::fromValue(forward)});
+        tunnels->set_enabled(true);
+
+        const QString message = QStringLiteral("Port %1 is already in use.").arg(port);
+        QTRY_COMPARE_WITH_TIMEOUT(task->last_error_message(), message, WAIT_MS);
+        QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_ERROR);
+        QCOMPARE(forward->state(), QRLSSHTunnel::STATE_ERROR);
+        QCOMPARE(forward->last_error_message(), message);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_notifications.bodies().contains("Port Forwarding Error: " + message), WAIT_MS);
+        tunnels->set_enabled(false);
+        // The client failed the same way at every restart: the desktop heard of it once.
+        QCOMPARE(m_notifications.bodies().count("Port Forwarding Error: " + message), 1);
+    }
+};
+
+QRL_TEST_MAIN(TestBoxSSHTunnels)
+#include "tst_QRLBoxSSHTunnels.moc"

@@ -1,0 +1,475 @@
+#include "ChildFixture.h"
+#include "QRLNotificationService.h"
+#include "QRLObserver.h"
+#include "QRLSSHTunnel.h"
+#include "QRLTestMain.h"
+#include "QRLWakeMonitor.h"
+#include "TunnelFixture.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <csignal>
+
+// The tunnel task on its own, with a stand-in launcher that only sleeps (and says what it is
+// told to): the command line, the reading of the client's output, notifications, states and
+// the restart rules. Real ssh runs in tst_QRLBoxSSHTunnels.
+
+using TunnelFixture::WAIT_MS;
+
+namespace {
+
+const QString ENTERING = QStringLiteral("debug1: Entering interactive session.");
+
+QList<QRLSSHTunnel *> make_tunnels(const QVariantList &ports)
+{
+    QList<QRLSSHTunnel *> tunnels;
+    for (const QVariant &port : ports)
+        tunnels << new QRLSSHTunnel(port);
+    return tunnels;
+}
+
+QVariantList as_list(const QList<QRLSSHTunnel *> &tunnels)
+{
+    QVariantList list;
+    for (QRLSSHTunnel *tunnel : tunnels)
+        list << QVariant::fromValue(tunnel);
+    return list;
+}
+
+} // namespace
+
+class TestSSHTunnelTask : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QRLNotificationService m_notifications;
+    TunnelFixture::App m_app;
+    std::unique_ptr<QRLBox> m_box;
+
+    QRLBoxSSHTunnels *tunnels() const { return TunnelFixture::tunnels_of(*m_box); }
+    QRLSSHTunnelTask *task() const { return tunnels()->ssh_tunnel_task(); }
+    qint64 pid() const { return task()->child_process() ? task()->child_process()->pid() : 0; }
+
+    // The notification bodies posted so far, once every notification sent before this call has
+    // arrived (a marker notification is sent after them and awaited).
+    QStringList posted_bodies()
+    {
+        m_app.notifier()->notify(QStringLiteral("marker"));
+        if (!QTest::qWaitFor(
+                [&] {
+                    return !m_notifications.summaries().isEmpty() &&
+                           m_notifications.summaries().last() == QStringLiteral("marker");
+                },
+                WAIT_MS))
+            return {QStringLiteral("(marker never arrived)")};
+        QStringList bodies = m_notifications.bodies();
+        bodies.removeLast();
+        m_notifications.clear();
+        return bodies;
+    }
+
+    void new_box()
+    {
+        m_box.reset();
+        // Each test starts from nothing stored for the box.
+        QRLStore()->write(QStringLiteral("user:12:box:7:tunnels_enabled"), QVariant());
+        QRLStore()->write(QStringLiteral("user:12:box:7:local_tunnels"), QVariant());
+        m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
+        TunnelFixture::install_store(m_dir.path());
+        QVERIFY(TunnelFixture::install_fake_launcher(m_dir.path()));
+        m_app.notifier_object = std::make_unique<QRLNotifier>();
+        QVERIFY(m_app.notifier_object->has_notification_center());
+        qrl_install_app(&m_app);
+    }
+    void cleanupTestCase() { qrl_install_app(nullptr); }
+
+    void init()
+    {
+        qunsetenv("FAKE_SSH_SAY");
+        QRLStore()->write(QStringLiteral("share_forwarded_ports"), false);
+        m_app.controller.set_connected(true);
+        m_app.task_options = {.restart_delay_ms = 50};
+        new_box();
+        m_notifications.clear();
+    }
+
+    void cleanup()
+    {
+        m_box.reset();
+        QVERIFY(m_app.manager.tasks().isEmpty());
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QVariantList>("tunnel_ports");
+        QTest::addColumn<bool>("share");
+        QTest::addColumn<QStringList>("ending");
+
+        QTest::addRow("two tunnels") << "abc" << 2222 << QVariantList{3000, 8080} << false
+                                     << QStringList{"-p",
+                                                    "2222",
+                                                    "quarlo@abc",
+                                                    "-L",
+                                                    "3000:localhost:3000",
+                                                    "-L",
+                                                    "8080:localhost:8080"};
+        QTest::addRow("host with foreign characters")
+            << "ab c;rm -rf /$(x)" << 22 << QVariantList{3000} << false
+            << QStringList{"-p", "22", "quarlo@abcrm-rfx", "-L", "3000:localhost:3000"};
+        QTest::addRow("no tunnels")
+            << "abc" << 2222 << QVariantList{} << false << QStringList{"-p", "2222", "quarlo@abc"};
+        QTest::addRow("tunnels without a usable port")
+            << "abc" << 2222 << QVariantList{QVariant(), 0, 70000, "x", 3000} << false
+            << QStringList{"-p", "2222", "quarlo@abc", "-L", "3000:localhost:3000"};
+        QTest::addRow("shared ports")
+            << "abc" << 2222 << QVariantList{3000} << true
+            << QStringList{"-p", "2222", "quarlo@abc", "-L", "3000:localhost:3000"};
+    }
+
+    void arguments()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QVariantList, tunnel_ports);
+        QFETCH(bool, share);
+        QFETCH(QStringList, ending);
+        QRLStore()->write(QStringLiteral("share_forwarded_ports"), share);
+        m_box->set_host(host);
+        m_box->set_port(port);
+        tunnels()->set_local_tunnels(as_list(make_tunnels(tunnel_ports)));
+
+        QStringList expected{"-v", "-N"};
+        if (share)
+            expected << "-g";
+        expected << "-o"
+                 << "TCPKeepAlive=yes"
+                 << "-o"
+                 << "ServerAliveInterval=60"
+                 << "-o"
+                 << "ServerAliveCountMax=2"
+                 << "-o"
+                 << "StrictHostKeyChecking=accept-new"
+                 << "-o"
+                 << "PreferredAuthentications=publickey"
+                 << "-o"
+                 << "ExitOnForwardFailure=yes"
+                 << "-o"
+                 << "UserKnownHostsFile=" + QDir::homePath() + "/.ssh/known_hosts" << ending;
+        QCOMPARE(task()->arguments(), expected);
+
+        task()->restart();
+        QVERIFY(task()->child_process());
+        QCOMPARE(task()->child_process()->arguments(), expected);
+        QCOMPARE(task()->child_process()->path(), m_dir.filePath(QStringLiteral("quarlo-ssh")));
+    }
+
+    void output_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("notifications");
+
+        const QString established = "Port forwarding connection established.";
+        const QString error = "Port Forwarding Error: ";
+        QTest::addRow("session established") << QStringList{ENTERING} << "connected"
+                                             << "" << QStringList{established};
+        QTest::addRow("port in use")
+            << QStringList{"bind [127.0.0.1]:3000: Address already in use\r\n"
+                           "channel_setup_fwd_listener_tcpip: cannot listen to port: 3000\r\n"}
+            << "error"
+            << "Port 3000 is already in use."
+            << QStringList{error + "Port 3000 is already in use."};
+        QTest::addRow("port in use without a number")
+            << QStringList{"cannot listen to port"} << "error"
+            << "Port  is already in use." << QStringList{error + "Port  is already in use."};
+        QTest::addRow("unknown host")
+            << QStringList{"ssh: Could not resolve hostname nowhere: Name or service not known"}
+            << "error"
+            << "Could not resolve hostname." << QStringList{error + "Could not resolve hostname."};
+        QTest::addRow("key refused")
+            << QStringList{"quarlo@127.0.0.1: Permission denied (publickey)."} << "error"
+            << "Authentication failed." << QStringList{error + "Authentication failed."};
+        QTest::addRow("key refused, server offers other methods too")
+            << QStringList{"quarlo@127.0.0.1: Permission denied (publickey,password)."} << "error"
+            << "Authentication failed." << QStringList{error + "Authentication failed."};
+        QTest::addRow("login errors do not apply once connected")
+            << QStringList{ENTERING, "Permission denied (publickey).",
+                           "cannot listen to port: 3000"}
+            << "connected"
+            << "" << QStringList{established};
+        QTest::addRow("broken pipe while connected")
+            << QStringList{ENTERING, "client_loop: Write failed: Broken pipe"} << "error"
+            << "Connection lost." << QStringList{established, error + "Connection lost."};
+        QTest::addRow("two patterns in one chunk")
+            << QStringList{ENTERING + "\nTimeout, server 127.0.0.1 not responding.\n"} << "error"
+            << "Connection timed out." << QStringList{established, error + "Connection timed out."};
+        QTest::addRow("killed") << QStringList{"Killed by signal 15."} << "error"
+                                << "Process killed." << QStringList{error + "Process killed."};
+        QTest::addRow("unknown output changes nothing")
+            << QStringList{"debug1: Reading configuration data /dev/null",
+                           "ssh: connect to host 127.0.0.1 port 2222: Connection refused"}
+            << "connecting"
+            << "" << QStringList{};
+        QTest::addRow("one notification per message, not per chunk")
+            << QStringList{"cannot listen to port: 3000", "debug1: more", "debug1: still more"}
+            << "error"
+            << "Port 3000 is already in use."
+            << QStringList{error + "Port 3000 is already in use."};
+        QTest::addRow("each new message is notified")
+            << QStringList{ENTERING, "Write failed: Broken pipe", "debug1: more",
+                           "Timeout, server 127.0.0.1 not responding."}
+            << "error"
+            << "Connection timed out."
+            << QStringList{established, error + "Connection lost.",
+                           error + "Connection timed out."};
+    }
+
+    void output()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, state);
+        QFETCH(QString, message);
+        QFETCH(QStringList, notifications);
+        task()->restart();
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING);
+        for (const QString &chunk : chunks)
+            task()->child_process_did_write_to_stderr(chunk);
+        QCOMPARE(task()->state(), state);
+        QCOMPARE(task()->last_error_message(), message);
+        QCOMPARE(posted_bodies(), notifications);
+    }
+
+    void notifications_are_titled_with_the_box_name()
+    {
+        task()->restart();
+        task()->child_process_did_write_to_stdout(ENTERING);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.summaries(), QStringList{"box 7"}, WAIT_MS);
+    }
+
+    void state_description_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("start");
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("image");
+        QTest::addRow("disabled") << false << false << ""
+                                  << "State: Disabled"
+                                  << "state-gray";
+        QTest::addRow("disconnected") << true << false << ""
+                                      << "State: Disconnected"
+                                      << "state-gray";
+        QTest::addRow("connecting") << true << true << ""
+                                    << "State: Connecting..."
+                                    << "state-yellow";
+        QTest::addRow("connected") << true << true << ENTERING << "State: Connected"
+                                   << "state-green";
+        QTest::addRow("error") << true << true << "Write failed: Broken pipe"
+                               << "State: Error! Connection lost."
+                               << "state-red";
+    }
+
+    void state_description()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(bool, start);
+        QFETCH(QString, chunk);
+        QFETCH(QString, description);
+        QFETCH(QString, image);
+        m_app.controller.set_connected(false); // the configuration runs no client itself
+        tunnels()->set_enabled(enabled);
+        if (start)
+            task()->restart();
+        if (!chunk.isEmpty())
+            task()->child_process_did_write_to_stderr(chunk);
+        QCOMPARE(g(task(), QStringLiteral("state_description")).toString(), description);
+        QCOMPARE(g(task(), QStringLiteral("state_image")).toString(), image);
+    }
+
+    void state_description_follows_the_enabled_flag()
+    {
+        m_app.controller.set_connected(false);
+        QRLObserver observer;
+        QStringList seen;
+        observer.observe(
+            task(), QStringLiteral("state_description"),
+            [&](const QVariant &value, const QRLChange &) { seen << value.toString(); });
+        tunnels()->set_enabled(true);
+        tunnels()->set_enabled(false);
+        QCOMPARE(seen, (QStringList{"State: Disconnected", "State: Disabled"}));
+    }
+
+    void forwards_show_their_own_state()
+    {
+        const QList<QRLSSHTunnel *> forwards = make_tunnels({3000, 8080});
+        tunnels()->set_local_tunnels(as_list(forwards));
+        task()->restart();
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_INACTIVE);
+        // Lines split across chunks, as a pipe may deliver them.
+        task()->child_process_did_write_to_stderr(
+            "debug1: Local forwarding listening on 127.0.0.1 port 3000.\r\ndebug1: Local forw");
+        task()->child_process_did_write_to_stderr("arding listening on 127.0.0.1 port 8080.\r\n" +
+                                                  ENTERING + "\r\n");
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_LISTENING);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_LISTENING);
+
+        // A connection through 8080 that the box refuses: that row shows it, the session lives.
+        task()->child_process_did_write_to_stderr(
+            "debug1: Connection to port 8080 forwarding to localhost port 8080 requested.\r\n"
+            "debug1: channel 3: new direct-tcpip [direct-tcpip] (inactive timeout: 0)\r\n"
+            "channel 3: open failed: connect failed: Connection refused\r\n");
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_ERROR);
+        QCOMPARE(forwards.at(1)->last_error_message(),
+                 QStringLiteral("Nothing is listening on port 8080 in the box."));
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_LISTENING);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED);
+
+        // The next connection through it clears the row.
+        task()->child_process_did_write_to_stderr(
+            "debug1: Connection to port 8080 forwarding to localhost port 8080 requested.\r\n");
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_LISTENING);
+
+        task()->kill();
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_INACTIVE);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_INACTIVE);
+    }
+
+    void an_ended_client_is_started_again_after_the_delay()
+    {
+        qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
+        task()->restart();
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        const qint64 first = pid();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_app.manager.tasks().isEmpty(), WAIT_MS);
+
+        QStringList states;
+        QObject listening; // ends the connection with this test
+        connect(task(), &QRLSSHTunnelTask::state_changed, &listening,
+                [&] { states << task()->state(); });
+        ::kill(pid_t(first), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(pid() != 0 && pid() != first &&
+                                     task()->state() == QRLSSHTunnelTask::STATE_CONNECTED,
+                                 WAIT_MS);
+        QCOMPARE(states.first(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+
+        // An error stays visible after the client's end, until the next start clears it.
+        states.clear();
+        task()->child_process_did_write_to_stderr("Write failed: Broken pipe");
+        const qint64 second = pid();
+        ::kill(pid_t(second), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(pid() != 0 && pid() != second &&
+                                     task()->state() == QRLSSHTunnelTask::STATE_CONNECTED,
+                                 WAIT_MS);
+        // error (the chunk), then the restart's disconnected and connecting: the end itself
+        // left the error in place.
+        QCOMPARE(states.mid(0, 3),
+                 (QStringList{QRLSSHTunnelTask::STATE_ERROR, QRLSSHTunnelTask::STATE_DISCONNECTED,
+                              QRLSSHTunnelTask::STATE_CONNECTING}));
+        QVERIFY(task()->last_error_message().isEmpty());
+    }
+
+    void kill_and_stop_end_automatic_restarts_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::addRow("kill") << false;
+        QTest::addRow("stop") << true;
+    }
+
+    void kill_and_stop_end_automatic_restarts()
+    {
+        QFETCH(bool, stop);
+        qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
+        task()->restart();
+        QVERIFY(task()->should_restart());
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        if (stop) {
+            task()->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
+            QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+        } else {
+            task()->kill();
+            QVERIFY(!task()->child_process());
+            QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+        }
+        QVERIFY(!task()->should_restart());
+        QTRY_VERIFY_WITH_TIMEOUT(!task()->restart_scheduled(), WAIT_MS);
+        QVERIFY(!task()->child_process());
+    }
+
+    void start_while_running_does_nothing()
+    {
+        task()->restart();
+        const QRLChildProcess *child = task()->child_process();
+        task()->start();
+        QCOMPARE(task()->child_process(), child);
+        task()->child_process_did_write_to_stderr(ENTERING);
+        task()->start();
+        QCOMPARE(task()->child_process(), child);
+    }
+
+    void wake_replaces_clients_at_once()
+    {
+        m_app.task_options = {.restart_delay_ms = 3600 * 1000};
+        new_box();
+        qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
+        task()->restart();
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QSignalSpy replaced(task(), &QRLTask::child_process_changed);
+        Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QCOMPARE(replaced.size(), 2); // the old client dropped, a new one made
+        QVERIFY(task()->child_process());
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+
+        // A client that ended waits for its (here: hour-long) delay; a wake cuts it short.
+        const qint64 ended = pid();
+        ::kill(pid_t(ended), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(task()->restart_scheduled(), WAIT_MS);
+        Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QVERIFY(task()->child_process());
+        QTRY_VERIFY_WITH_TIMEOUT(pid() != 0 && pid() != ended, WAIT_MS);
+
+        // A killed task stays down.
+        task()->kill();
+        Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QVERIFY(!task()->child_process());
+    }
+
+    void restarts_leave_nothing_behind()
+    {
+        // Warm up (threads of the notifier, the bus, the first reader thread's allocations).
+        task()->restart();
+        task()->kill();
+        // The private bus's daemon is our child too.
+        const qint64 bus = m_notifications.bus_pid();
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
+        const int descriptors = ChildFixture::open_descriptors();
+        const int threads = ChildFixture::threads();
+
+        constexpr int RESTARTS = 1000;
+        for (int i = 0; i < RESTARTS; ++i) {
+            task()->restart();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(task()->child_process());
+        task()->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::threads(), threads, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::open_descriptors(), descriptors, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
+        QVERIFY(m_app.manager.tasks().isEmpty());
+    }
+};
+
+QRL_TEST_MAIN(TestSSHTunnelTask)
+#include "tst_QRLSSHTunnelTask.moc"
