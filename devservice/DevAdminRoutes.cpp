@@ -6,6 +6,7 @@
 #include "DevService.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 namespace {
 
@@ -30,11 +31,13 @@ QJsonObject admin_box_json(DevService &service, const DevBox &box)
     return o;
 }
 
+// Plain decimal digits only (no sign, no blanks), at most 18 of them like the API's ids, so
+// that the next id the store hands out still fits.
 qint64 to_id(const QString &text)
 {
-    bool ok = false;
-    const qint64 id = text.toLongLong(&ok);
-    return ok && id > 0 ? id : 0;
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,17}")));
+    return digits.match(text).hasMatch() ? text.toLongLong() : 0;
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace {
 
@@ -45,13 +48,31 @@ bool has_scope(const QString &scope_text, const QString &needed)
 
 qint64 parse_id(const QString &text)
 {
-    static const QRegularExpression digits(QStringLiteral("^[1-9][0-9]{0,17}$"));
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,17}")));
     return digits.match(text).hasMatch() ? text.toLongLong() : 0;
 }
 
 QJsonObject key_json(const DevPublicKey &k)
 {
     return QJsonObject{{"id", k.id}, {"name", k.name}, {"md5_fingerprint", k.md5_fingerprint}};
+}
+
+// The event as the sink keeps it: as sent when its JSON fits in DevRequestLog::max_text bytes,
+// else a summary with its name, its size and the start of its properties' JSON text.
+QJsonObject bounded_event(const QJsonObject &event)
+{
+    const qsizetype size = QJsonDocument(event).toJson(QJsonDocument::Compact).size();
+    if (size <= DevRequestLog::max_text)
+        return event;
+    QByteArray properties = QJsonDocument(QJsonArray{event.value(QLatin1String("properties"))})
+                                .toJson(QJsonDocument::Compact);
+    properties = properties.mid(1, properties.size() - 2); // without the array's brackets
+    return QJsonObject{
+        {"event", DevRequestLog::bounded(event.value(QLatin1String("event")).toString(), 256)},
+        {"truncated", true},
+        {"bytes", size},
+        {"properties_text", DevRequestLog::bounded(QString::fromUtf8(properties))}};
 }
 
 } // namespace
@@ -92,46 +113,78 @@ DevResponse DevApiRoutes::token(const DevRequest &request)
         client_secret =
             QString::fromUtf8(QByteArray::fromPercentEncoding(decoded.decoded.mid(colon + 1)));
     }
-    if (client_id.isEmpty() || !service_.store().check_client(client_id, client_secret)) {
-        DevResponse r = DevResponse::error(401, QStringLiteral("invalid_client"),
-                                           QStringLiteral("unknown client or wrong secret"));
-        r.headers.emplaceBack("WWW-Authenticate", "Basic realm=\"quarlo\"");
-        return r;
-    }
 
-    if (!request.has_field(QStringLiteral("grant_type")))
-        return DevResponse::error(400, QStringLiteral("invalid_request"),
-                                  QStringLiteral("grant_type is missing"));
-    if (request.field(QStringLiteral("grant_type")) != QLatin1String("password"))
-        return DevResponse::error(400, QStringLiteral("unsupported_grant_type"));
+    // Everything but the two hash checks is decided here; the checks run on another thread
+    // (each costs tens of milliseconds) and the answer follows on this one. A wrong client comes
+    // before any error in the grant, as it would if the checks ran first.
+    std::optional<DevResponse> grant_error;
+    QString scope = scopes.join(QLatin1Char(' '));
     const QString username = request.field(QStringLiteral("username"));
     const QString password = request.field(QStringLiteral("password"));
-    if (username.isEmpty() || !request.has_field(QStringLiteral("password")))
-        return DevResponse::error(400, QStringLiteral("invalid_request"),
-                                  QStringLiteral("username and password are required"));
-
-    QString scope = scopes.join(QLatin1Char(' '));
-    if (request.has_field(QStringLiteral("scope"))) {
+    if (!request.has_field(QStringLiteral("grant_type"))) {
+        grant_error = DevResponse::error(400, QStringLiteral("invalid_request"),
+                                         QStringLiteral("grant_type is missing"));
+    } else if (request.field(QStringLiteral("grant_type")) != QLatin1String("password")) {
+        grant_error = DevResponse::error(400, QStringLiteral("unsupported_grant_type"));
+    } else if (username.isEmpty() || !request.has_field(QStringLiteral("password"))) {
+        grant_error = DevResponse::error(400, QStringLiteral("invalid_request"),
+                                         QStringLiteral("username and password are required"));
+    } else if (request.has_field(QStringLiteral("scope"))) {
         const QStringList asked =
             request.field(QStringLiteral("scope")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        for (const QString &s : asked)
-            if (!scopes.contains(s))
-                return DevResponse::error(400, QStringLiteral("invalid_scope"),
-                                          QStringLiteral("unknown scope \"%1\"").arg(s));
+        for (const QString &s : asked) {
+            if (!scopes.contains(s)) {
+                grant_error = DevResponse::error(400, QStringLiteral("invalid_scope"),
+                                                 QStringLiteral("unknown scope \"%1\"").arg(s));
+                break;
+            }
+        }
         if (asked.isEmpty())
-            return DevResponse::error(400, QStringLiteral("invalid_scope"));
+            grant_error = DevResponse::error(400, QStringLiteral("invalid_scope"));
         scope = asked.join(QLatin1Char(' '));
     }
 
-    const DevUser *user = service_.store().authenticate(username, password);
-    if (!user)
-        return DevResponse::error(401, QStringLiteral("invalid_grant"),
-                                  QStringLiteral("wrong user name or password"));
-    const QString token = service_.store().issue_token(user->id, client_id, scope);
-    return DevResponse::json(200, {{"access_token", token},
-                                   {"token_type", "bearer"},
-                                   {"scope", scope},
-                                   {"created_at", QDateTime::currentSecsSinceEpoch()}});
+    const QString client_hash = service_.store().client_secret_hash(client_id);
+    const QString user_hash = service_.store().password_hash(username);
+    const bool check_password = !grant_error.has_value();
+    DevService *service = &service_;
+    DevResponse deferred;
+    deferred.deferred = [=](DevResponse::Completion done) {
+        QtConcurrent::run([=] {
+            const bool client_ok =
+                !client_id.isEmpty() && DevStore::verify_secret(client_secret, client_hash);
+            const bool password_ok =
+                client_ok && check_password && DevStore::verify_secret(password, user_hash);
+            return std::make_pair(client_ok, password_ok);
+        }).then(service, [=](std::pair<bool, bool> ok) {
+            if (!ok.first) {
+                DevResponse r =
+                    DevResponse::error(401, QStringLiteral("invalid_client"),
+                                       QStringLiteral("unknown client or wrong secret"));
+                r.headers.emplaceBack("WWW-Authenticate", "Basic realm=\"quarlo\"");
+                done(r);
+                return;
+            }
+            if (grant_error) {
+                done(*grant_error);
+                return;
+            }
+            const DevUser *user = service->store().user_by_name(username);
+            if (!ok.second || !user) {
+                done(DevResponse::error(401, QStringLiteral("invalid_grant"),
+                                        QStringLiteral("wrong user name or password")));
+                return;
+            }
+            const QString token = service->store().issue_token(user->id, client_id, scope);
+            done(
+                DevResponse::json(200, {{"access_token", token},
+                                        {"token_type", "bearer"},
+                                        {"scope", scope},
+                                        {"created_at", QDateTime::currentSecsSinceEpoch()},
+                                        {"expires_in", service->store().access_token_lifetime_s}}));
+        });
+    };
+    return deferred;
 }
 
 DevResponse DevApiRoutes::api(const DevRequest &request)
@@ -256,7 +309,8 @@ DevResponse DevApiRoutes::pusher_auth(const DevRequest &request)
         return insufficient_scope(QStringLiteral("push"));
     if (!request.form_error.isEmpty())
         return bad_form(request);
-    static const QRegularExpression socket_re(QStringLiteral("^[0-9]{1,20}\\.[0-9]{1,20}$"));
+    static const QRegularExpression socket_re(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,20}\\.[0-9]{1,20}")));
     const QString socket_id = request.field(QStringLiteral("socket_id"));
     const QString channel = request.field(QStringLiteral("channel_name"));
     if (!socket_re.match(socket_id).hasMatch() || channel.isEmpty())
@@ -294,9 +348,10 @@ DevResponse DevApiRoutes::track(const DevRequest &request)
                                       QStringLiteral("every record needs an \"event\" name"));
     const QString received = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     for (const auto &v : records) {
-        QJsonObject event = v.toObject();
-        const QJsonObject properties = event.value(QLatin1String("properties")).toObject();
-        event.insert(QStringLiteral("ip"), request.field(QStringLiteral("ip")));
+        QJsonObject event = bounded_event(v.toObject());
+        const QJsonObject properties = v.toObject().value(QLatin1String("properties")).toObject();
+        event.insert(QStringLiteral("ip"),
+                     DevRequestLog::bounded(request.field(QStringLiteral("ip")), 256));
         event.insert(QStringLiteral("received_at"), received);
         event.insert(QStringLiteral("token_ok"),
                      properties.value(QLatin1String("token")).toString() ==

@@ -21,8 +21,8 @@ DevBoxController::DevBoxController(DevStore &store, DevBoxServers *servers, DevP
     : QObject(parent), store_(store), servers_(servers), push_(push),
       start_delay_ms_(qMax(0, start_delay_ms))
 {
-    connect(servers_, &DevBoxServers::server_exited, this, [](int box_id) {
-        qWarning("quarlo-devservice: the SSH server of box %d ended by itself", box_id);
+    connect(servers_, &DevBoxServers::server_exited, this, [](qint64 box_id) {
+        qWarning("quarlo-devservice: the SSH server of box %lld ended by itself", box_id);
     });
 }
 
@@ -135,9 +135,9 @@ bool DevBoxController::delete_box(qint64 box_id)
 
 bool DevBoxController::crash(qint64 box_id)
 {
-    if (!servers_->is_running(int(box_id)))
+    if (!servers_->is_running(box_id))
         return false;
-    servers_->kill(int(box_id));
+    servers_->kill(box_id);
     return true;
 }
 
@@ -160,7 +160,7 @@ bool DevBoxController::run_server(qint64 box_id, QString *error)
     const DevBox *box = store_.box(box_id);
     if (!box)
         return false;
-    const quint16 port = servers_->start(int(box_id), quint16(box->port), error);
+    const quint16 port = servers_->start(box_id, quint16(box->port), error);
     if (port == 0)
         return false;
     store_.set_box_endpoint(box_id, kBoxHost, port);
@@ -169,7 +169,7 @@ bool DevBoxController::run_server(qint64 box_id, QString *error)
 
 void DevBoxController::stop_server(qint64 box_id)
 {
-    servers_->stop(int(box_id));
+    servers_->stop(box_id);
 }
 
 void DevBoxController::cancel_pending(qint64 box_id)
@@ -201,6 +201,6 @@ void DevBoxController::sync_keys(const DevBox &box)
     for (const DevPublicKey &key : store_.keys_of(box.user_id))
         lines.append(key.key);
     QString error;
-    if (!servers_->set_authorized_keys(int(box.id), lines, &error))
+    if (!servers_->set_authorized_keys(box.id, lines, &error))
         qWarning("quarlo-devservice: keys of box %lld not written: %s", box.id, qPrintable(error));
 }

@@ -104,6 +104,80 @@ bool is_gone(pid_t pid)
     return close < 0 || line.size() <= close + 2 || line.at(close + 2) == 'Z';
 }
 
+// Parent, process group and session of a process, from /proc/<pid>/stat; false when it is gone.
+struct ProcessIds
+{
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+};
+
+bool process_ids(pid_t pid, ProcessIds *ids)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    // "<state> <ppid> <pgrp> <session> ..."
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 4)
+        return false;
+    *ids = {pid_t(fields.at(1).toInt()), pid_t(fields.at(2).toInt()), pid_t(fields.at(3).toInt())};
+    return true;
+}
+
+QList<pid_t> all_pids()
+{
+    QList<pid_t> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (ok)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+// What a symbolic link of /proc points to ("/usr/sbin/sshd", "socket:[123]"), empty when
+// unreadable.
+QByteArray link_target(const QString &path)
+{
+    char target[512];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return n > 0 ? QByteArray(target, n) : QByteArray();
+}
+
+bool runs_program(pid_t pid, const QString &program)
+{
+    return pid > 0 &&
+           link_target(QStringLiteral("/proc/%1/exe").arg(pid)) == QFile::encodeName(program);
+}
+
+// Inodes of the TCP sockets on 127.0.0.1:<port> that are not listening: the connections a
+// server on that port accepted.
+QSet<QByteArray> connection_inodes(quint16 port)
+{
+    QSet<QByteArray> inodes;
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return inodes;
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    table.readLine(); // the column names
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+        // inode ..."; state 0A is LISTEN.
+        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) != "0A")
+            inodes.insert(fields.at(9));
+    }
+    return inodes;
+}
+
 // SIGKILL to each, then waits (at most 3 s) until they are gone: killing takes effect
 // asynchronously.
 void kill_all(const QList<pid_t> &pids)
@@ -263,6 +337,7 @@ DevBoxServers::DevBoxServers(const QString &data_dir, QObject *parent)
                             << "; box homes are under" << m_user_root;
         }
     }
+    end_leftovers();
 }
 
 DevBoxServers::~DevBoxServers()
@@ -275,38 +350,38 @@ QString DevBoxServers::login_name() const
     return m_login;
 }
 
-QString DevBoxServers::box_dir(int box_id) const
+QString DevBoxServers::box_dir(qint64 box_id) const
 {
     return m_data_dir + QStringLiteral("/boxes/") + QString::number(box_id);
 }
 
-QString DevBoxServers::user_area(int box_id) const
+QString DevBoxServers::user_area(qint64 box_id) const
 {
     return m_user_root + QLatin1Char('/') + QString::number(box_id);
 }
 
-QString DevBoxServers::home_dir(int box_id) const
+QString DevBoxServers::home_dir(qint64 box_id) const
 {
     return user_area(box_id) + QStringLiteral("/home");
 }
 
-bool DevBoxServers::is_running(int box_id) const
+bool DevBoxServers::is_running(qint64 box_id) const
 {
     const Box *box = m_boxes.value(box_id);
     return box && box->process->state() != QProcess::NotRunning;
 }
 
-quint16 DevBoxServers::port(int box_id) const
+quint16 DevBoxServers::port(qint64 box_id) const
 {
     return is_running(box_id) ? m_boxes.value(box_id)->port : 0;
 }
 
-qint64 DevBoxServers::server_pid(int box_id) const
+qint64 DevBoxServers::server_pid(qint64 box_id) const
 {
     return is_running(box_id) ? m_boxes.value(box_id)->process->processId() : 0;
 }
 
-bool DevBoxServers::prepare_user_area(int box_id, QString *error)
+bool DevBoxServers::prepare_user_area(qint64 box_id, QString *error)
 {
     auto fail = [&](const QString &message) {
         if (error)
@@ -378,7 +453,7 @@ bool DevBoxServers::prepare_user_area(int box_id, QString *error)
     return true;
 }
 
-QString DevBoxServers::host_public_key(int box_id, QString *error)
+QString DevBoxServers::host_public_key(qint64 box_id, QString *error)
 {
     const QString key = box_dir(box_id) + QStringLiteral("/ssh_host_ed25519_key");
     const QString pub_path = key + QStringLiteral(".pub");
@@ -430,7 +505,7 @@ QString DevBoxServers::host_public_key(int box_id, QString *error)
     return QString::fromUtf8(pub.readAll()).trimmed();
 }
 
-bool DevBoxServers::set_authorized_keys(int box_id, const QStringList &openssh_public_key_lines,
+bool DevBoxServers::set_authorized_keys(qint64 box_id, const QStringList &openssh_public_key_lines,
                                         QString *error)
 {
     if (!prepare_user_area(box_id, error))
@@ -457,7 +532,7 @@ bool DevBoxServers::set_authorized_keys(int box_id, const QStringList &openssh_p
     return true;
 }
 
-bool DevBoxServers::write_config(int box_id, quint16 port, QString *error)
+bool DevBoxServers::write_config(qint64 box_id, quint16 port, QString *error)
 {
     const QString dir = box_dir(box_id);
     const QString area = user_area(box_id);
@@ -520,7 +595,97 @@ bool DevBoxServers::write_config(int box_id, quint16 port, QString *error)
     return true;
 }
 
-void DevBoxServers::kill_leftover(int box_id)
+void DevBoxServers::end_leftovers()
+{
+    const QStringList entries =
+        QDir(m_data_dir + QStringLiteral("/boxes")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 box_id = entry.toLongLong(&ok);
+        if (!ok || box_id <= 0 || entry != QString::number(box_id) || m_boxes.contains(box_id))
+            continue;
+        kill_leftover(box_id);
+        end_leftover_sessions(box_id);
+    }
+}
+
+void DevBoxServers::end_leftover_sessions(qint64 box_id)
+{
+    // The box's last port, from the config its last server ran with.
+    QFile config(box_dir(box_id) + QStringLiteral("/sshd_config"));
+    if (!config.open(QIODevice::ReadOnly))
+        return;
+    static const QRegularExpression listen(
+        QStringLiteral("^ListenAddress 127\\.0\\.0\\.1:([0-9]{1,5})$"),
+        QRegularExpression::MultilineOption);
+    const auto match = listen.match(QString::fromUtf8(config.readAll()));
+    const uint port = match.hasMatch() ? match.captured(1).toUInt() : 0;
+    if (port == 0 || port > 65535)
+        return;
+    const QSet<QByteArray> inodes = connection_inodes(quint16(port));
+    if (inodes.isEmpty())
+        return;
+
+    // A connection's own server process (it made itself a session leader) holds one of those
+    // sockets, and its parent is no SSH server any more: the server that accepted it is gone.
+    // The connections of a live server on that port (another service's) are left alone.
+    QList<pid_t> roots;
+    for (pid_t pid : all_pids()) {
+        ProcessIds ids;
+        if (!runs_program(pid, sshd_program) || !process_ids(pid, &ids) ||
+            runs_program(ids.parent, sshd_program))
+            continue;
+        const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                    .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &fd : fds) {
+            const QByteArray target =
+                link_target(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd));
+            if (target.startsWith("socket:[") && target.endsWith(']') &&
+                inodes.contains(target.mid(8).chopped(1))) {
+                roots.append(pid);
+                break;
+            }
+        }
+    }
+    if (roots.isEmpty())
+        return;
+
+    // Each connection's processes, and every process of the sessions started in them (the
+    // commands run in a box get sessions of their own, and may have left their parents).
+    QList<pid_t> doomed;
+    QSet<pid_t> seen;
+    for (pid_t root : std::as_const(roots)) {
+        for (pid_t pid : freeze_tree(root, true)) {
+            if (!seen.contains(pid)) {
+                seen.insert(pid);
+                doomed.append(pid);
+            }
+        }
+    }
+    QSet<pid_t> sessions;
+    for (pid_t pid : std::as_const(doomed)) {
+        ProcessIds ids;
+        if (process_ids(pid, &ids) && seen.contains(ids.session))
+            sessions.insert(ids.session);
+    }
+    for (pid_t pid : all_pids()) {
+        ProcessIds ids;
+        if (!seen.contains(pid) && process_ids(pid, &ids) && sessions.contains(ids.session)) {
+            for (pid_t member : freeze_tree(pid, true)) {
+                if (!seen.contains(member)) {
+                    seen.insert(member);
+                    doomed.append(member);
+                }
+            }
+        }
+    }
+    qCWarning(lcBoxes) << "box" << box_id << ": ending" << roots.size()
+                       << "SSH connection(s) left by an earlier run," << doomed.size()
+                       << "process(es)";
+    kill_all(doomed);
+}
+
+void DevBoxServers::kill_leftover(qint64 box_id)
 {
     // A server of an earlier run of the service that was not stopped (the pid file names it,
     // and its command line names this box's config).
@@ -543,7 +708,7 @@ void DevBoxServers::kill_leftover(int box_id)
     pid_file.remove();
 }
 
-quint16 DevBoxServers::launch(int box_id, quint16 port, bool *address_in_use, QString *error)
+quint16 DevBoxServers::launch(qint64 box_id, quint16 port, bool *address_in_use, QString *error)
 {
     *address_in_use = false;
     if (!write_config(box_id, port, error))
@@ -636,7 +801,7 @@ quint16 DevBoxServers::launch(int box_id, quint16 port, bool *address_in_use, QS
     return port;
 }
 
-quint16 DevBoxServers::start(int box_id, quint16 preferred_port, QString *error)
+quint16 DevBoxServers::start(qint64 box_id, quint16 preferred_port, QString *error)
 {
     if (is_running(box_id))
         return port(box_id);
@@ -685,7 +850,7 @@ quint16 DevBoxServers::start(int box_id, quint16 preferred_port, QString *error)
     return fail(message);
 }
 
-void DevBoxServers::end_server(int box_id, bool graceful)
+void DevBoxServers::end_server(qint64 box_id, bool graceful)
 {
     Box *box = m_boxes.value(box_id);
     if (!box)
@@ -716,21 +881,21 @@ void DevBoxServers::end_server(int box_id, bool graceful)
     process->deleteLater();
 }
 
-void DevBoxServers::stop(int box_id)
+void DevBoxServers::stop(qint64 box_id)
 {
     if (m_boxes.contains(box_id))
         qCInfo(lcBoxes) << "box" << box_id << ": stopping the SSH server";
     end_server(box_id, true);
 }
 
-void DevBoxServers::kill(int box_id)
+void DevBoxServers::kill(qint64 box_id)
 {
     end_server(box_id, false);
 }
 
 void DevBoxServers::stop_all()
 {
-    const QList<int> ids = m_boxes.keys();
-    for (int id : ids)
+    const QList<qint64> ids = m_boxes.keys();
+    for (qint64 id : ids)
         end_server(id, true);
 }

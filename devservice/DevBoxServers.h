@@ -24,7 +24,10 @@ class QProcess;
 // <login user's home>/boxes-<hash of data dir>/<id>/ instead.
 //
 // All calls belong to the thread that created the object. No server outlives this object: the
-// destructor stops them all, and a server whose parent process dies gets SIGKILL.
+// destructor stops them all, and a server whose parent process dies gets SIGKILL. Its open
+// connections cannot be bound to the service that way; the constructor ends those that an
+// earlier object on the same data dir left behind (SSH connections and every process of the
+// sessions started in them), before any box of its own runs.
 class DevBoxServers : public QObject
 {
     Q_OBJECT
@@ -40,55 +43,57 @@ public:
     // connections. Listens on preferred_port when it is free (0: any free port), else on a
     // free port chosen by the system. Returns the port, or 0 with *error set. Starting a
     // running box returns its current port.
-    quint16 start(int box_id, quint16 preferred_port, QString *error = nullptr);
+    quint16 start(qint64 box_id, quint16 preferred_port, QString *error = nullptr);
 
     // Stops the server gracefully and ends the box's open sessions; afterwards the port refuses
     // connections. Nothing happens for a box that is not running.
-    void stop(int box_id);
+    void stop(qint64 box_id);
 
     // A crash: SIGKILL to the server and its sessions, box files left as they are.
-    void kill(int box_id);
+    void kill(qint64 box_id);
 
     // Stops every server (service shutdown); nothing is left running afterwards.
     void stop_all();
 
-    bool is_running(int box_id) const;
+    bool is_running(qint64 box_id) const;
     // The port of the running server, 0 when the box is not running.
-    quint16 port(int box_id) const;
+    quint16 port(qint64 box_id) const;
     // The process id of the running server, 0 when the box is not running.
-    qint64 server_pid(int box_id) const;
+    qint64 server_pid(qint64 box_id) const;
 
     // Replaces the box's authorized keys (OpenSSH public key lines: "<type> <base64> [comment]").
     // Takes effect at once, also for a running server. Lines that are not plain public keys
     // (options, control characters, unknown types) are left out. Returns false, with *error set,
     // when the file could not be written.
-    bool set_authorized_keys(int box_id, const QStringList &openssh_public_key_lines,
+    bool set_authorized_keys(qint64 box_id, const QStringList &openssh_public_key_lines,
                              QString *error = nullptr);
 
     // The box's host public key line ("ssh-ed25519 AAAA... comment"), made if it does not exist
     // yet; empty with *error set when it cannot be made.
-    QString host_public_key(int box_id, QString *error = nullptr);
+    QString host_public_key(qint64 box_id, QString *error = nullptr);
 
     // The box's home directory (contains workspace/).
-    QString home_dir(int box_id) const;
+    QString home_dir(qint64 box_id) const;
 
     // How long start() waits for a server; 10 s unless changed.
     int start_timeout_ms = 10000;
 
 Q_SIGNALS:
     // A server ended without stop()/kill()/stop_all() (it crashed or was killed from outside).
-    void server_exited(int box_id);
+    void server_exited(qint64 box_id);
 
 private:
     struct Box;
 
-    QString box_dir(int box_id) const;
-    QString user_area(int box_id) const;
-    bool prepare_user_area(int box_id, QString *error);
-    bool write_config(int box_id, quint16 port, QString *error);
-    quint16 launch(int box_id, quint16 port, bool *address_in_use, QString *error);
-    void end_server(int box_id, bool graceful);
-    void kill_leftover(int box_id);
+    QString box_dir(qint64 box_id) const;
+    QString user_area(qint64 box_id) const;
+    bool prepare_user_area(qint64 box_id, QString *error);
+    bool write_config(qint64 box_id, quint16 port, QString *error);
+    quint16 launch(qint64 box_id, quint16 port, bool *address_in_use, QString *error);
+    void end_server(qint64 box_id, bool graceful);
+    void kill_leftover(qint64 box_id);
+    void end_leftovers();
+    void end_leftover_sessions(qint64 box_id);
 
     QString m_data_dir;
     QString m_login;
@@ -97,5 +102,5 @@ private:
     uint m_login_gid = 0;
     QString m_login_home;
     QString m_user_root; // holds <id>/home, <id>/authorized_keys, <id>/session
-    QHash<int, Box *> m_boxes;
+    QHash<qint64, Box *> m_boxes;
 };

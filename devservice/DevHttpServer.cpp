@@ -1,24 +1,27 @@
 #include "DevHttpServer.h"
 
 #include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
 
 namespace {
 
-const char *kReceivedProperty = "qrl_received_bytes";
-const char *kRejectedProperty = "qrl_rejected";
-
-// Counts what each connection sends since its last answer and cuts off oversized requests
-// before the HTTP layer buffers them.
-class CappedTcpServer : public QTcpServer
+// Hands each accepted socket to a setup function before the HTTP layer sees it, so that the
+// setup's handlers run first.
+class AdoptingTcpServer : public QTcpServer
 {
 public:
-    explicit CappedTcpServer(QObject *parent) : QTcpServer(parent) {}
+    AdoptingTcpServer(std::function<void(QTcpSocket *)> adopt, QObject *parent)
+        : QTcpServer(parent), adopt_(std::move(adopt))
+    {}
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -28,31 +31,95 @@ protected:
             delete socket;
             return;
         }
-        // Connected before the HTTP layer's own handler, so this runs first.
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-            if (socket->property(kRejectedProperty).toBool()) {
-                socket->readAll();
-                return;
-            }
-            const qint64 received =
-                socket->property(kReceivedProperty).toLongLong() + socket->bytesAvailable();
-            socket->setProperty(kReceivedProperty, received);
-            if (received <= DevHttpServer::max_request_bytes + 64 * 1024)
-                return;
-            socket->readAll();
-            socket->setProperty(kRejectedProperty, true);
-            const QByteArray body = R"({"error":"payload_too_large"})";
-            socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
-                          "Connection: close\r\nContent-Length: " +
-                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
-            socket->disconnectFromHost();
-        });
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
-                         [socket] { socket->setProperty(kReceivedProperty, 0); });
+        adopt_(socket);
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         addPendingConnection(socket);
     }
+
+private:
+    std::function<void(QTcpSocket *)> adopt_;
 };
+
+QByteArray reason_phrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
+    }
+}
+
+// True when the comma-separated header value lists the token (case-insensitive).
+bool has_token(const QByteArray &value, const QByteArray &token)
+{
+    for (const QByteArray &part : value.split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+// A header line without line breaks, so no value can add headers of its own.
+QByteArray header_line(QByteArray name, QByteArray value)
+{
+    name.replace('\r', "").replace('\n', "");
+    value.replace('\r', "").replace('\n', "");
+    return name + ": " + value + "\r\n";
+}
+
+QByteArray answer_bytes(const DevResponse &response, bool head, bool close, bool http10)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
+                     reason_phrase(response.status) + "\r\n";
+    out += header_line("Content-Type", response.content_type);
+    out += header_line("Content-Length", QByteArray::number(response.body.size()));
+    out += header_line("Cache-Control", "no-store");
+    for (const auto &h : response.headers)
+        out += header_line(h.first, h.second);
+    if (close)
+        out += header_line("Connection", "close");
+    else if (http10)
+        out += header_line("Connection", "keep-alive");
+    out += "\r\n";
+    // A HEAD answer announces the body's length but carries none.
+    if (!head)
+        out += response.body;
+    return out;
+}
 
 QString method_name(QHttpServerRequest::Method m)
 {
@@ -188,13 +255,36 @@ DevResponse DevResponse::redirect(const QByteArray &location)
     return r;
 }
 
+struct DevHttpServer::Answer
+{
+    bool ready = false;
+    bool close = false; // close the connection once this answer is sent
+    QByteArray bytes;
+};
+
+struct DevHttpServer::Connection
+{
+    QTimer *idle = nullptr;
+    qint64 received = 0; // bytes since the last answer went out
+    bool rejected = false;
+    bool version_known = false;
+    bool http10 = false;
+    bool closing = false; // the last answer closes the connection; later requests go unanswered
+    std::deque<std::shared_ptr<Answer>> answers; // in request order
+};
+
 DevHttpServer::DevHttpServer(Handler handler, QObject *parent)
     : QAbstractHttpServer(parent), handler_(std::move(handler))
 {}
 
+DevHttpServer::~DevHttpServer()
+{
+    qDeleteAll(connections_);
+}
+
 quint16 DevHttpServer::listen_on(const QHostAddress &address, quint16 port, QString *error)
 {
-    auto *server = new CappedTcpServer(this);
+    auto *server = new AdoptingTcpServer([this](QTcpSocket *socket) { adopt(socket); }, this);
     if (!server->listen(address, port)) {
         *error = server->errorString();
         delete server;
@@ -204,8 +294,69 @@ quint16 DevHttpServer::listen_on(const QHostAddress &address, quint16 port, QStr
     return server->serverPort();
 }
 
+void DevHttpServer::adopt(QTcpSocket *socket)
+{
+    auto *connection = new Connection;
+    connections_.insert(socket, connection);
+    connect(socket, &QObject::destroyed, this,
+            [this, socket] { delete connections_.take(socket); });
+
+    // Closed when no byte moves either way for the idle timeout (an answer being worked on
+    // keeps it open).
+    connection->idle = new QTimer(socket);
+    connection->idle->setSingleShot(true);
+    connect(connection->idle, &QTimer::timeout, socket, [connection, socket] {
+        if (!connection->answers.empty()) {
+            connection->idle->start();
+            return;
+        }
+        if (socket->bytesToWrite() > 0)
+            socket->abort(); // the peer reads nothing: no orderly close would get through
+        else
+            socket->disconnectFromHost();
+    });
+    connection->idle->start(idle_timeout_ms_);
+
+    // Connected before the HTTP layer's own handler, so this runs first: counts what the
+    // connection sends since its last answer, cuts off oversized requests before the HTTP layer
+    // buffers them, and notes the HTTP version of the first request line.
+    connect(socket, &QTcpSocket::readyRead, socket, [connection, socket] {
+        connection->idle->start();
+        if (connection->rejected) {
+            socket->readAll();
+            return;
+        }
+        if (!connection->version_known) {
+            const QByteArray start = socket->peek(8192);
+            const qsizetype end = start.indexOf('\n');
+            if (end >= 0 || start.size() >= 8192) {
+                connection->version_known = true;
+                connection->http10 = start.left(end).trimmed().endsWith(" HTTP/1.0");
+            }
+        }
+        connection->received += socket->bytesAvailable();
+        if (connection->received <= DevHttpServer::max_request_bytes + 64 * 1024)
+            return;
+        socket->readAll();
+        connection->rejected = true;
+        const QByteArray body = R"({"error":"payload_too_large"})";
+        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, socket, [connection] {
+        connection->received = 0;
+        connection->idle->start();
+    });
+}
+
 bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    Connection *connection = connections_.value(socket);
+    if (!connection || connection->closing || connection->rejected)
+        return true;
+
     DevRequest r;
     r.method = method_name(request.method());
     r.path = request.url().path();
@@ -214,8 +365,24 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
     r.body = request.body();
     r.remote = request.remoteAddress();
 
+    const QByteArray connection_header = r.header("Connection");
+    const bool close = connection->http10 ? !has_token(connection_header, "keep-alive")
+                                          : has_token(connection_header, "close");
+    const bool head = r.method == QLatin1String("HEAD");
+    connection->closing = close;
+    auto answer = std::make_shared<Answer>();
+    answer->close = close;
+    connection->answers.push_back(answer);
+
     DevResponse response;
-    if (r.body.size() > max_request_bytes) {
+    if (r.header("Upgrade").toLower().contains("websocket")) {
+        // WebSocket clients belong on the push port. The HTTP layer would answer this request
+        // once more on its own (missingHandler), so this answer closes the connection.
+        response = DevResponse::error(404, QStringLiteral("not_found"),
+                                      QStringLiteral("WebSocket connections go to the push port"));
+        connection->closing = true;
+        answer->close = true;
+    } else if (r.body.size() > max_request_bytes) {
         response = DevResponse::error(413, QStringLiteral("payload_too_large"));
     } else {
         const QByteArray type = r.header("Content-Type").toLower();
@@ -225,21 +392,55 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
         response = handler_(r);
     }
 
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
-    responder.writeHeader("Content-Type", response.content_type);
-    responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
-    responder.writeHeader("Cache-Control", "no-store");
-    for (const auto &h : response.headers)
-        responder.writeHeader(h.first, h.second);
-    // A HEAD answer announces the body's length but carries none.
-    responder.writeBody(r.method == QLatin1String("HEAD") ? QByteArray() : response.body);
+    const bool http10 = connection->http10;
+    if (response.deferred) {
+        QPointer<QTcpSocket> alive(socket);
+        QPointer<DevHttpServer> self(this);
+        response.deferred([self, alive, answer, head, close, http10](const DevResponse &later) {
+            answer->bytes = answer_bytes(later, head, close, http10);
+            answer->ready = true;
+            if (self && alive)
+                self->flush(alive);
+        });
+    } else {
+        answer->bytes = answer_bytes(response, head, answer->close, http10);
+        answer->ready = true;
+        flush(socket);
+    }
     return true;
 }
 
-void DevHttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+void DevHttpServer::flush(QTcpSocket *socket)
 {
-    makeResponder(request, socket)
-        .write(QJsonDocument(QJsonObject{{"error", "not_found"}}),
-               QHttpServerResponder::StatusCode::NotFound);
+    Connection *connection = connections_.value(socket);
+    if (!connection)
+        return;
+    while (!connection->answers.empty() && connection->answers.front()->ready) {
+        const std::shared_ptr<Answer> answer = connection->answers.front();
+        connection->answers.pop_front();
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        socket->write(answer->bytes);
+        if (answer->close) {
+            connection->answers.clear();
+            socket->disconnectFromHost(); // once the answer is out
+        }
+    }
+}
+
+void DevHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *socket)
+{
+    // Reached for upgrade requests, which this server does not take: one answer, then the
+    // HTTP layer closes the connection.
+    Connection *connection = connections_.value(socket);
+    if (!connection || connection->closing)
+        return;
+    connection->closing = true;
+    auto answer = std::make_shared<Answer>();
+    answer->ready = true;
+    answer->close = true;
+    answer->bytes = answer_bytes(DevResponse::error(404, QStringLiteral("not_found")), false, true,
+                                 connection->http10);
+    connection->answers.push_back(answer);
+    flush(socket);
 }

@@ -2,6 +2,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -45,6 +46,12 @@ struct DevResponse
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers; // extra headers (Location, Set-Cookie, ...)
 
+    // An answer that comes later (work done off the event loop): when set, the fields above are
+    // unused and the server calls it once with the function that delivers the answer, on the
+    // server's thread. The connection's later answers wait for it, so answers keep their order.
+    using Completion = std::function<void(const DevResponse &)>;
+    std::function<void(Completion)> deferred;
+
     static DevResponse json(int status, const QJsonObject &object);
     // {"error": code, "error_description": message}
     static DevResponse error(int status, const QString &code, const QString &message = {});
@@ -54,7 +61,9 @@ struct DevResponse
 
 // HTTP server that hands every request to one handler. Request bodies are capped: a request
 // that sends more than max_request_bytes is answered 413 and its connection closed, without
-// buffering the rest.
+// buffering the rest. Connections are kept alive unless the client asks otherwise
+// ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"); one that moves no byte
+// for the idle timeout is closed.
 class DevHttpServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -63,9 +72,13 @@ public:
     using Handler = std::function<DevResponse(const DevRequest &)>;
 
     explicit DevHttpServer(Handler handler, QObject *parent = nullptr);
+    ~DevHttpServer() override;
 
     // Listens on address:port (0 = a free port); returns the port, 0 on failure.
     quint16 listen_on(const QHostAddress &address, quint16 port, QString *error);
+
+    // Applies to connections opened afterwards.
+    void set_idle_timeout_ms(int ms) { idle_timeout_ms_ = qMax(1, ms); }
 
     static constexpr qint64 max_request_bytes = 1024 * 1024;
 
@@ -74,5 +87,13 @@ protected:
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
+    struct Connection;
+    struct Answer;
+
+    void adopt(QTcpSocket *socket);
+    void flush(QTcpSocket *socket);
+
     Handler handler_;
+    int idle_timeout_ms_ = 60 * 1000;
+    QHash<QTcpSocket *, Connection *> connections_;
 };

@@ -21,6 +21,9 @@ namespace {
 constexpr qint64 max_message_bytes = 64 * 1024;
 // How long shutdown() waits for the peers' close handshakes.
 constexpr int shutdown_wait_ms = 2000;
+// A client that reads nothing (not even its pongs) would make its send buffer grow without
+// end: past this many unsent bytes it is cut off.
+constexpr qint64 max_unsent_bytes = 1024 * 1024;
 
 enum CloseCode : int {
     close_path_not_found = 4005,
@@ -398,8 +401,15 @@ void DevPushServer::send(QWebSocket *socket, const QString &event, const QJsonOb
                          QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))}};
     if (!channel.isEmpty())
         message.insert(QStringLiteral("channel"), channel);
+    if (socket->bytesToWrite() > max_unsent_bytes)
+        return; // being cut off
     socket->sendTextMessage(
         QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    if (socket->bytesToWrite() > max_unsent_bytes) {
+        qCInfo(lcDevPush) << "cutting off a client that reads nothing";
+        // Queued: the caller may be going through the clients.
+        QMetaObject::invokeMethod(socket, &QWebSocket::abort, Qt::QueuedConnection);
+    }
 }
 
 void DevPushServer::send_error(QWebSocket *socket, int code, const QString &message)

@@ -12,15 +12,34 @@ bool is_credential_header(const QByteArray &name)
     return names.contains(name.toLower());
 }
 
-QJsonArray masked_pairs(const QList<QPair<QString, QString>> &pairs)
+// Name/value pairs within a budget of characters; *complete is cleared when some were cut.
+QJsonArray bounded_pairs(const QList<QPair<QString, QString>> &pairs, qsizetype *size,
+                         bool *complete)
 {
+    constexpr qsizetype pair_cost = 16; // what a pair costs besides its text
     QJsonArray out;
-    for (const auto &p : pairs)
-        out.append(QJsonObject{
-            {"name", p.first},
-            {"value", DevRequestLog::is_secret_field(p.first) ? DevRequestLog::masked : p.second}});
+    qsizetype budget = DevRequestLog::max_text;
+    for (const auto &p : pairs) {
+        if (budget < pair_cost) {
+            *complete = false;
+            break;
+        }
+        budget -= pair_cost;
+        const QString &value =
+            DevRequestLog::is_secret_field(p.first) ? DevRequestLog::masked : p.second;
+        bool cut = false;
+        const QString bounded_name = DevRequestLog::bounded(p.first, budget, &cut);
+        budget -= qMin(p.first.size(), budget);
+        const QString bounded_value = DevRequestLog::bounded(value, budget, &cut);
+        budget -= qMin(value.size(), budget);
+        if (cut)
+            *complete = false;
+        out.append(QJsonObject{{"name", bounded_name}, {"value", bounded_value}});
+    }
+    *size += DevRequestLog::max_text - budget;
     return out;
 }
+
 } // namespace
 
 bool DevRequestLog::is_secret_field(const QString &name)
@@ -30,40 +49,67 @@ bool DevRequestLog::is_secret_field(const QString &name)
            n.contains(QLatin1String("token"));
 }
 
+QString DevRequestLog::bounded(const QString &text, qsizetype max, bool *cut)
+{
+    if (text.size() <= max)
+        return text;
+    if (cut)
+        *cut = true;
+    qsizetype keep = max;
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep; // never half a character
+    return text.left(keep) + truncation_mark;
+}
+
 qint64 DevRequestLog::record(const DevRequest &request, int status)
 {
-    QJsonObject headers;
+    bool complete = true;
+    bool cut_path = false;
+    qsizetype size = 0;
+    QList<QPair<QString, QString>> header_pairs;
     for (const auto &h : request.headers) {
-        if (is_credential_header(h.first))
-            continue;
-        headers.insert(QString::fromLatin1(h.first).toLower(), QString::fromLatin1(h.second));
+        if (!is_credential_header(h.first))
+            header_pairs.append(
+                {QString::fromLatin1(h.first).toLower(), QString::fromLatin1(h.second)});
     }
+    QJsonObject headers;
+    for (const auto &v : bounded_pairs(header_pairs, &size, &complete)) {
+        const QJsonObject pair = v.toObject();
+        headers.insert(pair.value(QLatin1String("name")).toString(),
+                       pair.value(QLatin1String("value")));
+    }
+    const QString path = bounded(request.path, max_text, &cut_path);
+    size += path.size();
     QJsonObject entry{
         {"seq", next_seq_},
         {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
-        {"method", request.method},
-        {"path", request.path},
-        {"query", masked_pairs(request.query.queryItems(QUrl::FullyDecoded))},
+        {"method", bounded(request.method, 32)},
+        {"path", path},
+        {"query", bounded_pairs(request.query.queryItems(QUrl::FullyDecoded), &size, &complete)},
         {"headers", headers},
-        {"form", masked_pairs(request.form)},
+        {"form", bounded_pairs(request.form, &size, &complete)},
         {"body_bytes", request.body.size()},
         {"status", status},
     };
+    if (!complete || cut_path)
+        entry.insert(QStringLiteral("truncated"), true);
     // The kind of credentials sent, never their value; for HTTP Basic the (public) client id.
     const QByteArray auth = request.header("Authorization").trimmed();
     if (!auth.isEmpty()) {
-        const QByteArray scheme = auth.split(' ').value(0);
+        const QByteArray scheme = auth.split(' ').value(0).left(32);
         entry.insert(QStringLiteral("authorization"), QString::fromLatin1(scheme));
         if (scheme.compare("Basic", Qt::CaseInsensitive) == 0) {
             const QByteArray decoded = QByteArray::fromBase64(auth.mid(scheme.size()).trimmed());
             const qsizetype colon = decoded.indexOf(':');
             if (colon > 0)
-                entry.insert(QStringLiteral("basic_user"), QString::fromUtf8(decoded.left(colon)));
+                entry.insert(QStringLiteral("basic_user"),
+                             bounded(QString::fromUtf8(decoded.left(colon)), 256));
         }
     }
-    entries_.append(entry);
-    if (entries_.size() > capacity)
-        entries_.removeFirst();
+    entries_.append({entry, size});
+    total_text_ += size;
+    while (entries_.size() > capacity || (total_text_ > max_total_text && entries_.size() > 1))
+        total_text_ -= entries_.takeFirst().text_size;
     return next_seq_++;
 }
 
@@ -71,12 +117,13 @@ QJsonArray DevRequestLog::entries(qint64 after) const
 {
     QJsonArray out;
     for (const auto &e : entries_)
-        if (e.value(QLatin1String("seq")).toInteger() > after)
-            out.append(e);
+        if (e.json.value(QLatin1String("seq")).toInteger() > after)
+            out.append(e.json);
     return out;
 }
 
 void DevRequestLog::clear()
 {
     entries_.clear();
+    total_text_ = 0;
 }

@@ -9,12 +9,13 @@
 #include "DevWebPages.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTimer>
 
 namespace {
-constexpr int kMaxAnalyticsEvents = 10000;
+constexpr int kMaxAnalyticsEvents = 5000;
 
 QString host_text(const QHostAddress &address)
 {
@@ -48,6 +49,7 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
         options_.data_dir = DevServiceOptions::default_data_dir();
     if (options_.admin_token.isEmpty())
         options_.admin_token = DevSecrets::random_token();
+    store_.access_token_lifetime_s = options_.access_token_lifetime_s;
     if (!store_.open(options_.data_dir, options_.seed, error))
         return false;
     store_.sign_in_token_lifetime_ms = options_.sign_in_token_lifetime_ms;
@@ -71,6 +73,7 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
     web_ = new DevWebPages(*this);
     admin_ = new DevAdminRoutes(*this);
     http_ = new DevHttpServer([this](const DevRequest &r) { return handle(r); }, this);
+    http_->set_idle_timeout_ms(options_.http_idle_timeout_ms);
     http_port_ = http_->listen_on(options_.listen, options_.http_port, error);
     if (!http_port_) {
         *error = QStringLiteral("HTTP server cannot listen on %1:%2: %3")
@@ -136,17 +139,40 @@ DevResponse DevService::handle(const DevRequest &request)
                                QStringLiteral("failure injected through the admin interface"));
         if (!failure_.body.isNull())
             response.body = failure_.body;
+    } else if (request.method == QLatin1String("HEAD")) {
+        // Answered like GET; the HTTP server leaves the body out.
+        DevRequest get = request;
+        get.method = QStringLiteral("GET");
+        response = route(get);
     } else {
         response = route(request);
     }
+    if (response.deferred) {
+        // Recorded once the answer is known.
+        QPointer<DevService> self(this);
+        response.deferred = [self, request, is_admin,
+                             work = std::move(response.deferred)](DevResponse::Completion done) {
+            work([self, request, is_admin, done](const DevResponse &later) {
+                if (self)
+                    self->record(request, later.status, is_admin);
+                done(later);
+            });
+        };
+        return response;
+    }
+    record(request, response.status, is_admin);
+    return response;
+}
+
+void DevService::record(const DevRequest &request, int status, bool is_admin)
+{
     if (!is_admin) {
-        request_log_.record(request, response.status);
+        request_log_.record(request, status);
         while (analytics_events_.size() > kMaxAnalyticsEvents)
             analytics_events_.removeFirst();
     }
     if (options_.log_requests)
-        qInfo("%s %s %d", qPrintable(request.method), qPrintable(request.path), response.status);
-    return response;
+        qInfo("%s %s %d", qPrintable(request.method), qPrintable(request.path.left(200)), status);
 }
 
 DevResponse DevService::route(const DevRequest &request)

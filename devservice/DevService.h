@@ -26,10 +26,12 @@ struct DevServiceOptions
     QJsonObject seed;         // empty: the default seed (used only for a new data dir)
     int box_start_delay_ms = 800;
     int sign_in_token_lifetime_ms = 60 * 1000;
-    int push_activity_timeout_s = 120; // announced to push clients; idle clients are pinged
-    int push_pong_grace_ms = 30000;    // then closed when no pong comes within this time
-    QString admin_token;               // empty: a random one
-    bool log_requests = false;         // one line per request on standard error
+    qint64 access_token_lifetime_s = 30 * 24 * 3600;
+    int push_activity_timeout_s = 120;    // announced to push clients; idle clients are pinged
+    int push_pong_grace_ms = 30000;       // then closed when no pong comes within this time
+    int http_idle_timeout_ms = 60 * 1000; // an HTTP connection this long without traffic is closed
+    QString admin_token;                  // empty: a random one
+    bool log_requests = false;            // one line per request on standard error
 
     static QString default_data_dir();
 };
@@ -73,6 +75,7 @@ Q_SIGNALS:
 
 private:
     DevResponse route(const DevRequest &request);
+    void record(const DevRequest &request, int status, bool is_admin);
 
     DevServiceOptions options_;
     DevStore store_;

@@ -49,7 +49,11 @@ bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
             *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
             return false;
         }
-        return load(file.readAll(), error);
+        if (!load(file.readAll(), error))
+            return false;
+        if (prune_expired_tokens() > 0)
+            save();
+        return true;
     }
     const QJsonObject defaults = DevSeed::default_seed();
     QJsonObject merged = seed.isEmpty() ? defaults : seed;
@@ -235,10 +239,19 @@ bool DevStore::save(QString *error) const
     return true;
 }
 
-bool DevStore::check_client(const QString &client_id, const QString &secret) const
+QString DevStore::client_secret_hash(const QString &client_id) const
 {
-    const auto it = clients_.find(client_id);
-    return it != clients_.end() && DevSecrets::verify_password(secret, it.value());
+    return clients_.value(client_id);
+}
+
+bool DevStore::verify_secret(const QString &secret, const QString &hash)
+{
+    if (hash.isEmpty()) {
+        static const QString dummy = DevSecrets::hash_password(QStringLiteral("x"));
+        DevSecrets::verify_password(secret, dummy);
+        return false;
+    }
+    return DevSecrets::verify_password(secret, hash);
 }
 
 const DevUser *DevStore::user(qint64 id) const
@@ -257,20 +270,15 @@ const DevUser *DevStore::user_by_name(const QString &username) const
     return nullptr;
 }
 
-const DevUser *DevStore::authenticate(const QString &username, const QString &password) const
+QString DevStore::password_hash(const QString &username) const
 {
     const DevUser *u = user_by_name(username);
-    if (!u) {
-        // Same work as for a known user, so timing does not tell which names exist.
-        static const QString dummy = DevSecrets::hash_password(QStringLiteral("x"));
-        DevSecrets::verify_password(password, dummy);
-        return nullptr;
-    }
-    return DevSecrets::verify_password(password, u->password_hash) ? u : nullptr;
+    return u ? u->password_hash : QString();
 }
 
 QString DevStore::issue_token(qint64 user_id, const QString &client_id, const QString &scope)
 {
+    prune_expired_tokens();
     const QString token = DevSecrets::random_token();
     tokens_.insert(DevSecrets::token_digest(token),
                    {user_id, client_id, scope, QDateTime::currentDateTimeUtc()});
@@ -283,11 +291,20 @@ qint64 DevStore::token_user(const QString &token, QString *scope) const
     if (token.isEmpty())
         return 0;
     const auto it = tokens_.find(DevSecrets::token_digest(token));
-    if (it == tokens_.end() || !user(it->user_id))
+    if (it == tokens_.end() || !user(it->user_id) ||
+        it->created.addSecs(access_token_lifetime_s) <= QDateTime::currentDateTimeUtc())
         return 0;
     if (scope)
         *scope = it->scope;
     return it->user_id;
+}
+
+int DevStore::prune_expired_tokens()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return int(tokens_.removeIf([this, &now](const auto &it) {
+        return it.value().created.addSecs(access_token_lifetime_s) <= now;
+    }));
 }
 
 int DevStore::revoke_tokens(qint64 user_id)

@@ -60,18 +60,25 @@ public:
     QString push_key() const { return push_key_; }
     QString push_secret() const { return push_secret_; }
     QString analytics_token() const { return analytics_token_; }
-    bool check_client(const QString &client_id, const QString &secret) const;
+    // The stored hash of the client's secret, empty for an unknown client.
+    QString client_secret_hash(const QString &client_id) const;
 
     // Users.
     const DevUser *user(qint64 id) const;
     const DevUser *user_by_name(const QString &username) const;
-    // The user when the password matches, else nullptr.
-    const DevUser *authenticate(const QString &username, const QString &password) const;
+    // The stored hash of the user's password, empty for an unknown user.
+    QString password_hash(const QString &username) const;
+    // Whether the secret matches the stored hash; an empty hash (unknown name) costs the same
+    // work and fails, so timing does not tell which names exist. Each check costs tens of
+    // milliseconds: callers on the event loop run it on another thread (it is thread-safe).
+    static bool verify_secret(const QString &secret, const QString &hash);
     QList<DevUser> users() const { return users_; }
 
-    // OAuth access tokens: only their digests are stored.
+    // OAuth access tokens: only their digests are stored. They expire after the lifetime;
+    // expired ones are dropped from the state when it is loaded and when a token is issued.
     QString issue_token(qint64 user_id, const QString &client_id, const QString &scope);
-    // The user id of a valid token (0 when unknown or revoked); its scope in *scope.
+    qint64 access_token_lifetime_s = 30 * 24 * 3600;
+    // The user id of a valid token (0 when unknown, revoked or expired); its scope in *scope.
     qint64 token_user(const QString &token, QString *scope = nullptr) const;
     int revoke_tokens(qint64 user_id);
 
@@ -104,6 +111,7 @@ public:
 private:
     bool apply_seed(const QJsonObject &seed, QString *error);
     bool load(const QByteArray &data, QString *error);
+    int prune_expired_tokens();
     QJsonObject to_json() const;
     DevUser *mutable_user(qint64 id);
     DevBox *mutable_box(qint64 id);

@@ -59,15 +59,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption token_lifetime(QStringLiteral("sign-in-token-lifetime-ms"),
                                             "How long a web sign-in token stays valid.", "ms",
                                             "60000");
+    const QCommandLineOption access_lifetime(QStringLiteral("access-token-lifetime-s"),
+                                             "How long an OAuth access token stays valid.",
+                                             "seconds", QString::number(30 * 24 * 3600));
     const QCommandLineOption activity(QStringLiteral("push-activity-timeout-s"),
                                       "Activity timeout announced to push clients.", "seconds",
                                       "120");
     const QCommandLineOption grace(QStringLiteral("push-pong-grace-ms"),
                                    "Time an idle, pinged push client has to answer.", "ms",
                                    "30000");
+    const QCommandLineOption idle(QStringLiteral("http-idle-timeout-ms"),
+                                  "An HTTP connection this long without traffic is closed.", "ms",
+                                  "60000");
     const QCommandLineOption quiet(QStringLiteral("quiet"), "Do not print one line per request.");
     parser.addOptions({listen, http_port, push_port, data_dir, seed, delay, admin, token_lifetime,
-                       activity, grace, quiet});
+                       access_lifetime, activity, grace, idle, quiet});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -88,12 +94,20 @@ int main(int argc, char *argv[])
     options.sign_in_token_lifetime_ms = parser.value(token_lifetime).toInt(&ok);
     if (!ok || options.sign_in_token_lifetime_ms < 0)
         return fail(QStringLiteral("--sign-in-token-lifetime-ms needs a number of milliseconds"));
+    options.access_token_lifetime_s = parser.value(access_lifetime).toLongLong(&ok);
+    if (!ok || options.access_token_lifetime_s < 1 ||
+        options.access_token_lifetime_s > 100LL * 365 * 24 * 3600)
+        return fail(QStringLiteral(
+            "--access-token-lifetime-s needs a number of seconds (at most 100 years)"));
     options.push_activity_timeout_s = parser.value(activity).toInt(&ok);
     if (!ok || options.push_activity_timeout_s < 1)
         return fail(QStringLiteral("--push-activity-timeout-s needs a number of seconds"));
     options.push_pong_grace_ms = parser.value(grace).toInt(&ok);
     if (!ok || options.push_pong_grace_ms < 1)
         return fail(QStringLiteral("--push-pong-grace-ms needs a number of milliseconds"));
+    options.http_idle_timeout_ms = parser.value(idle).toInt(&ok);
+    if (!ok || options.http_idle_timeout_ms < 1)
+        return fail(QStringLiteral("--http-idle-timeout-ms needs a number of milliseconds"));
     options.data_dir = parser.value(data_dir);
     options.admin_token = parser.value(admin);
     options.log_requests = !parser.isSet(quiet);

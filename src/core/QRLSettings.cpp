@@ -82,6 +82,8 @@ QRLSettingsRecord QRLSettingsRecord::from(const QJsonObject &info, const System 
     const QString name = key("CFBundleName");
     const QString short_version = key("CFBundleShortVersionString");
     const QString git_hash = key("QRLGitHash");
+    r.short_version = short_version;
+    r.git_hash = git_hash;
     r.keychain_service_name = r.env == QLatin1String("production")
                                   ? name
                                   : name + QStringLiteral(" (") + r.env + QStringLiteral(")");

@@ -21,6 +21,8 @@ struct QRLSettingsRecord
     QString pusher_host;   // push server, e.g. "ws://127.0.0.1:8978"
     QString mixpanel_host; // analytics endpoint base URL
     QString box_user;      // login name on the boxes (default "quarlo")
+    QString short_version; // the application's version number ("CFBundleShortVersionString")
+    QString git_hash;      // the source revision the application was built from
 
     // Composes the record from the configuration keys and the OS facts (pure; tested directly).
     struct System

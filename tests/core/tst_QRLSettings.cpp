@@ -49,6 +49,8 @@ private Q_SLOTS:
         QCOMPARE(full.user_agent,
                  QStringLiteral("QuarloMac/1.2 (Mac OS X; 10.8.2 12C60; en_US) quarlo-mac/abc"));
         QCOMPARE(full.version, QStringLiteral("v1.2 (abc)"));
+        QCOMPARE(full.short_version, QStringLiteral("1.2"));
+        QCOMPARE(full.git_hash, QStringLiteral("abc"));
 
         const QRLSettingsRecord empty = QRLSettingsRecord::from(QJsonObject(), mac);
         QCOMPARE(empty.version, QStringLiteral("v ()"));

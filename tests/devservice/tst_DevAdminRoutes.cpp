@@ -83,6 +83,17 @@ private Q_SLOTS:
                                   << "1";
         QTest::addRow("bad id") << "demo"
                                 << "-4";
+        // Only plain digits: each of these once made box 12.
+        QTest::addRow("sign") << "demo"
+                              << "+12";
+        QTest::addRow("leading blank") << "demo"
+                                       << " 12";
+        QTest::addRow("trailing blank") << "demo"
+                                        << "12 ";
+        QTest::addRow("leading zero") << "demo"
+                                      << "012";
+        QTest::addRow("beyond 18 digits") << "demo"
+                                          << "1000000000000000012";
     }
 
     void create_box_errors()
@@ -95,6 +106,48 @@ private Q_SLOTS:
         const auto r = service.admin("POST", "/boxes", form);
         QCOMPARE(r.status, 422);
         QCOMPARE(service.boxes().size(), 3);
+    }
+
+    void box_paths_take_plain_ids_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addRow("plain") << "2";
+        QTest::addRow("sign") << "+2";
+        QTest::addRow("leading blank") << "%202";
+        QTest::addRow("trailing line break") << "2%0A";
+        QTest::addRow("leading zero") << "02";
+    }
+
+    void box_paths_take_plain_ids()
+    {
+        QFETCH(QString, id);
+        QCOMPARE(service.admin("GET", "/boxes/" + id).status, id == QLatin1String("2") ? 200 : 404);
+    }
+
+    void ids_beyond_32_bits_are_boxes_of_their_own()
+    {
+        // 2^32 + 11: cut to 32 bits, it is box 11.
+        constexpr qint64 big_id = 4294967307LL;
+        const QJsonObject small = service.create_box("demo", "small", "running", 11);
+        const QJsonObject big = service.create_box("demo", "big", "running", big_id);
+        QCOMPARE(small.value("id").toInteger(), 11);
+        QCOMPARE(big.value("id").toInteger(), big_id);
+        QCOMPARE(service.box(big_id).value("name").toString(), QStringLiteral("big"));
+        const int small_port = small.value("port").toInt();
+        const int big_port = big.value("port").toInt();
+        QVERIFY(small_port != big_port); // each its own server
+        QVERIFY(accepts_connections(small_port));
+        QVERIFY(accepts_connections(big_port));
+
+        // Stopping one leaves the other running.
+        QVERIFY(service.set_box_state(big_id, "stopped"));
+        QTRY_VERIFY_WITH_TIMEOUT(!accepts_connections(big_port), 10000);
+        QVERIFY(accepts_connections(small_port));
+        QVERIFY(service.set_box_state(big_id, "running"));
+        QVERIFY(service.delete_box(11));
+        QTRY_VERIFY_WITH_TIMEOUT(!accepts_connections(small_port), 10000);
+        QVERIFY(accepts_connections(service.box(big_id).value("port").toInt()));
+        QVERIFY(service.delete_box(big_id));
     }
 
     void crash_keeps_the_state()
@@ -195,6 +248,47 @@ private Q_SLOTS:
         const QJsonArray newer = service.request_log(last);
         QCOMPARE(newer.size(), 1);
         QCOMPARE(newer[0].toObject().value("path").toString(), QStringLiteral("/api/v0/boxes"));
+    }
+
+    void log_and_analytics_keep_bounded_summaries()
+    {
+        QVERIFY(service.clear_request_log());
+        QVERIFY(service.clear_analytics_events());
+        const QString blob(600 * 1024, QLatin1Char('x'));
+        const QJsonObject event{
+            {"event", "big"},
+            {"properties", QJsonObject{{"token", QRLDevService::analytics_token}, {"blob", blob}}}};
+        const QString data =
+            QString::fromLatin1(QJsonDocument(event).toJson(QJsonDocument::Compact).toBase64());
+        QCOMPARE(service
+                     .request("POST", "/track/?q=" + QString(10000, QLatin1Char('q')),
+                              {{"ip", "1"}, {"data", data}})
+                     .status,
+                 200);
+
+        const QJsonArray log = service.request_log();
+        QCOMPARE(log.size(), 1);
+        const QJsonObject entry = log[0].toObject();
+        QVERIFY(entry.value("truncated").toBool());
+        QVERIFY(entry.value("body_bytes").toInteger() > data.size()); // the whole body
+        QCOMPARE(entry.value("form").toArray()[0].toObject().value("value").toString(),
+                 QStringLiteral("1"));
+        const QString form_value =
+            entry.value("form").toArray()[1].toObject().value("value").toString();
+        QVERIFY(form_value.endsWith(QStringLiteral("...[truncated]")));
+        QVERIFY(data.startsWith(form_value.chopped(14)));
+        const QString query_value =
+            entry.value("query").toArray()[0].toObject().value("value").toString();
+        QVERIFY(query_value.endsWith(QStringLiteral("...[truncated]")));
+        QVERIFY(QJsonDocument(entry).toJson().size() < 16 * 1024);
+
+        const QJsonArray events = service.analytics_events();
+        QCOMPARE(events.size(), 1);
+        const QJsonObject kept = events[0].toObject();
+        QCOMPARE(kept.value("event").toString(), QStringLiteral("big"));
+        QVERIFY(kept.value("truncated").toBool());
+        QVERIFY(kept.value("token_ok").toBool()); // judged on the whole event
+        QVERIFY(QJsonDocument(kept).toJson().size() < 8 * 1024);
     }
 
     void drop_push_connections()

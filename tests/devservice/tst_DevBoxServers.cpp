@@ -154,15 +154,16 @@ private:
 
 tst_DevBoxServers::tst_DevBoxServers()
 {
-    // Started by servers_die_with_the_service as a stand-in service: runs one box, prints its
-    // server's pid, then waits to be killed.
+    // Started by servers_die_with_the_service as a stand-in service: runs one box that accepts
+    // the given key, prints its server's pid and port, then waits to be killed.
     const QString helper_dir = qEnvironmentVariable("QUARLO_BOXES_HELPER_DIR");
     if (helper_dir.isEmpty())
         return;
     DevBoxServers boxes(helper_dir);
     QString error;
+    boxes.set_authorized_keys(1, {qEnvironmentVariable("QUARLO_BOXES_HELPER_KEY")});
     const quint16 port = boxes.start(1, 0, &error);
-    std::printf("%lld %s\n", boxes.server_pid(1), port ? "ok" : qPrintable(error));
+    std::printf("%lld %d %s\n", boxes.server_pid(1), int(port), port ? "ok" : qPrintable(error));
     std::fflush(stdout);
     ::sleep(120);
     ::_exit(0);
@@ -531,19 +532,42 @@ void tst_DevBoxServers::servers_die_with_the_service()
     QProcess service;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUARLO_BOXES_HELPER_DIR"), m_data_dir->path());
+    env.insert(QStringLiteral("QUARLO_BOXES_HELPER_KEY"), public_key(m_key_a));
     service.setProcessEnvironment(env);
     service.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(service.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(service.canReadLine() || service.state() == QProcess::NotRunning,
                              30000);
     const QList<QByteArray> answer = service.readLine().trimmed().split(' ');
-    QCOMPARE(answer.value(1), QByteArray("ok"));
+    QCOMPARE(answer.value(2), QByteArray("ok"));
     const qint64 server_pid = answer.first().toLongLong();
+    const quint16 port = quint16(answer.value(1).toUInt());
     QVERIFY(process_alive(server_pid));
+
+    // A session open in the box when the service dies.
+    auto *client = new QProcess;
+    m_clients.append(client);
+    client->setProcessChannelMode(QProcess::MergedChannels);
+    client->start(QStringLiteral("ssh"), ssh_options(port, m_key_a)
+                                             << m_boxes->login_name() + QStringLiteral("@127.0.0.1")
+                                             << QStringLiteral("echo session up; exec sleep 4713"));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += client->readAll()).contains("session up") ||
+                                 client->state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(client->state() == QProcess::Running, output.constData());
 
     service.kill();
     QVERIFY(service.waitForFinished(10000));
     QTRY_VERIFY_WITH_TIMEOUT(!process_alive(server_pid), 30000);
+    QVERIFY(port_refuses(port));
+    // The server died with the service; its session cannot be bound to it that way.
+    QCOMPARE(processes_with(box_sleep("4713")).size(), 1);
+
+    // The next start on the data dir ends it, whole.
+    m_boxes = std::make_unique<DevBoxServers>(m_data_dir->path());
+    QVERIFY(processes_with(box_sleep("4713")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), QProcess::NotRunning, 30000);
 }
 
 void tst_DevBoxServers::private_data_dir_is_reachable_data()

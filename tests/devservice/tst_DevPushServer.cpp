@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <memory>
@@ -366,6 +367,35 @@ private Q_SLOTS:
         // The server carries on for everyone else and for new clients.
         QVERIFY(binary->round_trip());
         QVERIFY(connected_client());
+    }
+
+    void client_that_reads_nothing_is_cut_off()
+    {
+        // A bare TCP client that completes the handshake, subscribes, then reads nothing more.
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server->port());
+        QVERIFY(client.waitForConnected(wait_ms));
+        client.write("GET /app/" + key.toLatin1() +
+                     "?protocol=7 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        QSignalSpy connected(server.get(), &DevPushServer::client_connected);
+        QVERIFY(connected.wait(wait_ms));
+        const QByteArray subscribe = R"({"event":"pusher:subscribe","data":{"channel":"news"}})";
+        QByteArray frame("\x81", 1);
+        frame += char(0x80 | subscribe.size());
+        frame += QByteArray(4, '\0'); // a zero mask leaves the payload as it is
+        client.write(frame + subscribe);
+        QTRY_COMPARE_WITH_TIMEOUT(server->subscriber_count("news"), 1, wait_ms);
+        client.setReadBufferSize(1);
+
+        QSignalSpy gone(server.get(), &DevPushServer::client_disconnected);
+        const QJsonObject big{{"blob", QString(60000, QLatin1Char('x'))}};
+        for (int i = 0; i < 2000 && gone.isEmpty(); ++i) {
+            server->publish("news", "big", big);
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, wait_ms);
     }
 
     void drop_all_connections_asks_clients_to_reconnect()

@@ -4,6 +4,8 @@
 #include "QRLDevService.h"
 #include "QRLTestMain.h"
 
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -105,6 +107,32 @@ QByteArray raw_exchange(quint16 port, const QByteArray &bytes)
     return answer;
 }
 
+// One whole answer taken from the front of *buffer, reading the socket as needed; empty when
+// none comes within 15 s. A HEAD answer has no body, whatever its Content-Length says.
+QByteArray next_answer(QTcpSocket &socket, QByteArray *buffer, bool head = false)
+{
+    QDeadlineTimer deadline(15000);
+    while (true) {
+        *buffer += socket.readAll();
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const auto m = QRegularExpression(QStringLiteral("Content-Length: (\\d+)"),
+                                              QRegularExpression::CaseInsensitiveOption)
+                               .match(QString::fromLatin1(buffer->left(end)));
+            const qsizetype size =
+                end + 4 + (head || !m.hasMatch() ? 0 : m.captured(1).toLongLong());
+            if (buffer->size() >= size) {
+                const QByteArray answer = buffer->left(size);
+                buffer->remove(0, size);
+                return answer;
+            }
+        }
+        if (deadline.hasExpired() || socket.state() != QAbstractSocket::ConnectedState)
+            return {};
+        socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
 // The host keys a box's server offers, as ssh-keyscan prints them.
 QByteArray host_key_of(int port)
 {
@@ -199,6 +227,133 @@ private Q_SLOTS:
         const auto r = service.api("GET", "/boxes", token);
         QCOMPARE(r.status, 200);
         QCOMPARE(r.json.value("boxes").toArray().size(), 2);
+    }
+
+    void connection_closes_when_the_client_asks_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QByteArray>("connection");
+        QTest::addColumn<bool>("kept");
+        QTest::addRow("HTTP/1.1") << QByteArray("HTTP/1.1") << QByteArray() << true;
+        QTest::addRow("HTTP/1.1, close") << QByteArray("HTTP/1.1") << QByteArray("close") << false;
+        QTest::addRow("HTTP/1.1, Close among others")
+            << QByteArray("HTTP/1.1") << QByteArray("TE, Close") << false;
+        QTest::addRow("HTTP/1.0") << QByteArray("HTTP/1.0") << QByteArray() << false;
+        QTest::addRow("HTTP/1.0, keep-alive")
+            << QByteArray("HTTP/1.0") << QByteArray("Keep-Alive") << true;
+    }
+
+    void connection_closes_when_the_client_asks()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(QByteArray, connection);
+        QFETCH(bool, kept);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, service.http_port());
+        QVERIFY(socket.waitForConnected(10000));
+        QByteArray request = "GET /nowhere " + version + "\r\nHost: x\r\n";
+        if (!connection.isEmpty())
+            request += "Connection: " + connection + "\r\n";
+        socket.write(request + "\r\n");
+        QByteArray buffer;
+        const QByteArray answer = next_answer(socket, &buffer);
+        QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
+        QCOMPARE(answer.contains("\r\nConnection: close\r\n"), !kept);
+        if (!kept) {
+            QVERIFY(socket.state() == QAbstractSocket::UnconnectedState ||
+                    socket.waitForDisconnected(15000));
+            return;
+        }
+        socket.write("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(next_answer(socket, &buffer).startsWith("HTTP/1.1 404"));
+    }
+
+    void head_answers_like_get_without_body()
+    {
+        const auto get = service.api("GET", "/user", token);
+        QCOMPARE(get.status, 200);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, service.http_port());
+        QVERIFY(socket.waitForConnected(10000));
+        // The next answer on the connection follows right after the HEAD answer's header.
+        socket.write("HEAD /api/v0/user HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                     token.toUtf8() + "\r\n\r\n");
+        QByteArray buffer;
+        const QByteArray head = next_answer(socket, &buffer, true);
+        QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
+        QVERIFY2(head.contains("Content-Length: " + QByteArray::number(get.body.size())),
+                 head.constData());
+        socket.write("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        const QByteArray next = next_answer(socket, &buffer);
+        QVERIFY2(next.startsWith("HTTP/1.1 404"), next.constData());
+    }
+
+    void upgrade_request_gets_one_answer()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, service.http_port());
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        QVERIFY(socket.waitForDisconnected(15000));
+        const QByteArray answers = socket.readAll();
+        QVERIFY2(answers.startsWith("HTTP/1.1 404"), answers.constData());
+        QCOMPARE(answers.count("HTTP/1.1 "), 1);
+    }
+
+    void answers_keep_the_order_of_requests()
+    {
+        // The password check of the first is done off the event loop; the second, sent on the
+        // same connection before the first is answered, is answered after it.
+        const QByteArray form =
+            QRLDevService::form_encode({{"grant_type", "password"},
+                                        {"username", "eve"},
+                                        {"password", "correct horse battery"},
+                                        {"client_id", QRLDevService::client_id},
+                                        {"client_secret", QRLDevService::client_secret}});
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, service.http_port());
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write("POST /oauth/token HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                     QByteArray::number(form.size()) + "\r\n\r\n" + form +
+                     "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray buffer;
+        const QByteArray first = next_answer(socket, &buffer);
+        QVERIFY2(first.startsWith("HTTP/1.1 200") && first.contains("\"access_token\""),
+                 first.constData());
+        const QByteArray second = next_answer(socket, &buffer);
+        QVERIFY2(second.startsWith("HTTP/1.1 404"), second.constData());
+    }
+
+    void idle_connections_and_expired_tokens_are_dropped()
+    {
+        QRLDevService quick;
+        QVERIFY2(quick.start(seed(),
+                             {"--http-idle-timeout-ms", "1000", "--access-token-lifetime-s", "1"}),
+                 qPrintable(quick.error()));
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, quick.http_port());
+        QVERIFY(idle.waitForConnected(10000));
+        QVERIFY(idle.waitForDisconnected(15000));
+
+        // An expired token is refused, and leaves the saved state at the next sign-in.
+        const QString old = quick.access_token("eve", "correct horse battery");
+        QVERIFY(!old.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(quick.api("GET", "/user", old).status, 401, 15000);
+        const QString fresh = quick.access_token("eve", "correct horse battery");
+        QVERIFY(!fresh.isEmpty());
+        QFile state(QDir(quick.data_dir()).filePath("state.json"));
+        QVERIFY(state.open(QIODevice::ReadOnly));
+        const QJsonObject tokens =
+            QJsonDocument::fromJson(state.readAll()).object().value("tokens").toObject();
+        auto digest = [](const QString &t) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(t.toUtf8(), QCryptographicHash::Sha256).toHex());
+        };
+        QVERIFY(!tokens.contains(digest(old)));
+        QVERIFY(tokens.contains(digest(fresh)));
     }
 
     void registered_key_opens_running_box_at_once()

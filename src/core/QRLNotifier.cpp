@@ -1,0 +1,70 @@
+#include "QRLNotifier.h"
+
+#include "QRLKeyValueStore.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+
+namespace {
+// Let the service choose how long a notification stays.
+constexpr int DEFAULT_EXPIRE_TIMEOUT = -1;
+} // namespace
+
+QRLNotifier::QRLNotifier(QObject *parent) : QObject(parent)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnectionInterface *bus_interface = bus.isConnected() ? bus.interface() : nullptr;
+    if (!bus_interface)
+        return;
+    // A notification daemon is often started on demand: an activatable name counts too.
+    m_center = bus_interface->isServiceRegistered(SERVICE).value() ||
+               bus_interface->activatableServiceNames().value().contains(SERVICE);
+    if (!m_center)
+        return;
+
+    const QDBusMessage query =
+        QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(query), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *call) {
+                const QDBusPendingReply<QStringList> reply = *call;
+                if (reply.isValid())
+                    m_markup = reply.value().contains(QStringLiteral("body-markup"));
+                call->deleteLater();
+            });
+}
+
+QRLNotifier::~QRLNotifier() = default;
+
+QString QRLNotifier::body_for(const QString &subtitle, const QString &text, bool markup)
+{
+    QStringList lines;
+    for (const QString &line : {subtitle, text})
+        if (!line.isEmpty())
+            lines << (markup ? line.toHtmlEscaped() : line);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QVariant QRLNotifier::notify(const QString &title, const QString &subtitle, const QString &text)
+{
+    if (!m_center)
+        return {};
+    QRLKeyValueStore *store = QRLStore();
+    if (!store || !qrl_truthy(store->read(QStringLiteral("show_desktop_notifications"))))
+        return {};
+
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+    message << APP_NAME << uint(0) << QString() << title
+            << body_for(subtitle, text, m_markup.load()) << QStringList() << QVariantMap()
+            << int(DEFAULT_EXPIRE_TIMEOUT);
+    // The connection is thread-safe; send() queues the call and does not wait for the answer.
+    if (!QDBusConnection::sessionBus().send(message))
+        return {};
+    return true;
+}

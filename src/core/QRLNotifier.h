@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+
+// Desktop notifications through the session bus's notification service
+// (org.freedesktop.Notifications). Without that service there is no notification centre and
+// notify does nothing. The "show_desktop_notifications" preference is read at every call.
+// notify may be called from any thread and never waits for the bus.
+class QRLNotifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
+    static inline const QString INTERFACE = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString APP_NAME = QStringLiteral("Quarlo");
+
+    // Looks the service up on the session bus once (running or activatable).
+    explicit QRLNotifier(QObject *parent = nullptr);
+    ~QRLNotifier() override;
+
+    // True when a notification service was found at construction.
+    bool has_notification_center() const { return m_center; }
+    // True once the service has said it reads markup in bodies (asked at construction).
+    bool reads_markup() const { return m_markup.load(); }
+
+    // Sends one notification: the title is the summary, the subtitle and the text (each when
+    // present) form the body, one per line. Returns true once the message is on its way, or
+    // none (an invalid QVariant) when nothing was sent.
+    QVariant notify(const QString &title, const QString &subtitle = {}, const QString &text = {});
+
+    // The body as sent: subtitle and text joined by a line break, escaped when the service
+    // reads markup.
+    static QString body_for(const QString &subtitle, const QString &text, bool markup);
+
+private:
+    bool m_center = false;
+    // The service interprets markup in bodies ("body-markup" capability): learnt asynchronously.
+    std::atomic<bool> m_markup{false};
+};
