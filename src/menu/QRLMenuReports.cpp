@@ -1,23 +1,21 @@
 #include "QRLMenuReports.h"
 
 #include "QRLApp.h"
-#include "QRLKernel.h"
-#include "QRLLog.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 
 namespace QRLMenuReports {
 
 void track(const QString &name, const QVariantMap &properties)
 {
-    run_on_main([name, properties] {
-        QRLLog(QStringLiteral("track: ") + name + QLatin1Char(' ') +
-               qrl_diagnostic_text(properties));
-    });
+    QRLMixPanel::track(name, properties);
 }
 
 void notify(const QString &title, const QString &subtitle, const QString &text)
 {
-    QRLLog(QStringLiteral("notify: ") + title + QStringLiteral(" / ") + subtitle +
-           QStringLiteral(" / ") + text);
+    if (QRLAppInterface *app = QRLApp())
+        if (QRLNotifier *notifier = app->notifier())
+            notifier->notify(title, subtitle, text);
 }
 
 } // namespace QRLMenuReports

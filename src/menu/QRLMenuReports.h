@@ -5,7 +5,7 @@
 
 // Where the menus report to: usage events to analytics, failures as desktop notifications.
 namespace QRLMenuReports {
-// Queues the usage event on the main thread (returns at once).
+// Sends the usage event (any thread; returns at once).
 void track(const QString &name, const QVariantMap &properties = {});
 // A desktop notification through the application's notifier, when it has one.
 void notify(const QString &title, const QString &subtitle, const QString &text);

@@ -52,9 +52,8 @@ QRLStatusItem::QRLStatusItem(QMenu *menu, bool use_tray) : _menu(menu)
         _menu_open = false;
         update_image();
     });
-    if (_tray)
-        _tray->show();
-    else
+    // The tray icon shows with its first image.
+    if (_fallback)
         _fallback->show();
 }
 
@@ -101,8 +100,11 @@ QString QRLStatusItem::shown_image() const
 void QRLStatusItem::update_image()
 {
     const QIcon icon = QRLImages::named(shown_image());
-    if (_tray)
+    if (_tray) {
         _tray->setIcon(icon);
+        if (!icon.isNull() && !_tray->isVisible())
+            _tray->show();
+    }
     if (_fallback)
         _fallback->set_icon(icon);
 }
@@ -115,15 +117,15 @@ void QRLStatusItem::open_menu()
         _fallback->open_menu();
         return;
     }
-    // Below the icon where the tray tells where it is, else at the pointer; kept on screen.
-    const QRect icon = _tray ? _tray->geometry() : QRect();
-    QPoint at = icon.isValid() ? icon.bottomLeft() + QPoint(0, 1) : QCursor::pos();
+    // At the pointer, which is on the icon that was just clicked (the tray does not always know
+    // where it put the icon); kept on the screen.
+    QPoint at = QCursor::pos();
     if (const QScreen *screen = QGuiApplication::screenAt(at)) {
         const QRect area = screen->availableGeometry();
         const QSize size = _menu->sizeHint();
-        if (at.y() + size.height() > area.bottom() && icon.isValid())
-            at.setY(icon.top() - size.height());
-        at.setX(qMin(at.x(), area.right() - size.width()));
+        if (at.y() + size.height() > area.bottom())
+            at.setY(qMax(area.top(), at.y() - size.height()));
+        at.setX(qMax(area.left(), qMin(at.x(), area.right() - size.width())));
     }
     _menu->popup(at);
 }

@@ -39,17 +39,18 @@ QRLBinding::QRLBinding(QObject *owner, QObject *source, const QString &key_path,
 {
     if (!_source)
         return;
-    observe(_source, _key_path, QRLObserveOptions{true, false},
-            [this](const QVariant &, const QRLChange &) {
-                if (is_main_thread()) {
-                    refresh();
-                    return;
-                }
-                run_on_main([self = QPointer<QRLBinding>(this)] {
-                    if (self)
-                        self->refresh();
-                });
-            });
+    observe(_source, _key_path, [this](const QVariant &, const QRLChange &) {
+        if (is_main_thread()) {
+            refresh();
+            return;
+        }
+        run_on_main([self = QPointer<QRLBinding>(this)] {
+            if (self)
+                self->refresh();
+        });
+    });
+    // The value now, none included (an initial observation would leave out a none).
+    refresh();
 }
 
 void QRLBinding::refresh()

@@ -4,6 +4,7 @@
 // switch objects standing in for the tunnel and file-sync configurations.
 
 #include "QRLApiTestFixture.h"
+#include "QRLMixPanel.h"
 
 #include <QObject>
 
@@ -85,12 +86,15 @@ public:
 namespace QRLMenuTest {
 
 // The service with its default seed (boxes 1 "web" running, 2 "api" stopped, 3 "data"
-// suspended), an app signed in as demo. Returns an error text, empty on success.
+// suspended), an app signed in as demo whose usage events reach the service. Returns an error
+// text, empty on success.
 inline QString start_signed_in(QRLDevService &service, std::unique_ptr<QRLMenuTestApp> &app)
 {
     if (!service.start())
         return service.error();
-    qrl_install_settings(QRLApiTest::settings_for(service.host()));
+    QRLSettingsRecord settings = QRLApiTest::settings_for(service.host());
+    settings.mixpanel_host = service.host();
+    qrl_install_settings(settings);
     QRLApiTest::install_store(false);
     app = std::make_unique<QRLMenuTestApp>();
     qrl_install_app(app.get());
@@ -100,7 +104,23 @@ inline QString start_signed_in(QRLDevService &service, std::unique_ptr<QRLMenuTe
         return QStringLiteral("sign-in did not answer");
     if (signed_in.error)
         return QStringLiteral("sign-in failed: ") + signed_in.error->message;
+    QRLApiTest::Completion user;
+    app->current_user()->fetch(user.handler());
+    if (!QTest::qWaitFor([&] { return user.calls > 0; }, 20000) || user.error)
+        return QStringLiteral("the user could not be fetched");
+    QRLMixPanel::setCurrentUser(app->current_user());
+    QRLMixPanel::setToken(QRLDevService::analytics_token);
     return {};
+}
+
+// The usage events the service has received, by name, with their "box_id" property (or -1).
+inline QList<QPair<QString, qint64>> events(QRLDevService &service)
+{
+    QList<QPair<QString, qint64>> found;
+    for (const QJsonValue &event : service.analytics_events())
+        found.append({event[QLatin1String("event")].toString(),
+                      event[QLatin1String("properties")][QLatin1String("box_id")].toInteger(-1)});
+    return found;
 }
 
 // Fetches the box list and waits for the answer.

@@ -45,6 +45,7 @@ private Q_SLOTS:
         QVERIFY(QRLMenuTest::fetch_boxes(*app));
         desktop = {};
         service.clear_request_log();
+        service.clear_analytics_events();
     }
 
     void items_follow_the_box_state_data()
@@ -90,12 +91,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("transition");
+        QTest::addColumn<QString>("event");
         QTest::addRow("start") << qint64(2) << "start"
-                               << "/api/v0/boxes/2/start" << QRLBoxMenuController::STARTING;
+                               << "/api/v0/boxes/2/start" << QRLBoxMenuController::STARTING
+                               << "Mac App Started Box";
         QTest::addRow("restart") << qint64(1) << "restart"
-                                 << "/api/v0/boxes/1/restart" << QRLBoxMenuController::RESTARTING;
+                                 << "/api/v0/boxes/1/restart" << QRLBoxMenuController::RESTARTING
+                                 << "Mac App Restarted Box";
         QTest::addRow("shut down") << qint64(1) << "shut_down"
-                                   << "/api/v0/boxes/1/stop" << QRLBoxMenuController::SHUTTING_DOWN;
+                                   << "/api/v0/boxes/1/stop" << QRLBoxMenuController::SHUTTING_DOWN
+                                   << "Mac App Shut Down Box";
     }
     void actions_send_their_requests()
     {
@@ -103,6 +108,7 @@ private Q_SLOTS:
         QFETCH(QString, action);
         QFETCH(QString, path);
         QFETCH(QString, transition);
+        QFETCH(QString, event);
         QRLBoxMenuController menu(box(id), &desktop);
         menu.item(action)->trigger();
 
@@ -122,6 +128,8 @@ private Q_SLOTS:
         QVERIFY(state_line(menu) != transition);
         QVERIFY(state_line(menu).startsWith(QStringLiteral("State: ")));
         QCOMPARE(menu.transition(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{event, id}}), 20000);
     }
 
     void a_refused_action_ends_the_transition_with_the_services_message()
@@ -135,6 +143,7 @@ private Q_SLOTS:
         QVERIFY(!failed.at(0).at(0).toString().isEmpty());
         QCOMPARE(state_line(menu), QStringLiteral("State: Stopped"));
         QVERIFY(enabled(menu, "start"));
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service).size(), 1, 20000);
     }
 
     void the_box_is_really_refused_in_the_wrong_state()
@@ -145,6 +154,7 @@ private Q_SLOTS:
         menu.start(); // the item is disabled; the action itself still asks
         QVERIFY(failed.wait(20000));
         QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("the box is running"));
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service).size(), 1, 20000);
     }
 
     void shell_and_web_ide()
@@ -158,6 +168,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(
             QRLApiTest::requests_to(service, QStringLiteral("/api/v0/user/sign_in_token")).size(),
             1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{"Mac App Opened Shell", 1},
+                                                                 {"Mac App Opened Web IDE", 1}}),
+                                  20000);
     }
 
     void switches_stay_off_without_the_per_box_objects()
@@ -196,6 +210,10 @@ private Q_SLOTS:
         QVERIFY(enabled(menu, "sync_now"));
         menu.item(QStringLiteral("sync_now"))->trigger();
         QCOMPARE(sync->task.syncs, 1);
+        // Only sync now is an event; the switches are not.
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{"Mac App Forced File Sync", 1}}),
+                                  20000);
         with_objects->set_state(QStringLiteral("stopped"));
         QVERIFY(!enabled(menu, "sync_now"));
     }

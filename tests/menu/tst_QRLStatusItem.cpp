@@ -39,6 +39,32 @@ private:
                        QStringLiteral("click"), QString::number(button)});
         return xdotool.waitForFinished(20000) && xdotool.exitCode() == 0;
     }
+    // The centre of the tray host's panel, which holds our icon alone.
+    static QPoint tray_panel_centre()
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      {QStringLiteral("search"), QStringLiteral("--class"),
+                       QStringLiteral("trayer"), QStringLiteral("getwindowgeometry"),
+                       QStringLiteral("--shell"), QStringLiteral("%@")});
+        if (!xdotool.waitForFinished(20000))
+            return {};
+        // Several windows; the panel is the one that is on the screen and larger than 10x10.
+        QPoint centre;
+        QMap<QString, int> values;
+        for (const QByteArray &line : xdotool.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> pair = line.split('=');
+            if (pair.size() == 2)
+                values[QString::fromLatin1(pair[0])] = pair[1].toInt();
+            if (line.startsWith("SCREEN")) {
+                if (values["X"] >= 0 && values["Y"] >= 0 && values["WIDTH"] > 10)
+                    centre = QPoint(values["X"] + values["WIDTH"] / 2,
+                                    values["Y"] + values["HEIGHT"] / 2);
+                values.clear();
+            }
+        }
+        return centre;
+    }
     static QStringList visible_box_titles(const QRLStatusMenuController &controller)
     {
         QStringList titles;
@@ -108,14 +134,16 @@ private Q_SLOTS:
         QTRY_COMPARE(visible_box_titles(controller), (QStringList{"web", "api", "data"}));
 
         // A left click, as on a status item: the menu opens, with the highlighted icon.
-        QVERIFY(click_at(item->tray_icon()->geometry().center(), 1));
+        const QPoint icon = tray_panel_centre();
+        QVERIFY(!icon.isNull());
+        QVERIFY(click_at(icon, 1));
         QTRY_VERIFY_WITH_TIMEOUT(controller.menu()->isVisible(), 20000);
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon-highlighted"));
         controller.menu()->hide();
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon-gray"));
 
         // The right button opens the same menu.
-        QVERIFY(click_at(item->tray_icon()->geometry().center(), 3));
+        QVERIFY(click_at(icon, 3));
         QTRY_VERIFY_WITH_TIMEOUT(controller.menu()->isVisible(), 20000);
         controller.menu()->hide();
         controller.teardown_menu();

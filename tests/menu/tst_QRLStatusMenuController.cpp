@@ -1,6 +1,7 @@
 #include "QRLBoxMenuController.h"
 #include "QRLMenuTestApp.h"
 #include "QRLRecordingDesktop.h"
+#include "QRLStatusFallbackWindow.h"
 #include "QRLStatusItem.h"
 #include "QRLStatusMenuController.h"
 
@@ -92,11 +93,11 @@ private Q_SLOTS:
         QVERIFY(!controller->box_menu_controller(api_box.get()));
         QCOMPARE(layout().indexOf(QStringLiteral("|")), layout().indexOf(QStringLiteral("ml")) + 1);
 
-        service.delete_box(added.value(QLatin1String("id")).toInteger());
-        QVERIFY(service
-                    .create_box(QStringLiteral("demo"), QStringLiteral("api"),
-                                QStringLiteral("stopped"), 2)
-                    .size());
+        // Back to the seed's boxes, in the seed's order.
+        QVERIFY(service.delete_box(added.value(QLatin1String("id")).toInteger()));
+        QVERIFY(service.delete_box(3));
+        QVERIFY(!service.create_box("demo", "api", "stopped", 2).isEmpty());
+        QVERIFY(!service.create_box("demo", "data", "suspended", 3).isEmpty());
     }
 
     void a_replacement_moves_the_new_entry_last_and_a_setting_changes_nothing()
@@ -159,6 +160,7 @@ private Q_SLOTS:
             return static_cast<QAction *>(nullptr);
         };
         service.clear_request_log();
+        service.clear_analytics_events();
 
         // The folder opens as it is; it is not made here.
         const QString folder = QDir::homePath() + QStringLiteral("/Quarlo");
@@ -179,6 +181,11 @@ private Q_SLOTS:
 
         entry(QStringLiteral("Quit Quarlo"))->trigger();
         QCOMPARE(desktop.terminations, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{"Mac App Opened Folder", -1},
+                                                                 {"Mac App Opened Preferences", -1},
+                                                                 {"Mac App Opened Website", -1}}),
+                                  20000);
     }
 
     void the_menu_lives_in_a_window_without_a_tray()

@@ -86,7 +86,7 @@ private Q_SLOTS:
         controller->sign_up_view_controller()->did_click_go_back_button();
         QCOMPARE(screen(), QStringLiteral("welcome"));
 
-        click(welcome->ui()->haveAccountRadioButton);
+        welcome->ui()->haveAccountRadioButton->click();
         QCOMPARE(welcome->user_has_account(), true);
         click(welcome->ui()->continueButton);
         QCOMPARE(screen(), QStringLiteral("sign-in"));
@@ -109,7 +109,7 @@ private Q_SLOTS:
 
     void screens_keep_what_was_entered()
     {
-        click(controller->welcome_view_controller()->ui()->haveAccountRadioButton);
+        controller->welcome_view_controller()->ui()->haveAccountRadioButton->click();
         click(controller->welcome_view_controller()->ui()->continueButton);
         QRLSignInViewController *sign_in = controller->sign_in_view_controller();
         auto *field = sign_in->view()->findChild<QLineEdit *>(QStringLiteral("usernameLineEdit"));
