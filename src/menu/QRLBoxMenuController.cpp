@@ -175,7 +175,7 @@ void QRLBoxMenuController::build_menu()
     QAction *state = add(QStringLiteral("state"), QString(), nullptr);
     state->setEnabled(false);
     QRLBinding::title(state, this, QStringLiteral("state_line"));
-    QRLBinding::image(state, this, QStringLiteral("state_line_image"));
+    QRLBinding::image(state, this, QStringLiteral("state_line_image"), true);
     _submenu->addSeparator();
     QRLBinding::enabled(add(QStringLiteral("open_shell"), QStringLiteral("Open Shell"),
                             &QRLBoxMenuController::open_shell),

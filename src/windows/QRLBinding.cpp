@@ -79,10 +79,24 @@ QRLBinding *QRLBinding::title(QAction *item, QObject *source, const QString &key
     });
 }
 
-QRLBinding *QRLBinding::image(QAction *item, QObject *source, const QString &key_path)
+QRLBinding *QRLBinding::image(QAction *item, QObject *source, const QString &key_path,
+                              bool colour_when_disabled)
 {
     return bind(
-        item, source, key_path, [item](const QVariant &v) { item->setIcon(v.value<QIcon>()); },
+        item, source, key_path,
+        [item, colour_when_disabled](const QVariant &v) {
+            QIcon icon = v.value<QIcon>();
+            if (colour_when_disabled && !icon.isNull()) {
+                QIcon coloured;
+                for (int size : {16, 22, 32, 48, 64}) {
+                    const QPixmap pixmap = icon.pixmap(QSize(size, size));
+                    coloured.addPixmap(pixmap, QIcon::Normal);
+                    coloured.addPixmap(pixmap, QIcon::Disabled);
+                }
+                icon = coloured;
+            }
+            item->setIcon(icon);
+        },
         std::make_shared<QRLStringToNSImageTransformer>());
 }
 

@@ -27,7 +27,10 @@ public:
 
     // Menu items.
     static QRLBinding *title(QAction *item, QObject *source, const QString &key_path);
-    static QRLBinding *image(QAction *item, QObject *source, const QString &key_path);
+    // colour_when_disabled: the image keeps its colours while the item is disabled (a status
+    // line that is not a command).
+    static QRLBinding *image(QAction *item, QObject *source, const QString &key_path,
+                             bool colour_when_disabled = false);
     static QRLBinding *enabled(QAction *item, QObject *source, const QString &key_path);
     static QRLBinding *checked(QAction *item, QObject *source, const QString &key_path);
     // Widgets.

@@ -15,6 +15,8 @@
 #include <QAction>
 #include <QDir>
 #include <QMenu>
+#include <QPainter>
+#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextStream>
@@ -34,6 +36,39 @@ void settle()
         QCoreApplication::processEvents();
         QTest::qWait(30);
     }
+}
+
+// The tray host's panel (trayer), which holds the app's icon alone; null when not found.
+QRect tray_panel()
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer"),
+                   QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
+                   QStringLiteral("%@")});
+    if (!xdotool.waitForFinished(20000))
+        return {};
+    QRect panel;
+    QMap<QByteArray, int> values;
+    for (const QByteArray &line : xdotool.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> pair = line.split('=');
+        if (pair.size() == 2)
+            values[pair[0]] = pair[1].toInt();
+        if (line.startsWith("SCREEN")) {
+            if (values["X"] >= 0 && values["Y"] >= 0 && values["WIDTH"] > 10)
+                panel = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+            values.clear();
+        }
+    }
+    return panel;
+}
+
+bool click(const QPoint &at)
+{
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                              QString::number(at.x()), QString::number(at.y()),
+                              QStringLiteral("click"), QStringLiteral("1")}) == 0;
 }
 
 bool save(const QPixmap &picture, const QString &path)
@@ -70,11 +105,12 @@ int main(int argc, char *argv[])
     QRLRecordingDesktop desktop;
     QRLStatusMenuController menu(&desktop);
     menu.setup_menu();
-    QSystemTrayIcon *icon = menu.status_item()->tray_icon();
-    if (!QTest::qWaitFor(
-            [&] { return icon->geometry().isValid() && menu.box_menu_items().size() == 3; }, 20000))
-        return fail(QStringLiteral("the tray icon or the box entries did not appear"));
-    menu.status_item()->open_menu();
+    if (!QTest::qWaitFor([&] { return menu.box_menu_items().size() == 3; }, 20000))
+        return fail(QStringLiteral("the box entries did not appear"));
+    settle();
+    const QRect panel = tray_panel();
+    if (panel.isNull() || !click(panel.center()))
+        return fail(QStringLiteral("the tray icon could not be clicked"));
     if (!QTest::qWaitFor([&] { return menu.menu()->isVisible(); }, 20000))
         return fail(QStringLiteral("the menu did not open"));
     QAction *entry = menu.box_menu_items().at(1);
@@ -83,12 +119,21 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitFor([&] { return entry->menu()->isVisible(); }, 20000))
         return fail(QStringLiteral("the submenu did not open"));
     settle();
-    const QRect area = (menu.menu()->geometry() | entry->menu()->geometry() | icon->geometry())
+    const QRect area = (menu.menu()->geometry() | entry->menu()->geometry() | panel)
                            .adjusted(-12, 0, 12, 12)
                            .intersected(QGuiApplication::primaryScreen()->geometry());
+    // The menus and the tray panel as the screen shows them, on a light desktop (the virtual
+    // screen itself is black).
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    if (!save(screen.copy(area.topLeft().x(), 0, area.width(), area.bottom() + 1),
-              out.filePath(QStringLiteral("tray-menu.png"))))
+    QPixmap picture(area.width(), area.bottom() + 1);
+    picture.fill(QColor(0xdf, 0xe3, 0xe8));
+    {
+        QPainter painter(&picture);
+        painter.fillRect(QRect(0, 0, picture.width(), panel.height()), QColor(0x2b, 0x2f, 0x36));
+        for (const QRect &shown : {panel, menu.menu()->geometry(), entry->menu()->geometry()})
+            painter.drawPixmap(shown.topLeft() - QPoint(area.left(), 0), screen.copy(shown));
+    }
+    if (!save(picture, out.filePath(QStringLiteral("tray-menu.png"))))
         return fail(QStringLiteral("cannot write to ") + out.path());
     menu.menu()->hide();
     menu.teardown_menu();
@@ -96,7 +141,8 @@ int main(int argc, char *argv[])
     // The welcome window's screens.
     QRLWelcomeWindowController welcome(&desktop);
     welcome.show_window();
-    QTest::qWaitForWindowExposed(welcome.window());
+    if (!QTest::qWaitForWindowExposed(welcome.window()))
+        return fail(QStringLiteral("the welcome window did not show"));
     const std::pair<const char *, void (QRLWelcomeWindowController::*)()> screens[] = {
         {"welcome", &QRLWelcomeWindowController::show_welcome_view},
         {"sign-in", &QRLWelcomeWindowController::show_sign_in_view},

@@ -147,6 +147,20 @@ private Q_SLOTS:
         QVERIFY2(text != QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE, qPrintable(text));
     }
 
+    void a_keychain_that_cannot_be_reached_shows_the_sheet()
+    {
+        // Registered a second time with no session bus (…_keychain_unavailable).
+        if (qEnvironmentVariableIsEmpty("QUARLO_TEST_KEYCHAIN_UNAVAILABLE"))
+            QSKIP("runs as tst_QRLSignInViewController_keychain_unavailable");
+        enter(QStringLiteral("demo"), QStringLiteral("demo"));
+        sign_in->did_click_sign_in_button();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet(), 60000);
+        QCOMPARE(sheet()->text(),
+                 QStringLiteral("Could not access keychain. Is your keychain locked?"));
+        QCOMPARE(controller->content_view(), sign_in->view());
+        QVERIFY(!app->api()->signed_in());
+    }
+
     void forgot_password_opens_the_page()
     {
         QTest::mouseClick(ui()->forgotPasswordButton, Qt::LeftButton);
