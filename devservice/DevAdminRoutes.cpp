@@ -115,6 +115,17 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         service_.push().drop_all_connections();
         return DevResponse::json(200, {{"dropped", count}});
     }
+    if (head == QLatin1String("push") && path.value(1) == QLatin1String("ignore_pings") &&
+        path.size() == 2) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        const QString on = request.field(QStringLiteral("on"));
+        if (on != QLatin1String("1") && on != QLatin1String("0"))
+            return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                      QStringLiteral("on=1 or on=0 required"));
+        service_.push().set_answers_pings(on == QLatin1String("0"));
+        return DevResponse::json(200, {{"ignore_pings", on == QLatin1String("1")}});
+    }
     if (head == QLatin1String("analytics") && path.size() == 1) {
         if (m == QLatin1String("GET"))
             return DevResponse::json(200, {{"events", service_.analytics_events()}});

@@ -19,6 +19,7 @@ class DevService;
 //                                    [body] (answer body instead of a JSON error)
 //   POST   /admin/users/<name>/revoke_tokens
 //   POST   /admin/push/drop                      close every push connection (4200)
+//   POST   /admin/push/ignore_pings on=1|0       1: pusher:ping gets no pong (a silent server)
 //   GET    /admin/analytics, DELETE /admin/analytics
 //   GET    /admin/requests[?after=<seq>], DELETE /admin/requests
 class DevAdminRoutes

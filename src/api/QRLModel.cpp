@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QMetaProperty>
 #include <QMutex>
+#include <QVarLengthArray>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -30,14 +31,22 @@ bool is_number(const QVariant &value)
 }
 
 // JSON value to a value of the property's type. Null becomes the type's empty value (a null
-// string, an invalid QVariant); a value that does not fit the type (an object for a text) is none.
+// string, an invalid QVariant); a value that does not fit the type (an object for a text, a text
+// for an integer) gives nothing, and the property is left as it is.
 std::optional<QVariant> value_for(const QMetaProperty &property, const QJsonValue &json)
 {
     const QMetaType type = property.metaType();
-    if (type.id() == QMetaType::QVariant)
-        return QRLModel::normalized_id(json.toVariant());
     if (json.isNull() || json.isUndefined())
-        return QVariant(type);
+        return QVariant(type.id() == QMetaType::QVariant ? QMetaType() : type);
+    if (type.id() == QMetaType::QVariant) {
+        // The QVariant properties of the models (id, port) hold an integer or none.
+        if (!json.isDouble())
+            return std::nullopt;
+        QVariant number = QRLModel::normalized_id(json.toVariant());
+        if (number.metaType().id() != QMetaType::LongLong)
+            return std::nullopt;
+        return number;
+    }
     if (json.isObject() || json.isArray())
         return std::nullopt;
     if (type.id() == QMetaType::QString && json.isString())
@@ -56,6 +65,11 @@ struct WritableProperty
     QLatin1StringView name; // the meta-object's own, static text
     QMetaProperty property;
     bool is_text;
+    // The NOTIFY signal as the class that declares it numbers it, for emitting it directly;
+    // notify_class is null when the property has none. Qt allows it one argument, the value.
+    const QMetaObject *notify_class;
+    int notify_index;
+    bool notify_with_value;
 };
 using WritableProperties = std::vector<WritableProperty>;
 
@@ -78,8 +92,15 @@ writable_properties(const QRLModel *model, const std::function<bool(const QStrin
         for (int i = QRLModel::staticMetaObject.propertyOffset(); i < meta->propertyCount(); ++i) {
             const QMetaProperty property = meta->property(i);
             const QLatin1StringView name(property.name());
-            if (property.isWritable() && !is_shielded(QString(name)))
-                entry->push_back({name, property, property.metaType().id() == QMetaType::QString});
+            if (!property.isWritable() || is_shielded(QString(name)))
+                continue;
+            const QMetaMethod notify = property.notifySignal();
+            const QMetaObject *notify_class =
+                notify.isValid() ? notify.enclosingMetaObject() : nullptr;
+            entry->push_back(
+                {name, property, property.metaType().id() == QMetaType::QString, notify_class,
+                 notify_class ? notify.methodIndex() - notify_class->methodOffset() : -1,
+                 notify.parameterCount() > 0});
         }
     }
     last_meta = meta;
@@ -133,7 +154,13 @@ void QRLModel::update_attributes(const QJsonObject &attributes)
     if (attributes.isEmpty())
         return;
     const auto is_shielded = [this](const QString &name) { return is_shielded_attribute(name); };
-    for (const WritableProperty &writable : writable_properties(this, is_shielded)) {
+    const WritableProperties &properties = writable_properties(this, is_shielded);
+    // Every attribute is set first, with the setters' NOTIFY signals held back, and announced
+    // after: an observer of any property (a tunnel watching `state`) then sees the whole update
+    // (the new host and port), whatever the order of the properties.
+    QVarLengthArray<const WritableProperty *, 16> written;
+    const bool was_blocked = blockSignals(true);
+    for (const WritableProperty &writable : properties) {
         const QJsonValue json = attributes.value(writable.name);
         if (json.isUndefined())
             continue;
@@ -145,10 +172,25 @@ void QRLModel::update_attributes(const QJsonObject &attributes)
             void *argv[] = {&text, nullptr, &status, &flags};
             QMetaObject::metacall(this, QMetaObject::WriteProperty,
                                   writable.property.propertyIndex(), argv);
+        } else if (const std::optional<QVariant> value = value_for(writable.property, json)) {
+            writable.property.write(this, *value);
+        } else {
             continue;
         }
-        if (const std::optional<QVariant> value = value_for(writable.property, json))
-            writable.property.write(this, *value);
+        if (writable.notify_class)
+            written.append(&writable);
+    }
+    blockSignals(was_blocked);
+    if (was_blocked)
+        return;
+    for (const WritableProperty *writable : written) {
+        if (!writable->notify_with_value) {
+            QMetaObject::activate(this, writable->notify_class, writable->notify_index, nullptr);
+            continue;
+        }
+        QVariant value = writable->property.read(this);
+        void *argv[] = {nullptr, value.data()};
+        QMetaObject::activate(this, writable->notify_class, writable->notify_index, argv);
     }
 }
 

@@ -34,8 +34,11 @@ public:
     QVariant objectId() const { return m_id; }
 
     // Sets every property of the model that is named like a key of the dictionary, through its
-    // setter (observers are notified on every assignment). JSON values become the property's
-    // type; keys without a writable model property are ignored.
+    // setter, and only then announces each assignment (also of an unchanged value), so that an
+    // observer of any property sees the whole update. JSON values become the property's type
+    // (QVariant properties: an integer or none); a value of the wrong kind and keys without a
+    // writable model property are ignored. The setters of model properties emit nothing but
+    // their NOTIFY signal: other signals would be lost while the announcements are held back.
     void update_attributes(const QJsonObject &attributes);
 
     // QRLApp's API facade.

@@ -1,7 +1,9 @@
 #include "QRLKeyValueStore.h"
 
+#include "QRLLog.h"
 #include "QRLPaths.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -88,6 +90,43 @@ QRLKeyValueStore::QRLKeyValueStore(const QString &file_path)
 
 QRLKeyValueStore::~QRLKeyValueStore() = default;
 
+bool QRLKeyValueStore::keep_damaged_file()
+{
+    // QSettings treats a file it cannot parse as empty and would replace it with the few keys
+    // written since: every stored preference would be lost without a word. So look first.
+    const QString path = m_settings->fileName();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // no file yet (or unreadable, which QSettings reports itself)
+    QSettings::SettingsMap ignored;
+    const bool readable = read_json(file, ignored);
+    file.close();
+    if (!readable) {
+        const QString stamp =
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        QString kept = path + QStringLiteral(".broken-") + stamp;
+        for (int n = 2; QFile::exists(kept); ++n)
+            kept =
+                path + QStringLiteral(".broken-") + stamp + QLatin1Char('-') + QString::number(n);
+        if (!QFile::rename(path, kept)) {
+            qCWarning(lcCore).noquote() << "Preferences file" << path
+                                        << "cannot be read and cannot be moved aside; it is "
+                                           "left as it is and the change is not saved";
+            return false;
+        }
+        qCWarning(lcCore).noquote()
+            << "Preferences file" << path << "cannot be read; it was moved to" << kept
+            << "and the preferences start afresh";
+    } else if (m_settings->status() == QSettings::NoError) {
+        return true;
+    }
+    // A fresh QSettings: the old one keeps its read error for good, and after a move it must not
+    // carry the state of the damaged file.
+    m_settings.reset();
+    m_settings = std::make_unique<QSettings>(path, json_format());
+    return true;
+}
+
 QVariant QRLKeyValueStore::read(const QString &key) const
 {
     if (key.isEmpty())
@@ -101,6 +140,8 @@ QVariant QRLKeyValueStore::write(const QString &key, const QVariant &value)
     if (key.isEmpty())
         return {};
     QMutexLocker lock(&m_mutex);
+    if (!keep_damaged_file())
+        return QVariant(false);
     if (value.isValid())
         m_settings->setValue(qualified(key), value);
     else

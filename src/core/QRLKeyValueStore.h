@@ -23,12 +23,18 @@ public:
     // returns none and touches nothing.
     QVariant read(const QString &key) const;
     // Stores the value under "qrl:" + key and flushes it to disk. A null/empty key does nothing.
-    // Writing an invalid QVariant removes the key.
+    // Writing an invalid QVariant removes the key. A file that cannot be parsed (hand-edited,
+    // cut short) is never overwritten: it is first moved aside as "<file>.broken-<UTC time>" with
+    // a warning on the quarlo.core category, and the store starts afresh. Returns true when the
+    // value reached the file.
     QVariant write(const QString &key, const QVariant &value);
 
     QString file_path() const;
 
 private:
+    // Before a write: moves a damaged file aside and reopens. False when it could not be moved.
+    bool keep_damaged_file();
+
     mutable QMutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };

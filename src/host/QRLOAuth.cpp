@@ -27,15 +27,18 @@ QByteArray form_content_type()
 
 // The status code of a complete HTTP answer, or 0 when none arrived. An answer cut short by the
 // network (connection closed mid-body, transfer time-out) has its headers, but it is no answer:
-// its body is incomplete, so it counts as a transport failure. Errors from 200 up are Qt's names
-// for HTTP statuses and do not count here.
+// its body is incomplete, so it counts as a transport failure. Qt's errors from 201 up name HTTP
+// statuses from 400 up and do not count here; the same errors with any other status mean a body
+// Qt could not decode (a broken gzip body is error 299 with status 200), again no answer.
 qint64 status_of(QNetworkReply *reply)
 {
+    const QVariant attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const qint64 status = attribute.isValid() ? attribute.toLongLong() : 0;
     const QNetworkReply::NetworkError error = reply->error();
-    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+    if (error != QNetworkReply::NoError &&
+        (error < QNetworkReply::ContentAccessDenied || status < 400))
         return 0;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? status.toLongLong() : 0;
+    return status;
 }
 
 QRLError transport_error(QNetworkReply *reply)
@@ -96,7 +99,10 @@ QRLOAuth::QRLOAuth(const QString &host, const QString &client_id, const QString 
       m_network(new QNetworkAccessManager(this))
 {
     m_network->setTransferTimeout(TRANSFER_TIMEOUT_MS);
-    m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Requests carry credentials in headers and body (client secret, password, bearer token),
+    // which Qt would send on to wherever a redirect points: only redirects within the same
+    // scheme, host and port are followed; any other fails the request as a transport error.
+    m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     m_network->setCookieJar(new QNetworkCookieJar(m_network));
     // TLS: Qt validates certificates by default; sslErrors are never ignored here.
 }

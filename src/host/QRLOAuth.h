@@ -44,8 +44,10 @@ QByteArray qrl_form_escape(const QString &text);
 QByteArray qrl_form_body(const QRLFormFields &fields);
 
 // The one HTTP client of the service: OAuth2 password grant, then JSON API requests with the
-// bearer token. Handlers always run on the main thread. Requests may be started from any thread;
-// the object itself (and its setters) belongs to the main thread.
+// bearer token. Redirects are followed only within the same scheme, host and port (requests carry
+// credentials); any other redirect, like an answer whose body cannot be read or decoded, is a
+// transport failure. Handlers always run on the main thread. Requests may be started from any
+// thread; the object itself (and its setters) belongs to the main thread.
 class QRLOAuth : public QObject
 {
     Q_OBJECT

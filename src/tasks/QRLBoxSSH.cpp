@@ -52,4 +52,13 @@ void kill_leftover_processes(const QString &name)
                        QString::number(::getuid()), name});
 }
 
+void kill_leftover_launches(const QString &name)
+{
+    QProcess::execute(
+        QStringLiteral("pkill"),
+        {QStringLiteral("-KILL"), QStringLiteral("-U"), QString::number(::getuid()),
+         QStringLiteral("-f"),
+         QLatin1Char('^') + QRegularExpression::escape(name) + QStringLiteral("( |$)")});
+}
+
 } // namespace QRLBoxSSH

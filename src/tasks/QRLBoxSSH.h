@@ -27,4 +27,9 @@ QString executable(const QString &name);
 // from an earlier run. No shell is involved; the outcome is ignored.
 void kill_leftover_processes(const QString &name);
 
+// The same for a launcher that execs another program under the launcher's name as argv[0]
+// (quarlo-unison runs unison so): such a process keeps the program's own process name, so it
+// is found by a command line that starts with exactly `name`.
+void kill_leftover_launches(const QString &name);
+
 } // namespace QRLBoxSSH

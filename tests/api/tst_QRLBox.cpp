@@ -88,6 +88,9 @@ private Q_SLOTS:
         QTest::addRow("no port") << QByteArray(R"({"id": 7, "host": "h", "port": null})")
                                  << QString() << "/app#/boxes/7/ide";
         QTest::addRow("no host, no id") << QByteArray(R"({"port": 22})") << QString() << QString();
+        QTest::addRow("port and id of the wrong kind")
+            << QByteArray(R"({"id": {"a": 1}, "host": "h", "port": true})") << QString()
+            << QString();
     }
     void ssh_uri_and_web_ide_path()
     {
@@ -99,6 +102,28 @@ private Q_SLOTS:
         QCOMPARE(box.ssh_uri().isNull(), ssh_uri.isNull());
         QCOMPARE(box.web_ide_path(), web_ide_path);
         QCOMPARE(box.web_ide_path().isNull(), web_ide_path.isNull());
+    }
+
+    // Each source of the two derived values, changed in turn, reaches their observers.
+    void ssh_uri_and_web_ide_path_follow_their_sources()
+    {
+        QRLBox box(json(R"({"id": 1, "host": "h", "port": 22})"));
+        QRLObserver observer;
+        QStringList uris, paths;
+        const auto text = [](const QVariant &value) {
+            return value.toString().isNull() ? QStringLiteral("none") : value.toString();
+        };
+        observer.observe(&box, QStringLiteral("ssh_uri"),
+                         [&](const QVariant &value, const QRLChange &) { uris << text(value); });
+        observer.observe(&box, QStringLiteral("web_ide_path"),
+                         [&](const QVariant &value, const QRLChange &) { paths << text(value); });
+        for (const char *update :
+             {R"({"host": "h2"})", R"({"port": 2222})", R"({"id": 9})", R"({"port": null})",
+              R"({"host": "h3"})", R"({"port": 23})", R"({"id": null})"})
+            box.update_attributes(json(update));
+        QCOMPARE(uris, (QStringList{"ssh://quarlo@h2:22", "ssh://quarlo@h2:2222", "none",
+                                    "ssh://quarlo@h3:23"}));
+        QCOMPARE(paths, (QStringList{"/app#/boxes/9/ide", "none"}));
     }
 
     // Observers of derived properties hear the change of their source.

@@ -126,6 +126,23 @@ private Q_SLOTS:
         }
     }
 
+    // Held twice (the server once listed the id twice): later updates go to the first object.
+    void held_duplicate_id_updates_the_first_object()
+    {
+        Keys keys;
+        QVERIFY(!keys.merge(
+            parse(R"({"things": [{"id": 5, "name": "first"}, {"id": 5, "name": "second"}]})")));
+        const QList<QRLCollection::Model> held = keys.content();
+        QCOMPARE(held.size(), 2);
+        ChangeLog log(&keys);
+        QVERIFY(!keys.merge(parse(R"({"things": [{"id": 5, "name": "new"}]})")));
+        QCOMPARE(keys.content(), held);
+        QCOMPARE(held.at(0)->property("name").toString(), QStringLiteral("new"));
+        QCOMPARE(held.at(1)->property("name").toString(), QStringLiteral("second"));
+        QCOMPARE(keys.find_by_id(5), held.at(0));
+        QVERIFY(log.records.isEmpty());
+    }
+
     void unusable_answer_changes_nothing_data()
     {
         QTest::addColumn<QByteArray>("answer");

@@ -1,5 +1,7 @@
 #include "QRLBox.h"
 #include "QRLModel.h"
+#include "QRLObserver.h"
+#include "QRLSettings.h"
 #include "QRLTestMain.h"
 #include "QRLUser.h"
 
@@ -19,6 +21,25 @@ public:
     QVariant file_sync = QStringLiteral("own sync");
 };
 
+// A model whose NOTIFY signal carries the new value (Qt allows it).
+class Titled : public QRLModel
+{
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title WRITE set_title NOTIFY title_changed)
+public:
+    QString title() const { return m_title; }
+    void set_title(const QString &title)
+    {
+        m_title = title;
+        Q_EMIT title_changed(m_title);
+    }
+Q_SIGNALS:
+    void title_changed(const QString &title);
+
+private:
+    QString m_title;
+};
+
 QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -30,6 +51,13 @@ class tst_QRLModel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QRLSettingsRecord settings;
+        settings.box_user = QStringLiteral("quarlo");
+        qrl_install_settings(settings);
+    }
+
     void update_attributes_sets_properties_by_name()
     {
         QRLBox box(json(R"({"id": 42, "name": "web", "state": "running", "host": "h", "port": 2222,
@@ -58,11 +86,24 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("expected");
         QTest::addRow("integral double id")
             << QByteArray(R"({"id": 7.0})") << "id" << QVariant(qlonglong(7));
-        QTest::addRow("fractional id kept")
-            << QByteArray(R"({"id": 7.5})") << "id" << QVariant(7.5);
-        QTest::addRow("string id kept")
-            << QByteArray(R"({"id": "a7"})") << "id" << QVariant(QStringLiteral("a7"));
+        // id and port hold an integer or none: any other value is skipped.
+        QTest::addRow("fractional id skipped")
+            << QByteArray(R"({"id": 7.5})") << "id" << QVariant(qlonglong(1));
+        QTest::addRow("text id skipped")
+            << QByteArray(R"({"id": "a7"})") << "id" << QVariant(qlonglong(1));
+        QTest::addRow("object id skipped")
+            << QByteArray(R"({"id": {"a": 1}})") << "id" << QVariant(qlonglong(1));
+        QTest::addRow("id beyond the integers skipped")
+            << QByteArray(R"({"id": 1e300})") << "id" << QVariant(qlonglong(1));
         QTest::addRow("null id is none") << QByteArray(R"({"id": null})") << "id" << QVariant();
+        QTest::addRow("object port skipped")
+            << QByteArray(R"({"port": {"a": 1}})") << "port" << QVariant(qlonglong(22));
+        QTest::addRow("numeric text port skipped")
+            << QByteArray(R"({"port": "2222"})") << "port" << QVariant(qlonglong(22));
+        QTest::addRow("boolean port skipped")
+            << QByteArray(R"({"port": true})") << "port" << QVariant(qlonglong(22));
+        QTest::addRow("list port skipped")
+            << QByteArray(R"({"port": [2222]})") << "port" << QVariant(qlonglong(22));
         QTest::addRow("null text is null")
             << QByteArray(R"({"name": null})") << "name" << QVariant(QString());
         QTest::addRow("number into text")
@@ -94,6 +135,41 @@ private Q_SLOTS:
         box.update_attributes(json(R"({"id": 1, "state": "running"})"));
         QCOMPARE(state.count(), 1);
         QCOMPARE(id.count(), 1);
+    }
+
+    // Every attribute is set before any observer runs, whatever the order of the properties.
+    void observers_see_the_whole_update()
+    {
+        QRLBox box(json(R"({"id": 1, "state": "stopped"})"));
+        QRLObserver observer;
+        QStringList on_state, on_host, on_port;
+        observer.observe(&box, QStringLiteral("state"),
+                         [&](const QVariant &, const QRLChange &) { on_state << box.ssh_uri(); });
+        observer.observe(&box, QStringLiteral("host"), [&](const QVariant &, const QRLChange &) {
+            on_host << box.state() + QLatin1Char(' ') + box.ssh_uri();
+        });
+        observer.observe(&box, QStringLiteral("port"),
+                         [&](const QVariant &, const QRLChange &) { on_port << box.name(); });
+        QSignalSpy ids(&box, &QRLModel::id_changed);
+        box.update_attributes(
+            json(R"({"state": "running", "host": "h", "port": 2222, "name": "n", "id": 1})"));
+        QCOMPARE(on_state, QStringList{QStringLiteral("ssh://quarlo@h:2222")});
+        QCOMPARE(on_host, QStringList{QStringLiteral("running ssh://quarlo@h:2222")});
+        QCOMPARE(on_port, QStringList{QStringLiteral("n")});
+        QCOMPARE(ids.count(), 1); // an unchanged value is still announced
+
+        Titled titled;
+        QSignalSpy titles(&titled, &Titled::title_changed);
+        titled.update_attributes(json(R"({"title": "t"})"));
+        QCOMPARE(titles.count(), 1);
+        QCOMPARE(titles.first().first(), QVariant(QStringLiteral("t")));
+
+        // With its signals blocked the object announces nothing, and the values are still set.
+        box.blockSignals(true);
+        box.update_attributes(json(R"({"state": "stopped"})"));
+        box.blockSignals(false);
+        QCOMPARE(box.state(), QStringLiteral("stopped"));
+        QCOMPARE(on_state.size(), 1);
     }
 
     void ids_compare_by_value_data()

@@ -162,11 +162,13 @@ private Q_SLOTS:
         QFETCH(QString, logged);
 
         QRLJobManager manager;
-        // Queued to this thread, as a receiver elsewhere in the app would get it.
-        JobList completions;
+        // Queued to this thread, as a receiver elsewhere in the app would get it. Jobs of other
+        // tests may still announce themselves: count only the announcements of this one.
+        std::shared_ptr<QRLJob> job;
+        int completions = 0;
         QObject context;
         connect(QRLJobNotifications::instance(), &QRLJobNotifications::job_completed, &context,
-                [&](std::shared_ptr<QRLJob> done) { completions.append(done); });
+                [&](std::shared_ptr<QRLJob> done) { completions += done == job ? 1 : 0; });
         QAtomicInt runs;
         const auto task = [&runs, std_exception] {
             if (runs.fetchAndAddOrdered(1) < 2) {
@@ -175,7 +177,6 @@ private Q_SLOTS:
                 throw 42;
             }
         };
-        std::shared_ptr<QRLJob> job;
         const QByteArray log = captured_stderr([&] {
             manager.add_new(X, false, task);
             job = manager.jobs().value(0);
@@ -190,7 +191,7 @@ private Q_SLOTS:
         QCOMPARE(runs.loadAcquire(), 3);
         QVERIFY(!job->failed());
         QVERIFY(job->last_error());
-        QTRY_COMPARE(completions, JobList{job});
+        QTRY_COMPARE(completions, 1);
         const QString expected =
             QStringLiteral("quarlo: Error: ") + job->description() + QStringLiteral("[X") + logged;
         QCOMPARE(QString::fromUtf8(log), expected + expected);

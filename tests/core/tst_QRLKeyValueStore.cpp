@@ -1,9 +1,11 @@
 #include "QRLKeyValueStore.h"
 #include "QRLTestMain.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 class TestKeyValueStore : public QObject
@@ -65,6 +67,50 @@ private Q_SLOTS:
         QCOMPARE(store.read(QStringLiteral("username")).toString(), QStringLiteral("ada"));
         store.write(QStringLiteral("username"), QVariant());
         QVERIFY(!store.read(QStringLiteral("username")).isValid());
+    }
+
+    // A file that does not parse is never overwritten: the write moves it aside (with a warning)
+    // and starts a new file, and reports that it wrote.
+    void damaged_file_is_moved_aside_before_a_write_data()
+    {
+        QTest::addColumn<QByteArray>("damaged");
+        QTest::addRow("trailing comma")
+            << QByteArray(R"({"qrl:username": "ada", "qrl:user:1:box:7:tunnels_enabled": true,})");
+        QTest::addRow("cut short") << QByteArray("{\"qrl:user:1:box:7:local_tunnels\": [{\"lo");
+        QTest::addRow("not an object") << QByteArray(R"(["qrl:username", "ada"])");
+    }
+    void damaged_file_is_moved_aside_before_a_write()
+    {
+        QFETCH(QByteArray, damaged);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.json"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        }
+        QRLKeyValueStore store(path);
+        QVERIFY(!store.read(QStringLiteral("username")).isValid());
+        QVERIFY(QFile::exists(path)); // reading alone leaves it be
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Preferences file .*prefs\\.json "
+                                                               "cannot be read; it was moved to "
+                                                               ".*prefs\\.json\\.broken-")));
+        QCOMPARE(store.write(QStringLiteral("debug"), false), QVariant(true));
+
+        const QStringList kept =
+            QDir(dir.path()).entryList({QStringLiteral("prefs.json.broken-*")}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QFile copy(dir.filePath(kept.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), damaged);
+
+        QCOMPARE(store.read(QStringLiteral("debug")), QVariant(false));
+        QCOMPARE(QRLKeyValueStore(path).read(QStringLiteral("debug")), QVariant(false));
+        // Once the new file is sound, later writes move nothing more.
+        QCOMPARE(store.write(QStringLiteral("username"), QStringLiteral("ada")), QVariant(true));
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("prefs.json.broken-*")}).size(), 1);
     }
 
     void default_store_lives_in_the_xdg_config_dir()

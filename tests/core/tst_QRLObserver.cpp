@@ -497,6 +497,10 @@ void tst_QRLObserver::key_path_depth_three_with_middle_replaced()
     leaf->set_value("ignored");
     middle->set_child(nullptr);
     QCOMPARE(log.calls.size(), 2);
+    // Destroying them later is no event of the path: no false "none", and the path stays wired.
+    middle.reset();
+    leaf.reset();
+    QCOMPARE(log.calls.size(), 2);
     other_leaf.set_value("new leaf");
     QCOMPARE(log.calls.size(), 3);
     QCOMPARE(log.calls.last().value, QVariant("new leaf"));

@@ -304,6 +304,33 @@ private Q_SLOTS:
         QCOMPARE(int(socket.closeCode()), 4200);
     }
 
+    void ignore_pings_silences_the_push_server()
+    {
+        QWebSocket socket;
+        QStringList events;
+        QObject::connect(
+            &socket, &QWebSocket::textMessageReceived, &socket, [&events](const QString &text) {
+                events << QJsonDocument::fromJson(text.toUtf8()).object().value("event").toString();
+            });
+        socket.open(QUrl(service.push_host() + "/app/" + QRLDevService::push_key +
+                         "?protocol=7&client=test&version=1.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains("pusher:connection_established"), 10000);
+        const QString ping = R"({"event":"pusher:ping","data":{}})";
+        const QString subscribe = R"({"event":"pusher:subscribe","data":{"channel":"news"}})";
+
+        QVERIFY(service.set_push_ignores_pings(true));
+        socket.sendTextMessage(ping);
+        // Frames are answered in order: once subscribed, a pong would have come before.
+        socket.sendTextMessage(subscribe);
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains("pusher_internal:subscription_succeeded"), 10000);
+        QVERIFY(!events.contains("pusher:pong"));
+
+        QVERIFY(service.set_push_ignores_pings(false));
+        socket.sendTextMessage(ping);
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains("pusher:pong"), 10000);
+        QCOMPARE(service.admin("POST", "/push/ignore_pings", {{"on", "yes"}}).status, 400);
+    }
+
 private:
     QJsonObject box_in_api(int id)
     {

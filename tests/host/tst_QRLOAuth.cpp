@@ -4,11 +4,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QThreadPool>
+#include <functional>
 
 namespace {
 
@@ -74,31 +76,35 @@ QString closed_port_host()
     return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
-// A peer that answers every request with a 200 whose body stops halfway: the headers promise
-// more bytes than are sent before the connection closes.
-class CutShortServer : public QTcpServer
+// A loopback HTTP peer: each complete request (head and Content-Length body) is answered with
+// what the responder returns for it, then the connection is closed. Every byte received is kept.
+class LoopbackPeer : public QTcpServer
 {
 public:
-    CutShortServer()
+    using Responder = std::function<QByteArray(const QByteArray &request)>;
+
+    QByteArray received;
+
+    explicit LoopbackPeer(Responder responder) : m_responder(std::move(responder))
     {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this]() {
             while (QTcpSocket *socket = nextPendingConnection()) {
-                auto received = std::make_shared<QByteArray>();
-                connect(socket, &QTcpSocket::readyRead, socket, [socket, received]() {
-                    received->append(socket->readAll());
-                    const qsizetype end = received->indexOf("\r\n\r\n");
+                auto request = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request]() {
+                    const QByteArray data = socket->readAll();
+                    received += data;
+                    request->append(data);
+                    const qsizetype end = request->indexOf("\r\n\r\n");
                     if (end < 0)
                         return;
                     qsizetype length = 0;
-                    for (const QByteArray &line : received->left(end).split('\n'))
+                    for (const QByteArray &line : request->left(end).split('\n'))
                         if (line.toLower().startsWith("content-length:"))
                             length = line.mid(15).trimmed().toLongLong();
-                    if (received->size() < end + 4 + length)
+                    if (request->size() < end + 4 + length)
                         return;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 100\r\nConnection: close\r\n\r\n"
-                                  "{\"access_token\": \"cut\", \"boxes\": [");
+                    socket->write(m_responder(*request));
                     socket->disconnectFromHost();
                 });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -106,7 +112,22 @@ public:
         });
     }
     QString host() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+
+private:
+    Responder m_responder;
 };
+
+QByteArray answer(const QByteArray &status_line, const QByteArray &headers, const QByteArray &body)
+{
+    return "HTTP/1.1 " + status_line + "\r\n" + headers +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+QByteArray path_of(const QByteArray &request)
+{
+    return request.left(request.indexOf("\r\n")).split(' ').value(1);
+}
 
 } // namespace
 
@@ -302,18 +323,30 @@ private Q_SLOTS:
         QVERIFY(oauth->accessToken().isNull());
     }
 
-    // An answer cut short after its headers is no answer: a transport failure, never a success
-    // with a partial body.
-    void answer_cut_short_is_a_transport_failure_data()
+    // An answer cut short after its headers, or a 2xx answer whose body Qt cannot decode, is
+    // no answer: a transport failure, never a success with a partial or empty body.
+    void broken_answer_is_a_transport_failure_data()
     {
+        QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<bool>("token_request");
-        QTest::addRow("token request") << true;
-        QTest::addRow("api request") << false;
+        // The head promises more bytes than are sent before the connection closes.
+        const QByteArray cut_short = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 100\r\nConnection: close\r\n\r\n"
+                                     "{\"access_token\": \"cut\", \"boxes\": [";
+        const QByteArray bad_gzip = answer("200 OK",
+                                           "Content-Type: application/json\r\n"
+                                           "Content-Encoding: gzip\r\n",
+                                           "this is not gzip data at all");
+        QTest::addRow("cut short, token request") << cut_short << true;
+        QTest::addRow("cut short, api request") << cut_short << false;
+        QTest::addRow("undecodable gzip, token request") << bad_gzip << true;
+        QTest::addRow("undecodable gzip, api request") << bad_gzip << false;
     }
-    void answer_cut_short_is_a_transport_failure()
+    void broken_answer_is_a_transport_failure()
     {
+        QFETCH(QByteArray, answer);
         QFETCH(bool, token_request);
-        CutShortServer peer;
+        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
         QVERIFY(peer.isListening());
         auto oauth = client(peer.host());
         oauth->setAccessToken(QStringLiteral("earlier token"));
@@ -330,6 +363,62 @@ private Q_SLOTS:
         QVERIFY(!outcome.response->has_json());
         // The token request clears the token without an answer; an API request keeps it.
         QCOMPARE(oauth->accessToken().isNull(), token_request);
+    }
+
+    // Requests carry the client secret, the password or the bearer token: a redirect is followed
+    // within the same origin only. A redirect to another port is refused before anything is sent
+    // there.
+    void redirects_stay_within_the_origin_data()
+    {
+        QTest::addColumn<QString>("verb"); // "token": the token request
+        QTest::addColumn<QByteArray>("redirect");
+        QTest::addColumn<bool>("same_origin");
+        QTest::addRow("token POST 307, same origin") << "token" << QByteArray("307") << true;
+        QTest::addRow("token POST 307, other port") << "token" << QByteArray("307") << false;
+        QTest::addRow("api GET 302, same origin") << "get" << QByteArray("302") << true;
+        QTest::addRow("api GET 302, other port") << "get" << QByteArray("302") << false;
+        QTest::addRow("api PUT 307, other port") << "put" << QByteArray("307") << false;
+    }
+    void redirects_stay_within_the_origin()
+    {
+        QFETCH(QString, verb);
+        QFETCH(QByteArray, redirect);
+        QFETCH(bool, same_origin);
+        const QByteArray found = answer("200 OK", "Content-Type: application/json\r\n",
+                                        R"({"access_token": "moved", "boxes": []})");
+        LoopbackPeer other([found](const QByteArray &) { return found; });
+        QString target; // set once the first peer's port is known
+        LoopbackPeer first([&](const QByteArray &request) {
+            if (path_of(request).startsWith("/moved"))
+                return found;
+            return answer(redirect + " Moved", "Location: " + target.toUtf8() + "\r\n", {});
+        });
+        QVERIFY(first.isListening() && other.isListening());
+        target = (same_origin ? first.host() : other.host()) + QStringLiteral("/moved");
+
+        auto oauth = client(first.host());
+        oauth->setAccessToken(QStringLiteral("secret-bearer-token"));
+        Outcome outcome;
+        if (verb == "token")
+            oauth->obtainAccessTokenWithUsername("demo", "secret-password", outcome.token_success(),
+                                                 outcome.failure());
+        else
+            oauth->request(verb, "/boxes/2/start", QRLRequestOptions{QRLFormFields{{"a", "1"}}},
+                           outcome.success(), outcome.failure());
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+
+        if (same_origin) {
+            QVERIFY(!outcome.error);
+            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QVERIFY(first.received.contains("/moved"));
+        } else {
+            QVERIFY2(other.received.isEmpty(), other.received.constData());
+            QVERIFY(outcome.error);
+            QVERIFY(
+                outcome.error->is(QRLTransportErrorDomain, QNetworkReply::InsecureRedirectError));
+            QCOMPARE(outcome.response->statusCode(), qint64(0));
+        }
+        QVERIFY(first.received.contains("Authorization: "));
     }
 
     void api_request_wire_format_data()

@@ -59,7 +59,10 @@ private Q_SLOTS:
         start(app, home.path());
         const QString prefs = home.filePath(QStringLiteral(".config/Quarlo/Quarlo.json"));
         const QString entry = home.filePath(QStringLiteral(".config/autostart/quarlo.desktop"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(prefs) && QFile::exists(entry), 10000);
+        // The boot writes notifications last, after registering the autostart entry.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry) && read_json(prefs).contains(QStringLiteral(
+                                                             "qrl:show_desktop_notifications")),
+                                 10000);
         const QJsonObject json = read_json(prefs);
         QCOMPARE(json.value(QStringLiteral("qrl:debug")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:add_as_login_item")), QJsonValue(true));

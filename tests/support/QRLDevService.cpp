@@ -325,6 +325,13 @@ bool QRLDevService::drop_push_connections()
     return admin("POST", QStringLiteral("/push/drop")).status == 200;
 }
 
+bool QRLDevService::set_push_ignores_pings(bool on)
+{
+    return admin("POST", QStringLiteral("/push/ignore_pings"),
+                 {{QStringLiteral("on"), on ? QStringLiteral("1") : QStringLiteral("0")}})
+               .status == 200;
+}
+
 QJsonArray QRLDevService::analytics_events()
 {
     return admin("GET", QStringLiteral("/analytics")).json.value(QLatin1String("events")).toArray();

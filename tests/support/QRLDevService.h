@@ -106,6 +106,8 @@ public:
                             const QByteArray &body = QByteArray());
     int revoke_tokens(const QString &username); // -1 on failure
     bool drop_push_connections();
+    // On: the push server stops answering pusher:ping, as a server that went silent.
+    bool set_push_ignores_pings(bool on);
     QJsonArray analytics_events();
     bool clear_analytics_events();
     // Requests received (admin requests excluded), oldest first; after: sequence number.

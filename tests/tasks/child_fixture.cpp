@@ -5,8 +5,10 @@
 //   outhex HEX / errhex HEX    write the bytes given in hexadecimal (for invalid UTF-8)
 //   wait                       read standard input up to a newline or end of file
 //   close                      close stdout and stderr
-//   grandchild TEXT            fork a grandchild that keeps stdout/stderr open, waits for a line
-//                              on standard input, writes TEXT to stdout and exits
+//   closeout / closeerr        close stdout only / stderr only
+//   grandchild MS TEXT         fork a grandchild that keeps stdout/stderr open, waits for a line
+//                              on standard input, sleeps MS milliseconds (holding the pipes for a
+//                              real while), writes TEXT to stdout and exits
 //   errmb N                    write N MiB to stderr
 //   sleep MS                   sleep MS milliseconds
 //   ignoreterm                 ignore SIGTERM (only SIGKILL ends it then)
@@ -100,11 +102,17 @@ int main(int argc, char *argv[])
         } else if (action == "close") {
             ::close(STDOUT_FILENO);
             ::close(STDERR_FILENO);
+        } else if (action == "closeout") {
+            ::close(STDOUT_FILENO);
+        } else if (action == "closeerr") {
+            ::close(STDERR_FILENO);
         } else if (action == "grandchild") {
-            ++i;
+            const std::string text = i + 2 < argc ? argv[i + 2] : "";
+            i += 2;
             if (::fork() == 0) {
                 wait_for_line();
-                write_all(STDOUT_FILENO, value);
+                ::usleep(static_cast<useconds_t>(std::atoi(value.c_str())) * 1000);
+                write_all(STDOUT_FILENO, text);
                 _exit(0);
             }
         } else if (action == "errmb") {

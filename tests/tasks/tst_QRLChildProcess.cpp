@@ -148,7 +148,9 @@ private Q_SLOTS:
 
     void grandchild_holding_the_pipes_delays_the_end()
     {
-        QRLChildProcess child(ChildFixture::path(), {"grandchild", "grandchild done", "out",
+        // Once released, the grandchild holds the pipes a further 300 ms before its last text: an
+        // end taken from the child's exit alone would come before that text.
+        QRLChildProcess child(ChildFixture::path(), {"grandchild", "300", "grandchild done", "out",
                                                      "child exiting", "exit", "4"});
         Recorder recorder;
         child.set_delegate(&recorder);
@@ -168,6 +170,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(recorder.terminated(), WAIT_MS);
         QCOMPARE(recorder.text(QStringLiteral("stdout")),
                  QStringLiteral("child exitinggrandchild done"));
+        QCOMPARE(recorder.events.last().kind, QStringLiteral("terminate"));
         QCOMPARE(recorder.status(), 4);
     }
 
@@ -188,6 +191,41 @@ private Q_SLOTS:
         child.input(QStringLiteral("go\n"));
         QTRY_VERIFY_WITH_TIMEOUT(recorder.terminated(), WAIT_MS);
         QCOMPARE(recorder.status(), 5);
+    }
+
+    void one_stream_ending_early_data()
+    {
+        QTest::addColumn<QString>("closed");  // the action closing one stream
+        QTest::addColumn<QString>("written"); // the action writing to the other
+        QTest::addColumn<QString>("kind");    // the event of the other stream
+        QTest::addRow("stdout closed, stderr written later") << "closeout"
+                                                             << "err"
+                                                             << "stderr";
+        QTest::addRow("stderr closed, stdout written later") << "closeerr"
+                                                             << "out"
+                                                             << "stdout";
+    }
+    void one_stream_ending_early()
+    {
+        QFETCH(QString, closed);
+        QFETCH(QString, written);
+        QFETCH(QString, kind);
+        // The closed stream's end has been read by the time "early" arrives (it came first).
+        QRLChildProcess child(ChildFixture::path(),
+                              {closed, written, "early", "wait", written, "late", "exit", "6"});
+        Recorder recorder;
+        child.set_delegate(&recorder);
+        child.launch();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.text(kind), QStringLiteral("early"), WAIT_MS);
+        QCoreApplication::processEvents();
+        QVERIFY(!recorder.terminated());
+
+        child.input(QStringLiteral("go\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.terminated(), WAIT_MS);
+        QCOMPARE(recorder.text(kind), QStringLiteral("earlylate"));
+        QCOMPARE(recorder.events.last().kind, QStringLiteral("terminate"));
+        QCOMPARE(recorder.count(QStringLiteral("terminate")), 1);
+        QCOMPARE(recorder.status(), 6);
     }
 
     void launch_twice_starts_one_child()
@@ -322,6 +360,13 @@ private Q_SLOTS:
         QTest::addRow("character split across two reads")
             << QStringList{"outhex", "61e282", "wait", "outhex", "ac62"} << true
             << QStringList{"a", QStringLiteral("\u20acb")} << QString();
+        // U+1F600 is F0 9F 98 80.
+        QTest::addRow("4-byte character split after 1 byte")
+            << QStringList{"outhex", "61f0", "wait", "outhex", "9f9880"} << true
+            << QStringList{"a", QStringLiteral("\U0001F600")} << QString();
+        QTest::addRow("4-byte character split after 3 bytes")
+            << QStringList{"outhex", "61f09f98", "wait", "outhex", "80"} << true
+            << QStringList{"a", QStringLiteral("\U0001F600")} << QString();
         QTest::addRow("each stream carries its own bytes")
             << QStringList{"outhex", "61e2", "errhex", "62e2", "wait",
                            "outhex", "82ac", "errhex", "82ac"}

@@ -1,0 +1,150 @@
+// File sync against a dev service box over loopback (real unison and sshd):
+//   - BM_save_reaches_the_box: a local save until the file is in the box's workspace
+//     (watcher latency + one unison run); the median of 20 saves is the "median_ms" counter.
+//   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
+//     tree of 10,000 files with nothing changing, as a percentage of one core, over
+//     QUARLO_IDLE_SECONDS (default 60).
+//
+//   cmake --build build --target bench_file_sync && build/bin/bench_file_sync
+//
+// Everything lives in a temporary HOME and a temporary service data dir.
+
+#include "../tests/tasks/FileSyncFixture.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <sys/resource.h>
+
+using namespace FileSyncFixture;
+
+namespace {
+
+App *g_app = nullptr;
+Box *g_box = nullptr;
+
+bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(500);
+    }
+    return true;
+}
+
+bool settled(QRLFileSyncTask *task)
+{
+    return wait_for([task] {
+        return !task->child_process() && task->state() == QRLFileSyncTask::STATE_MONITORING;
+    });
+}
+
+double cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_save_reaches_the_box(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        const QByteArray content = "save " + QByteArray::number(++round) + "\n";
+        QElapsedTimer timer;
+        timer.start();
+        write_file(task->local_path() + "/saved.txt", content);
+        if (!wait_for([&] { return read_file(g_box->workspace() + "/saved.txt") == content; })) {
+            state.SkipWithError("the save did not reach the box");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+        settled(task); // the next save starts from a quiet task
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_save_reaches_the_box)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_idle_cpu(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    for (int dir = 0; dir < 100; ++dir) {
+        for (int file = 0; file < 100; ++file)
+            write_file(
+                QStringLiteral("%1/tree/d%2/f%3.txt").arg(task->local_path()).arg(dir).arg(file),
+                QByteArray::number(dir * 100 + file));
+    }
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    const int seconds = qEnvironmentVariableIntValue("QUARLO_IDLE_SECONDS") > 0
+                            ? qEnvironmentVariableIntValue("QUARLO_IDLE_SECONDS")
+                            : 60;
+    for (auto _ : state) {
+        const double cpu_before = cpu_seconds();
+        QElapsedTimer timer;
+        timer.start();
+        QEventLoop loop;
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double wall = double(timer.nsecsElapsed()) / 1e9;
+        state.counters["cpu_percent"] = 100.0 * (cpu_seconds() - cpu_before) / wall;
+        state.counters["runs_while_idle"] = task->child_process() ? 1 : 0;
+    }
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_idle_cpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    QRLTest::use_private_home(home.path());
+    QApplication app(argc, argv);
+    App test_app;
+    qrl_install_app(&test_app);
+    install_settings_and_store();
+    Box box;
+    const QString error = box.start(test_app);
+    if (!error.isEmpty()) {
+        qCritical().noquote() << "dev service:" << error;
+        return 1;
+    }
+    g_app = &test_app;
+    g_box = &box;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    test_app.manager.kill_all();
+    qrl_install_app(nullptr);
+    return 0;
+}

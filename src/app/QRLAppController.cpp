@@ -1,0 +1,396 @@
+#include "QRLAppController.h"
+
+#include "QRLAPI.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxFileSync.h"
+#include "QRLJobManager.h"
+#include "QRLKernel.h"
+#include "QRLLog.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
+#include "QRLPublicKeyCollection.h"
+#include "QRLPusher.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSettings.h"
+#include "QRLTaskManager.h"
+#include "QRLUser.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+const QString SIGNED_IN = QStringLiteral("api.signed_in");
+const QString USER_ID = QStringLiteral("current_user.id");
+const QString PUSHER_READY = QStringLiteral("pusher.ready");
+const QString ACCESS_TOKEN = QStringLiteral("api.oauth.accessToken");
+
+const bool connected_declared = [] {
+    dependent_property(
+        &QRLAppController::staticMetaObject, "connected",
+        {USER_ID, QStringLiteral("pusher.connected"), QStringLiteral("boxes.last_fetch_error")});
+    return true;
+}();
+
+} // namespace
+
+QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interface_factory,
+                                   Intervals intervals, std::function<void()> terminate)
+    : m_factory(std::move(interface_factory)), m_intervals(intervals),
+      m_terminate(std::move(terminate))
+{
+    Q_UNUSED(connected_declared);
+    if (!m_terminate)
+        m_terminate = [] { QCoreApplication::exit(1); };
+
+    qrl_install_app(this);
+    QRLMixPanel::setToken(QRLSettings().mixpanel_token);
+
+    m_notifier = std::make_unique<QRLNotifier>();
+    m_task_manager = std::make_unique<QRLTaskManager>();
+    m_api = std::make_unique<QRLAPI>();
+    m_jobs = std::make_unique<QRLJobManager>();
+    start_job_timer();
+
+    m_pusher = std::make_unique<QRLPusher>();
+    m_ssh_key_pair = std::make_unique<QRLSSHKeyPair>();
+    // Looking for the key files touches the disk: not on the main thread.
+    QPointer<QRLSSHKeyPair> key_pair = m_ssh_key_pair.get();
+    concurrent_queue([key_pair] {
+        if (key_pair)
+            key_pair->find_keys();
+    });
+
+    m_boxes = std::make_unique<QRLBoxCollection>();
+    m_public_keys = std::make_unique<QRLPublicKeyCollection>();
+    m_current_user = std::make_shared<QRLUser>();
+
+    observe(this, SIGNED_IN,
+            [this](const QVariant &value, const QRLChange &) { did_sign_in(value); });
+    observe(this, USER_ID,
+            [this](const QVariant &value, const QRLChange &) { did_fetch_current_user(value); });
+    observe(this, PUSHER_READY,
+            [this](const QVariant &, const QRLChange &) { connect_to_pusher_if_ready(); });
+    observe(this, ACCESS_TOKEN,
+            [this](const QVariant &value, const QRLChange &) { access_token_did_change(value); });
+
+    sign_in_with_keychain();
+    if (!signed_in() && !m_terminating)
+        open_welcome_window();
+}
+
+QRLAppController::~QRLAppController()
+{
+    finalize();
+    m_status_menu.reset();
+    m_welcome.reset();
+    m_preferences.reset();
+    m_key_pair_prompt.reset();
+    if (m_task_manager)
+        m_task_manager->kill_all();
+    if (QRLApp() == this)
+        qrl_install_app(nullptr);
+}
+
+QObject *QRLAppController::make_file_sync(QRLBox *box) const
+{
+    return new QRLBoxFileSync(box);
+}
+
+bool QRLAppController::connected() const
+{
+    return user_known() && m_pusher && m_pusher->connected() && m_boxes &&
+           !m_boxes->last_fetch_error();
+}
+
+bool QRLAppController::signed_in() const
+{
+    return m_api && m_api->signed_in();
+}
+
+bool QRLAppController::user_known() const
+{
+    return m_current_user && m_current_user->id().isValid();
+}
+
+void QRLAppController::sign_in_with_keychain()
+{
+    try {
+        m_api->sign_in_with_keychain();
+    } catch (const QRLAPI::KeychainError &) {
+        show_keychain_error();
+    }
+}
+
+void QRLAppController::did_sign_in(const QVariant &value)
+{
+    const bool now_signed_in = value.toBool();
+    QPointer<QRLAppController> self = this;
+    run_on_main([self, now_signed_in] {
+        if (!self || self->m_finalized)
+            return;
+        self->reset();
+        if (now_signed_in) {
+            self->show_status_menu();
+            self->fetch_current_user(++self->m_user_chain);
+        } else {
+            self->remove_status_menu();
+            self->close_preferences_window();
+            self->open_welcome_window();
+        }
+    });
+}
+
+// Retried every few seconds, without limit, until it succeeds or the user has signed out.
+void QRLAppController::fetch_current_user(quint64 chain)
+{
+    if (!signed_in() || chain != m_user_chain)
+        return;
+    QPointer<QRLAppController> self = this;
+    m_current_user->fetch([self, chain](const std::optional<QRLError> &error,
+                                        const std::optional<QRLOAuthResponse> &) {
+        if (!self || !error)
+            return;
+        QRLLog(QStringLiteral("fetch user failed, retrying"));
+        run_on_main_after(self->m_intervals.retry_request, [self, chain] {
+            if (self && !self->m_finalized)
+                self->fetch_current_user(chain);
+        });
+    });
+}
+
+void QRLAppController::did_fetch_current_user(const QVariant &value)
+{
+    if (value.isValid()) {
+        std::weak_ptr<QRLUser> user = m_current_user;
+        run_on_main([user] {
+            if (const auto current = user.lock()) {
+                QRLMixPanel::setCurrentUser(current.get());
+                QRLMixPanel::track(QStringLiteral("Mac App Signed In"));
+            }
+        });
+        fetch_public_keys();
+        fetch_boxes(++m_boxes_chain);
+    }
+    connect_to_pusher_if_ready();
+}
+
+void QRLAppController::connect_to_pusher_if_ready()
+{
+    QPointer<QRLAppController> self = this;
+    run_on_main([self] {
+        if (!self || self->m_finalized)
+            return;
+        if (self->signed_in() && self->m_pusher->ready() && self->user_known())
+            self->m_pusher->connect();
+        else
+            self->m_pusher->disconnect();
+    });
+}
+
+void QRLAppController::fetch_public_keys()
+{
+    if (!signed_in() || !user_known())
+        return;
+    QPointer<QRLAppController> self = this;
+    m_public_keys->fetch(
+        [self](const std::optional<QRLError> &error, const std::optional<QRLOAuthResponse> &) {
+            if (self && !error)
+                self->check_whether_public_key_is_registered();
+        });
+}
+
+void QRLAppController::check_whether_public_key_is_registered()
+{
+    m_ssh_key_pair->find_keys();
+    if (m_ssh_key_pair->private_key_path().isNull()) {
+        show_key_pair_prompt(true);
+        return;
+    }
+    if (!m_ssh_key_pair->public_key_path().isNull()) {
+        QString fingerprint;
+        try {
+            m_ssh_key_pair->read_public_key();
+            fingerprint = m_ssh_key_pair->public_key_md5_fingerprint();
+        } catch (const QRLError &error) {
+            // An unreadable key is not registered as far as we can tell: the register flow asks
+            // for what it needs (a passphrase) and says what is wrong.
+            QRLLog(QStringLiteral("public key check: ") + error.message);
+        }
+        if (!fingerprint.isEmpty()) {
+            for (const auto &model : m_public_keys->content()) {
+                if (model->property("md5_fingerprint").toString() == fingerprint)
+                    return;
+            }
+        }
+    }
+    show_key_pair_prompt(false);
+}
+
+void QRLAppController::show_key_pair_prompt(bool generate)
+{
+    QPointer<QRLAppController> self = this;
+    run_on_main([self, generate] {
+        if (!self || self->m_finalized)
+            return;
+        self->m_key_pair_prompt = self->m_factory->make_ssh_key_pair_window_controller();
+        if (!self->m_key_pair_prompt)
+            return;
+        if (generate)
+            self->m_key_pair_prompt->show_generate_keypair_window();
+        else
+            self->m_key_pair_prompt->show_register_keypair_window();
+    });
+}
+
+// Polled again a while after each fetch ends, whatever its outcome, while the user stays signed
+// in.
+void QRLAppController::fetch_boxes(quint64 chain)
+{
+    if (!signed_in() || !user_known() || chain != m_boxes_chain)
+        return;
+    QPointer<QRLAppController> self = this;
+    m_boxes->fetch(
+        [self, chain](const std::optional<QRLError> &, const std::optional<QRLOAuthResponse> &) {
+            if (!self)
+                return;
+            run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
+                if (self && !self->m_finalized)
+                    self->fetch_boxes(chain);
+            });
+        });
+}
+
+void QRLAppController::access_token_did_change(const QVariant &value)
+{
+    if (value.toString().isNull() && signed_in())
+        sign_out();
+}
+
+void QRLAppController::sign_out()
+{
+    try {
+        m_api->sign_out();
+    } catch (const QRLAPI::KeychainError &) {
+        QPointer<QRLAppController> self = this;
+        run_on_main([self] {
+            if (self)
+                self->show_keychain_error();
+        });
+        return;
+    }
+    reset();
+}
+
+void QRLAppController::reset()
+{
+    m_jobs->cancel_all();
+    m_boxes->clear();
+    m_public_keys->clear();
+    m_current_user->clear();
+    m_task_manager->kill_all();
+}
+
+void QRLAppController::show_keychain_error()
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Could not access keychain. Is your keychain locked?"));
+    box.addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
+    box.exec();
+    m_terminating = true;
+    m_terminate();
+}
+
+void QRLAppController::open_welcome_window()
+{
+    m_welcome = m_factory->make_welcome_window_controller();
+    if (m_welcome)
+        m_welcome->show_window();
+}
+
+void QRLAppController::close_welcome_window()
+{
+    if (!m_welcome)
+        return;
+    m_welcome->close();
+    m_welcome.reset();
+}
+
+void QRLAppController::show_status_menu()
+{
+    m_status_menu = m_factory->make_status_menu_controller();
+    if (m_status_menu)
+        m_status_menu->setup_menu();
+}
+
+void QRLAppController::remove_status_menu()
+{
+    if (!m_status_menu)
+        return;
+    m_status_menu->teardown_menu();
+    m_status_menu.reset();
+}
+
+void QRLAppController::open_preferences_window()
+{
+    if (!m_preferences)
+        m_preferences = m_factory->make_preferences_window_controller();
+    if (m_preferences)
+        m_preferences->show_window();
+}
+
+void QRLAppController::close_preferences_window()
+{
+    if (m_preferences)
+        m_preferences->close();
+}
+
+void QRLAppController::application_will_terminate()
+{
+    if (m_task_manager)
+        m_task_manager->kill_all();
+}
+
+void QRLAppController::finalize()
+{
+    if (m_finalized)
+        return;
+    m_finalized = true;
+    stop_job_timer();
+    stop_observing(this, SIGNED_IN);
+    stop_observing(this, USER_ID);
+    stop_observing(this, PUSHER_READY);
+    stop_observing(this, ACCESS_TOKEN);
+}
+
+// The job thread: its own event loop with a repeating timer that processes the jobs.
+void QRLAppController::start_job_timer()
+{
+    m_job_thread = new QThread(this);
+    m_job_thread->setObjectName(QStringLiteral("quarlo-jobs"));
+    auto *timer = new QTimer;
+    timer->setInterval(int(m_intervals.job_processing * 1000));
+    timer->moveToThread(m_job_thread);
+    QRLJobManager *jobs = m_jobs.get();
+    QObject::connect(timer, &QTimer::timeout, timer, [jobs] { jobs->process_jobs(); });
+    QObject::connect(m_job_thread, &QThread::started, timer, qOverload<>(&QTimer::start));
+    QObject::connect(m_job_thread, &QThread::finished, timer, &QObject::deleteLater);
+    m_job_thread->start();
+}
+
+void QRLAppController::stop_job_timer()
+{
+    if (!m_job_thread)
+        return;
+    m_job_thread->quit();
+    m_job_thread->wait();
+    delete m_job_thread;
+    m_job_thread = nullptr;
+}
+
+bool QRLAppController::job_thread_running() const
+{
+    return m_job_thread && m_job_thread->isRunning();
+}

@@ -1,0 +1,34 @@
+#include "QRLAppDelegate.h"
+
+#include "QRLAppController.h"
+#include "QRLFileSyncTask.h"
+#include "QRLLoggingInterfaceFactory.h"
+
+namespace {
+// The executable links this library whole, so this registration runs before main().
+const bool registered = [] {
+    qrl_register_app_delegate_factory([] { return std::make_unique<QRLAppDelegate>(); });
+    return true;
+}();
+} // namespace
+
+QRLAppDelegate::QRLAppDelegate()
+{
+    Q_UNUSED(registered);
+}
+
+QRLAppDelegate::~QRLAppDelegate() = default;
+
+void QRLAppDelegate::application_did_finish_launching()
+{
+    // Sync runs left over from an earlier run of the app would work on the same folders.
+    QRLFileSyncTask::kill_leftover_runs();
+    m_controller =
+        std::make_unique<QRLAppController>(std::make_unique<QRLLoggingInterfaceFactory>());
+}
+
+void QRLAppDelegate::application_will_terminate()
+{
+    if (m_controller)
+        m_controller->application_will_terminate();
+}

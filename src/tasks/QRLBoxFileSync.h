@@ -1,0 +1,54 @@
+#pragma once
+
+#include "QRLFileSyncTask.h"
+#include "QRLObserver.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+class QRLBox;
+Q_MOC_INCLUDE("QRLBox.h")
+
+// A box's file sync configuration: the user's on/off choice (kept in the preference store under
+// "user:<user id>:box:<box id>:file_sync_enabled"), and the box's QRLFileSyncTask, monitoring
+// while the flag is on, the box is running and the app is connected, and not otherwise. A run in
+// progress when monitoring goes off finishes by itself.
+//
+// The callbacks run on the thread that changed the observed value; the task serialises its own
+// start against stop_monitoring.
+class QRLBoxFileSync : public QObject, public QRLObserver
+{
+    Q_OBJECT
+    Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
+    Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
+    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+
+public:
+    explicit QRLBoxFileSync(QRLBox *box,
+                            const QRLFileSyncTask::Timing &timing = QRLFileSyncTask::Timing());
+    ~QRLBoxFileSync() override;
+
+    QRLBox *box() const { return m_box; }
+    void set_box(QRLBox *box);
+    QRLFileSyncTask *file_sync_task() const { return m_file_sync_task.get(); }
+    bool enabled() const { return m_enabled; }
+    void set_enabled(bool enabled);
+
+    // The store key; empty (nothing read or written) without a box or a signed-in user.
+    QString file_sync_enabled_key() const;
+
+Q_SIGNALS:
+    void box_changed();
+    void file_sync_task_changed();
+    void enabled_changed();
+
+private:
+    void load_data();
+    void start_or_kill_file_sync_task();
+
+    QPointer<QRLBox> m_box;
+    QPointer<QObject> m_app_object; // carries "connected"
+    std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
+    bool m_enabled = false;
+};

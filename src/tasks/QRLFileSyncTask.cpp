@@ -1,0 +1,573 @@
+#include "QRLFileSyncTask.h"
+
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxFileSync.h"
+#include "QRLBoxSSH.h"
+#include "QRLConstants.h"
+#include "QRLError.h"
+#include "QRLFileSyncTimer.h"
+#include "QRLFileSyncWatcher.h"
+#include "QRLFolderIcon.h"
+#include "QRLKernel.h"
+#include "QRLLog.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
+#include "QRLObserver.h"
+#include "QRLPaths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <limits>
+
+// What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
+// late request is dropped instead of reaching freed memory.
+struct QRLFileSyncTask::Link
+{
+    std::mutex mutex;
+    QRLFileSyncTask *task = nullptr; // under mutex
+
+    // Runs `work` on the task's thread, if the task still exists then.
+    void post(std::function<void(QRLFileSyncTask *)> work)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (QRLFileSyncTask *target = task)
+            QMetaObject::invokeMethod(
+                target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
+    }
+    void do_sync()
+    {
+        QRLLog("do sync!");
+        post([](QRLFileSyncTask *target) { target->start(); });
+    }
+};
+
+namespace {
+
+// Analytics events go out from the main thread.
+void track(const QString &event, const QVariant &box_id)
+{
+    run_on_main([event, box_id] {
+        QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
+    });
+}
+
+const QString WATCH_LIMIT_FIX = QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288");
+
+} // namespace
+
+QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
+    : m_file_sync(file_sync), m_timing(timing),
+      m_local_path(
+          QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) +
+          QLatin1Char('/') +
+          folder_name(file_sync && file_sync->box() ? QVariant(file_sync->box()->name())
+                                                    : QVariant(),
+                      file_sync && file_sync->box() ? file_sync->box()->id() : QVariant())),
+      m_link(std::make_shared<Link>()), m_state(STATE_IDLE)
+{
+    m_link->task = this;
+    static const bool declared = [] {
+        dependent_property(&staticMetaObject, "state_description",
+                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
+                            QStringLiteral("file_sync.enabled")});
+        dependent_property(&staticMetaObject, "state_image", {QStringLiteral("state")});
+        return true;
+    }();
+    Q_UNUSED(declared);
+}
+
+QRLFileSyncTask::~QRLFileSyncTask()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->task = nullptr;
+    }
+    QRLFileSyncTask::kill();
+    m_fsevent.reset();
+    m_timer.reset();
+}
+
+void QRLFileSyncTask::kill_leftover_runs()
+{
+    QRLBoxSSH::kill_leftover_launches(EXECUTABLE_NAME);
+}
+
+QRLBoxFileSync *QRLFileSyncTask::file_sync() const
+{
+    return m_file_sync;
+}
+
+void QRLFileSyncTask::set_file_sync(QRLBoxFileSync *file_sync)
+{
+    m_file_sync = file_sync;
+    Q_EMIT file_sync_changed();
+}
+
+QString QRLFileSyncTask::state() const
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    return m_state;
+}
+
+void QRLFileSyncTask::set_state(const QString &state)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_state = state;
+    }
+    Q_EMIT state_changed();
+}
+
+QVariant QRLFileSyncTask::last_error_message() const
+{
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    return m_last_error_message;
+}
+
+void QRLFileSyncTask::set_last_error_message(const QVariant &message)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_last_error_message = message;
+    }
+    Q_EMIT last_error_message_changed();
+}
+
+QString QRLFileSyncTask::state_description() const
+{
+    const QString current = state();
+    if (current == STATE_MONITORING)
+        return QStringLiteral("State: Monitoring");
+    if (current == STATE_SYNCING)
+        return QStringLiteral("State: Syncing");
+    if (current == STATE_ERROR)
+        return QStringLiteral("State: Error! ") + last_error_message().toString();
+    return m_file_sync && m_file_sync->enabled() ? QStringLiteral("State: Not Monitoring")
+                                                 : QStringLiteral("State: Disabled");
+}
+
+QString QRLFileSyncTask::state_image() const
+{
+    const QString current = state();
+    if (current == STATE_MONITORING)
+        return QStringLiteral("state-green");
+    if (current == STATE_SYNCING)
+        return QStringLiteral("state-yellow");
+    if (current == STATE_ERROR)
+        return QStringLiteral("state-red");
+    return QStringLiteral("state-gray");
+}
+
+QString QRLFileSyncTask::last_sync_text(const QDateTime &now) const
+{
+    return synced_ago_text(m_last_synced_at, now);
+}
+
+QString QRLFileSyncTask::synced_ago_text(const QDateTime &then, const QDateTime &now)
+{
+    if (!then.isValid())
+        return QStringLiteral("Not synced yet");
+    const qint64 seconds = std::max<qint64>(0, then.secsTo(now));
+    const auto ago = [](qint64 count, const char *unit) {
+        return QStringLiteral("Synced %1 %2%3 ago")
+            .arg(count)
+            .arg(QLatin1String(unit))
+            .arg(count == 1 ? QString() : QStringLiteral("s"));
+    };
+    if (seconds < 60)
+        return QStringLiteral("Synced just now");
+    if (seconds < 3600)
+        return ago(seconds / 60, "minute");
+    if (seconds < 86400)
+        return ago(seconds / 3600, "hour");
+    return ago(seconds / 86400, "day");
+}
+
+QRLBox *QRLFileSyncTask::box() const
+{
+    return m_file_sync ? m_file_sync->box() : nullptr;
+}
+
+QString QRLFileSyncTask::box_name() const
+{
+    const QRLBox *b = box();
+    return b ? b->name() : QString();
+}
+
+QVariant QRLFileSyncTask::box_id() const
+{
+    const QRLBox *b = box();
+    return b ? b->id() : QVariant();
+}
+
+QString QRLFileSyncTask::folder_name(const QVariant &name, const QVariant &id)
+{
+    const QString sanitized = QRLBoxSSH::sanitize(name);
+    // "." and ".." would make the box's folder ~/Quarlo itself or the home directory.
+    static const QRegularExpression dots_only(QStringLiteral("^\\.*$"));
+    if (dots_only.match(sanitized).hasMatch())
+        return QStringLiteral("box-") + QRLBoxSSH::sanitize(id);
+    return sanitized;
+}
+
+QString QRLFileSyncTask::remote_path() const
+{
+    const QRLBox *b = box();
+    const QVariant port = b ? b->port() : QVariant();
+    return QStringLiteral("ssh://") + QRLBoxSSH::login(b ? QVariant(b->host()) : QVariant()) +
+           QLatin1Char(':') + (port.isValid() ? QString::number(port.toLongLong()) : QString()) +
+           QStringLiteral("/workspace");
+}
+
+QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives) const
+{
+    const QString remote = remote_path();
+    // unison splits -sshargs at spaces.
+    const QString ssh_args =
+        (QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                     QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+         << QRLBoxSSH::identity_options())
+            .join(QLatin1Char(' '));
+    QStringList arguments{m_local_path, remote, QStringLiteral("-auto"), QStringLiteral("-batch"),
+                          QStringLiteral("-perms=777"), QStringLiteral("-confirmbigdel=false"),
+                          QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"),
+                          QStringLiteral("-sshargs"), ssh_args, QStringLiteral("-ignore"),
+                          IGNORE_LIST, QStringLiteral("-prefer"), remote,
+                          // The local version of a conflict the box wins is kept as a copy.
+                          QStringLiteral("-copyonconflict")};
+    if (ignore_archives)
+        arguments << QStringLiteral("-ignorearchives");
+    return arguments;
+}
+
+std::optional<QString> QRLFileSyncTask::error_message(const QString &chunk)
+{
+    static const QRegularExpression rule(QStringLiteral("[Ee]rror:(.*)$"),
+                                         QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = rule.match(chunk);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString text = match.captured(1).trimmed();
+    return text.left(1).toUpper() + text.mid(1).toLower();
+}
+
+bool QRLFileSyncTask::is_archive_error(const QString &chunk)
+{
+    return chunk.contains(QLatin1String("Warning: inconsistent state"), Qt::CaseInsensitive) ||
+           chunk.contains(QLatin1String("on-disk archives are not identical"), Qt::CaseInsensitive);
+}
+
+std::optional<qint64> QRLFileSyncTask::transferred_items(const QString &chunk)
+{
+    static const QRegularExpression rule(
+        QStringLiteral("Synchronization complete at.*\\(([0-9,]+) items? transferred"));
+    const QRegularExpressionMatch match = rule.match(chunk);
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 items = match.captured(1).remove(QLatin1Char(',')).toLongLong(&ok);
+    return ok ? std::optional<qint64>(items) : std::nullopt;
+}
+
+QString QRLFileSyncTask::completion_text(qint64 items)
+{
+    return QStringLiteral("Sync Complete: %1 item%2 transferred.")
+        .arg(items)
+        .arg(items > 1 ? QStringLiteral("s") : QString());
+}
+
+void QRLFileSyncTask::start_monitoring()
+{
+    QRLLog(QStringLiteral("filesync: start_monitoring ") + box_name());
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_should_stop_monitoring = false;
+        set_state(STATE_MONITORING);
+        // The watcher needs the folder to exist; making it here leaves the first run to ignore
+        // the archives as it would have.
+        if (!QFileInfo::exists(m_local_path)) {
+            m_should_ignore_archives = true;
+            make_quarlo_folder();
+            QDir().mkpath(m_local_path);
+        }
+
+        const std::shared_ptr<Link> link = m_link;
+        const QVariant id = box_id();
+        m_fsevent = std::make_unique<QRLFileSyncWatcher>(
+            m_local_path, m_timing.watch_latency, [link] { link->do_sync(); },
+            [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
+        m_fsevent->start(
+            [id] { track(QStringLiteral("Mac App File Sync Started Monitoring"), id); });
+        m_timer =
+            std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
+        m_timer->start();
+    }
+    do_sync();
+}
+
+void QRLFileSyncTask::stop_monitoring()
+{
+    QRLLog(QStringLiteral("filesync: stop_monitoring ") + box_name());
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_run_once_more = false;
+    m_should_stop_monitoring = true;
+    stop_fsevent();
+    stop_timer();
+    set_state(STATE_IDLE);
+}
+
+void QRLFileSyncTask::stop_fsevent()
+{
+    if (m_fsevent) {
+        m_fsevent->stop();
+        track(QStringLiteral("Mac App File Sync Stopped Monitoring"), box_id());
+    }
+    m_fsevent.reset();
+}
+
+void QRLFileSyncTask::stop_timer()
+{
+    if (m_timer)
+        m_timer->stop();
+    m_timer.reset();
+}
+
+void QRLFileSyncTask::do_sync()
+{
+    m_link->do_sync();
+}
+
+void QRLFileSyncTask::start()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_should_retry = false;
+    const QString current = state();
+    if (current == STATE_MONITORING || current == STATE_ERROR) {
+        if (child_process()) {
+            // The run of an earlier request is still ending: this one follows it.
+            QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
+            m_run_once_more = true;
+            if (current == STATE_MONITORING)
+                set_state(STATE_SYNCING);
+            return;
+        }
+        QRLLog(QStringLiteral("filesync: start ") + box_name());
+        m_run_once_more = false;
+        m_run_items = 0;
+        m_run_failed = false;
+        m_run_partial_line.clear();
+        m_run_conflicts.clear();
+        set_state(STATE_SYNCING);
+        set_last_error_message(QVariant());
+        QRLTask::start();
+    } else if (current == STATE_SYNCING) {
+        QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
+        m_run_once_more = true;
+    }
+}
+
+void QRLFileSyncTask::stop()
+{
+    m_should_retry = false;
+    QRLTask::stop();
+}
+
+void QRLFileSyncTask::kill()
+{
+    m_should_retry = false;
+    QRLTask::kill();
+    stop_monitoring();
+}
+
+void QRLFileSyncTask::restart()
+{
+    throw QRLError{NOT_SUPPORTED_ERROR_DOMAIN, 0,
+                   QStringLiteral("A file sync task cannot be restarted.")};
+}
+
+std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
+{
+    make_quarlo_folder();
+    const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
+    m_should_ignore_archives = false;
+    const QStringList arguments = unison_arguments(ignore_archives);
+    QDir().mkpath(m_local_path);
+    QRLLog("filesync: running child process");
+    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+}
+
+void QRLFileSyncTask::make_quarlo_folder()
+{
+    const QString root =
+        QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
+    if (QFileInfo::exists(root))
+        return;
+    if (!QDir().mkpath(root)) {
+        qCWarning(lcTasks) << "cannot create" << root;
+        return;
+    }
+    QRLFolderIcon::set(root, QRLPaths::resource(QStringLiteral("QuarloFolderIcon.svg")));
+}
+
+void QRLFileSyncTask::child_process_did_write_to_stdout(const QString &text)
+{
+    process_output(text);
+}
+
+void QRLFileSyncTask::child_process_did_write_to_stderr(const QString &text)
+{
+    process_output(text);
+}
+
+void QRLFileSyncTask::process_output(const QString &chunk)
+{
+    QRLLog(chunk);
+    read_conflict_lines(chunk);
+    if (state() != STATE_SYNCING)
+        return;
+
+    if (const std::optional<QString> message = error_message(chunk)) {
+        m_run_failed = true;
+        set_state(STATE_ERROR);
+        set_last_error_message(*message);
+        if (is_archive_error(chunk)) {
+            QRLLog("file sync: should ignore archives");
+            m_should_ignore_archives = true;
+        }
+        notify(QStringLiteral("File Sync Error: ") + *message);
+        schedule_retry();
+    }
+
+    if (const std::optional<qint64> items = transferred_items(chunk)) {
+        m_run_items = *items;
+        notify(completion_text(*items));
+        track(QStringLiteral("Mac App File Sync Performed"), box_id());
+    }
+}
+
+void QRLFileSyncTask::read_conflict_lines(const QString &chunk)
+{
+    // A conflict the box won shows in unison's plan as "<local change> <==== <box change> path".
+    static const QRegularExpression conflict(
+        QStringLiteral("^\\s*(?:changed|new file|new dir|new link|props|deleted)\\s+<====\\s+"
+                       "(?:changed|new file|new dir|new link|props|deleted)\\s+(.+?)\\s*$"));
+    m_run_partial_line += chunk;
+    const qsizetype end = m_run_partial_line.lastIndexOf(QLatin1Char('\n'));
+    if (end < 0)
+        return;
+    const QStringList lines = m_run_partial_line.left(end).split(QLatin1Char('\n'));
+    m_run_partial_line.remove(0, end + 1);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = conflict.match(line);
+        if (match.hasMatch())
+            m_run_conflicts << match.captured(1);
+    }
+}
+
+void QRLFileSyncTask::schedule_retry()
+{
+    QRLLog("scheduling retry for file sync");
+    m_should_retry = true;
+    QTimer::singleShot(m_timing.retry_delay, this, [this] {
+        if (!m_should_retry)
+            return;
+        QRLLog("retrying file sync...");
+        m_should_retry = false;
+        start();
+    });
+}
+
+void QRLFileSyncTask::child_process_did_terminate(int status)
+{
+    QRLLog(QStringLiteral("filesync: child process did terminate ") + box_name());
+    QRLTask::child_process_did_terminate(status);
+    finish_run(status);
+    if (!m_should_stop_monitoring) {
+        if (state() == STATE_SYNCING)
+            set_state(STATE_MONITORING);
+        if (m_run_once_more)
+            start();
+    } else {
+        stop_monitoring();
+    }
+}
+
+void QRLFileSyncTask::finish_run(int status)
+{
+    read_conflict_lines(QStringLiteral("\n"));
+    if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && !m_run_failed &&
+        state() == STATE_SYNCING) {
+        // Nothing ran (no unison here): say so instead of looking as if all were well.
+        m_run_failed = true;
+        const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
+        set_state(STATE_ERROR);
+        set_last_error_message(message);
+        notify(QStringLiteral("File Sync Error: ") + message);
+    }
+
+    m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
+    Q_EMIT last_items_transferred_changed();
+    if (status == 0 && !m_run_failed) {
+        m_last_synced_at = QDateTime::currentDateTime();
+        Q_EMIT last_synced_at_changed();
+    }
+
+    // The copies unison made of the local side of conflicts: "<name> (conflict...)<suffix>"
+    // next to each file the box won.
+    QStringList copies;
+    for (const QString &path : std::as_const(m_conflict_copies)) {
+        if (QFileInfo::exists(path))
+            copies << path;
+    }
+    for (const QString &relative : std::as_const(m_run_conflicts)) {
+        const QFileInfo file(m_local_path + QLatin1Char('/') + relative);
+        const QString name = file.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString stem = dot > 0 ? name.left(dot) : name;
+        const QString suffix = dot > 0 ? name.mid(dot) : QString();
+        const QDir dir = file.dir();
+        const QStringList entries =
+            dir.entryList({stem + QStringLiteral(" (conflict*)") + suffix},
+                          QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            const QString copy = dir.filePath(entry);
+            if (!copies.contains(copy))
+                copies << copy;
+        }
+    }
+    m_run_conflicts.clear();
+    if (copies != m_conflict_copies) {
+        m_conflict_copies = copies;
+        Q_EMIT conflict_copies_changed();
+    }
+}
+
+void QRLFileSyncTask::notify(const QString &text) const
+{
+    if (QRLAppInterface *app = QRLApp()) {
+        if (QRLNotifier *notifier = app->notifier())
+            notifier->notify(box_name(), QString(), text);
+    }
+}
+
+void QRLFileSyncTask::report_watch_limit()
+{
+    if (m_watch_limit_reached)
+        return;
+    m_watch_limit_reached = true;
+    Q_EMIT watch_limit_reached_changed();
+    const QString text =
+        QStringLiteral("%1 has more folders than the system lets the app watch, so local changes "
+                       "are synced every %2 minutes and on Sync Now. To sync them as they "
+                       "happen, raise the limit: %3")
+            .arg(m_local_path)
+            .arg(int(m_timing.sync_interval.count() / 60000))
+            .arg(WATCH_LIMIT_FIX);
+    QRLLog(QStringLiteral("filesync: ") + text);
+    qCWarning(lcTasks).noquote() << text;
+    notify(text);
+}

@@ -1,0 +1,204 @@
+#pragma once
+
+#include "QRLTask.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QRLBox;
+class QRLBoxFileSync;
+class QRLFileSyncTimer;
+class QRLFileSyncWatcher;
+Q_MOC_INCLUDE("QRLBoxFileSync.h")
+
+// The intervals of a file sync task; tests shorten them.
+struct QRLFileSyncTiming
+{
+    std::chrono::milliseconds retry_delay{10000};    // after a run that reported an error
+    std::chrono::milliseconds sync_interval{300000}; // FILE_SYNC_INTERVAL, for changes on the box
+    double watch_latency = 1.0;                      // seconds between file-system event batches
+};
+
+// Keeps ~/Quarlo/<box name> and the box's ~/workspace in two-way sync by running unison in batch
+// mode over ssh, one run at a time. A run is requested when monitoring starts, when files change
+// in the local folder (a watcher thread), every sync interval (a timer thread, for changes made
+// on the box), on do_sync (the box menu's "Sync now") and once, 10 s after a run that reported an
+// error. Requests during a run fold into one further run.
+//
+// Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
+// the file as a conflict copy (-copyonconflict): no edit is lost.
+//
+// Runs:
+//   - Only the current unison's end counts. A run that is still ending when a new one is asked
+//     for (an error line was printed and the run goes on, or monitoring was switched off and on
+//     again) is waited for: the new run starts when it ends, so two unisons never work on the
+//     same folder at once and no run is left unsupervised.
+//   - A unison killed mid-run leaves both replicas as they were or complete (unison copies to a
+//     temporary file and renames it); the next run finishes the work.
+//
+// Threads: start, process_output and the child's events run on the main thread; do_sync may be
+// called from any thread; start_monitoring and stop_monitoring from the thread that changed the
+// configuration's inputs. The task's lock serialises start against stop_monitoring.
+class QRLFileSyncTask : public QRLTask
+{
+    Q_OBJECT
+    Q_PROPERTY(
+        QRLBoxFileSync *file_sync READ file_sync WRITE set_file_sync NOTIFY file_sync_changed)
+    // One of the STATE_ values.
+    Q_PROPERTY(QString state READ state WRITE set_state NOTIFY state_changed)
+    // Message of the last failed run, or none.
+    Q_PROPERTY(QVariant last_error_message READ last_error_message WRITE set_last_error_message
+                   NOTIFY last_error_message_changed)
+    Q_PROPERTY(QString local_path READ local_path CONSTANT)
+    // Derived: "State: Monitoring", "State: Error! <message>", ...
+    Q_PROPERTY(QString state_description READ state_description)
+    // Derived: "state-green" (monitoring), "state-yellow" (syncing), "state-red" (error),
+    // "state-gray" (idle).
+    Q_PROPERTY(QString state_image READ state_image)
+    // What the user sees of the sync: when the last run succeeded (invalid: not yet), how many
+    // items the last finished run moved, and the conflict copies made (absolute paths, the ones
+    // that still exist).
+    Q_PROPERTY(QDateTime last_synced_at READ last_synced_at NOTIFY last_synced_at_changed)
+    Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
+                   last_items_transferred_changed)
+    Q_PROPERTY(QStringList conflict_copies READ conflict_copies NOTIFY conflict_copies_changed)
+    // True once the system refused to watch the whole tree (too few inotify watches); changes
+    // are then still picked up by the timer and on demand.
+    Q_PROPERTY(bool watch_limit_reached READ watch_limit_reached NOTIFY watch_limit_reached_changed)
+
+public:
+    static inline const QString STATE_IDLE = QStringLiteral("idle");
+    static inline const QString STATE_MONITORING = QStringLiteral("monitoring");
+    static inline const QString STATE_SYNCING = QStringLiteral("syncing");
+    static inline const QString STATE_ERROR = QStringLiteral("error");
+    // Entries with these names are not synchronised (a unison path specification).
+    static inline const QString IGNORE_LIST = QStringLiteral(
+        "Name {.git,.svn,.hg,CVS,.DS_Store,.AppleDouble,.LSOverride,.Spotlight-V100,.Trashes}");
+    // Domain of the QRLError that restart() throws.
+    static inline const QString NOT_SUPPORTED_ERROR_DOMAIN = QStringLiteral("NotSupportedError");
+    // The launcher in the resources directory.
+    static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-unison");
+
+    using Timing = QRLFileSyncTiming;
+
+    explicit QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing = Timing());
+    ~QRLFileSyncTask() override;
+
+    // Ends unison runs left over from an earlier instance of the app (at start-up).
+    static void kill_leftover_runs();
+
+    QRLBoxFileSync *file_sync() const;
+    void set_file_sync(QRLBoxFileSync *file_sync);
+    QString state() const;
+    void set_state(const QString &state);
+    QVariant last_error_message() const;
+    void set_last_error_message(const QVariant &message);
+    QString local_path() const { return m_local_path; }
+    QString state_description() const;
+    QString state_image() const;
+    QDateTime last_synced_at() const { return m_last_synced_at; }
+    int last_items_transferred() const { return m_last_items_transferred; }
+    QStringList conflict_copies() const { return m_conflict_copies; }
+    bool watch_limit_reached() const { return m_watch_limit_reached; }
+
+    // "Synced just now", "Synced 2 minutes ago", "Synced 3 hours ago", "Synced 2 days ago", or
+    // "Not synced yet", as of `now`.
+    QString last_sync_text(const QDateTime &now = QDateTime::currentDateTime()) const;
+    static QString synced_ago_text(const QDateTime &then, const QDateTime &now);
+
+    void start_monitoring();
+    void stop_monitoring();
+    // Asks for a run; any thread.
+    void do_sync();
+
+    void start() override;
+    void stop() override;
+    // Kills the run and stops monitoring.
+    void kill() override;
+    // Not supported: throws QRLError with NOT_SUPPORTED_ERROR_DOMAIN.
+    void restart() override;
+
+    // The unison command line for the next run (unison's roots, options, -sshargs).
+    QStringList unison_arguments(bool ignore_archives) const;
+    // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
+    QString remote_path() const;
+    // The sanitized box name; "box-<id>" when nothing usable is left of it ("", ".", "..").
+    static QString folder_name(const QVariant &name, const QVariant &id);
+    // The error rule: the rest of the line after the first "error:" / "Error:", trimmed, with
+    // the first character upper case and the others lower case; none without such a line.
+    static std::optional<QString> error_message(const QString &chunk);
+    // Whether an error is about unison's archives (the next run then ignores them).
+    static bool is_archive_error(const QString &chunk);
+    // The completion rule: N of "Synchronization complete at ... (N item(s) transferred";
+    // none without it. N may contain thousands separators (1,234).
+    static std::optional<qint64> transferred_items(const QString &chunk);
+    // "Sync Complete: 1 item transferred." / "Sync Complete: 1234 items transferred."
+    static QString completion_text(qint64 items);
+
+    // Reads one chunk of unison's output (both streams).
+    void process_output(const QString &chunk);
+    // Builds the next run's child (creates ~/Quarlo and the box's folder).
+    std::unique_ptr<QRLChildProcess> initialize_child_process() override;
+
+    void child_process_did_write_to_stdout(const QString &text) override;
+    void child_process_did_write_to_stderr(const QString &text) override;
+    void child_process_did_terminate(int status) override;
+
+    struct Link;
+
+Q_SIGNALS:
+    void file_sync_changed();
+    void state_changed();
+    void last_error_message_changed();
+    void last_synced_at_changed();
+    void last_items_transferred_changed();
+    void conflict_copies_changed();
+    void watch_limit_reached_changed();
+
+private:
+    QRLBox *box() const;
+    QString box_name() const;
+    QVariant box_id() const;
+    void make_quarlo_folder();
+    void schedule_retry();
+    void stop_fsevent();
+    void stop_timer();
+    void notify(const QString &text) const;
+    void report_watch_limit();
+    void read_conflict_lines(const QString &chunk);
+    void finish_run(int status);
+
+    QPointer<QRLBoxFileSync> m_file_sync;
+    const Timing m_timing;
+    const QString m_local_path;
+    std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
+
+    mutable std::recursive_mutex m_lock; // the task's lock
+    mutable std::mutex m_state_mutex;    // the state and message, read from other threads
+    QString m_state;
+    QVariant m_last_error_message;
+    bool m_should_stop_monitoring = false;
+    bool m_run_once_more = false;
+    bool m_should_retry = false;
+    bool m_should_ignore_archives = false;
+    std::unique_ptr<QRLFileSyncWatcher> m_fsevent;
+    std::unique_ptr<QRLFileSyncTimer> m_timer;
+
+    // The current run.
+    qint64 m_run_items = 0;
+    bool m_run_failed = false;
+    QString m_run_partial_line;
+    QStringList m_run_conflicts; // paths relative to the local folder
+
+    QDateTime m_last_synced_at;
+    int m_last_items_transferred = 0;
+    QStringList m_conflict_copies;
+    bool m_watch_limit_reached = false;
+};

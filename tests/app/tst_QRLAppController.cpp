@@ -1,0 +1,297 @@
+// The controller as the app runs it, against the dev service: what it fetches and in which order,
+// how it follows the session, the push channel and the user's key, and how it ends.
+#include "../api/QRLApiTestFixture.h"
+#include "QRLAppController.h"
+#include "QRLAppTestFixture.h"
+#include "QRLBox.h"
+#include "QRLPusher.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLTask.h"
+#include "QRLTaskManager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+#include <csignal>
+
+using namespace QRLApiTest;
+
+namespace {
+
+// A task whose child sleeps until it is killed.
+class SleepTask : public QRLTask
+{
+protected:
+    std::unique_ptr<QRLChildProcess> initialize_child_process() override
+    {
+        return std::make_unique<QRLChildProcess>(QStringLiteral("/bin/sleep"),
+                                                 QStringList{QStringLiteral("600")});
+    }
+};
+
+qint64 millis(const QJsonValue &entry)
+{
+    return QDateTime::fromString(entry[QStringLiteral("time")].toString(), Qt::ISODateWithMs)
+        .toMSecsSinceEpoch();
+}
+
+QStringList api_paths(QRLDevService &service)
+{
+    QStringList paths;
+    for (const QJsonValue &entry : service.request_log()) {
+        const QString path = entry[QStringLiteral("path")].toString();
+        if (path.startsWith(QLatin1String("/api/v0/")))
+            paths << path.mid(7);
+    }
+    return paths;
+}
+
+} // namespace
+
+class TestAppController : public QObject
+{
+    Q_OBJECT
+
+    QRLDevService service;
+    std::shared_ptr<QStringList> calls;
+    std::unique_ptr<QRLAppController> controller;
+
+    // Settings pointing at the service (push and analytics included) and a fresh store.
+    void configure()
+    {
+        QRLSettingsRecord settings = settings_for(service.host());
+        settings.pusher_key = QRLDevService::push_key;
+        settings.pusher_host = service.push_host();
+        settings.mixpanel_token = QRLDevService::analytics_token;
+        settings.mixpanel_host = service.host();
+        qrl_install_settings(settings);
+        install_store(true);
+    }
+
+    // Leaves a token in the keychain, as an earlier sign-in does.
+    void store_session()
+    {
+        QRLAPI api;
+        Completion done;
+        api.sign_in(QStringLiteral("demo"), QStringLiteral("demo"), done.handler());
+        QTRY_COMPARE_WITH_TIMEOUT(done.calls, 1, 15000);
+        QVERIFY(!done.error);
+    }
+
+    void launch(QRLAppController::Intervals intervals)
+    {
+        service.clear_request_log();
+        service.clear_analytics_events();
+        calls = std::make_shared<QStringList>();
+        controller = std::make_unique<QRLAppController>(
+            std::make_unique<QRLRecordingInterfaceFactory>(calls), intervals);
+    }
+
+    static QRLAppController::Intervals fast()
+    {
+        QRLAppController::Intervals intervals;
+        intervals.retry_request = 0.2;
+        intervals.boxes_fetching = 0.5;
+        intervals.job_processing = 0.2;
+        return intervals;
+    }
+
+    // The user's box with that id as the app holds it.
+    std::shared_ptr<QRLBox> box(qint64 id) { return controller->boxes()->find_box_by_id(id); }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(service.start(), qPrintable(service.error())); }
+
+    void init() { configure(); }
+
+    void cleanup()
+    {
+        controller.reset();
+        QDir(QRLSSHKeyPair::ssh_path()).removeRecursively();
+    }
+
+    void start_without_stored_token_shows_welcome_and_fetches_nothing()
+    {
+        launch(fast());
+        QCOMPARE(*calls, QStringList{QStringLiteral("welcome:show")});
+        QVERIFY(!controller->api()->signed_in());
+        QTest::qWait(500);
+        QCOMPARE(api_paths(service), QStringList());
+        QCOMPARE(*calls, QStringList{QStringLiteral("welcome:show")});
+    }
+
+    void start_with_stored_token_fetches_user_then_keys_and_boxes_and_polls()
+    {
+        store_session();
+        launch(fast());
+        QVERIFY(controller->api()->signed_in());
+        QTRY_COMPARE(*calls, QStringList{QStringLiteral("menu:setup")});
+
+        QTRY_VERIFY_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= 3,
+                                 15000);
+        const QStringList paths = api_paths(service);
+        QCOMPARE(paths.first(), QStringLiteral("/user"));
+        QVERIFY(paths.indexOf(QStringLiteral("/public_keys")) > 0);
+        QVERIFY(paths.indexOf(QStringLiteral("/boxes")) > 0);
+        // Each poll starts one interval after the previous one ended.
+        const QJsonArray polls = requests_to(service, QStringLiteral("/api/v0/boxes"));
+        for (int i = 1; i < polls.size(); ++i)
+            QVERIFY2(millis(polls[i]) - millis(polls[i - 1]) >= 450,
+                     qPrintable(QStringLiteral("poll %1 came too early").arg(i)));
+        QCOMPARE(controller->boxes()->count(), 3);
+
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        bool signed_in_event = false;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonValue &event : service.analytics_events())
+                    if (event[QStringLiteral("event")] == QStringLiteral("Mac App Signed In"))
+                        signed_in_event = event[QStringLiteral("token_ok")].toBool();
+                return signed_in_event;
+            }(),
+            10000);
+    }
+
+    void current_user_fetch_is_retried_until_it_succeeds()
+    {
+        store_session();
+        QVERIFY(service.fail_next_requests(3, 500, QStringLiteral("/api/v0/user")));
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(api_paths(service).contains(QStringLiteral("/boxes")), 15000);
+        const QStringList paths = api_paths(service);
+        QCOMPARE(paths.mid(0, 4), QStringList(4, QStringLiteral("/user")));
+        QCOMPARE(paths.count(QStringLiteral("/user")), 4);
+        const QJsonArray users = requests_to(service, QStringLiteral("/api/v0/user"));
+        for (int i = 1; i < users.size(); ++i)
+            QVERIFY(millis(users[i]) - millis(users[i - 1]) >= 150);
+        QTRY_VERIFY(controller->current_user()->id().isValid());
+    }
+
+    void revoked_token_signs_out()
+    {
+        store_session();
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(controller->boxes()->count() == 3, 15000);
+        QVERIFY(service.revoke_tokens(QStringLiteral("demo")) > 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->api()->signed_in(), 15000);
+        // (the key-pair prompt of a user without a key may come in between)
+        QTRY_COMPARE(calls->filter(QRegularExpression(QStringLiteral("^(menu|welcome):")))
+                         .join(QLatin1Char(',')),
+                     QStringLiteral("menu:setup,menu:teardown,welcome:show"));
+        QVERIFY(controller->api()->oauth()->accessToken().isNull());
+        QCOMPARE(controller->boxes()->count(), 0);
+        QVERIFY(!controller->current_user()->id().isValid());
+        QVERIFY(!controller->connected());
+        // The keychain item is gone: a new start finds no session.
+        QRLAPI fresh;
+        QVERIFY(!fresh.sign_in_with_keychain());
+    }
+
+    void push_updates_reach_the_held_boxes()
+    {
+        store_session();
+        QRLAppController::Intervals slow_polls = fast();
+        slow_polls.boxes_fetching = 600; // only the push channel can bring the change
+        launch(slow_polls);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        const std::shared_ptr<QRLBox> api_box = box(2);
+        QVERIFY(api_box);
+        QCOMPARE(api_box->state(), QStringLiteral("stopped"));
+
+        QVERIFY(service.set_box_state(2, QStringLiteral("running")));
+        QTRY_COMPARE_WITH_TIMEOUT(api_box->state(), QStringLiteral("running"), 10000);
+        QCOMPARE(box(2), api_box); // the same object, updated in place
+
+        // A dropped channel makes the app not connected until the channel is back.
+        QVERIFY(service.drop_push_connections());
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->connected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
+        QTRY_COMPARE_WITH_TIMEOUT(api_box->state(), QStringLiteral("stopped"), 10000);
+        QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 1);
+    }
+
+    void key_pair_prompts_data()
+    {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("prompt");
+        QTest::addRow("no key") << "none"
+                                << "keypair:generate";
+        QTest::addRow("key not registered") << "pair"
+                                            << "keypair:register";
+        QTest::addRow("private key without public file") << "private"
+                                                         << "keypair:register";
+        QTest::addRow("registered key") << "registered"
+                                        << "";
+    }
+
+    void key_pair_prompts()
+    {
+        QFETCH(QString, keys);
+        QFETCH(QString, prompt);
+        if (keys != QLatin1String("none")) {
+            QRLSSHKeyPair pair;
+            const QString public_key = pair.generate();
+            QVERIFY(!public_key.isEmpty());
+            if (keys == QLatin1String("private"))
+                QVERIFY(QFile::remove(QRLSSHKeyPair::ssh_path() + QStringLiteral("/id_rsa.pub")));
+            if (keys == QLatin1String("registered")) {
+                const auto reply =
+                    service.api("POST", QStringLiteral("/public_keys"), service.access_token(),
+                                {{QStringLiteral("public_key[key]"), public_key}});
+                QCOMPARE(reply.status, 201);
+            }
+        }
+        store_session();
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(api_paths(service).contains(QStringLiteral("/public_keys")),
+                                 15000);
+        if (prompt.isEmpty()) {
+            QTest::qWait(500);
+            QVERIFY(!calls->join(' ').contains(QLatin1String("keypair")));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(calls->contains(prompt), 10000);
+            QCOMPARE(calls->filter(QStringLiteral("keypair")).size(), 1);
+        }
+    }
+
+    void preferences_window_is_created_once()
+    {
+        launch(fast());
+        controller->open_preferences_window();
+        controller->close_preferences_window();
+        controller->open_preferences_window();
+        QCOMPARE(calls->count(QStringLiteral("preferences:new")), 1);
+        QCOMPARE(calls->count(QStringLiteral("preferences:show")), 2);
+        QVERIFY(controller->preferences_window_controller());
+    }
+
+    void termination_kills_children_and_finalize_ends_everything()
+    {
+        store_session();
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(controller->boxes()->count() == 3, 15000);
+        SleepTask task;
+        task.start();
+        QTRY_VERIFY(task.child_process() && task.child_process()->pid() > 0);
+        const qint64 pid = task.child_process()->pid();
+        QTRY_COMPARE(controller->task_manager()->tasks().size(), 1);
+
+        controller->application_will_terminate();
+        QTRY_VERIFY(::kill(pid_t(pid), 0) != 0);
+        QVERIFY(controller->task_manager()->tasks().isEmpty());
+
+        QVERIFY(controller->job_thread_running());
+        controller->finalize();
+        QVERIFY(!controller->job_thread_running());
+        // No observation is left: a sign-out signal changes nothing shown any more.
+        const QStringList before = *calls;
+        controller->api()->set_signed_in(false);
+        QTest::qWait(200);
+        QCOMPARE(*calls, before);
+    }
+};
+
+QRL_TEST_MAIN(TestAppController)
+#include "tst_QRLAppController.moc"

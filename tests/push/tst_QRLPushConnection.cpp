@@ -1,0 +1,280 @@
+// The push protocol client against the dev service's push server: subscription signed by the
+// service, events handed on, reconnection after a drop and after lost pongs, and the refusals
+// that must end in `failed` without a storm of retries.
+
+#include "QRLDevService.h"
+#include "QRLPushConnection.h"
+#include "QRLPushProtocol.h"
+#include "QRLTestMain.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <memory>
+
+namespace {
+
+constexpr int wait_ms = 15000;
+
+// Records what the connection reports.
+class RecordingBridge : public QRLPusher::Bridge
+{
+public:
+    void log(const QString &message) override
+    {
+        logs << message;
+        Bridge::log(message);
+    }
+    void post_notification(const QString &name, const QString &message) override
+    {
+        (name == QLatin1String("qrl:pusher") ? states : events) << message;
+        Bridge::post_notification(name, message);
+    }
+    int logs_containing(const QString &text) const
+    {
+        return int(std::count_if(logs.cbegin(), logs.cend(),
+                                 [&](const QString &line) { return line.contains(text); }));
+    }
+    QStringList logs, states, events;
+};
+
+QRLPushTiming fast_timing()
+{
+    QRLPushTiming timing;
+    timing.backoff_initial_ms = 20;
+    timing.backoff_max_ms = 200;
+    return timing;
+}
+
+} // namespace
+
+class TestQRLPushConnection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(service.start(), qPrintable(service.error()));
+        token = service.access_token();
+        QVERIFY(!token.isEmpty());
+        const qint64 user_id =
+            service.api("GET", "/user", token).json["user"].toObject()["id"].toInteger();
+        QVERIFY(user_id > 0);
+        channel = QStringLiteral("private-user-%1").arg(user_id);
+    }
+
+    void init()
+    {
+        QVERIFY(service.clear_request_log());
+        bridge = std::make_shared<RecordingBridge>();
+    }
+
+    void cleanup()
+    {
+        connection.reset();
+        QVERIFY(service.set_push_ignores_pings(false));
+        for (const QString &line : std::as_const(bridge->logs))
+            QVERIFY2(!line.contains(token), "the access token reached the log");
+    }
+
+    void subscribes_and_hands_on_box_updates()
+    {
+        open(fast_timing());
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        QCOMPARE(bridge->states, (QStringList{"connecting", "connected"}));
+        const QJsonArray auth = requests_to("/pusher/auth");
+        QCOMPARE(auth.size(), 1);
+        QVERIFY(form_of(auth[0]).contains("channel_name=" + channel));
+
+        QVERIFY(service.set_box_state(2, "running"));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
+        const QJsonObject box =
+            QJsonDocument::fromJson(bridge->events[0].toUtf8())["box"].toObject();
+        QCOMPARE(box["id"].toInt(), 2);
+        QCOMPARE(box["state"].toString(), QStringLiteral("running"));
+
+        connection->close();
+        QCOMPARE(bridge->states.last(), QStringLiteral("disconnected"));
+        QVERIFY(!connection->retry_pending());
+    }
+
+    void reconnects_and_subscribes_again_after_a_drop()
+    {
+        open(fast_timing());
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        bridge->states.clear();
+
+        QVERIFY(service.drop_push_connections());
+        // 4200: straight back, no backoff wait in between.
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->states, (QStringList{"connecting", "connected"}),
+                                  wait_ms);
+        QCOMPARE(requests_to("/pusher/auth").size(), 2);
+        QVERIFY(service.set_box_state(3, "running"));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
+    }
+
+    void reconnects_when_pongs_stop()
+    {
+        QRLPushTiming timing = fast_timing();
+        timing.max_activity_timeout_ms = 100;
+        timing.pong_timeout_ms = 100;
+        open(timing);
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        bridge->states.clear();
+
+        QVERIFY(service.set_push_ignores_pings(true));
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->states.contains("unavailable"), wait_ms);
+        QVERIFY(bridge->logs_containing("no pong") >= 1);
+        QVERIFY(service.set_push_ignores_pings(false));
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        QVERIFY(service.set_box_state(1, "stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
+    }
+
+    void a_failing_signature_request_is_retried()
+    {
+        QVERIFY(service.fail_next_requests(1, 503, "/pusher/auth"));
+        open(fast_timing());
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        QCOMPARE(bridge->states,
+                 (QStringList{"connecting", "unavailable", "connecting", "connected"}));
+        QCOMPARE(requests_to("/pusher/auth").size(), 2);
+    }
+
+    void a_refused_signature_request_fails_once_data()
+    {
+        QTest::addColumn<bool>("valid_token");
+        QTest::addColumn<QString>("user_channel");
+        QTest::addColumn<int>("status");
+        QTest::addRow("401 unknown token") << false << QString() << 401;
+        QTest::addRow("403 another user's channel")
+            << true << QStringLiteral("private-user-999999") << 403;
+    }
+
+    void a_refused_signature_request_fails_once()
+    {
+        QFETCH(bool, valid_token);
+        QFETCH(QString, user_channel);
+        QFETCH(int, status);
+        connection = make(fast_timing());
+        connection->open(user_channel.isEmpty() ? channel : user_channel,
+                         valid_token ? token : QStringLiteral("not-a-token"));
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("failed"), wait_ms);
+        QCOMPARE(bridge->states, (QStringList{"connecting", "failed"}));
+        QCOMPARE(bridge->logs_containing(QStringLiteral("HTTP %1").arg(status)), 1);
+        QVERIFY(!connection->retry_pending());
+        // Absence of retries cannot be awaited: give ten backoff periods a chance to show one.
+        QTest::qWait(10 * fast_timing().backoff_initial_ms);
+        QCOMPARE(requests_to("/pusher/auth").size(), 1);
+        QCOMPARE(bridge->states.size(), 2);
+    }
+
+    void a_server_refusal_in_the_4000s_fails()
+    {
+        // A wrong key: the server answers pusher:error 4001 and closes with 4001.
+        QRLPushConnection::Endpoint endpoint = endpoint_for(service.push_host());
+        endpoint.socket_url = QRLPushProtocol::socket_url(service.push_host(), "no-such-key", "1");
+        connection = std::make_unique<QRLPushConnection>(endpoint, fast_timing(), bridge);
+        connection->open(channel, token);
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("failed"), wait_ms);
+        QCOMPARE(bridge->states, (QStringList{"connecting", "failed"}));
+        QVERIFY(!connection->retry_pending());
+        QVERIFY(bridge->logs_containing("4001") >= 1);
+    }
+
+    void an_unreachable_server_is_retried_with_a_doubling_backoff()
+    {
+        QTcpServer probe; // a port nobody listens on once the probe is closed
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QString host = QStringLiteral("ws://127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        connection = std::make_unique<QRLPushConnection>(endpoint_for(host), fast_timing(), bridge);
+        connection->open(channel, token);
+        // Well within the 20 s connect timeout: the refusal itself starts each retry.
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->logs_containing("retrying in") >= 6, wait_ms);
+        QStringList waits;
+        for (const QString &line : std::as_const(bridge->logs))
+            if (line.contains("retrying in"))
+                waits << line.section(' ', -2, -2);
+        QCOMPARE(waits.mid(0, 6), (QStringList{"20", "40", "80", "160", "200", "200"}));
+        QCOMPARE(bridge->states.mid(0, 4),
+                 (QStringList{"connecting", "unavailable", "connecting", "unavailable"}));
+    }
+
+    void a_handshake_without_activity_timeout_is_refused()
+    {
+        // A server that leaves activity_timeout out of its handshake.
+        QWebSocketServer server(QStringLiteral("bad-handshake"), QWebSocketServer::NonSecureMode);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        int accepted = 0;
+        connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+            while (QWebSocket *socket = server.nextPendingConnection()) {
+                ++accepted;
+                socket->setParent(&server);
+                socket->sendTextMessage("{\"event\":\"pusher:connection_established\","
+                                        "\"data\":\"{\\\"socket_id\\\":\\\"1.1\\\"}\"}");
+            }
+        });
+        const QString host = QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort());
+        connection = std::make_unique<QRLPushConnection>(endpoint_for(host), fast_timing(), bridge);
+        connection->open(channel, token);
+        QTRY_VERIFY_WITH_TIMEOUT(accepted >= 2, wait_ms);
+        QVERIFY(bridge->states.contains("unavailable"));
+        QVERIFY(!bridge->states.contains("connected"));
+        QVERIFY(bridge->logs_containing("activity_timeout") >= 1);
+        QCOMPARE(requests_to("/pusher/auth").size(), 0);
+        connection.reset();
+    }
+
+private:
+    QRLPushConnection::Endpoint endpoint_for(const QString &push_host) const
+    {
+        QRLPushConnection::Endpoint endpoint;
+        endpoint.socket_url =
+            QRLPushProtocol::socket_url(push_host, QRLDevService::push_key, "1.0");
+        endpoint.auth_url = QUrl(service.host() + "/pusher/auth");
+        endpoint.user_agent = QStringLiteral("QuarloTest/1.0");
+        return endpoint;
+    }
+
+    std::unique_ptr<QRLPushConnection> make(const QRLPushTiming &timing) const
+    {
+        return std::make_unique<QRLPushConnection>(endpoint_for(service.push_host()), timing,
+                                                   bridge);
+    }
+
+    void open(const QRLPushTiming &timing)
+    {
+        connection = make(timing);
+        connection->open(channel, token);
+    }
+
+    QJsonArray requests_to(const QString &path)
+    {
+        QJsonArray found;
+        for (const QJsonValue &entry : service.request_log())
+            if (entry["path"].toString() == path)
+                found.append(entry);
+        return found;
+    }
+
+    static QStringList form_of(const QJsonValue &entry)
+    {
+        QStringList fields;
+        for (const QJsonValue &field : entry["form"].toArray())
+            fields << field["name"].toString() + '=' + field["value"].toString();
+        return fields;
+    }
+
+    QRLDevService service;
+    QString token;
+    QString channel;
+    std::shared_ptr<RecordingBridge> bridge;
+    std::unique_ptr<QRLPushConnection> connection;
+};
+
+QRL_TEST_MAIN(TestQRLPushConnection)
+#include "tst_QRLPushConnection.moc"

@@ -1,0 +1,238 @@
+#pragma once
+
+// What the file sync tests share: an app whose boxes make their file sync configuration with
+// shortened timings, an observable "connected" flag, and a dev service box that the app's key
+// pair can log into, with its workspace at hand.
+
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxFileSync.h"
+#include "QRLDevService.h"
+#include "QRLFileSyncTask.h"
+#include "QRLKeyValueStore.h"
+#include "QRLMixPanel.h"
+#include "QRLNotifier.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSettings.h"
+#include "QRLTaskManager.h"
+#include "QRLTestMain.h"
+#include "QRLUser.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSaveFile>
+#include <QUuid>
+
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace FileSyncFixture {
+
+inline constexpr int WAIT_MS = 60000;
+
+// The controller's observable "connected" flag.
+class Connection : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
+public:
+    bool connected() const { return m_connected; }
+    void set_connected(bool connected)
+    {
+        m_connected = connected;
+        Q_EMIT connected_changed();
+    }
+Q_SIGNALS:
+    void connected_changed();
+
+private:
+    bool m_connected = true;
+};
+
+// A desktop notification service on the test's session bus (scripts/test runs one per test).
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    NotificationService()
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                              QStringLiteral("file-sync-notifications")))
+    {}
+    ~NotificationService() override
+    {
+        m_bus.unregisterService(QRLNotifier::SERVICE);
+        m_bus.unregisterObject(QRLNotifier::PATH);
+        QDBusConnection::disconnectFromBus(m_bus.name());
+    }
+    bool start()
+    {
+        return m_bus.isConnected() &&
+               m_bus.registerObject(QRLNotifier::PATH, this, QDBusConnection::ExportAllSlots) &&
+               m_bus.registerService(QRLNotifier::SERVICE);
+    }
+
+    QStringList received; // "summary: body"
+
+public Q_SLOTS:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        received << summary + QStringLiteral(": ") + body;
+        return uint(received.size());
+    }
+    QStringList GetCapabilities() { return {}; }
+
+private:
+    QDBusConnection m_bus;
+};
+
+class App : public QRLAppInterface
+{
+public:
+    App()
+    {
+        user.set_id(QVariant(qlonglong(5)));
+        user.set_username(QStringLiteral("demo"));
+        user.set_email(QStringLiteral("demo@example.test"));
+    }
+    QRLTaskManager *task_manager() const override { return &manager; }
+    QRLUser *current_user() const override { return &user; }
+    QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
+    QRLNotifier *notifier() const override { return notifications.get(); }
+    bool connected() const override { return connection.connected(); }
+    QObject *app_object() const override { return &connection; }
+    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box, timing); }
+
+    QRLFileSyncTask::Timing timing;
+    mutable QRLTaskManager manager;
+    mutable QRLUser user;
+    mutable Connection connection;
+    std::unique_ptr<QRLSSHKeyPair> key_pair;
+    std::unique_ptr<QRLNotifier> notifications;
+};
+
+// The name the boxes accept logins for (see DevBoxServers).
+inline QString login_name()
+{
+    if (::getuid() == 0)
+        return QStringLiteral("quarlo");
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+// A fresh preference store and settings whose box user is the boxes' login name.
+inline void install_settings_and_store()
+{
+    QRLSettingsRecord settings;
+    settings.env = QStringLiteral("test");
+    settings.box_user = login_name();
+    qrl_install_settings(settings);
+    qrl_install_store(std::make_unique<QRLKeyValueStore>(
+        QRLTest::home() + QStringLiteral("/store-") +
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".json")));
+}
+
+inline QRLBoxFileSync *file_sync_of(QRLBox *box)
+{
+    return qobject_cast<QRLBoxFileSync *>(box->file_sync());
+}
+
+inline QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+inline bool write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.commit();
+}
+
+// A running box of the dev service that the app's key pair (made in the private HOME and
+// registered with the service) can log into. Analytics go to the service too.
+struct Box
+{
+    QRLDevService service;
+    QString token;
+    QJsonObject json;
+
+    QString start(App &app)
+    {
+        if (!service.start())
+            return service.error();
+        token = service.access_token();
+        if (token.isEmpty())
+            return QStringLiteral("no access token");
+        QRLSettingsRecord settings = QRLSettings();
+        settings.mixpanel_host = service.host();
+        qrl_install_settings(settings);
+        QRLMixPanel::setToken(QRLDevService::analytics_token);
+        QRLMixPanel::setCurrentUser(&app.user);
+        app.key_pair = std::make_unique<QRLSSHKeyPair>();
+        try {
+            app.key_pair->generate();
+            app.key_pair->find_keys();
+            const QString key = app.key_pair->read_public_key();
+            const QRLDevService::Reply added = service.api("POST", QStringLiteral("/public_keys"),
+                                                           token, {{"public_key[key]", key}});
+            if (added.status != 201)
+                return QStringLiteral("key not registered: %1").arg(added.status);
+        } catch (...) {
+            return QStringLiteral("no key pair");
+        }
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const QJsonObject box = service.box(1);
+            if (box.value(QStringLiteral("state")).toString() == QRLBox::STATE_RUNNING &&
+                box.value(QStringLiteral("port")).toInt() > 0) {
+                json = box;
+                return {};
+            }
+            QTest::qWait(50); // the service starts its box right after its own start
+        }
+        return QStringLiteral("box 1 did not start");
+    }
+
+    // The names of the analytics events about box 1 the service received.
+    QStringList analytics_events()
+    {
+        QStringList names;
+        for (const QJsonValue &event : service.analytics_events()) {
+            if (event[QLatin1String("properties")][QLatin1String("box_id")].toInt() == 1)
+                names << event[QLatin1String("event")].toString();
+        }
+        return names;
+    }
+
+    // A new app-side box object for the service's box 1.
+    std::unique_ptr<QRLBox> make_box() const { return std::make_unique<QRLBox>(json); }
+
+    QString workspace() const
+    {
+        return service.data_dir() + QStringLiteral("/boxes/1/home/workspace");
+    }
+
+    // Writes a file in the workspace as the box's user would.
+    bool write(const QString &relative, const QByteArray &content) const
+    {
+        const QString path = workspace() + QLatin1Char('/') + relative;
+        if (!write_file(path, content))
+            return false;
+        if (::getuid() == 0) {
+            const passwd *pw = ::getpwnam("quarlo");
+            if (!pw || ::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0)
+                return false;
+        }
+        return true;
+    }
+};
+
+} // namespace FileSyncFixture

@@ -1,0 +1,678 @@
+#include "FileSyncFixture.h"
+#include "QRLBoxSSH.h"
+#include "QRLError.h"
+#include "QRLFileSyncTimer.h"
+#include "QRLFileSyncWatcher.h"
+
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace FileSyncFixture;
+
+namespace {
+
+// Threads of the watcher and timer of this process still alive.
+int sync_threads()
+{
+    int count = 0;
+    QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        const QByteArray name = read_file(tasks.next() + QStringLiteral("/comm")).trimmed();
+        if (name == QRLFileSyncWatcher::THREAD_NAME || name == QRLFileSyncTimer::THREAD_NAME)
+            ++count;
+    }
+    return count;
+}
+
+// Every file below root (relative path -> SHA-256), unison's own temporary files included.
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path),
+                     QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256));
+    }
+    return files;
+}
+
+// Removes what is inside a folder, keeping the folder (and its owner).
+void clear_dir(const QString &path)
+{
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+}
+
+// An ssh server that accepts connections and never answers: a unison run against it lasts
+// until close_clients().
+class SilentServer : public QTcpServer
+{
+public:
+    SilentServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection())
+                m_clients << socket;
+        });
+    }
+    void close_clients()
+    {
+        for (QTcpSocket *socket : std::as_const(m_clients)) {
+            socket->abort();
+            socket->deleteLater();
+        }
+        m_clients.clear();
+    }
+    int clients() const { return int(m_clients.size()); }
+
+private:
+    QList<QTcpSocket *> m_clients;
+};
+
+// Counts the runs of a task (a new child each).
+struct Runs
+{
+    explicit Runs(QRLFileSyncTask *task)
+    {
+        QObject::connect(task, &QRLTask::child_process_changed, task, [this, task] {
+            if (task->child_process())
+                arguments << task->child_process()->arguments();
+        });
+    }
+    QList<QStringList> arguments;
+};
+
+} // namespace
+
+class TestFileSyncTask : public QObject
+{
+    Q_OBJECT
+
+    App m_app;
+    std::unique_ptr<Box> m_box; // the dev service, for the tests that sync
+    std::unique_ptr<NotificationService> m_notifications;
+
+    // A box object of the service's box 1 with file sync switched on; the task monitors.
+    std::unique_ptr<QRLBox> sync_box()
+    {
+        std::unique_ptr<QRLBox> box = m_box->make_box();
+        file_sync_of(box.get())->set_enabled(true);
+        return box;
+    }
+    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
+    // Waits until no run is in progress and none is asked for.
+    static bool settled(QRLFileSyncTask *task)
+    {
+        return QTest::qWaitFor(
+            [task] {
+                return !task->child_process() && task->state() != QRLFileSyncTask::STATE_SYNCING;
+            },
+            WAIT_MS);
+    }
+
+    bool need_service()
+    {
+        if (m_box)
+            return true;
+        // Notifications where the test has a session bus (scripts/test gives it one).
+        m_notifications = std::make_unique<NotificationService>();
+        if (m_notifications->start()) {
+            m_app.notifications = std::make_unique<QRLNotifier>();
+            QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        } else {
+            m_notifications.reset();
+        }
+        m_box = std::make_unique<Box>();
+        const QString error = m_box->start(m_app);
+        if (!error.isEmpty()) {
+            m_box.reset();
+            qWarning().noquote() << error;
+            return false;
+        }
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_app.timing.retry_delay = std::chrono::milliseconds(200);
+        m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
+        qrl_install_app(&m_app);
+        install_settings_and_store();
+    }
+    void cleanupTestCase()
+    {
+        m_box.reset();
+        m_app.notifications.reset();
+        m_notifications.reset();
+        qrl_install_app(nullptr);
+    }
+    void cleanup()
+    {
+        m_app.manager.kill_all();
+        m_app.connection.set_connected(true);
+        QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
+        QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
+        if (m_box) {
+            clear_dir(m_box->workspace());
+            QDir(m_box->workspace() + "/../.unison").removeRecursively();
+        }
+    }
+
+    // The unison command line, with its sound changes: the box user setting as login name,
+    // the app's own key and known-hosts file, no cipher option, copies of conflicts.
+    void arguments_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QVariant>("port");
+        QTest::addColumn<bool>("ignore_archives");
+        QTest::addColumn<QString>("remote");
+
+        QTest::addRow("plain") << "box7.example" << QVariant(2222) << false
+                               << "box7.example:2222/workspace";
+        QTest::addRow("ignoring archives")
+            << "127.0.0.1" << QVariant(22) << true << "127.0.0.1:22/workspace";
+        QTest::addRow("host with options and spaces")
+            << "-oProxyCommand=x y;z" << QVariant(22) << false << "-oProxyCommandxyz:22/workspace";
+    }
+    void arguments()
+    {
+        QFETCH(QString, host);
+        QFETCH(QVariant, port);
+        QFETCH(bool, ignore_archives);
+        QFETCH(QString, remote);
+        remote = "ssh://" + login_name() + "@" + remote; // the box user setting
+
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        box.set_host(host);
+        box.set_port(port);
+        const QStringList actual = task_of(&box)->unison_arguments(ignore_archives);
+
+        const QString ssh_args = (QStringList{"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                              "PreferredAuthentications=publickey"}
+                                  << QRLBoxSSH::identity_options())
+                                     .join(QLatin1Char(' '));
+        QStringList expected{QRLTest::home() + "/Quarlo/web",
+                             remote,
+                             "-auto",
+                             "-batch",
+                             "-perms=777",
+                             "-confirmbigdel=false",
+                             "-log=false",
+                             "-rsrc=false",
+                             "-sshargs",
+                             ssh_args,
+                             "-ignore",
+                             QRLFileSyncTask::IGNORE_LIST,
+                             "-prefer",
+                             remote,
+                             "-copyonconflict"};
+        if (ignore_archives)
+            expected << "-ignorearchives";
+        QCOMPARE(actual, expected);
+        QVERIFY(ssh_args.contains("UserKnownHostsFile=" + QRLTest::home() + "/.ssh/known_hosts"));
+        QVERIFY(!ssh_args.contains("blowfish"));
+    }
+
+    void folder_names_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("folder");
+        QTest::addRow("plain") << "api-2.0"
+                               << "api-2.0";
+        QTest::addRow("spaces") << "my web box"
+                                << "mywebbox";
+        QTest::addRow("slashes") << "team/web/../x"
+                                 << "teamweb..x";
+        QTest::addRow("other letters") << "café_1"
+                                       << "caf1";
+        QTest::addRow("nothing left") << "/ /"
+                                      << "box-7";
+        QTest::addRow("dot") << "."
+                             << "box-7";
+        QTest::addRow("dot dot") << "../.."
+                                 << "box-7";
+    }
+    void folder_names()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, folder);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", name}, {"state", "stopped"}});
+        QCOMPARE(task_of(&box)->local_path(), QRLTest::home() + "/Quarlo/" + folder);
+    }
+
+    // The error rule, read while syncing; the state line shows the message.
+    void error_rule_data()
+    {
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("ignore_archives_next");
+
+        QTest::addRow("capital E") << "Looking for changes\nError: Something Failed\n"
+                                   << "State: Error! Something failed" << false;
+        QTest::addRow("fatal, first of two")
+            << "Fatal error: Lost connection with the server\nerror: second\n"
+            << "State: Error! Lost connection with the server" << false;
+        QTest::addRow("rest of the line only") << "Error:   Disk FULL  \nnext line"
+                                               << "State: Error! Disk full" << false;
+        QTest::addRow("archives not identical")
+            << "Fatal error: Internal error: on-disk archives are not identical"
+            << "State: Error! Internal error: on-disk archives are not identical" << true;
+        QTest::addRow("inconsistent state") << "Fatal error: Warning: inconsistent state.\n"
+                                            << "State: Error! Warning: inconsistent state." << true;
+        QTest::addRow("no error") << "Reconciling changes\nerrors are counted later\n"
+                                  << "State: Syncing" << false;
+    }
+    void error_rule()
+    {
+        QFETCH(QString, chunk);
+        QFETCH(QString, description);
+        QFETCH(bool, ignore_archives_next);
+
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        QDir().mkpath(task->local_path()); // not a first run
+        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        task->process_output(chunk);
+        QCOMPARE(task->state_description(), description);
+
+        // The next run ignores the archives after an archive error, the one after it not.
+        for (bool expected : {ignore_archives_next, false}) {
+            const std::unique_ptr<QRLChildProcess> child = task->initialize_child_process();
+            QCOMPARE(child->arguments().contains("-ignorearchives"), expected);
+            if (expected)
+                QCOMPARE(child->arguments().last(), QStringLiteral("-ignorearchives"));
+        }
+        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+    }
+
+    void output_outside_a_run_is_only_logged_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addRow("monitoring") << QRLFileSyncTask::STATE_MONITORING;
+        QTest::addRow("error") << QRLFileSyncTask::STATE_ERROR;
+        QTest::addRow("idle") << QRLFileSyncTask::STATE_IDLE;
+    }
+    void output_outside_a_run_is_only_logged()
+    {
+        QFETCH(QString, state);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(state);
+        task->set_last_error_message(QStringLiteral("Before"));
+        task->process_output("Fatal error: on-disk archives are not identical\n");
+        QCOMPARE(task->state(), state);
+        QCOMPARE(task->last_error_message(), QVariant(QStringLiteral("Before")));
+        QDir().mkpath(task->local_path());
+        QVERIFY(!task->initialize_child_process()->arguments().contains("-ignorearchives"));
+    }
+
+    void completion_rule_data()
+    {
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<qint64>("items"); // -1: no summary
+        QTest::addColumn<QString>("text");
+        QTest::addRow("one item")
+            << "Synchronization complete at 22:23:42  (1 item transferred, 0 skipped, 0 failed)"
+            << qint64(1) << "Sync Complete: 1 item transferred.";
+        QTest::addRow("thousands")
+            << "Saving synchronizer state\nSynchronization complete at 09:00:01  (1,234 items "
+               "transferred, 2 skipped, 0 failed)\n"
+            << qint64(1234) << "Sync Complete: 1234 items transferred.";
+        QTest::addRow("nothing to do")
+            << "Nothing to do: replicas have not changed since last sync." << qint64(-1) << "";
+        QTest::addRow("summary split off")
+            << "Synchronization complete at 09:00:01  (12" << qint64(-1) << "";
+    }
+    void completion_rule()
+    {
+        QFETCH(QString, chunk);
+        QFETCH(qint64, items);
+        QFETCH(QString, text);
+        const std::optional<qint64> found = QRLFileSyncTask::transferred_items(chunk);
+        QCOMPARE(found.value_or(-1), items);
+        if (found)
+            QCOMPARE(QRLFileSyncTask::completion_text(*found), text);
+    }
+
+    void state_descriptions_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QVariant>("message");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("image");
+        QTest::addRow("idle, enabled") << "idle" << true << QVariant() << "State: Not Monitoring"
+                                       << "state-gray";
+        QTest::addRow("idle, disabled") << "idle" << false << QVariant() << "State: Disabled"
+                                        << "state-gray";
+        QTest::addRow("monitoring") << "monitoring" << true << QVariant() << "State: Monitoring"
+                                    << "state-green";
+        QTest::addRow("syncing") << "syncing" << true << QVariant() << "State: Syncing"
+                                 << "state-yellow";
+        QTest::addRow("error") << "error" << true << QVariant("Boom") << "State: Error! Boom"
+                               << "state-red";
+        QTest::addRow("error, no message") << "error" << true << QVariant() << "State: Error! "
+                                           << "state-red";
+    }
+    void state_descriptions()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, enabled);
+        QFETCH(QVariant, message);
+        QFETCH(QString, description);
+        QFETCH(QString, image);
+
+        m_app.connection.set_connected(false); // the switch below starts nothing
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        QStringList seen;
+        QRLObserver observer;
+        observer.observe(task, "state_description", [&](const QVariant &value, const QRLChange &) {
+            seen << value.toString();
+        });
+        file_sync_of(&box)->set_enabled(enabled);
+        task->set_last_error_message(message);
+        task->set_state(state);
+        QCOMPARE(task->state_description(), description);
+        QCOMPARE(task->state_image(), image);
+        QVERIFY(seen.isEmpty() || seen.last() == description);
+    }
+
+    void synced_ago_data()
+    {
+        QTest::addColumn<int>("seconds"); // -1: never
+        QTest::addColumn<QString>("text");
+        QTest::addRow("never") << -1 << "Not synced yet";
+        QTest::addRow("seconds") << 59 << "Synced just now";
+        QTest::addRow("one minute") << 60 << "Synced 1 minute ago";
+        QTest::addRow("minutes") << 150 << "Synced 2 minutes ago";
+        QTest::addRow("hours") << 3 * 3600 + 5 << "Synced 3 hours ago";
+        QTest::addRow("days") << 2 * 86400 << "Synced 2 days ago";
+    }
+    void synced_ago()
+    {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        const QDateTime now = QDateTime::currentDateTime();
+        QCOMPARE(QRLFileSyncTask::synced_ago_text(seconds < 0 ? QDateTime() : now.addSecs(-seconds),
+                                                  now),
+                 text);
+    }
+
+    void restart_is_not_supported()
+    {
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        try {
+            task_of(&box)->restart();
+            QFAIL("no error");
+        } catch (const QRLError &error) {
+            QCOMPARE(error.domain, QRLFileSyncTask::NOT_SUPPORTED_ERROR_DOMAIN);
+        }
+    }
+
+    // Runs left over by a crashed app are found by the launcher's name, and only they: a
+    // unique name here, so that no other run on this machine is touched.
+    void leftover_runs_are_found_by_the_launcher_name()
+    {
+        const QString name = "quarlo-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QProcess leftover, other;
+        leftover.start("bash", {"-c", "exec -a " + name + " sleep 600"});
+        other.start("bash", {"-c", "exec -a " + name + "-other sleep 600"});
+        QVERIFY(leftover.waitForStarted() && other.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            read_file(QStringLiteral("/proc/%1/cmdline").arg(other.processId()))
+                .startsWith(name.toUtf8() + "-other"),
+            WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            read_file(QStringLiteral("/proc/%1/cmdline").arg(leftover.processId()))
+                .startsWith(name.toUtf8() + '\0'),
+            WAIT_MS);
+        QRLBoxSSH::kill_leftover_launches(name);
+        QVERIFY(leftover.waitForFinished(WAIT_MS));
+        QCOMPARE(leftover.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(other.state(), QProcess::Running);
+        other.kill();
+        other.waitForFinished();
+    }
+
+    // With unison against the dev service's box.
+
+    void first_run_creates_the_folder_and_syncs_both_ways()
+    {
+        QVERIFY(need_service());
+        QVERIFY(!QFileInfo::exists(QRLTest::home() + "/Quarlo"));
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!runs.arguments.isEmpty(), WAIT_MS);
+        QCOMPARE(runs.arguments.first().last(), QStringLiteral("-ignorearchives"));
+        QCOMPARE(task->local_path(), QRLTest::home() + "/Quarlo/web");
+        QVERIFY(read_file(QRLTest::home() + "/Quarlo/.directory").contains("Icon="));
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QVERIFY(task->last_synced_at().isValid());
+
+        // A saved file reaches the box through the watcher.
+        QVERIFY(write_file(task->local_path() + "/src/main.c", "int main() {}\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/src/main.c"),
+                                  QByteArray("int main() {}\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!runs.arguments.last().contains("-ignorearchives"));
+
+        // A file made in the box comes back on "Sync now".
+        QVERIFY(m_box->write("from-box.txt", "made in the box\n"));
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/from-box.txt"),
+                                  QByteArray("made in the box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->last_items_transferred(), 1);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+
+        // Told to the user and to analytics.
+        if (m_notifications)
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_notifications->received.contains("web: Sync Complete: 1 item transferred."),
+                WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        const auto stopped = [&] {
+            return m_box->analytics_events().contains("Mac App File Sync Stopped Monitoring");
+        };
+        QVERIFY2(QTest::qWaitFor(stopped, WAIT_MS),
+                 QJsonDocument(m_box->service.analytics_events()).toJson().constData());
+        const QStringList events = m_box->analytics_events();
+        QVERIFY(events.contains("Mac App File Sync Started Monitoring"));
+        QVERIFY(events.contains("Mac App File Sync Performed"));
+    }
+
+    void requests_during_a_run_fold_into_one()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        file_sync_of(box.get())->set_enabled(true); // posts the first run
+        for (int i = 0; i < 5; ++i)
+            task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
+    }
+
+    // The box wins a conflict, and the local version stays as a conflict copy.
+    void conflicts_keep_both_texts()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "base\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/notes.txt"),
+                                  QByteArray("base\n"), WAIT_MS);
+        QVERIFY(settled(task));
+
+        file_sync_of(box.get())->set_enabled(false);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+        QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->conflict_copies().size(), 1, WAIT_MS);
+        QVERIFY(settled(task));
+
+        QCOMPARE(read_file(task->local_path() + "/notes.txt"), QByteArray("edited in the box\n"));
+        const QString copy = task->conflict_copies().first();
+        QCOMPARE(QFileInfo(copy).path(), task->local_path());
+        QVERIFY2(QFileInfo(copy).fileName().startsWith("notes (conflict"), qPrintable(copy));
+        QCOMPARE(read_file(copy), QByteArray("edited here\n"));
+    }
+
+    // unison killed mid-transfer: the next run completes, nothing is lost or half-written.
+    void a_killed_run_is_completed_by_the_next()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        QVERIFY(settled(task));
+        QByteArray big(64 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < big.size(); i += 4096)
+            big[i] = char(i / 4096);
+        QVERIFY(write_file(task->local_path() + "/big.bin", big));
+
+        // Mid-transfer: unison's temporary file in the box holds part of the file.
+        const auto transferring = [&] {
+            const QFileInfoList files =
+                QDir(m_box->workspace()).entryInfoList({".unison*"}, QDir::Files | QDir::Hidden);
+            return !files.isEmpty() && files.first().size() < big.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(transferring() && task->child_process(), WAIT_MS);
+        QCOMPARE(::kill(pid_t(task->child_process()->pid()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+
+        const qsizetype runs_before = runs.arguments.size();
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() > runs_before, WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
+        QCOMPARE(QCryptographicHash::hash(read_file(m_box->workspace() + "/big.bin"),
+                                          QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+    }
+
+    void stopping_during_a_run_lets_it_end_and_starts_nothing()
+    {
+        SilentServer server;
+        QVERIFY(server.isListening());
+        // The tasks of earlier tests are gone, and so are their threads.
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, WAIT_MS);
+        const int threads_before = 0;
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "slow"},
+                               {"state", "running"},
+                               {"host", "127.0.0.1"},
+                               {"port", server.serverPort()}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
+        QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > threads_before, WAIT_MS);
+        task->start(); // one more run asked for, then dropped by the stop
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+
+        file_sync_of(&box)->set_enabled(false);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QVERIFY(task->child_process()); // the run goes on
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
+        server.close_clients();
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE); // its error is only logged
+        QCOMPARE(runs.arguments.size(), 1);
+
+        // The box stopping stops monitoring too.
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
+        QCOMPARE(runs.arguments.size(), 2);
+        box.set_state(QRLBox::STATE_STOPPED);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        server.close_clients();
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(runs.arguments.size(), 2);
+    }
+
+    // A box that cannot be reached: the error shows, and the run is tried again after the retry
+    // delay (shortened here).
+    void a_failed_run_shows_its_error_and_is_retried()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close(); // connections to it are refused
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "gone"},
+                               {"state", "running"},
+                               {"host", "127.0.0.1"},
+                               {"port", port}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 2, WAIT_MS);
+        QVERIFY(!task->last_synced_at().isValid());
+
+        file_sync_of(&box)->set_enabled(false);
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+        const qsizetype runs_after_stop = runs.arguments.size();
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        // A retry still pending finds the task idle and starts nothing.
+        task->start();
+        QCOMPARE(task->child_process(), nullptr);
+        QCOMPARE(runs.arguments.size(), runs_after_stop);
+    }
+
+    // Deleting locally deletes in the box, also when the folder ends up empty.
+    void local_deletions_reach_the_box()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/a.txt", "a\n"));
+        QVERIFY(write_file(task->local_path() + "/docs/b.txt", "b\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 2, WAIT_MS);
+        QVERIFY(settled(task));
+
+        // The folder ends up empty: unison would ask before emptying the box's side.
+        QVERIFY(QFile::remove(task->local_path() + "/a.txt"));
+        QVERIFY(QDir(task->local_path() + "/docs").removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt") &&
+                                     !QFileInfo::exists(m_box->workspace() + "/docs"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QVERIFY(tree(m_box->workspace()).isEmpty());
+    }
+};
+
+QRL_TEST_MAIN(TestFileSyncTask)
+#include "tst_QRLFileSyncTask.moc"
