@@ -111,24 +111,25 @@ bool QRLBox::is_shielded_attribute(const QString &name) const
     return name == QLatin1String("ssh_tunnels") || name == QLatin1String("file_sync");
 }
 
-void QRLBox::send_action(const QString &action)
+void QRLBox::send_action(const QString &action, QRLCompletion handler)
 {
     if (QRLAPI *facade = api())
         facade->request(QStringLiteral("put"),
-                        QStringLiteral("/boxes/") + id().toString() + QLatin1Char('/') + action);
+                        QStringLiteral("/boxes/") + id().toString() + QLatin1Char('/') + action, {},
+                        std::move(handler));
 }
 
-void QRLBox::start()
+void QRLBox::start(QRLCompletion handler)
 {
-    send_action(QStringLiteral("start"));
+    send_action(QStringLiteral("start"), std::move(handler));
 }
 
-void QRLBox::restart()
+void QRLBox::restart(QRLCompletion handler)
 {
-    send_action(QStringLiteral("restart"));
+    send_action(QStringLiteral("restart"), std::move(handler));
 }
 
-void QRLBox::shut_down()
+void QRLBox::shut_down(QRLCompletion handler)
 {
-    send_action(QStringLiteral("stop"));
+    send_action(QStringLiteral("stop"), std::move(handler));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLAPI.h"
 #include "QRLModel.h"
 
 #include <QString>
@@ -69,10 +70,11 @@ public:
     // "/app#/boxes/" + id + "/ide", or null.
     QString web_ide_path() const;
 
-    // PUT /boxes/<id>/start, /restart, /stop (any thread; the answer is not awaited).
-    void start();
-    void restart();
-    void shut_down();
+    // PUT /boxes/<id>/start, /restart, /stop (any thread; returns at once). The handler, if any,
+    // gets the answer on the main thread.
+    void start(QRLCompletion handler = {});
+    void restart(QRLCompletion handler = {});
+    void shut_down(QRLCompletion handler = {});
 
 Q_SIGNALS:
     void name_changed();
@@ -85,7 +87,7 @@ protected:
     bool is_shielded_attribute(const QString &name) const override;
 
 private:
-    void send_action(const QString &action);
+    void send_action(const QString &action, QRLCompletion handler);
 
     QString m_name, m_state, m_host;
     QVariant m_port;

@@ -1,0 +1,24 @@
+#include "QRLWidgetInterfaceFactory.h"
+
+#include "QRLStatusMenuController.h"
+#include "QRLWelcomeWindowController.h"
+
+std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_welcome_window_controller()
+{
+    return std::make_unique<QRLWelcomeWindowController>();
+}
+
+std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_preferences_window_controller()
+{
+    return nullptr;
+}
+
+std::unique_ptr<QRLStatusMenu> QRLWidgetInterfaceFactory::make_status_menu_controller()
+{
+    return std::make_unique<QRLStatusMenuController>();
+}
+
+std::unique_ptr<QRLKeyPairPrompt> QRLWidgetInterfaceFactory::make_ssh_key_pair_window_controller()
+{
+    return nullptr;
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "QRLAPI.h"
+#include "QRLObserver.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QRLBox;
+class QRLDesktop;
+
+// One box's entry in the status menu: the box's name with a submenu of its actions, every item
+// bound to the box's observable state. Start, restart and shut down show their transition
+// ("Starting…") at once and keep the actions disabled until the box's state changes; a failed
+// request ends the transition and is reported as a notification.
+class QRLBoxMenuController : public QObject, public QRLObserver
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *box READ box_object CONSTANT)
+    Q_PROPERTY(QString transition READ transition WRITE set_transition NOTIFY transition_changed)
+    // Derived from the transition and the box.
+    Q_PROPERTY(QString state_line READ state_line)
+    Q_PROPERTY(QString state_line_image READ state_line_image)
+    Q_PROPERTY(bool can_start READ can_start)
+    Q_PROPERTY(bool can_restart READ can_restart)
+    Q_PROPERTY(bool can_shut_down READ can_shut_down)
+    Q_PROPERTY(bool can_sync_now READ can_sync_now)
+
+public:
+    static inline const QString STARTING = QStringLiteral("Starting…");
+    static inline const QString RESTARTING = QStringLiteral("Restarting…");
+    static inline const QString SHUTTING_DOWN = QStringLiteral("Shutting down…");
+
+    QRLBoxMenuController(std::shared_ptr<QRLBox> box, QRLDesktop *desktop);
+    ~QRLBoxMenuController() override;
+
+    QRLBox *box() const { return _box.get(); }
+    QObject *box_object() const;
+    // The entry (the box's name) with its submenu.
+    QAction *menu_item() const { return _menu_item; }
+    QMenu *submenu() const { return _submenu.get(); }
+    // The submenu's item for an action name ("start", "open_shell", "state", ...).
+    QAction *item(const QString &name) const;
+
+    QString transition() const { return _transition; }
+    void set_transition(const QString &value);
+    QString state_line() const;
+    QString state_line_image() const;
+    bool can_start() const;
+    bool can_restart() const;
+    bool can_shut_down() const;
+    bool can_sync_now() const;
+
+    void open_shell();
+    void open_web_ide();
+    void start();
+    void restart();
+    void shut_down();
+    void tunneling_enable_tunneling();
+    void tunneling_disable_tunneling();
+    void file_sync_enable_file_sync();
+    void file_sync_disable_file_sync();
+    void file_sync_sync_now();
+
+Q_SIGNALS:
+    void transition_changed();
+    // A box action was refused or failed; the message is the one of the notification.
+    void action_failed(const QString &message);
+
+private:
+    void build_menu();
+    void run_box_action(const QString &event, const QString &transition,
+                        void (QRLBox::*action)(QRLCompletion));
+    void action_did_finish(const std::optional<QRLError> &error,
+                           const std::optional<QRLOAuthResponse> &response);
+    QVariantMap event_properties() const;
+    void state_was_reported(bool changed);
+
+    std::shared_ptr<QRLBox> _box;
+    QRLDesktop *_desktop;
+    std::unique_ptr<QMenu> _submenu;
+    QAction *_menu_item = nullptr; // owned by this controller
+    QString _transition;
+    bool _action_accepted = false;
+};

@@ -1,0 +1,26 @@
+#include "QRLSignInView.h"
+
+#include "ui_SignInView.h"
+
+#include <QShowEvent>
+
+QRLSignInView::QRLSignInView(QWidget *parent)
+    : QWidget(parent), _ui(std::make_unique<Ui::SignInView>())
+{
+    _ui->setupUi(this);
+}
+
+QRLSignInView::~QRLSignInView() = default;
+
+QLineEdit *QRLSignInView::username_field() const
+{
+    return _ui->usernameLineEdit;
+}
+
+void QRLSignInView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Put into a window (a screen change), not a window coming back from being minimised.
+    if (!event->spontaneous() && parentWidget())
+        username_field()->setFocus(Qt::OtherFocusReason);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+namespace Ui {
+class SignInView;
+}
+class QLineEdit;
+
+// The sign-in screen's view: typing goes to the user-name field whenever the screen is shown.
+class QRLSignInView : public QWidget
+{
+public:
+    explicit QRLSignInView(QWidget *parent = nullptr);
+    ~QRLSignInView() override;
+
+    Ui::SignInView *ui() const { return _ui.get(); }
+    QLineEdit *username_field() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    std::unique_ptr<Ui::SignInView> _ui;
+};

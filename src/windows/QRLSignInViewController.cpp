@@ -1,0 +1,117 @@
+#include "QRLSignInViewController.h"
+
+#include "QRLAPI.h"
+#include "QRLApp.h"
+#include "QRLBinding.h"
+#include "QRLConstants.h"
+#include "QRLDesktop.h"
+#include "QRLKeychain.h"
+#include "QRLSettings.h"
+#include "QRLSignInView.h"
+#include "QRLWelcomeWindowController.h"
+#include "ui_SignInView.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+QRLSignInViewController::QRLSignInViewController(QRLWelcomeWindowController *window_controller)
+    : _window_controller(window_controller)
+{}
+
+void QRLSignInViewController::set_loading(bool value)
+{
+    _loading = value;
+    Q_EMIT loading_changed();
+}
+
+void QRLSignInViewController::set_username(const QString &value)
+{
+    _username = value;
+    Q_EMIT username_changed();
+}
+
+void QRLSignInViewController::set_password(const QString &value)
+{
+    _password = value;
+    Q_EMIT password_changed();
+}
+
+QWidget *QRLSignInViewController::load_view()
+{
+    auto *view = new QRLSignInView;
+    Ui::SignInView *ui = view->ui();
+    QRLBinding::text(ui->usernameLineEdit, this, QStringLiteral("username"));
+    QRLBinding::text(ui->passwordLineEdit, this, QStringLiteral("password"));
+    QRLBinding::visible(ui->loadingProgressBar, this, QStringLiteral("loading"));
+    QRLBinding::enabled(ui->signInButton, this, QStringLiteral("loading"), true);
+    connect(ui->signInButton, &QAbstractButton::clicked, this,
+            &QRLSignInViewController::did_click_sign_in_button);
+    // Return in either field signs in, as the default button of the screen would.
+    connect(ui->usernameLineEdit, &QLineEdit::returnPressed, this,
+            &QRLSignInViewController::did_click_sign_in_button);
+    connect(ui->passwordLineEdit, &QLineEdit::returnPressed, this,
+            &QRLSignInViewController::did_click_sign_in_button);
+    connect(ui->goBackButton, &QAbstractButton::clicked, this,
+            &QRLSignInViewController::did_click_go_back_button);
+    connect(ui->forgotPasswordButton, &QAbstractButton::clicked, this,
+            &QRLSignInViewController::did_click_forgot_password_button);
+    return view;
+}
+
+void QRLSignInViewController::did_click_sign_in_button()
+{
+    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
+    if (!api)
+        return;
+    set_loading(true);
+    QPointer<QRLSignInViewController> self(this);
+    api->sign_in(
+        _username, _password,
+        [self](const std::optional<QRLError> &error, const std::optional<QRLOAuthResponse> &) {
+            if (!self)
+                return;
+            if (!error)
+                self->_window_controller->show_tour_part_one_view();
+            else
+                self->show_error_sheet(message_for_error(*error));
+            self->set_loading(false);
+        });
+}
+
+void QRLSignInViewController::did_click_go_back_button()
+{
+    _window_controller->show_welcome_view();
+}
+
+void QRLSignInViewController::did_click_forgot_password_button()
+{
+    _window_controller->desktop()->open_url(QRLSettings().host +
+                                            QLatin1String(QRLConstants::QRL_FORGOT_PASSWORD_PATH));
+}
+
+QString QRLSignInViewController::message_for_error(const QRLError &error)
+{
+    QString message;
+    if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials))
+        message = INVALID_CREDENTIALS_MESSAGE;
+    else if (error.is(QRLKeychain::ERROR_DOMAIN))
+        message = KEYCHAIN_MESSAGE;
+    else
+        message = error.message;
+    return message.isEmpty() ? NO_CONNECTION_MESSAGE : message;
+}
+
+void QRLSignInViewController::show_error_sheet(const QString &message)
+{
+    QWidget *parent = window() ? window() : view();
+    auto *sheet = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), message,
+                                  QMessageBox::NoButton, parent);
+    sheet->setObjectName(QStringLiteral("errorSheet"));
+    // The message may come from the network: show it as it is, never as markup.
+    sheet->setTextFormat(Qt::PlainText);
+    sheet->addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "QRLError.h"
+#include "QRLViewController.h"
+
+#include <QString>
+#include <optional>
+
+class QRLSignInView;
+class QRLWelcomeWindowController;
+
+// The sign-in screen: user name and password, a loading indicator while the request is out,
+// the tour on success and an "Error" sheet on failure.
+class QRLSignInViewController : public QRLViewController
+{
+    Q_OBJECT
+    Q_PROPERTY(bool loading READ loading WRITE set_loading NOTIFY loading_changed)
+    Q_PROPERTY(QString username READ username WRITE set_username NOTIFY username_changed)
+    Q_PROPERTY(QString password READ password WRITE set_password NOTIFY password_changed)
+
+public:
+    static inline const QString INVALID_CREDENTIALS_MESSAGE =
+        QStringLiteral("The username or password you entered is incorrect.");
+    static inline const QString KEYCHAIN_MESSAGE =
+        QStringLiteral("Could not access keychain. Is your keychain locked?");
+    static inline const QString NO_CONNECTION_MESSAGE = QStringLiteral(
+        "Unable to connect to Quarlo, please check your Internet connection and try again.");
+
+    explicit QRLSignInViewController(QRLWelcomeWindowController *window_controller);
+
+    bool loading() const { return _loading; }
+    void set_loading(bool value);
+    QString username() const { return _username; }
+    void set_username(const QString &value);
+    QString password() const { return _password; }
+    void set_password(const QString &value);
+
+    void did_click_sign_in_button();
+    void did_click_go_back_button();
+    void did_click_forgot_password_button();
+
+    // The text of the sheet for a failed sign-in.
+    static QString message_for_error(const QRLError &error);
+
+Q_SIGNALS:
+    void loading_changed();
+    void username_changed();
+    void password_changed();
+
+protected:
+    QWidget *load_view() override;
+
+private:
+    void show_error_sheet(const QString &message);
+
+    QRLWelcomeWindowController *_window_controller;
+    bool _loading = false;
+    QString _username;
+    QString _password;
+};

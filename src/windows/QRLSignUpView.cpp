@@ -1,0 +1,21 @@
+#include "QRLSignUpView.h"
+
+#include "ui_SignUpView.h"
+
+#include <QShowEvent>
+
+QRLSignUpView::QRLSignUpView(QWidget *parent)
+    : QWidget(parent), _ui(std::make_unique<Ui::SignUpView>())
+{
+    _ui->setupUi(this);
+}
+
+QRLSignUpView::~QRLSignUpView() = default;
+
+void QRLSignUpView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A screen change, not the window coming back from being minimised.
+    if (!event->spontaneous() && parentWidget())
+        Q_EMIT moved_to_window();
+}

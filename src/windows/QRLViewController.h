@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+// Base of the screens of a window: owns a view that is built the first time it is asked for.
+// `window` gives the window the view is in, so code written for windows (alert sheets) works
+// from a screen as well.
+class QRLViewController : public QObject
+{
+public:
+    explicit QRLViewController(QObject *parent = nullptr);
+    ~QRLViewController() override;
+
+    // The view, built now if it was not yet.
+    QWidget *view();
+    bool is_view_loaded() const { return !_view.isNull(); }
+    // The window the view is in, or nullptr while it is in none (builds the view).
+    QWidget *window();
+
+protected:
+    virtual QWidget *load_view() = 0;
+
+private:
+    QPointer<QWidget> _view;
+};

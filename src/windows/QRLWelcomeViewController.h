@@ -1,0 +1,41 @@
+#pragma once
+
+#include "QRLViewController.h"
+
+#include <memory>
+
+namespace Ui {
+class WelcomeView;
+}
+class QRLWelcomeWindowController;
+
+// The first screen: asks whether the user already has an account, then goes on to sign-in or
+// sign-up.
+class QRLWelcomeViewController : public QRLViewController
+{
+    Q_OBJECT
+    Q_PROPERTY(bool user_has_account READ user_has_account WRITE set_user_has_account NOTIFY
+                   user_has_account_changed)
+
+public:
+    explicit QRLWelcomeViewController(QRLWelcomeWindowController *window_controller);
+    ~QRLWelcomeViewController() override;
+
+    bool user_has_account() const { return _user_has_account; }
+    void set_user_has_account(bool value);
+
+    void did_click_continue_button();
+
+    Ui::WelcomeView *ui() const { return _ui.get(); }
+
+Q_SIGNALS:
+    void user_has_account_changed();
+
+protected:
+    QWidget *load_view() override;
+
+private:
+    QRLWelcomeWindowController *_window_controller;
+    std::unique_ptr<Ui::WelcomeView> _ui;
+    bool _user_has_account = false;
+};

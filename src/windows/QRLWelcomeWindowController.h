@@ -1,0 +1,75 @@
+#pragma once
+
+#include "QRLInterfaceFactory.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+namespace Ui {
+class WelcomeWindow;
+}
+class QStackedWidget;
+class QRLDesktop;
+class QRLViewController;
+class QRLWelcomeViewController;
+class QRLSignInViewController;
+class QRLSignUpViewController;
+class QRLTourPartOneViewController;
+class QRLTourPartTwoViewController;
+class QRLTourPartThreeViewController;
+
+// The window a signed-out user sees: welcome, sign-in, sign-up and a three-screen tour, one at a
+// time. Closing it with its close button quits the application; closing it through `close`
+// (the application ends the onboarding) does not.
+class QRLWelcomeWindowController : public QObject, public QRLWindowController
+{
+public:
+    explicit QRLWelcomeWindowController(QRLDesktop *desktop = nullptr);
+    ~QRLWelcomeWindowController() override;
+
+    void show_window() override;
+    void close() override;
+
+    void show_welcome_view();
+    void show_sign_in_view();
+    void show_sign_up_view();
+    void show_tour_part_one_view();
+    void show_tour_part_two_view();
+    void show_tour_part_three_view();
+
+    bool closing_should_terminate_app() const { return _closing_should_terminate_app; }
+    QWidget *window() const { return _window; }
+    // The screen shown now.
+    QWidget *content_view() const;
+    QRLDesktop *desktop() const { return _desktop; }
+
+    QRLWelcomeViewController *welcome_view_controller() const { return _welcome.get(); }
+    QRLSignInViewController *sign_in_view_controller() const { return _sign_in.get(); }
+    QRLSignUpViewController *sign_up_view_controller() const { return _sign_up.get(); }
+    QRLTourPartOneViewController *tour_part_one_view_controller() const { return _tour_one.get(); }
+    QRLTourPartTwoViewController *tour_part_two_view_controller() const { return _tour_two.get(); }
+    QRLTourPartThreeViewController *tour_part_three_view_controller() const
+    {
+        return _tour_three.get();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void show_view_of(QRLViewController *controller);
+    void window_will_close();
+
+    QRLDesktop *_desktop;
+    QPointer<QWidget> _window;
+    std::unique_ptr<Ui::WelcomeWindow> _ui;
+    bool _closing_should_terminate_app = true;
+    std::unique_ptr<QRLWelcomeViewController> _welcome;
+    std::unique_ptr<QRLSignInViewController> _sign_in;
+    std::unique_ptr<QRLSignUpViewController> _sign_up;
+    std::unique_ptr<QRLTourPartOneViewController> _tour_one;
+    std::unique_ptr<QRLTourPartTwoViewController> _tour_two;
+    std::unique_ptr<QRLTourPartThreeViewController> _tour_three;
+};

@@ -1,0 +1,223 @@
+#include "QRLBoxMenuController.h"
+#include "QRLMenuTestApp.h"
+#include "QRLRecordingDesktop.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+
+// A box's submenu against the dev service: the items follow the box, every action sends its
+// request, a transition shows at once and ends with the box's next state, a refused action
+// is reported with the service's words.
+class tst_QRLBoxMenuController : public QObject
+{
+    Q_OBJECT
+
+private:
+    QRLDevService service;
+    std::unique_ptr<QRLMenuTestApp> app;
+    QRLRecordingDesktop desktop;
+
+    std::shared_ptr<QRLBox> box(qint64 id) const { return app->boxes()->find_box_by_id(id); }
+    bool enabled(const QRLBoxMenuController &menu, const char *name) const
+    {
+        return menu.item(QLatin1String(name))->isEnabled();
+    }
+    QString state_line(const QRLBoxMenuController &menu) const
+    {
+        return menu.item(QStringLiteral("state"))->text();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        service.box_start_delay_ms = 300;
+        const QString error = QRLMenuTest::start_signed_in(service, app);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+
+    void init()
+    {
+        // Fresh boxes each time, with the seed's states.
+        app->boxes()->clear();
+        QVERIFY(service.set_box_state(1, QStringLiteral("running")));
+        QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
+        QVERIFY(QRLMenuTest::fetch_boxes(*app));
+        desktop = {};
+        service.clear_request_log();
+        service.clear_analytics_events();
+    }
+
+    void items_follow_the_box_state_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("enabled_items");
+        const QStringList access{"open_shell", "open_web_ide"};
+        QTest::addRow("running") << "running"
+                                 << "State: Running"
+                                 << (access + QStringList{"restart", "shut_down"});
+        QTest::addRow("stopped") << "stopped"
+                                 << "State: Stopped" << QStringList{"start"};
+        QTest::addRow("suspended") << "suspended"
+                                   << "State: Suspended" << QStringList{};
+        QTest::addRow("starting") << "starting"
+                                  << "State: Starting" << QStringList{};
+        QTest::addRow("restarting") << "restarting"
+                                    << "State: Restarting" << QStringList{};
+    }
+    void items_follow_the_box_state()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, line);
+        QFETCH(QStringList, enabled_items);
+        QRLBoxMenuController menu(box(1), &desktop);
+        QCOMPARE(menu.menu_item()->text(), QStringLiteral("web"));
+        box(1)->set_state(state);
+        QCOMPARE(state_line(menu), line);
+        QStringList enabled_now;
+        for (const char *name : {"open_shell", "open_web_ide", "start", "restart", "shut_down",
+                                 "tunneling", "file_sync", "sync_now"})
+            if (enabled(menu, name))
+                enabled_now << QLatin1String(name);
+        QCOMPARE(enabled_now, enabled_items);
+        box(1)->set_name(QStringLiteral("web 2"));
+        QCOMPARE(menu.menu_item()->text(), QStringLiteral("web 2"));
+    }
+
+    void actions_send_their_requests_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("transition");
+        QTest::addColumn<QString>("event");
+        QTest::addRow("start") << qint64(2) << "start"
+                               << "/api/v0/boxes/2/start" << QRLBoxMenuController::STARTING
+                               << "Mac App Started Box";
+        QTest::addRow("restart") << qint64(1) << "restart"
+                                 << "/api/v0/boxes/1/restart" << QRLBoxMenuController::RESTARTING
+                                 << "Mac App Restarted Box";
+        QTest::addRow("shut down") << qint64(1) << "shut_down"
+                                   << "/api/v0/boxes/1/stop" << QRLBoxMenuController::SHUTTING_DOWN
+                                   << "Mac App Shut Down Box";
+    }
+    void actions_send_their_requests()
+    {
+        QFETCH(qint64, id);
+        QFETCH(QString, action);
+        QFETCH(QString, path);
+        QFETCH(QString, transition);
+        QFETCH(QString, event);
+        QRLBoxMenuController menu(box(id), &desktop);
+        menu.item(action)->trigger();
+
+        // At once: the transition, and no further action until the service has answered.
+        QCOMPARE(state_line(menu), transition);
+        QCOMPARE(menu.menu_item()->icon().isNull(), false);
+        for (const char *name : {"start", "restart", "shut_down"})
+            QVERIFY2(!enabled(menu, name), name);
+
+        QTRY_COMPARE_WITH_TIMEOUT(QRLApiTest::requests_to(service, path).size(), 1, 20000);
+        QCOMPARE(QRLApiTest::requests_to(service, path).at(0)[QLatin1String("method")].toString(),
+                 QStringLiteral("PUT"));
+        // The transition lasts until the service reports the box's state (push or polling).
+        QCOMPARE(state_line(menu), transition);
+        QTRY_VERIFY_WITH_TIMEOUT(QRLMenuTest::fetch_boxes(*app) && menu.transition().isEmpty(),
+                                 20000);
+        QVERIFY(state_line(menu) != transition);
+        QVERIFY(state_line(menu).startsWith(QStringLiteral("State: ")));
+        QCOMPARE(menu.transition(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{event, id}}), 20000);
+    }
+
+    void a_refused_action_ends_the_transition_with_the_services_message()
+    {
+        QRLBoxMenuController menu(box(2), &desktop);
+        QSignalSpy failed(&menu, &QRLBoxMenuController::action_failed);
+        QVERIFY(service.fail_next_requests(1, 409, QStringLiteral("/api/v0/boxes/2/start")));
+        menu.item(QStringLiteral("start"))->trigger();
+        QCOMPARE(state_line(menu), QRLBoxMenuController::STARTING);
+        QVERIFY(failed.wait(20000));
+        QVERIFY(!failed.at(0).at(0).toString().isEmpty());
+        QCOMPARE(state_line(menu), QStringLiteral("State: Stopped"));
+        QVERIFY(enabled(menu, "start"));
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service).size(), 1, 20000);
+    }
+
+    void the_box_is_really_refused_in_the_wrong_state()
+    {
+        // The service says why: the box is not stopped.
+        QRLBoxMenuController menu(box(1), &desktop);
+        QSignalSpy failed(&menu, &QRLBoxMenuController::action_failed);
+        menu.start(); // the item is disabled; the action itself still asks
+        QVERIFY(failed.wait(20000));
+        QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("the box is running"));
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service).size(), 1, 20000);
+    }
+
+    void shell_and_web_ide()
+    {
+        QRLBoxMenuController menu(box(1), &desktop);
+        menu.item(QStringLiteral("open_shell"))->trigger();
+        QCOMPARE(desktop.opened_urls, QStringList{box(1)->ssh_uri()});
+        QVERIFY(desktop.opened_urls.at(0).startsWith(QStringLiteral("ssh://quarlo@127.0.0.1:")));
+
+        menu.item(QStringLiteral("open_web_ide"))->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QRLApiTest::requests_to(service, QStringLiteral("/api/v0/user/sign_in_token")).size(),
+            1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{"Mac App Opened Shell", 1},
+                                                                 {"Mac App Opened Web IDE", 1}}),
+                                  20000);
+    }
+
+    void switches_stay_off_without_the_per_box_objects()
+    {
+        QRLBoxMenuController menu(box(1), &desktop);
+        for (const char *name : {"tunneling", "file_sync", "sync_now"}) {
+            QVERIFY2(!enabled(menu, name), name);
+            QVERIFY2(!menu.item(QLatin1String(name))->isChecked(), name);
+        }
+    }
+
+    void switches_drive_the_per_box_objects()
+    {
+        app->with_box_objects = true;
+        auto with_objects =
+            std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
+        app->with_box_objects = false;
+        QRLBoxMenuController menu(with_objects, &desktop);
+        auto *tunnels = qobject_cast<QRLSwitchStandIn *>(with_objects->ssh_tunnels());
+        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        QVERIFY(tunnels && sync);
+
+        QAction *tunneling = menu.item(QStringLiteral("tunneling"));
+        QVERIFY(tunneling->isEnabled());
+        tunneling->trigger();
+        QVERIFY(tunnels->enabled());
+        tunneling->trigger();
+        QVERIFY(!tunnels->enabled());
+        // The check mark follows the object, whoever changes it.
+        tunnels->set_enabled(true);
+        QVERIFY(tunneling->isChecked());
+
+        QVERIFY(!enabled(menu, "sync_now"));
+        menu.item(QStringLiteral("file_sync"))->trigger();
+        QVERIFY(sync->enabled());
+        QVERIFY(enabled(menu, "sync_now"));
+        menu.item(QStringLiteral("sync_now"))->trigger();
+        QCOMPARE(sync->task.syncs, 1);
+        // Only sync now is an event; the switches are not.
+        QTRY_COMPARE_WITH_TIMEOUT(QRLMenuTest::events(service),
+                                  (QList<QPair<QString, qint64>>{{"Mac App Forced File Sync", 1}}),
+                                  20000);
+        with_objects->set_state(QStringLiteral("stopped"));
+        QVERIFY(!enabled(menu, "sync_now"));
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLBoxMenuController)
+#include "tst_QRLBoxMenuController.moc"

@@ -1,0 +1,172 @@
+#include "QRLOAuth.h"
+#include "QRLRecordingDesktop.h"
+#include "QRLSignInView.h"
+#include "QRLSignInViewController.h"
+#include "QRLTourPartOneViewController.h"
+#include "QRLWelcomeTestApp.h"
+#include "ui_SignInView.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+// The sign-in screen against the dev service: success goes on to the tour, failures end in the
+// "Error" sheet with the right words, the loading indicator shows while the request is out.
+class tst_QRLSignInViewController : public QObject
+{
+    Q_OBJECT
+
+private:
+    QRLDevService service;
+    std::unique_ptr<QRLWelcomeTestApp> app;
+    QRLRecordingDesktop desktop;
+    QRLWelcomeWindowController *controller = nullptr;
+    QRLSignInViewController *sign_in = nullptr;
+
+    Ui::SignInView *ui() const { return static_cast<QRLSignInView *>(sign_in->view())->ui(); }
+    QMessageBox *sheet() const { return controller->window()->findChild<QMessageBox *>(); }
+    void enter(const QString &username, const QString &password)
+    {
+        QTest::keyClicks(ui()->usernameLineEdit, username);
+        QTest::keyClicks(ui()->passwordLineEdit, password);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(service.start(), qPrintable(service.error()));
+        qrl_install_settings(QRLApiTest::settings_for(service.host()));
+        QRLApiTest::install_store(false);
+        app = std::make_unique<QRLWelcomeTestApp>();
+        qrl_install_app(app.get());
+    }
+
+    void init()
+    {
+        desktop = {};
+        app->welcome_window_controller = std::make_unique<QRLWelcomeWindowController>(&desktop);
+        controller = app->welcome_window_controller.get();
+        sign_in = controller->sign_in_view_controller();
+        controller->show_window();
+        QVERIFY(QTest::qWaitForWindowExposed(controller->window()));
+        controller->show_sign_in_view();
+    }
+
+    void cleanup() { app->welcome_window_controller.reset(); }
+
+    void the_user_name_field_has_the_focus()
+    {
+        QCOMPARE(controller->window()->focusWidget(), ui()->usernameLineEdit);
+        controller->show_welcome_view();
+        ui()->passwordLineEdit->setFocus();
+        controller->show_sign_in_view();
+        QCOMPARE(controller->window()->focusWidget(), ui()->usernameLineEdit);
+    }
+
+    void return_signs_in_and_the_tour_follows()
+    {
+        enter(QStringLiteral("demo"), QStringLiteral("demo"));
+        QVERIFY(!ui()->loadingProgressBar->isVisible());
+        QTest::keyClick(ui()->passwordLineEdit, Qt::Key_Return);
+        // At once: loading, with the indicator shown and the button off.
+        QVERIFY(sign_in->loading());
+        QVERIFY(ui()->loadingProgressBar->isVisible());
+        QVERIFY(!ui()->signInButton->isEnabled());
+
+        QTRY_COMPARE_WITH_TIMEOUT(controller->content_view(),
+                                  controller->tour_part_one_view_controller()->view(), 20000);
+        QVERIFY(!sign_in->loading());
+        QVERIFY(app->api()->signed_in());
+        QCOMPARE(app->api()->username(), QStringLiteral("demo"));
+        QVERIFY(!sheet());
+    }
+
+    void a_wrong_password_shows_the_sheet()
+    {
+        enter(QStringLiteral("demo"), QStringLiteral("wrong"));
+        QTest::mouseClick(ui()->signInButton, Qt::LeftButton);
+        QVERIFY(sign_in->loading());
+        QTRY_VERIFY_WITH_TIMEOUT(sheet(), 20000);
+        QMessageBox *box = sheet();
+        QCOMPARE(box->windowTitle(), QStringLiteral("Error"));
+        QCOMPARE(box->text(), QStringLiteral("The username or password you entered is incorrect."));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QCOMPARE(box->buttons().size(), 1);
+        QCOMPARE(box->buttons().at(0)->text(), QStringLiteral("Okay"));
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        // The screen stays, with what was entered.
+        QVERIFY(!sign_in->loading());
+        QCOMPARE(controller->content_view(), sign_in->view());
+        QCOMPARE(ui()->usernameLineEdit->text(), QStringLiteral("demo"));
+        QCOMPARE(sign_in->password(), QStringLiteral("wrong"));
+        box->buttons().at(0)->click();
+        QTRY_VERIFY(!sheet());
+    }
+
+    void messages_for_errors_data()
+    {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("rejected credentials")
+            << QRLOAuthErrorDomain << 0 << ""
+            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE;
+        QTest::addRow("keychain locked") << "KeychainError" << 7 << "Cannot unlock the collection"
+                                         << "Could not access keychain. Is your keychain locked?";
+        QTest::addRow("no network, with the transport's words")
+            << QRLTransportErrorDomain << 1 << "Connection refused"
+            << "Connection refused";
+        QTest::addRow("another answer without words")
+            << QRLOAuthErrorDomain << 3 << ""
+            << "Unable to connect to Quarlo, please check your Internet connection and try again.";
+    }
+    void messages_for_errors()
+    {
+        QFETCH(QString, domain);
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        QCOMPARE(QRLSignInViewController::message_for_error({domain, code, text}), message);
+    }
+
+    void no_service_shows_the_transport_error()
+    {
+        // A closed port: the network layer's own words reach the sheet.
+        qrl_install_settings(QRLApiTest::settings_for(QStringLiteral("http://127.0.0.1:9")));
+        QRLWelcomeTestApp offline;
+        qrl_install_app(&offline);
+        enter(QStringLiteral("demo"), QStringLiteral("demo"));
+        sign_in->did_click_sign_in_button();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet(), 20000);
+        const QString text = sheet()->text();
+        qrl_install_app(app.get());
+        qrl_install_settings(QRLApiTest::settings_for(service.host()));
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(text != QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE, qPrintable(text));
+    }
+
+    void a_keychain_that_cannot_be_reached_shows_the_sheet()
+    {
+        // Registered a second time with no session bus (…_keychain_unavailable).
+        if (qEnvironmentVariableIsEmpty("QUARLO_TEST_KEYCHAIN_UNAVAILABLE"))
+            QSKIP("runs as tst_QRLSignInViewController_keychain_unavailable");
+        enter(QStringLiteral("demo"), QStringLiteral("demo"));
+        sign_in->did_click_sign_in_button();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet(), 60000);
+        QCOMPARE(sheet()->text(),
+                 QStringLiteral("Could not access keychain. Is your keychain locked?"));
+        QCOMPARE(controller->content_view(), sign_in->view());
+        QVERIFY(!app->api()->signed_in());
+    }
+
+    void forgot_password_opens_the_page()
+    {
+        QTest::mouseClick(ui()->forgotPasswordButton, Qt::LeftButton);
+        QCOMPARE(desktop.opened_urls, QStringList{service.host() + "/users/password/new"});
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLSignInViewController)
+#include "tst_QRLSignInViewController.moc"
