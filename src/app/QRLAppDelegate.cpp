@@ -2,8 +2,8 @@
 
 #include "QRLAppController.h"
 #include "QRLFileSyncTask.h"
-#include "QRLLoggingInterfaceFactory.h"
 #include "QRLSSHTunnelTask.h"
+#include "QRLWidgetInterfaceFactory.h"
 
 namespace {
 // The executable links this library whole, so this registration runs before main().
@@ -27,7 +27,7 @@ void QRLAppDelegate::application_did_finish_launching()
     QRLSSHTunnelTask::kill_leftover_clients();
     QRLFileSyncTask::kill_leftover_runs();
     m_controller =
-        std::make_unique<QRLAppController>(std::make_unique<QRLLoggingInterfaceFactory>());
+        std::make_unique<QRLAppController>(std::make_unique<QRLWidgetInterfaceFactory>());
 }
 
 void QRLAppDelegate::application_will_terminate()
