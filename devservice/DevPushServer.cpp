@@ -58,6 +58,9 @@ DevPushServer::DevPushServer(QString app_key, QString app_secret, QObject *paren
 {
     m_server->setMaxPendingConnections(128);
     connect(m_server, &QWebSocketServer::newConnection, this, &DevPushServer::accept_pending);
+    // A shutdown is over once the relays have passed on the last bytes too.
+    connect(m_guard, &DevWebSocketFrameGuard::relay_finished, this,
+            &DevPushServer::finish_shutdown_when_idle, Qt::QueuedConnection);
     connect(m_server, &QWebSocketServer::acceptError, this,
             [](QAbstractSocket::SocketError e) { qCWarning(lcDevPush) << "accept failed:" << e; });
 }
@@ -189,6 +192,7 @@ void DevPushServer::shutdown()
                 socket->abort();
                 forget(socket);
             }
+            m_guard->abort_all();
         });
     }
     m_shutdown_timer->start(shutdown_wait_ms);
@@ -200,7 +204,7 @@ void DevPushServer::shutdown()
 
 void DevPushServer::finish_shutdown_when_idle()
 {
-    if (!m_shutdown_pending || !m_clients.isEmpty())
+    if (!m_shutdown_pending || !m_clients.isEmpty() || m_guard->relay_count() > 0)
         return;
     m_shutdown_pending = false;
     m_shutdown_timer->stop();

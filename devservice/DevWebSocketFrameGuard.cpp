@@ -200,6 +200,9 @@ DevWebSocketFrameGuard::Relay::Relay(QTcpSocket *client, const QHostAddress &tar
     m_client->setParent(this);
     m_client->setReadBufferSize(relay_buffer_bytes);
     m_server->setReadBufferSize(relay_buffer_bytes);
+    // Bytes leave as they came in: the ends chose how to cut them, no need to wait for more.
+    m_client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_server->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_server, &QTcpSocket::connected, this, [this] {
         m_upstream_port = m_server->localPort();
         pump_from_client();
@@ -335,7 +338,14 @@ DevWebSocketFrameGuard::DevWebSocketFrameGuard(QObject *parent)
 
 DevWebSocketFrameGuard::~DevWebSocketFrameGuard()
 {
-    // Relays leave the set as they go; delete them while the set still exists.
+    // Relays leave the set as they go; delete them while the set still exists. Nobody hears
+    // of it: whoever listens may be going away too.
+    blockSignals(true);
+    abort_all();
+}
+
+void DevWebSocketFrameGuard::abort_all()
+{
     const QSet<Relay *> relays = m_relays;
     qDeleteAll(relays);
 }
@@ -384,6 +394,9 @@ void DevWebSocketFrameGuard::accept_pending()
     while (QTcpSocket *client = m_listener->nextPendingConnection()) {
         auto *relay = new Relay(client, m_target_address, m_target_port, this);
         m_relays.insert(relay);
-        connect(relay, &QObject::destroyed, this, [this, relay] { m_relays.remove(relay); });
+        connect(relay, &QObject::destroyed, this, [this, relay] {
+            m_relays.remove(relay);
+            Q_EMIT relay_finished();
+        });
     }
 }

@@ -37,9 +37,17 @@ public:
     quint16 port() const;
     QString error_string() const;
 
+    // Relays still open; relay_finished() is emitted as each one goes.
+    int relay_count() const { return int(m_relays.size()); }
+    // Cuts off every relay at once.
+    void abort_all();
+
     // Whether a connection to the target from this loopback port is one of the relays (anything
     // else reached the internal port directly and must be turned away).
     bool is_relay_port(quint16 port) const;
+
+Q_SIGNALS:
+    void relay_finished();
 
 private:
     class Relay;
