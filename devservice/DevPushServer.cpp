@@ -1,6 +1,7 @@
 #include "DevPushServer.h"
 
 #include "DevSecrets.h"
+#include "DevWebSocketFrameGuard.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -52,10 +53,14 @@ void close_socket(QWebSocket *socket, int code, const QString &reason)
 DevPushServer::DevPushServer(QString app_key, QString app_secret, QObject *parent)
     : QObject(parent), m_app_key(std::move(app_key)), m_app_secret(std::move(app_secret)),
       m_server(new QWebSocketServer(QStringLiteral("quarlo-devservice"),
-                                    QWebSocketServer::NonSecureMode, this))
+                                    QWebSocketServer::NonSecureMode, this)),
+      m_guard(new DevWebSocketFrameGuard(this))
 {
     m_server->setMaxPendingConnections(128);
     connect(m_server, &QWebSocketServer::newConnection, this, &DevPushServer::accept_pending);
+    // A shutdown is over once the relays have passed on the last bytes too.
+    connect(m_guard, &DevWebSocketFrameGuard::relay_finished, this,
+            &DevPushServer::finish_shutdown_when_idle, Qt::QueuedConnection);
     connect(m_server, &QWebSocketServer::acceptError, this,
             [](QAbstractSocket::SocketError e) { qCWarning(lcDevPush) << "accept failed:" << e; });
 }
@@ -76,8 +81,16 @@ bool DevPushServer::listen(const QHostAddress &address, quint16 port)
 {
     m_shutting_down = false;
     m_shutdown_pending = false;
-    if (!m_server->listen(address, port)) {
-        qCWarning(lcDevPush) << "cannot listen on" << address << port << m_server->errorString();
+    m_listen_error.clear();
+    if (!m_server->isListening() && !m_server->listen(QHostAddress::LocalHost, 0)) {
+        m_listen_error = m_server->errorString();
+        qCWarning(lcDevPush) << "cannot listen on the loopback:" << m_listen_error;
+        return false;
+    }
+    if (!m_guard->listen(address, port, m_server->serverAddress(), m_server->serverPort())) {
+        m_listen_error = m_guard->error_string();
+        qCWarning(lcDevPush) << "cannot listen on" << address << port << m_listen_error;
+        m_server->close();
         return false;
     }
     return true;
@@ -85,22 +98,22 @@ bool DevPushServer::listen(const QHostAddress &address, quint16 port)
 
 bool DevPushServer::is_listening() const
 {
-    return m_server->isListening();
+    return m_guard->is_listening();
 }
 
 QHostAddress DevPushServer::address() const
 {
-    return m_server->serverAddress();
+    return m_guard->address();
 }
 
 quint16 DevPushServer::port() const
 {
-    return m_server->serverPort();
+    return m_guard->port();
 }
 
 QString DevPushServer::error_string() const
 {
-    return m_server->errorString();
+    return m_listen_error;
 }
 
 int DevPushServer::connection_count() const
@@ -167,6 +180,7 @@ void DevPushServer::shutdown()
 {
     m_shutting_down = true;
     m_shutdown_pending = true;
+    m_guard->close();
     m_server->close();
     if (!m_shutdown_timer) {
         m_shutdown_timer = new QTimer(this);
@@ -178,6 +192,7 @@ void DevPushServer::shutdown()
                 socket->abort();
                 forget(socket);
             }
+            m_guard->abort_all();
         });
     }
     m_shutdown_timer->start(shutdown_wait_ms);
@@ -189,7 +204,7 @@ void DevPushServer::shutdown()
 
 void DevPushServer::finish_shutdown_when_idle()
 {
-    if (!m_shutdown_pending || !m_clients.isEmpty())
+    if (!m_shutdown_pending || !m_clients.isEmpty() || m_guard->relay_count() > 0)
         return;
     m_shutdown_pending = false;
     m_shutdown_timer->stop();
@@ -206,6 +221,13 @@ void DevPushServer::close_all_connections(int code, const QString &reason)
 void DevPushServer::accept_pending()
 {
     while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        // Only the guard's relays may come in by the internal port.
+        if (!m_guard->is_relay_port(socket->peerPort())) {
+            qCWarning(lcDevPush) << "turning away a connection that bypassed the frame guard";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
         socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { forget(socket); });

@@ -16,7 +16,8 @@
 // - Shutdown and drop_all_connections close every socket with 4200 (clients reconnect at once).
 // - Server-to-client messages carry "data" as a JSON-encoded string.
 // Everything runs on the thread that owns the object; malformed frames get a pusher:error and
-// never bring the server down.
+// never bring the server down. Frames a server must refuse outright (unmasked ones, invalid close
+// codes) are caught in front of it by DevWebSocketFrameGuard.
 
 #include <QHash>
 #include <QHostAddress>
@@ -26,6 +27,7 @@
 #include <QSet>
 #include <QString>
 
+class DevWebSocketFrameGuard;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -113,7 +115,10 @@ private:
 
     QString m_app_key;
     QString m_app_secret;
+    // Clients reach m_server, on an internal loopback port, only through the guard.
     QWebSocketServer *m_server = nullptr;
+    DevWebSocketFrameGuard *m_guard = nullptr;
+    QString m_listen_error;
     QHash<QWebSocket *, Client> m_clients;
     int m_activity_timeout_s = 120;
     int m_pong_grace_ms = 30000;

@@ -9,7 +9,9 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -95,6 +97,104 @@ struct PushClient
                                                        QStringLiteral("pusher:pong");
             },
             wait_ms);
+    }
+};
+
+// A bare TCP client that does the upgrade by hand and sends hand-made frames, to see what the
+// server does with frames a WebSocket library never sends.
+struct RawClient
+{
+    struct Frame
+    {
+        int opcode = 0;
+        QByteArray payload;
+    };
+
+    QTcpSocket socket;
+    QByteArray received;
+
+    RawClient()
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+    }
+
+    // Connects and upgrades; true once the server has switched protocols.
+    bool upgrade(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.write("GET /app/" + key.toLatin1() +
+                     "?protocol=7 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        if (!QTest::qWaitFor([&] { return received.contains("\r\n\r\n"); }, wait_ms))
+            return false;
+        const qsizetype end = received.indexOf("\r\n\r\n") + 4;
+        const bool switched = received.startsWith("HTTP/1.1 101");
+        received.remove(0, end);
+        return switched;
+    }
+
+    // A single-frame message with the given opcode, masked as a client must unless told not to.
+    static QByteArray frame(int opcode, const QByteArray &payload, bool masked = true)
+    {
+        QByteArray bytes;
+        bytes += char(0x80 | opcode);
+        bytes += char((masked ? 0x80 : 0) | payload.size()); // short payloads only
+        const QByteArray mask("\x37\xfa\x21\x3d", 4);
+        if (!masked)
+            return bytes + payload;
+        bytes += mask;
+        for (qsizetype i = 0; i < payload.size(); ++i)
+            bytes += char(payload[i] ^ mask[i % 4]);
+        return bytes;
+    }
+    static QByteArray close_frame(int code, bool masked = true)
+    {
+        QByteArray payload;
+        payload += char(code >> 8);
+        payload += char(code & 0xff);
+        return frame(0x8, payload, masked);
+    }
+
+    // The server's frames received so far (never masked).
+    QList<Frame> frames() const
+    {
+        QList<Frame> result;
+        const auto *bytes = reinterpret_cast<const uchar *>(received.constData());
+        qsizetype pos = 0;
+        while (received.size() - pos >= 2) {
+            qsizetype header = 2;
+            quint64 length = bytes[pos + 1] & 0x7f;
+            if (length == 126) {
+                header = 4;
+                length = received.size() - pos < 4 ? ~0ULL : (bytes[pos + 2] << 8) | bytes[pos + 3];
+            } else if (length == 127) {
+                return result; // never this large here
+            }
+            if (quint64(received.size() - pos - header) < length)
+                break;
+            result.append({bytes[pos] & 0x0f, received.mid(pos + header, qsizetype(length))});
+            pos += header + qsizetype(length);
+        }
+        return result;
+    }
+
+    // The server's close frame, if one has arrived.
+    std::optional<Frame> close() const
+    {
+        for (const Frame &f : frames()) {
+            if (f.opcode == 0x8)
+                return f;
+        }
+        return std::nullopt;
+    }
+
+    bool has_text(const QByteArray &part) const
+    {
+        const auto all = frames();
+        return std::any_of(all.cbegin(), all.cend(), [&](const Frame &f) {
+            return f.opcode == 0x1 && f.payload.contains(part);
+        });
     }
 };
 
@@ -396,6 +496,52 @@ private Q_SLOTS:
             QCoreApplication::processEvents();
         }
         QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, wait_ms);
+    }
+
+    void frames_a_server_must_refuse_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<int>("close_code"); // 0 = the connection stays open
+        QTest::addColumn<QString>("reason"); // null = any
+        const QByteArray ping = R"({"event":"pusher:ping","data":{}})";
+        QTest::addRow("masked text") << RawClient::frame(0x1, ping) << 0 << QString();
+        QTest::addRow("unmasked text") << RawClient::frame(0x1, ping, false) << 1002
+                                       << QStringLiteral("Frames from a client must be masked");
+        QTest::addRow("unmasked close") << RawClient::close_frame(1000, false) << 1002
+                                        << QStringLiteral("Frames from a client must be masked");
+        QTest::addRow("close 1000") << RawClient::close_frame(1000) << 1000 << QString();
+        QTest::addRow("close 4000") << RawClient::close_frame(4000) << 4000 << QString();
+        QTest::addRow("close 1012") << RawClient::close_frame(1012) << 1012 << QString();
+        for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+            QTest::addRow("close %d", code) << RawClient::close_frame(code) << 1002
+                                            << QStringLiteral("Invalid close code %1").arg(code);
+        }
+    }
+    void frames_a_server_must_refuse()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(int, close_code);
+        QFETCH(QString, reason);
+        RawClient client;
+        QVERIFY(client.upgrade(server->port()));
+        QVERIFY(
+            QTest::qWaitFor([&] { return client.has_text("connection_established"); }, wait_ms));
+        client.socket.write(frame);
+        if (close_code == 0) {
+            QVERIFY(QTest::qWaitFor([&] { return client.has_text("pusher:pong"); }, wait_ms));
+            QVERIFY(!client.close());
+            QCOMPARE(server->connection_count(), 1);
+            return;
+        }
+        QVERIFY(QTest::qWaitFor([&] { return client.close().has_value(); }, wait_ms));
+        const QByteArray payload = client.close()->payload;
+        QVERIFY(payload.size() >= 2);
+        QCOMPARE((uchar(payload[0]) << 8) | uchar(payload[1]), close_code);
+        if (!reason.isNull())
+            QCOMPARE(QString::fromUtf8(payload.mid(2)), reason);
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState,
+                                  wait_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(server->connection_count(), 0, wait_ms);
     }
 
     void drop_all_connections_asks_clients_to_reconnect()
