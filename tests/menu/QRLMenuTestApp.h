@@ -4,29 +4,10 @@
 // switch objects standing in for the tunnel and file-sync configurations.
 
 #include "QRLApiTestFixture.h"
+#include "QRLConnectedState.h"
 #include "QRLMixPanel.h"
 
 #include <QObject>
-
-class QRLConnectedState : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
-
-public:
-    bool connected() const { return _connected; }
-    void set_connected(bool value)
-    {
-        _connected = value;
-        Q_EMIT connected_changed();
-    }
-
-Q_SIGNALS:
-    void connected_changed();
-
-private:
-    bool _connected = false;
-};
 
 // What the box menu needs of a sync task: do_sync, callable by name.
 class QRLSyncTaskStandIn : public QObject

@@ -7,6 +7,7 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxFileSync.h"
+#include "QRLConnectedState.h"
 #include "QRLDevService.h"
 #include "QRLFileSyncTask.h"
 #include "QRLKeyValueStore.h"
@@ -33,25 +34,6 @@
 namespace FileSyncFixture {
 
 inline constexpr int WAIT_MS = 60000;
-
-// The controller's observable "connected" flag.
-class Connection : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
-public:
-    bool connected() const { return m_connected; }
-    void set_connected(bool connected)
-    {
-        m_connected = connected;
-        Q_EMIT connected_changed();
-    }
-Q_SIGNALS:
-    void connected_changed();
-
-private:
-    bool m_connected = true;
-};
 
 // A desktop notification service on the test's session bus (scripts/test runs one per test).
 class NotificationService : public QObject
@@ -112,7 +94,7 @@ public:
     QRLFileSyncTask::Timing timing;
     mutable QRLTaskManager manager;
     mutable QRLUser user;
-    mutable Connection connection;
+    mutable QRLConnectedState connection{true};
     std::unique_ptr<QRLSSHKeyPair> key_pair;
     std::unique_ptr<QRLNotifier> notifications;
 };

@@ -6,6 +6,7 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxSSHTunnels.h"
+#include "QRLConnectedState.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
 #include "QRLSSHKeyPair.h"
@@ -25,27 +26,6 @@ namespace TunnelFixture {
 // Upper bound of every wait.
 constexpr int WAIT_MS = 30000;
 
-// The controller's observable "connected".
-class AppObject : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
-
-public:
-    bool connected() const { return m_connected; }
-    void set_connected(bool connected)
-    {
-        m_connected = connected;
-        Q_EMIT connected_changed();
-    }
-
-Q_SIGNALS:
-    void connected_changed();
-
-private:
-    bool m_connected = true;
-};
-
 class App : public QRLAppInterface
 {
 public:
@@ -64,7 +44,7 @@ public:
 
     mutable QRLTaskManager manager;
     mutable QRLUser user;
-    mutable AppObject controller;
+    mutable QRLConnectedState controller{true};
     std::unique_ptr<QRLNotifier> notifier_object; // after the notification service started
     std::unique_ptr<QRLSSHKeyPair> key_pair;
     QRLSSHTunnelTask::Options task_options{.restart_delay_ms = 50};
