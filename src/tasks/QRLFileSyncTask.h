@@ -78,7 +78,7 @@ public:
     static inline const QString STATE_MONITORING = QStringLiteral("monitoring");
     static inline const QString STATE_SYNCING = QStringLiteral("syncing");
     static inline const QString STATE_ERROR = QStringLiteral("error");
-    // Entries with these names are not synchronised (a unison path specification).
+    // Entries with these names are not synchronised (as unison "-ignore" path patterns).
     static inline const QString IGNORE_LIST = QStringLiteral(
         "Name {.git,.svn,.hg,CVS,.DS_Store,.AppleDouble,.LSOverride,.Spotlight-V100,.Trashes}");
     // Domain of the QRLError that restart() throws.
