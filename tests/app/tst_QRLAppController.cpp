@@ -203,10 +203,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(api_box->state(), QStringLiteral("running"), 10000);
         QCOMPARE(box(2), api_box); // the same object, updated in place
 
-        // A dropped channel makes the app not connected until the channel is back.
+        // A dropped channel makes the app not connected until the channel is back (which can
+        // take only milliseconds: the values are recorded, not polled).
+        QList<bool> seen;
+        QRLObserver watcher;
+        watcher.observe(
+            controller.get(), QStringLiteral("connected"),
+            [&seen](const QVariant &value, const QRLChange &) { seen << value.toBool(); });
         QVERIFY(service.drop_push_connections());
-        QTRY_VERIFY_WITH_TIMEOUT(!controller->connected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(false), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        watcher.stop_observing_all();
         QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
         QTRY_COMPARE_WITH_TIMEOUT(api_box->state(), QStringLiteral("stopped"), 10000);
         QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 1);
