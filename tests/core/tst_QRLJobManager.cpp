@@ -1,3 +1,4 @@
+#include "QRLCapturedStderr.h"
 #include "QRLJob.h"
 #include "QRLJobManager.h"
 #include "QRLJobNotifications.h"
@@ -17,23 +18,6 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 namespace {
 
 const QString X = QStringLiteral("X");
-
-// Runs fn with stderr redirected into a file and returns what was written.
-template <typename Fn> QByteArray captured_stderr(Fn fn)
-{
-    QTemporaryFile file;
-    if (!file.open())
-        return "<no temp file>";
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(file.handle(), STDERR_FILENO);
-    fn();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
 
 // A task that runs until released, so a test can act while the job is running.
 struct Gate

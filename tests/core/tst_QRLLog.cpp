@@ -1,3 +1,4 @@
+#include "QRLCapturedStderr.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLTestMain.h"
@@ -5,27 +6,6 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <unistd.h>
-
-namespace {
-
-// Runs fn with stderr redirected into a file and returns what was written.
-template <typename Fn> QByteArray captured_stderr(Fn fn)
-{
-    QTemporaryFile file;
-    if (!file.open())
-        return "<no temp file>";
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(file.handle(), STDERR_FILENO);
-    fn();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
-
-} // namespace
 
 class TestLog : public QObject
 {
