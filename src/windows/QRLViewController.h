@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 // Base of the screens of a window: owns a view that is built the first time it is asked for.
@@ -18,10 +19,14 @@ public:
     bool is_view_loaded() const { return !_view.isNull(); }
     // The window the view is in, or nullptr while it is in none (builds the view).
     QWidget *window();
+    // The screen's title (a preferences pane's title becomes the window's title).
+    QString title() const { return _title; }
+    void set_title(const QString &title) { _title = title; }
 
 protected:
     virtual QWidget *load_view() = 0;
 
 private:
     QPointer<QWidget> _view;
+    QString _title;
 };
