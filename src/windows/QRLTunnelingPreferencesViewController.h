@@ -1,0 +1,13 @@
+#pragma once
+
+#include "QRLViewController.h"
+
+// Placeholder pane: an empty view with its title, until the pane itself is built.
+class QRLTunnelingPreferencesViewController : public QRLViewController
+{
+public:
+    explicit QRLTunnelingPreferencesViewController(QObject *parent = nullptr);
+
+protected:
+    QWidget *load_view() override;
+};
