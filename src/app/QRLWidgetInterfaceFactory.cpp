@@ -1,5 +1,6 @@
 #include "QRLWidgetInterfaceFactory.h"
 
+#include "QRLPreferencesWindowController.h"
 #include "QRLStatusMenuController.h"
 #include "QRLWelcomeWindowController.h"
 
@@ -10,7 +11,7 @@ std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_welcome_win
 
 std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_preferences_window_controller()
 {
-    return nullptr;
+    return std::make_unique<QRLPreferencesWindowController>();
 }
 
 std::unique_ptr<QRLStatusMenu> QRLWidgetInterfaceFactory::make_status_menu_controller()

@@ -14,18 +14,24 @@ namespace {
 constexpr int DEFAULT_EXPIRE_TIMEOUT = -1;
 } // namespace
 
-QRLNotifier::QRLNotifier(QObject *parent) : QObject(parent)
+bool QRLNotifier::find_notification_center()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusConnectionInterface *bus_interface = bus.isConnected() ? bus.interface() : nullptr;
     if (!bus_interface)
-        return;
+        return false;
     // A notification daemon is often started on demand: an activatable name counts too.
-    m_center = bus_interface->isServiceRegistered(SERVICE).value() ||
-               bus_interface->activatableServiceNames().value().contains(SERVICE);
+    return bus_interface->isServiceRegistered(SERVICE).value() ||
+           bus_interface->activatableServiceNames().value().contains(SERVICE);
+}
+
+QRLNotifier::QRLNotifier(QObject *parent) : QObject(parent)
+{
+    m_center = find_notification_center();
     if (!m_center)
         return;
 
+    QDBusConnection bus = QDBusConnection::sessionBus();
     const QDBusMessage query =
         QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(query), this);

@@ -25,6 +25,8 @@ public:
 
     // True when a notification service was found at construction.
     bool has_notification_center() const { return m_center; }
+    // Looks for a notification service on the session bus now (running or activatable).
+    static bool find_notification_center();
     // True once the service has said it reads markup in bodies (asked at construction).
     bool reads_markup() const { return m_markup.load(); }
 

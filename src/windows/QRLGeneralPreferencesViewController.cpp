@@ -1,0 +1,136 @@
+#include "QRLGeneralPreferencesViewController.h"
+
+#include "QRLBinding.h"
+#include "QRLKeyValueStore.h"
+#include "QRLLicensesWindowController.h"
+#include "QRLLoginItem.h"
+#include "QRLNotifier.h"
+#include "QRLSettings.h"
+#include "ui_GeneralPreferencesView.h"
+
+#include <QCheckBox>
+
+namespace {
+
+const QString DEBUG = QStringLiteral("debug");
+const QString ADD_AS_LOGIN_ITEM = QStringLiteral("add_as_login_item");
+const QString SHOW_DESKTOP_NOTIFICATIONS = QStringLiteral("show_desktop_notifications");
+
+bool stored(const QString &key)
+{
+    QRLKeyValueStore *store = QRLStore();
+    return store && qrl_truthy(store->read(key));
+}
+
+void store(const QString &key, const QVariant &value)
+{
+    if (QRLKeyValueStore *store = QRLStore())
+        store->write(key, QRLBinding::is_set(value));
+}
+
+// Both ways: the box shows the property, and what the user ticks is written back.
+void bind_check_box(QCheckBox *box, QObject *source, const char *property)
+{
+    QRLBinding::bind(box, source, QString::fromLatin1(property),
+                     [box](const QVariant &value) { box->setChecked(QRLBinding::is_set(value)); });
+    QObject::connect(box, &QCheckBox::toggled, source, [source, property](bool checked) {
+        if (source->property(property).toBool() != checked)
+            source->setProperty(property, checked);
+    });
+}
+
+} // namespace
+
+QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject *parent)
+    : QRLViewController(parent), _version(QRLSettings().version),
+      _notification_center_available(QRLNotifier::find_notification_center()),
+      _debug_enabled(stored(DEBUG)), _add_as_login_item(stored(ADD_AS_LOGIN_ITEM)),
+      _show_desktop_notifications(stored(SHOW_DESKTOP_NOTIFICATIONS))
+{
+    set_title(QStringLiteral("General"));
+    // Observation reports changes of value only: setting a switch to what it shows writes
+    // nothing.
+    observe(this, QStringLiteral("debug_enabled"),
+            [this](const QVariant &value, const QRLChange &) { debug_enabled_did_change(value); });
+    observe(
+        this, QStringLiteral("add_as_login_item"),
+        [this](const QVariant &value, const QRLChange &) { add_as_login_item_did_change(value); });
+    observe(this, QStringLiteral("show_desktop_notifications"),
+            [this](const QVariant &value, const QRLChange &) {
+                show_desktop_notifications_did_change(value);
+            });
+}
+
+QRLGeneralPreferencesViewController::~QRLGeneralPreferencesViewController()
+{
+    stop_observing_all();
+}
+
+void QRLGeneralPreferencesViewController::set_debug_enabled(bool value)
+{
+    _debug_enabled = value;
+    Q_EMIT debug_enabled_changed();
+}
+
+void QRLGeneralPreferencesViewController::set_add_as_login_item(bool value)
+{
+    _add_as_login_item = value;
+    Q_EMIT add_as_login_item_changed();
+}
+
+void QRLGeneralPreferencesViewController::set_show_desktop_notifications(bool value)
+{
+    _show_desktop_notifications = value;
+    Q_EMIT show_desktop_notifications_changed();
+}
+
+void QRLGeneralPreferencesViewController::did_click_licenses_button()
+{
+    if (!_licences_window_controller)
+        _licences_window_controller = std::make_unique<QRLLicensesWindowController>();
+    _licences_window_controller->show_window();
+}
+
+void QRLGeneralPreferencesViewController::debug_enabled_did_change(const QVariant &value)
+{
+    // The debug log reads this preference at every line.
+    store(DEBUG, value);
+}
+
+void QRLGeneralPreferencesViewController::add_as_login_item_did_change(const QVariant &value)
+{
+    // The preference first, then the login item, as the start-up code reads them.
+    store(ADD_AS_LOGIN_ITEM, value);
+    if (QRLBinding::is_set(value))
+        QRLLoginItem::addAppToLoginItems();
+    else
+        QRLLoginItem::removeAppFromLoginItems();
+}
+
+void QRLGeneralPreferencesViewController::show_desktop_notifications_did_change(
+    const QVariant &value)
+{
+    // The notifier reads this preference at every notification.
+    store(SHOW_DESKTOP_NOTIFICATIONS, value);
+}
+
+QWidget *QRLGeneralPreferencesViewController::load_view()
+{
+    auto *view = new QWidget;
+    _ui = std::make_unique<Ui::GeneralPreferencesView>();
+    _ui->setupUi(view);
+    _ui->versionLabel->setText(_version);
+    bind_check_box(_ui->debugEnabledCheckBox, this, "debug_enabled");
+    bind_check_box(_ui->addAsLoginItemCheckBox, this, "add_as_login_item");
+    bind_check_box(_ui->showDesktopNotificationsCheckBox, this, "show_desktop_notifications");
+    QRLBinding::enabled(_ui->showDesktopNotificationsCheckBox, this,
+                        QStringLiteral("notification_center_available"));
+    QRLBinding::bind(_ui->notificationsUnavailableLabel, this,
+                     QStringLiteral("notification_center_available"),
+                     [label = _ui->notificationsUnavailableLabel](const QVariant &value) {
+                         label->setVisible(!QRLBinding::is_set(value));
+                     });
+    connect(_ui->licensesButton, &QAbstractButton::clicked, this,
+            &QRLGeneralPreferencesViewController::did_click_licenses_button);
+    return view;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "QRLObserver.h"
+#include "QRLViewController.h"
+
+#include <QString>
+#include <memory>
+
+namespace Ui {
+class GeneralPreferencesView;
+}
+class QRLLicensesWindowController;
+
+// The "General" pane: the version, and the switches for debug logging, starting at login and
+// desktop notifications. Each switch starts from its preference and, when it changes (only
+// then), writes the preference at once and acts on it: the login item is added or removed; the
+// debug log and the notifier read their preference at every use. "Licenses…" opens the
+// licences window (made at the first click, then reused).
+class QRLGeneralPreferencesViewController : public QRLViewController, public QRLObserver
+{
+    Q_OBJECT
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(bool notification_center_available READ notification_center_available CONSTANT)
+    Q_PROPERTY(
+        bool debug_enabled READ debug_enabled WRITE set_debug_enabled NOTIFY debug_enabled_changed)
+    Q_PROPERTY(bool add_as_login_item READ add_as_login_item WRITE set_add_as_login_item NOTIFY
+                   add_as_login_item_changed)
+    Q_PROPERTY(bool show_desktop_notifications READ show_desktop_notifications WRITE
+                   set_show_desktop_notifications NOTIFY show_desktop_notifications_changed)
+
+public:
+    explicit QRLGeneralPreferencesViewController(QObject *parent = nullptr);
+    ~QRLGeneralPreferencesViewController() override;
+
+    QString version() const { return _version; }
+    // True when the session bus has a desktop notification service.
+    bool notification_center_available() const { return _notification_center_available; }
+    bool debug_enabled() const { return _debug_enabled; }
+    void set_debug_enabled(bool value);
+    bool add_as_login_item() const { return _add_as_login_item; }
+    void set_add_as_login_item(bool value);
+    bool show_desktop_notifications() const { return _show_desktop_notifications; }
+    void set_show_desktop_notifications(bool value);
+
+    void did_click_licenses_button();
+    QRLLicensesWindowController *licences_window_controller() const
+    {
+        return _licences_window_controller.get();
+    }
+
+    Ui::GeneralPreferencesView *ui() const { return _ui.get(); }
+
+Q_SIGNALS:
+    void debug_enabled_changed();
+    void add_as_login_item_changed();
+    void show_desktop_notifications_changed();
+
+protected:
+    QWidget *load_view() override;
+
+private:
+    void debug_enabled_did_change(const QVariant &value);
+    void add_as_login_item_did_change(const QVariant &value);
+    void show_desktop_notifications_did_change(const QVariant &value);
+
+    std::unique_ptr<Ui::GeneralPreferencesView> _ui;
+    QString _version;
+    bool _notification_center_available = false;
+    bool _debug_enabled = false;
+    bool _add_as_login_item = false;
+    bool _show_desktop_notifications = false;
+    std::unique_ptr<QRLLicensesWindowController> _licences_window_controller;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "QRLInterfaceFactory.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+namespace Ui {
+class LicensesWindow;
+}
+class QPlainTextEdit;
+class QWidget;
+
+// The licences window: the text of the LICENSE resource (this application's licence and those
+// of the components it uses), read once, when the window is first shown. When the file cannot
+// be read the window says so and where it looked.
+class QRLLicensesWindowController : public QObject, public QRLWindowController
+{
+public:
+    // license_path: the file to show; by default LICENSE in the resources directory.
+    explicit QRLLicensesWindowController(QString license_path = {}, QObject *parent = nullptr);
+    ~QRLLicensesWindowController() override;
+
+    void show_window() override;
+    void close() override;
+
+    QString license_path() const { return _license_path; }
+    QWidget *window() const { return _window; }
+    QPlainTextEdit *text_view() const;
+
+    // The text shown when the file cannot be read.
+    static QString unreadable_message(const QString &path);
+
+private:
+    void window_did_load();
+
+    QString _license_path;
+    std::unique_ptr<Ui::LicensesWindow> _ui;
+    QPointer<QWidget> _window;
+    bool _window_loaded = false;
+};

@@ -1,0 +1,189 @@
+// The General pane: its switches start from the preferences, write them only when they change
+// and take effect at once (login item, debug log, notifications); the licences window is one.
+#include "QRLCapturedStderr.h"
+#include "QRLGeneralPreferencesViewController.h"
+#include "QRLKeyValueStore.h"
+#include "QRLLicensesWindowController.h"
+#include "QRLLog.h"
+#include "QRLNotificationService.h"
+#include "QRLNotifier.h"
+#include "QRLPaths.h"
+#include "QRLSettings.h"
+#include "QRLTestMain.h"
+#include "QRLXdgAutostart.h"
+#include "ui_GeneralPreferencesView.h"
+
+#include <QCheckBox>
+#include <QDBusConnection>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QUuid>
+
+class tst_QRLGeneralPreferencesViewController : public QObject
+{
+    Q_OBJECT
+
+private:
+    QRLNotificationService notifications;
+
+    static QString autostart_entry() { return QRLXdgAutostart().entry_path(); }
+    static QCheckBox *check_box(QRLGeneralPreferencesViewController &pane, const QString &name)
+    {
+        return pane.view()->findChild<QCheckBox *>(name);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(notifications.start(), qPrintable(notifications.error()));
+        QRLSettingsRecord settings;
+        settings.version = QStringLiteral("v1.4 (abc123)");
+        qrl_install_settings(settings);
+    }
+
+    void init()
+    {
+        // A new file each time: QSettings caches the contents of files it has read.
+        qrl_install_store(std::make_unique<QRLKeyValueStore>(
+            QRLTest::home() + QStringLiteral("/store-") +
+            QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".json")));
+        QFile::remove(autostart_entry());
+    }
+
+    void switches_start_from_the_store_data()
+    {
+        QTest::addColumn<QVariant>("debug");
+        QTest::addColumn<QVariant>("login_item");
+        QTest::addColumn<QVariant>("notify");
+        QTest::addRow("nothing stored") << QVariant() << QVariant() << QVariant();
+        QTest::addRow("all on") << QVariant(true) << QVariant(true) << QVariant(true);
+        QTest::addRow("mixed") << QVariant(true) << QVariant(false) << QVariant(true);
+        QTest::addRow("all off") << QVariant(false) << QVariant(false) << QVariant(false);
+    }
+    void switches_start_from_the_store()
+    {
+        QFETCH(QVariant, debug);
+        QFETCH(QVariant, login_item);
+        QFETCH(QVariant, notify);
+        QRLStore()->write(QStringLiteral("debug"), debug);
+        QRLStore()->write(QStringLiteral("add_as_login_item"), login_item);
+        QRLStore()->write(QStringLiteral("show_desktop_notifications"), notify);
+
+        QRLGeneralPreferencesViewController pane;
+        QCOMPARE(pane.title(), QStringLiteral("General"));
+        QCOMPARE(check_box(pane, "debugEnabledCheckBox")->isChecked(), qrl_truthy(debug));
+        QCOMPARE(check_box(pane, "addAsLoginItemCheckBox")->isChecked(), qrl_truthy(login_item));
+        QCOMPARE(check_box(pane, "showDesktopNotificationsCheckBox")->isChecked(),
+                 qrl_truthy(notify));
+        QCOMPARE(pane.ui()->versionLabel->text(), QStringLiteral("v1.4 (abc123)"));
+        // Opening the pane changes nothing.
+        QCOMPARE(QRLStore()->read(QStringLiteral("debug")), debug);
+        QVERIFY(!QFile::exists(autostart_entry()));
+    }
+
+    void a_switch_writes_its_key_only_when_it_changes_data()
+    {
+        QTest::addColumn<QString>("check_box");
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QString>("key");
+        QTest::addRow("debug logging") << "debugEnabledCheckBox"
+                                       << "debug_enabled"
+                                       << "debug";
+        QTest::addRow("start at login") << "addAsLoginItemCheckBox"
+                                        << "add_as_login_item"
+                                        << "add_as_login_item";
+        QTest::addRow("notifications") << "showDesktopNotificationsCheckBox"
+                                       << "show_desktop_notifications"
+                                       << "show_desktop_notifications";
+    }
+    void a_switch_writes_its_key_only_when_it_changes()
+    {
+        QFETCH(QString, check_box);
+        QFETCH(QString, property);
+        QFETCH(QString, key);
+        const bool is_login_item = key == QLatin1String("add_as_login_item");
+        QRLStore()->write(key, false);
+        QRLGeneralPreferencesViewController pane;
+        QCheckBox *box = this->check_box(pane, check_box);
+
+        // Setting what it already shows writes nothing: a value put there behind the pane's
+        // back stays.
+        QRLStore()->write(key, QStringLiteral("untouched"));
+        QVERIFY(pane.setProperty(property.toLatin1(), false));
+        QCOMPARE(QRLStore()->read(key), QVariant(QStringLiteral("untouched")));
+        QVERIFY(!QFile::exists(autostart_entry()));
+
+        for (const bool value : {true, false}) {
+            box->click();
+            QCOMPARE(box->isChecked(), value);
+            QCOMPARE(pane.property(property.toLatin1()).toBool(), value);
+            QCOMPARE(QRLStore()->read(key), QVariant(value));
+            // Only the login item switch touches the login items.
+            QCOMPARE(QFile::exists(autostart_entry()), is_login_item && value);
+            if (is_login_item && value)
+                QCOMPARE(QRLXdgAutostart::exec_target(autostart_entry()),
+                         QRLPaths::executable_path());
+        }
+        if (property != key)
+            QVERIFY(!QRLStore()->read(property).isValid());
+    }
+
+    void debug_switch_takes_effect_in_the_log_at_once()
+    {
+        QRLStore()->write(QStringLiteral("debug"), false);
+        QRLGeneralPreferencesViewController pane;
+        QCheckBox *box = check_box(pane, "debugEnabledCheckBox");
+        const auto logged = [] { return captured_stderr([] { QRLLog("preferences probe"); }); };
+        QVERIFY(!logged().contains("preferences probe"));
+        box->click();
+        QVERIFY(logged().contains("preferences probe"));
+        box->click();
+        QVERIFY(!logged().contains("preferences probe"));
+    }
+
+    void notifications_switch_follows_the_service_and_gates_notifications()
+    {
+        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLNotifier notifier;
+        QRLGeneralPreferencesViewController pane;
+        QVERIFY(pane.notification_center_available());
+        QCheckBox *box = check_box(pane, "showDesktopNotificationsCheckBox");
+        QVERIFY(box->isEnabled());
+        QVERIFY(pane.ui()->notificationsUnavailableLabel->isHidden());
+
+        box->click();
+        QVERIFY(!notifier.notify(QStringLiteral("switched off")).isValid());
+        box->click();
+        QVERIFY(notifier.notify(QStringLiteral("switched on")).isValid());
+        QTRY_COMPARE(notifications.summaries(), QStringList{QStringLiteral("switched on")});
+
+        // Without a notification service on the bus the switch cannot be used.
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.unregisterService(QRLNotifier::SERVICE));
+        QRLGeneralPreferencesViewController without;
+        QVERIFY(bus.registerService(QRLNotifier::SERVICE));
+        QVERIFY(!without.notification_center_available());
+        QVERIFY(!check_box(without, "showDesktopNotificationsCheckBox")->isEnabled());
+        QVERIFY(!without.ui()->notificationsUnavailableLabel->isHidden());
+    }
+
+    void licenses_button_opens_one_window()
+    {
+        QRLGeneralPreferencesViewController pane;
+        QVERIFY(!pane.licences_window_controller());
+        pane.view();
+        QPushButton *button = pane.ui()->licensesButton;
+        button->click();
+        QRLLicensesWindowController *first = pane.licences_window_controller();
+        QVERIFY(first);
+        QVERIFY(first->window()->isVisible());
+        first->close();
+        button->click();
+        QCOMPARE(pane.licences_window_controller(), first);
+        QVERIFY(first->window()->isVisible());
+    }
+};
+
+QRL_TEST_MAIN(tst_QRLGeneralPreferencesViewController)
+#include "tst_QRLGeneralPreferencesViewController.moc"
