@@ -5,13 +5,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <memory>
 
 namespace Ui {
 class LicensesWindow;
 }
 class QPlainTextEdit;
-class QWidget;
 
 // The licences window: the text of the LICENSE resource (this application's licence and those
 // of the components it uses), read once, when the window is first shown. When the file cannot

@@ -2,6 +2,7 @@
 
 #include "QRLInterfaceFactory.h"
 
+#include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,9 +12,7 @@ namespace Ui {
 class PreferencesWindow;
 }
 class QAction;
-class QMainWindow;
 class QToolBar;
-class QWidget;
 class QRLViewController;
 class QRLGeneralPreferencesViewController;
 class QRLAccountPreferencesViewController;
