@@ -1,5 +1,6 @@
 #include "QRLWidgetInterfaceFactory.h"
 
+#include "QRLSSHKeyPairWindowController.h"
 #include "QRLStatusMenuController.h"
 #include "QRLWelcomeWindowController.h"
 
@@ -20,5 +21,5 @@ std::unique_ptr<QRLStatusMenu> QRLWidgetInterfaceFactory::make_status_menu_contr
 
 std::unique_ptr<QRLKeyPairPrompt> QRLWidgetInterfaceFactory::make_ssh_key_pair_window_controller()
 {
-    return nullptr;
+    return std::make_unique<QRLSSHKeyPairWindowController>();
 }

@@ -2,8 +2,8 @@
 
 #include "QRLInterfaceFactory.h"
 
-// The application's windows and menus, made of widgets. The preferences and key-pair windows
-// are not built by this factory yet (nullptr).
+// The application's windows and menus, made of widgets. The preferences window is not built by
+// this factory yet (nullptr).
 class QRLWidgetInterfaceFactory : public QRLInterfaceFactory
 {
 public:
