@@ -51,12 +51,15 @@ inline QString start(QRLDevService &service, std::unique_ptr<QRLKeyPairTestApp> 
     return {};
 }
 
-// A new, empty HOME for one test (inside the run's private home); `name` may hold characters
-// that must survive into messages.
+// A new, empty HOME for one test (inside the run's private home); `name` (one path component)
+// may hold characters that must survive into messages. None when it cannot be made: HOME is then
+// left alone, never pointed at an empty path (which would mean "/").
 inline std::unique_ptr<QTemporaryDir> use_new_home(const QString &name = QStringLiteral("home"))
 {
     auto dir = std::make_unique<QTemporaryDir>(QRLTest::home() + QLatin1Char('/') + name +
                                                QStringLiteral("-XXXXXX"));
+    if (!dir->isValid() || !dir->path().startsWith(QRLTest::home() + QLatin1Char('/')))
+        return nullptr;
     qputenv("HOME", QFile::encodeName(dir->path()));
     return dir;
 }

@@ -87,6 +87,7 @@ private Q_SLOTS:
     void init()
     {
         home = use_new_home();
+        QVERIFY(home);
         app->pair->find_keys();
         registered_before = registered_fingerprints(service);
         QVERIFY(service.clear_request_log());
@@ -149,7 +150,8 @@ private Q_SLOTS:
     void failed_generation_shows_the_message_as_it_is()
     {
         // A HOME whose name holds a per-cent sign and markup, with ~/.ssh a plain file.
-        home = use_new_home(QStringLiteral("100% <b>sure</b>"));
+        home = use_new_home(QStringLiteral("100% <b>sure"));
+        QVERIFY(home);
         QFile blocker(QDir::homePath() + QStringLiteral("/.ssh"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
@@ -164,6 +166,7 @@ private Q_SLOTS:
         QVERIFY(sheet);
         QCOMPARE(sheet->text(), QStringLiteral("Could not create %1/.ssh/id_rsa: Not a directory")
                                     .arg(QDir::homePath()));
+        QVERIFY(sheet->text().contains(QLatin1String("100% <b>sure")));
         QCOMPARE(sheet->textFormat(), Qt::PlainText);
         QCOMPARE(sheet->windowTitle(), QStringLiteral("Error"));
         QCOMPARE(sheet->icon(), QMessageBox::Critical);

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void init()
     {
         home = use_new_home();
+        QVERIFY(home);
         app->pair->find_keys();
         app->pair->read_public_key();
         registered_before = registered_fingerprints(service);
