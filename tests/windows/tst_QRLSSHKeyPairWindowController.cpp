@@ -261,6 +261,49 @@ private Q_SLOTS:
         QVERIFY(!analytics_event_sent(service, QRLSSHKeyPairUI::REGISTERED_EVENT));
     }
 
+    // Where there is nothing the service could be asked, the flow ends at once with a sheet
+    // (it would otherwise wait for an answer that never comes).
+    void nothing_to_register_ends_in_a_sheet_data()
+    {
+        QTest::addColumn<QByteArray>("public_key_file"); // null: no key files at all
+        QTest::addColumn<bool>("signed_in");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("no key files") << QByteArray() << true << QRLSSHKeyPairUI::NO_KEY_MESSAGE;
+        QTest::addRow(".pub that holds no key")
+            << QByteArray("not a key\n") << true << QRLSSHKeyPairUI::INVALID_PUBLIC_KEY_MESSAGE;
+        QTest::addRow("signed out")
+            << QByteArray() << false << QRLSSHKeyPairUI::NOT_SIGNED_IN_MESSAGE;
+    }
+    void nothing_to_register_ends_in_a_sheet()
+    {
+        QFETCH(QByteArray, public_key_file);
+        QFETCH(bool, signed_in);
+        QFETCH(QString, message);
+        if (!public_key_file.isNull()) {
+            QVERIFY(keygen("id_rsa", {"-t", "rsa", "-b", "2048", "-N", ""}));
+            QFile file(ssh("id_rsa.pub"));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(public_key_file);
+        } else if (!signed_in) {
+            QVERIFY(keygen("id_rsa", {"-t", "rsa", "-b", "2048", "-N", ""}));
+        }
+        QRLOAuth *oauth = app->api()->oauth();
+        const QString token = oauth->accessToken();
+        if (!signed_in)
+            oauth->setAccessToken(QString());
+        open(false);
+
+        QTest::mouseClick(controller->ui()->registerButton, Qt::LeftButton);
+        wait_until_idle();
+        oauth->setAccessToken(token);
+        QCOMPARE(flags->all(), (QStringList{"registering=1", "busy=1", "registering=0", "busy=0"}));
+        QMessageBox *sheet = wait_for_sheet(QStringLiteral("errorSheet"));
+        QVERIFY(sheet);
+        QCOMPARE(sheet->text(), message);
+        QVERIFY(controller->window()->isVisible());
+        QCOMPARE(registration_requests(service), 0);
+    }
+
     void ed25519_only_user_registers_without_generating_data()
     {
         QTest::addColumn<bool>("with_pub");
