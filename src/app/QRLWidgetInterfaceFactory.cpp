@@ -1,6 +1,7 @@
 #include "QRLWidgetInterfaceFactory.h"
 
 #include "QRLPreferencesWindowController.h"
+#include "QRLSSHKeyPairWindowController.h"
 #include "QRLStatusMenuController.h"
 #include "QRLWelcomeWindowController.h"
 
@@ -21,5 +22,5 @@ std::unique_ptr<QRLStatusMenu> QRLWidgetInterfaceFactory::make_status_menu_contr
 
 std::unique_ptr<QRLKeyPairPrompt> QRLWidgetInterfaceFactory::make_ssh_key_pair_window_controller()
 {
-    return nullptr;
+    return std::make_unique<QRLSSHKeyPairWindowController>();
 }

@@ -2,8 +2,7 @@
 
 #include "QRLInterfaceFactory.h"
 
-// The application's windows and menus, made of widgets. The key-pair window is not built by
-// this factory yet (nullptr).
+// The application's windows and menus, made of widgets.
 class QRLWidgetInterfaceFactory : public QRLInterfaceFactory
 {
 public:

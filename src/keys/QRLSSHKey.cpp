@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr qsizetype ED25519_KEY_SIZE = 32;
+
 struct OpenSSLFree
 {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -161,8 +163,22 @@ std::pair<QString, QByteArray> public_blob_of(const EVP_PKEY *pkey)
             blob.mpint(bn_param(pkey, name).get());
         return {QStringLiteral("ssh-dss"), blob.data};
     }
+    if (EVP_PKEY_is_a(pkey, "ED25519")) {
+        QByteArray raw(ED25519_KEY_SIZE, '\0');
+        size_t length = size_t(raw.size());
+        if (!EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char *>(raw.data()),
+                                         &length) ||
+            length != ED25519_KEY_SIZE)
+            fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
+                 QStringLiteral("The Ed25519 key has no public part (%1).")
+                     .arg(take_openssl_error()));
+        blob.string("ssh-ed25519");
+        blob.string(raw);
+        return {QStringLiteral("ssh-ed25519"), blob.data};
+    }
     fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-         QStringLiteral("Only RSA and DSA private keys can be read; this key is of type %1.")
+         QStringLiteral("Only RSA, DSA and Ed25519 private keys can be read; this key is of type "
+                        "%1.")
              .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(pkey))));
 }
 
@@ -179,10 +195,39 @@ const QByteArray OPENSSH_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----";
 const QByteArray OPENSSH_END = "-----END OPENSSH PRIVATE KEY-----";
 const QByteArray OPENSSH_MAGIC = QByteArray("openssh-key-v1", 15); // with its terminating NUL
 
+// The private part of an Ed25519 key in the OpenSSH format: the public key, then the 32-byte
+// seed followed by the public key again. The public key must be the one the seed gives.
+QByteArray openssh_ed25519_blob(SSHReader &reader)
+{
+    QByteArray public_key, secret;
+    WipeOnExit wipe_secret{secret};
+    if (!reader.string(public_key) || !reader.string(secret))
+        fail_decoding(QStringLiteral("truncated Ed25519 key"));
+    if (public_key.size() != ED25519_KEY_SIZE || secret.size() != 2 * ED25519_KEY_SIZE ||
+        secret.mid(ED25519_KEY_SIZE) != public_key)
+        fail_decoding(QStringLiteral("inconsistent Ed25519 key"));
+    Owned<EVP_PKEY> pkey(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(secret.constData()),
+        size_t(ED25519_KEY_SIZE)));
+    QByteArray derived(ED25519_KEY_SIZE, '\0');
+    size_t length = size_t(derived.size());
+    if (!pkey ||
+        !EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char *>(derived.data()),
+                                     &length) ||
+        length != size_t(ED25519_KEY_SIZE) || derived != public_key)
+        fail_decoding(QStringLiteral("inconsistent Ed25519 key"));
+    SSHWriter blob;
+    blob.string("ssh-ed25519");
+    blob.string(public_key);
+    return blob.data;
+}
+
 // Reads the private part of an unencrypted key in the OpenSSH format and checks it against the
 // public part: the public blob is only trusted once the private numbers are shown to belong to it.
-QByteArray openssh_rsa_or_dss_blob(SSHReader &reader, const QByteArray &key_type)
+QByteArray openssh_private_blob(SSHReader &reader, const QByteArray &key_type)
 {
+    if (key_type == "ssh-ed25519")
+        return openssh_ed25519_blob(reader);
     SSHWriter blob;
     blob.string(key_type);
     Owned<BN_CTX> ctx(BN_CTX_new());
@@ -240,20 +285,30 @@ std::pair<QString, QByteArray> load_openssh(const QByteArray &text)
     if (!reader.string(cipher) || !reader.string(kdf) || !reader.string(kdf_options) ||
         !reader.u32(key_count))
         fail_decoding(QStringLiteral("truncated header"));
-    if (cipher != "none")
-        fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral(
-                 "The private key is encrypted in the OpenSSH format, which cannot be read here. "
-                 "Convert it to the PEM format with \"ssh-keygen -p -m PEM -f <key file>\" "
-                 "(the passphrase stays the same) and try again."));
-    if (kdf != "none")
-        fail_decoding(QStringLiteral("key derivation without a cipher"));
     if (key_count != 1)
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
              QStringLiteral("The private key file holds %1 keys; exactly one is expected.")
                  .arg(key_count));
     if (!reader.string(public_blob) || !reader.string(private_section) || !reader.at_end())
         fail_decoding(QStringLiteral("truncated key"));
+    if (cipher != "none") {
+        // The public part is in clear: it says which way out to offer.
+        QByteArray public_type;
+        SSHReader(public_blob).string(public_type);
+        if (public_type == "ssh-ed25519")
+            fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
+                 QStringLiteral("The Ed25519 private key is encrypted in the OpenSSH format, "
+                                "which cannot be read here, and its public key file is missing. "
+                                "Write the public key file with \"ssh-keygen -y -f <key file> > "
+                                "<key file>.pub\" and try again."));
+        fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
+             QStringLiteral(
+                 "The private key is encrypted in the OpenSSH format, which cannot be read here. "
+                 "Convert it to the PEM format with \"ssh-keygen -p -m PEM -f <key file>\" "
+                 "(the passphrase stays the same) and try again."));
+    }
+    if (kdf != "none")
+        fail_decoding(QStringLiteral("key derivation without a cipher"));
     WipeOnExit wipe_private{private_section};
 
     SSHReader priv(private_section);
@@ -261,11 +316,12 @@ std::pair<QString, QByteArray> load_openssh(const QByteArray &text)
     QByteArray key_type;
     if (!priv.u32(check1) || !priv.u32(check2) || check1 != check2 || !priv.string(key_type))
         fail_decoding(QStringLiteral("damaged private part"));
-    if (key_type != "ssh-rsa" && key_type != "ssh-dss")
+    if (key_type != "ssh-rsa" && key_type != "ssh-dss" && key_type != "ssh-ed25519")
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral("Only RSA and DSA private keys can be read; this key is of type %1.")
+             QStringLiteral("Only RSA, DSA and Ed25519 private keys can be read; this key is of "
+                            "type %1.")
                  .arg(QString::fromLatin1(key_type)));
-    const QByteArray blob = openssh_rsa_or_dss_blob(priv, key_type);
+    const QByteArray blob = openssh_private_blob(priv, key_type);
     QByteArray comment;
     if (!priv.string(comment))
         fail_decoding(QStringLiteral("truncated private part"));
@@ -403,7 +459,7 @@ QString QRLSSHKey::md5_fingerprint(const QString &public_key)
     if (public_key.isNull())
         return {};
     static const QRegularExpression pattern(
-        QStringLiteral("\\A\\s*ssh-(rsa|dss)\\s+([a-zA-Z0-9\\+\\/=]+)"));
+        QStringLiteral("\\A\\s*ssh-(rsa|dss|ed25519)\\s+([a-zA-Z0-9\\+\\/=]+)"));
     const auto match = pattern.match(public_key);
     if (!match.hasMatch())
         return {};

@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// The SSH key operations the key pair needs, over OpenSSL 3: generate an RSA key, load a private
-// key (traditional or PKCS#8 PEM, optionally encrypted, or the unencrypted OpenSSH format),
+// The SSH key operations the key pair needs, over OpenSSL 3: generate an RSA key, load an RSA, DSA
+// or Ed25519 private key (traditional or PKCS#8 PEM, optionally encrypted, or the unencrypted
+// OpenSSH format),
 // give its public key as an OpenSSH line, and validate and fingerprint public key lines.
 //
 // Failures throw QRLError with one of the domains below. Private key material never appears in
@@ -15,7 +16,7 @@ public:
     // The private key text cannot be decoded: a wrong passphrase, or not a private key at all.
     static inline const QString DECODING_ERROR_DOMAIN = QStringLiteral("QRLSSHKeyDecodingError");
     // A well-formed key this program cannot read (an encrypted OpenSSH-format key, a key type
-    // other than RSA or DSA).
+    // other than RSA, DSA or Ed25519); the message says how to make it readable.
     static inline const QString UNSUPPORTED_ERROR_DOMAIN =
         QStringLiteral("QRLSSHKeyUnsupportedError");
     // OpenSSL could not generate or encode a new key.
@@ -29,7 +30,8 @@ public:
     // Loads the private key `text` with `passphrase` (ignored by unencrypted keys).
     static QRLSSHKey load(const QByteArray &text, const QByteArray &passphrase);
 
-    // "ssh-rsa <base64 of the public key blob> <comment>" (no line break).
+    // "ssh-rsa <base64 of the public key blob> <comment>" (no line break); "ssh-dss" and
+    // "ssh-ed25519" lines alike.
     QString public_key_line(const QString &comment) const;
     QString type() const { return _type; }
     QByteArray public_key_blob() const { return _blob; }
@@ -38,8 +40,9 @@ public:
     // Base64 blob whose inner fields match the type, optional comment, optional final line break.
     static bool valid_public_key(const QString &text);
 
-    // The MD5 fingerprint ("xx:xx:...", 16 lower-case hex pairs) of an ssh-rsa or ssh-dss line;
-    // a null string for none, other key types or text that is no such line.
+    // The MD5 fingerprint ("xx:xx:...", 16 lower-case hex pairs) of an ssh-rsa, ssh-dss or
+    // ssh-ed25519 line, as the service writes it for a registered key; a null string for none,
+    // other key types or text that is no such line.
     static QString md5_fingerprint(const QString &public_key);
 
     // Overwrites the bytes of `secret` before it is released.

@@ -155,7 +155,7 @@ void QRLSSHKeyPair::find_keys()
 {
     const QString directory = ssh_path();
     if (QFileInfo(directory).isDir()) {
-        for (const char *name : {"id_dsa", "id_rsa"}) {
+        for (const char *name : {"id_dsa", "id_rsa", "id_ed25519"}) {
             const QString private_path = directory + QLatin1Char('/') + QLatin1String(name);
             const QString public_path = private_path + QStringLiteral(".pub");
             if (QFileInfo::exists(private_path)) {

@@ -3,10 +3,10 @@
 #include <QObject>
 #include <QString>
 
-// The user's own SSH key pair in ~/.ssh: finds an existing pair (id_dsa before id_rsa), generates
-// a new RSA pair when there is none, reads the public key (re-creating a missing .pub from the
-// private key) and gives its MD5 fingerprint for comparison with the keys registered with the
-// service.
+// The user's own SSH key pair in ~/.ssh: finds an existing pair (id_dsa, then id_rsa, then
+// id_ed25519), generates a new RSA pair when there is none, reads the public key (re-creating a
+// missing .pub from the private key) and gives its MD5 fingerprint for comparison with the keys
+// registered with the service.
 //
 // Operations run on whatever thread calls them (background workers of the concurrent queue) and
 // take no lock; property changes are announced on that thread. Every setter emits its NOTIFY
@@ -44,7 +44,8 @@ public:
     QString public_key_md5_fingerprint() const;
     bool can_generate_keys() const { return _private_key_path.isNull(); }
 
-    // Looks for ~/.ssh/id_dsa, then ~/.ssh/id_rsa, and sets both paths (none when absent).
+    // Looks for ~/.ssh/id_dsa, then id_rsa, then id_ed25519, and sets both paths (none when
+    // absent).
     void find_keys();
     // Writes a new RSA pair to ~/.ssh/id_rsa(.pub) unless id_rsa exists; returns the public key
     // line, or none when nothing was done. Never overwrites an existing private key.

@@ -1,14 +1,163 @@
 #include "QRLSSHKeysPreferencesViewController.h"
 
-QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject *parent)
-    : QRLViewController(parent)
+#include "QRLApp.h"
+#include "QRLBinding.h"
+#include "QRLKernel.h"
+#include "QRLPublicKeyCollection.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSSHKeyPairUI.h"
+#include "ui_SSHKeysPreferencesView.h"
+
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+QRLSSHKeyPair *key_pair()
 {
-    set_title(QStringLiteral("SSH Keys"));
+    return QRLApp() ? QRLApp()->ssh_key_pair() : nullptr;
+}
+
+QRLPublicKeyCollection *public_keys()
+{
+    return QRLApp() ? QRLApp()->public_keys() : nullptr;
+}
+
+} // namespace
+
+QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject *parent)
+    : QRLViewController(parent), _registration_status(UNKNOWN_TEXT)
+{
+    set_title(TITLE);
+    QRLSSHKeyPairUI::Controller controller;
+    // Sheets go on the preferences window (the view alone while it is in none).
+    controller.window = [this]() -> QWidget * { return window() ? window() : view(); };
+    _key_pair_ui = QRLSSHKeyPairUI::create(std::move(controller));
+
+    // The fingerprint changes on workers, the list of registered keys on the main thread.
+    const auto status_changed = [self = QPointer<QRLSSHKeysPreferencesViewController>(this)](
+                                    const QVariant &, const QRLChange &) {
+        run_on_main([self] {
+            if (self)
+                self->update_registration_status();
+        });
+    };
+    if (QRLSSHKeyPair *pair = key_pair())
+        observe(pair, QStringLiteral("public_key_md5_fingerprint"), status_changed);
+    if (QRLPublicKeyCollection *keys = public_keys())
+        observe(keys, QStringLiteral("content"), status_changed);
+    update_registration_status();
+
+    _key_pair_ui->submit_find_keys();
+}
+
+QRLSSHKeysPreferencesViewController::~QRLSSHKeysPreferencesViewController()
+{
+    stop_observing_all();
+    _key_pair_ui->detach_controller();
+}
+
+QObject *QRLSSHKeysPreferencesViewController::key_pair_ui_object() const
+{
+    return _key_pair_ui.get();
+}
+
+Ui::SSHKeysPreferencesView *QRLSSHKeysPreferencesViewController::ui()
+{
+    view();
+    return _ui.get();
 }
 
 QWidget *QRLSSHKeysPreferencesViewController::load_view()
 {
     auto *view = new QWidget;
-    view->resize(560, 320);
+    _ui = std::make_unique<Ui::SSHKeysPreferencesView>();
+    _ui->setupUi(view);
+    Ui::SSHKeysPreferencesView *ui = _ui.get();
+
+    if (QRLSSHKeyPair *pair = key_pair()) {
+        QRLBinding::bind(ui->privateKeyLabel, pair, QStringLiteral("private_key_path"),
+                         [ui](const QVariant &value) {
+                             const QString path = value.toString();
+                             ui->privateKeyLabel->setText(path.isEmpty() ? NO_KEY_TEXT : path);
+                         });
+        QRLBinding::bind(ui->publicKeyLabel, pair, QStringLiteral("public_key_path"),
+                         [ui](const QVariant &value) {
+                             const QString path = value.toString();
+                             ui->publicKeyLabel->setText(path.isEmpty() ? QStringLiteral("None")
+                                                                        : path);
+                         });
+        QRLBinding::bind(ui->fingerprintLabel, pair, QStringLiteral("public_key_md5_fingerprint"),
+                         [ui](const QVariant &value) {
+                             const QString fingerprint = value.toString();
+                             ui->fingerprintLabel->setText(fingerprint.isEmpty() ? UNKNOWN_TEXT
+                                                                                 : fingerprint);
+                         });
+        QRLBinding::bind(ui->generateButton, pair, QStringLiteral("can_generate_keys"),
+                         [this](const QVariant &) { update_buttons(); });
+    } else {
+        ui->privateKeyLabel->setText(NO_KEY_TEXT);
+    }
+    QRLBinding::bind(
+        ui->registrationLabel, this, QStringLiteral("registration_status"),
+        [ui](const QVariant &value) { ui->registrationLabel->setText(value.toString()); });
+    const QString busy = QStringLiteral("generating_or_registering");
+    QRLBinding::visible(ui->busyProgressBar, _key_pair_ui.get(), busy);
+    QRLBinding::bind(ui->rescanButton, _key_pair_ui.get(), busy,
+                     [this](const QVariant &) { update_buttons(); });
+
+    connect(ui->rescanButton, &QAbstractButton::clicked, this,
+            &QRLSSHKeysPreferencesViewController::did_click_rescan_button);
+    connect(ui->generateButton, &QAbstractButton::clicked, this,
+            &QRLSSHKeysPreferencesViewController::did_click_generate_button);
+    connect(ui->registerPublicKeyToQuarloButton, &QAbstractButton::clicked, this,
+            &QRLSSHKeysPreferencesViewController::did_click_register_public_key_to_quarlo_button);
     return view;
+}
+
+// Generate only while there is no key; nothing while a flow runs.
+void QRLSSHKeysPreferencesViewController::update_buttons()
+{
+    if (!_ui)
+        return;
+    const bool busy = _key_pair_ui->generating_or_registering();
+    QRLSSHKeyPair *pair = key_pair();
+    _ui->rescanButton->setEnabled(!busy);
+    _ui->generateButton->setEnabled(!busy && pair && pair->can_generate_keys());
+    _ui->registerPublicKeyToQuarloButton->setEnabled(!busy);
+}
+
+void QRLSSHKeysPreferencesViewController::update_registration_status()
+{
+    QRLSSHKeyPair *pair = key_pair();
+    QRLPublicKeyCollection *keys = public_keys();
+    const QString fingerprint = pair ? pair->public_key_md5_fingerprint() : QString();
+    QString status = UNKNOWN_TEXT;
+    if (!fingerprint.isEmpty() && keys) {
+        status = NOT_REGISTERED_TEXT;
+        for (const auto &model : keys->content()) {
+            if (model->property("md5_fingerprint").toString() == fingerprint) {
+                status = REGISTERED_TEXT;
+                break;
+            }
+        }
+    }
+    _registration_status = status;
+    Q_EMIT registration_status_changed();
+}
+
+void QRLSSHKeysPreferencesViewController::did_click_rescan_button()
+{
+    _key_pair_ui->submit_find_keys();
+}
+
+void QRLSSHKeysPreferencesViewController::did_click_generate_button()
+{
+    // Generated only; registering it is the user's next click.
+    _key_pair_ui->submit_generate_key_pair(false);
+}
+
+void QRLSSHKeysPreferencesViewController::did_click_register_public_key_to_quarlo_button()
+{
+    _key_pair_ui->submit_read_and_register_public_key();
 }

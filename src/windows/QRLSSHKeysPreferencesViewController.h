@@ -1,13 +1,61 @@
 #pragma once
 
+#include "QRLObserver.h"
 #include "QRLViewController.h"
 
-// Placeholder pane: an empty view with its title, until the pane itself is built.
-class QRLSSHKeysPreferencesViewController : public QRLViewController
+#include <QString>
+#include <memory>
+
+namespace Ui {
+class SSHKeysPreferencesView;
+}
+class QRLSSHKeyPairUI;
+
+// The "SSH Keys" preferences pane: the key pair found in ~/.ssh (its files and MD5 fingerprint,
+// and whether the service has it), with Rescan, Generate (only while there is no key) and
+// Register with Quarlo. The flows run in the background with progress shown; failures, an
+// already registered key included, end in an "Error" sheet on the preferences window, which
+// stays open.
+class QRLSSHKeysPreferencesViewController : public QRLViewController, public QRLObserver
 {
+    Q_OBJECT
+    Q_PROPERTY(QObject *key_pair_ui READ key_pair_ui_object CONSTANT)
+    // "Registered with Quarlo", "Not registered with Quarlo", or "Unknown" while the public key
+    // has not been read.
+    Q_PROPERTY(
+        QString registration_status READ registration_status NOTIFY registration_status_changed)
+
 public:
+    static inline const QString TITLE = QStringLiteral("SSH Keys");
+    static inline const QString NO_KEY_TEXT = QStringLiteral("No SSH key found");
+    static inline const QString REGISTERED_TEXT = QStringLiteral("Registered with Quarlo");
+    static inline const QString NOT_REGISTERED_TEXT = QStringLiteral("Not registered with Quarlo");
+    static inline const QString UNKNOWN_TEXT = QStringLiteral("Unknown");
+
     explicit QRLSSHKeysPreferencesViewController(QObject *parent = nullptr);
+    ~QRLSSHKeysPreferencesViewController() override;
+
+    void did_click_rescan_button();
+    void did_click_generate_button();
+    void did_click_register_public_key_to_quarlo_button();
+
+    QRLSSHKeyPairUI *key_pair_ui() const { return _key_pair_ui.get(); }
+    QString registration_status() const { return _registration_status; }
+    // The widgets of the view (builds it).
+    Ui::SSHKeysPreferencesView *ui();
+
+Q_SIGNALS:
+    void registration_status_changed();
 
 protected:
     QWidget *load_view() override;
+
+private:
+    QObject *key_pair_ui_object() const;
+    void update_registration_status();
+    void update_buttons();
+
+    std::unique_ptr<Ui::SSHKeysPreferencesView> _ui;
+    std::shared_ptr<QRLSSHKeyPairUI> _key_pair_ui;
+    QString _registration_status;
 };

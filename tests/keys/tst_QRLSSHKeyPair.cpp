@@ -149,6 +149,40 @@ void tst_QRLSSHKeyPair::initTestCase()
                    rsa + QStringList{QStringLiteral("-N"), pass}));
     QVERIFY(keygen(QStringLiteral("ed25519"),
                    QStringList{QStringLiteral("-t"), QStringLiteral("ed25519")} + no_pass));
+    QVERIFY(keygen(
+        QStringLiteral("ed25519_encrypted"),
+        QStringList{QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), pass}));
+    // Ed25519 keys in PKCS#8 PEM, as "openssl genpkey" writes them (this ssh-keygen cannot read
+    // them, so their public lines are made from openssl's own public key output).
+    for (const bool encrypted : {false, true}) {
+        const QString name =
+            encrypted ? QStringLiteral("ed25519_pkcs8_encrypted") : QStringLiteral("ed25519_pkcs8");
+        QStringList arguments = {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                                 QStringLiteral("ed25519"), QStringLiteral("-out"), fixture(name)};
+        if (encrypted)
+            arguments << QStringLiteral("-aes-256-cbc") << QStringLiteral("-pass")
+                      << QStringLiteral("pass:") + pass;
+        QCOMPARE(run(QStringLiteral("openssl"), arguments).code, 0);
+        QStringList public_arguments = {
+            QStringLiteral("pkey"),    QStringLiteral("-in"),      fixture(name),
+            QStringLiteral("-pubout"), QStringLiteral("-outform"), QStringLiteral("DER")};
+        if (encrypted)
+            public_arguments << QStringLiteral("-passin") << QStringLiteral("pass:") + pass;
+        const Run der = run(QStringLiteral("openssl"), public_arguments);
+        QCOMPARE(der.code, 0);
+        QByteArray blob;
+        for (const QByteArray &field : {QByteArray("ssh-ed25519"), der.out.right(32)}) {
+            const quint32 size = quint32(field.size());
+            blob += char(size >> 24);
+            blob += char(size >> 16);
+            blob += char(size >> 8);
+            blob += char(size);
+            blob += field;
+        }
+        QFile out(fixture(name + QStringLiteral(".pub")));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("ssh-ed25519 " + blob.toBase64() + " fixture\n");
+    }
     QVERIFY(keygen(QStringLiteral("ecdsa"),
                    QStringList{QStringLiteral("-t"), QStringLiteral("ecdsa")} + no_pass));
     const QStringList dsa = {QStringLiteral("-t"), QStringLiteral("dsa")};
@@ -283,7 +317,14 @@ void tst_QRLSSHKeyPair::find_keys_data()
         << QStringList{"id_dsa", "id_rsa", "id_rsa.pub"} << false << "id_dsa" << QString();
     QTest::addRow("only a .pub") << QStringList{"id_rsa.pub"} << false << QString() << QString();
     QTest::addRow("only ed25519") << QStringList{"id_ed25519", "id_ed25519.pub"} << false
-                                  << QString() << QString();
+                                  << "id_ed25519"
+                                  << "id_ed25519.pub";
+    QTest::addRow("ed25519 without .pub")
+        << QStringList{"id_ed25519"} << false << "id_ed25519" << QString();
+    QTest::addRow("rsa preferred over ed25519")
+        << QStringList{"id_ed25519", "id_ed25519.pub", "id_rsa"} << false << "id_rsa" << QString();
+    QTest::addRow("dsa preferred over ed25519")
+        << QStringList{"id_dsa", "id_ed25519", "id_ed25519.pub"} << false << "id_dsa" << QString();
 }
 
 void tst_QRLSSHKeyPair::find_keys()
@@ -326,6 +367,12 @@ void tst_QRLSSHKeyPair::read_public_key_recreates_missing_pub_data()
     QTest::addRow("dsa, OpenSSH format, beside an rsa pair") << "dsa_openssh"
                                                              << "id_dsa"
                                                              << "ssh-dss";
+    QTest::addRow("ed25519, OpenSSH format") << "ed25519"
+                                             << "id_ed25519"
+                                             << "ssh-ed25519";
+    QTest::addRow("ed25519, PKCS#8 PEM") << "ed25519_pkcs8"
+                                         << "id_ed25519"
+                                         << "ssh-ed25519";
 }
 
 void tst_QRLSSHKeyPair::read_public_key_recreates_missing_pub()
@@ -369,7 +416,7 @@ void tst_QRLSSHKeyPair::encrypted_private_key_data()
 
     const QString required = QRLSSHKeyPair::PASSPHRASE_REQUIRED_ERROR_DOMAIN;
     const QString decoding = QRLSSHKey::DECODING_ERROR_DOMAIN;
-    for (const char *name : {"rsa_pem_encrypted", "pkcs8_encrypted"}) {
+    for (const char *name : {"rsa_pem_encrypted", "pkcs8_encrypted", "ed25519_pkcs8_encrypted"}) {
         QTest::addRow("%s, no passphrase", name) << name << QString() << required;
         QTest::addRow("%s, empty passphrase", name) << name << QStringLiteral("") << required;
         QTest::addRow("%s, wrong passphrase", name)
@@ -385,8 +432,12 @@ void tst_QRLSSHKeyPair::encrypted_private_key()
     QFETCH(QString, passphrase);
     QFETCH(QString, expected_error);
 
+    const QString file_name = fixture_name.startsWith(QLatin1String("ed25519"))
+                                  ? QStringLiteral("id_ed25519")
+                                  : QStringLiteral("id_rsa");
+    const QString pub_name = file_name + QStringLiteral(".pub");
     const QByteArray text = read(fixture(fixture_name));
-    install(text, QStringLiteral("id_rsa"));
+    install(text, file_name);
     QVERIFY(QRLSSHKeyPair::private_key_encrypted(text));
 
     QRLSSHKeyPair pair;
@@ -394,7 +445,7 @@ void tst_QRLSSHKeyPair::encrypted_private_key()
         const QString line = pair.read_public_key(passphrase);
         QCOMPARE(key_part(line), key_part(QString::fromLatin1(
                                      read(fixture(fixture_name + QStringLiteral(".pub"))))));
-        QCOMPARE(read(ssh(QStringLiteral("id_rsa.pub"))), line.toUtf8() + '\n');
+        QCOMPARE(read(ssh(pub_name)), line.toUtf8() + '\n');
         return;
     }
     try {
@@ -406,12 +457,13 @@ void tst_QRLSSHKeyPair::encrypted_private_key()
         QVERIFY(passphrase.isEmpty() || !error.message.contains(passphrase));
     }
     QVERIFY(pair.public_key().isNull());
-    QVERIFY(!QFile::exists(ssh(QStringLiteral("id_rsa.pub"))));
+    QVERIFY(!QFile::exists(ssh(pub_name)));
 }
 
 void tst_QRLSSHKeyPair::unreadable_private_key_data()
 {
-    QTest::addColumn<QByteArray>("content"); // null: id_rsa is a directory
+    QTest::addColumn<QByteArray>("content"); // null: the key file is a directory
+    QTest::addColumn<QString>("file_name");
     QTest::addColumn<QString>("passphrase");
     QTest::addColumn<QString>("expected_error");
     QTest::addColumn<QString>("message_part");
@@ -433,40 +485,68 @@ void tst_QRLSSHKeyPair::unreadable_private_key_data()
     const QByteArray other = body(read(fixture(QStringLiteral("rsa_openssh_other"))));
     const int public_blob_at = 15 + 8 + 8 + 4 + 4; // magic, cipher, kdf, kdf options, key count
     ours.replace(public_blob_at, 4 + 279, other.mid(public_blob_at, 4 + 279));
-    QByteArray swapped = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    const QByteArray encoded = ours.toBase64();
-    for (int i = 0; i < encoded.size(); i += 70)
-        swapped += encoded.mid(i, 70) + '\n';
-    swapped += "-----END OPENSSH PRIVATE KEY-----\n";
+    const auto armour = [](const QByteArray &bytes) {
+        QByteArray text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+        const QByteArray encoded = bytes.toBase64();
+        for (int i = 0; i < encoded.size(); i += 70)
+            text += encoded.mid(i, 70) + '\n';
+        return text + "-----END OPENSSH PRIVATE KEY-----\n";
+    };
+    const QByteArray swapped = armour(ours);
 
-    QTest::addRow("not a key") << QByteArray("hello\n") << QString() << decoding << "";
+    // An Ed25519 key whose seed no longer gives its public key. The private part ends with the
+    // 32-byte seed followed by the public key; flip the seed's last byte.
+    QByteArray ed25519_bytes = body(read(fixture(QStringLiteral("ed25519"))));
+    const QByteArray ed25519_public =
+        QByteArray::fromBase64(
+            key_part(QString::fromLatin1(read(fixture(QStringLiteral("ed25519.pub")))))
+                .section(QLatin1Char(' '), 1)
+                .toLatin1())
+            .right(32);
+    const qsizetype seed_end = ed25519_bytes.lastIndexOf(ed25519_public);
+    QVERIFY(seed_end > 32);
+    ed25519_bytes[seed_end - 1] = char(ed25519_bytes[seed_end - 1] ^ 0x01);
+    const QByteArray altered_ed25519 = armour(ed25519_bytes);
+
+    const QString rsa = QStringLiteral("id_rsa");
+    const QString ed25519 = QStringLiteral("id_ed25519");
+    const QByteArray ed25519_encrypted = read(fixture(QStringLiteral("ed25519_encrypted")));
+    QTest::addRow("not a key") << QByteArray("hello\n") << rsa << QString() << decoding << "";
     QTest::addRow("truncated PEM")
-        << rsa_pem.left(rsa_pem.size() / 2) << QString() << decoding << "";
+        << rsa_pem.left(rsa_pem.size() / 2) << rsa << QString() << decoding << "";
     QTest::addRow("OpenSSH with swapped public part")
-        << swapped << QString() << decoding << "do not match";
-    QTest::addRow("OpenSSH truncated")
-        << read(fixture(QStringLiteral("rsa_openssh"))).left(400) << QString() << decoding << "";
+        << swapped << rsa << QString() << decoding << "do not match";
+    QTest::addRow("OpenSSH truncated") << read(fixture(QStringLiteral("rsa_openssh"))).left(400)
+                                       << rsa << QString() << decoding << "";
     QTest::addRow("OpenSSH encrypted, no passphrase")
-        << encrypted << QString() << unsupported << "ssh-keygen -p -m PEM";
+        << encrypted << rsa << QString() << unsupported << "ssh-keygen -p -m PEM";
     QTest::addRow("OpenSSH encrypted, right passphrase")
-        << encrypted << QStringLiteral("correct horse") << unsupported << "ssh-keygen -p -m PEM";
-    QTest::addRow("ed25519 in id_rsa")
-        << read(fixture(QStringLiteral("ed25519"))) << QString() << unsupported << "ssh-ed25519";
+        << encrypted << rsa << QStringLiteral("correct horse") << unsupported
+        << "ssh-keygen -p -m PEM";
+    // ssh-keygen cannot write an Ed25519 key as PEM: the way out is its public key file.
+    QTest::addRow("ed25519 OpenSSH encrypted")
+        << ed25519_encrypted << ed25519 << QStringLiteral("correct horse") << unsupported
+        << "ssh-keygen -y -f";
+    QTest::addRow("ed25519 with its seed altered")
+        << altered_ed25519 << ed25519 << QString() << decoding << "inconsistent Ed25519";
+    QTest::addRow("ecdsa in id_rsa") << read(fixture(QStringLiteral("ecdsa"))) << rsa << QString()
+                                     << unsupported << "ecdsa-sha2-nistp256";
     QTest::addRow("id_rsa is a directory")
-        << QByteArray() << QString() << QRLSSHKeyPair::FILE_ERROR_DOMAIN << "id_rsa";
+        << QByteArray() << rsa << QString() << QRLSSHKeyPair::FILE_ERROR_DOMAIN << "id_rsa";
 }
 
 void tst_QRLSSHKeyPair::unreadable_private_key()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, file_name);
     QFETCH(QString, passphrase);
     QFETCH(QString, expected_error);
     QFETCH(QString, message_part);
 
     if (content.isNull())
-        QVERIFY(QDir().mkpath(ssh(QStringLiteral("id_rsa"))));
+        QVERIFY(QDir().mkpath(ssh(file_name)));
     else
-        install(content, QStringLiteral("id_rsa"));
+        install(content, file_name);
 
     QRLSSHKeyPair pair;
     try {
@@ -475,12 +555,10 @@ void tst_QRLSSHKeyPair::unreadable_private_key()
     } catch (const QRLError &error) {
         QCOMPARE(error.domain, expected_error);
         QVERIFY(!error.message.isEmpty());
-        if (expected_error == QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN && content.contains("aes"))
-            QVERIFY2(error.message.contains(QLatin1String("ssh-keygen -p -m PEM")),
-                     qPrintable(error.message));
+        QVERIFY2(error.message.contains(message_part), qPrintable(error.message));
     }
     QVERIFY(pair.public_key().isNull());
-    QVERIFY(!QFile::exists(ssh(QStringLiteral("id_rsa.pub"))));
+    QVERIFY(!QFile::exists(ssh(file_name + QStringLiteral(".pub"))));
 }
 
 void tst_QRLSSHKeyPair::public_key_file_validation_data()
@@ -539,8 +617,9 @@ void tst_QRLSSHKeyPair::md5_fingerprint_data()
     if (have_dsa)
         QTest::addRow("dss") << QString::fromLatin1(read(fixture(QStringLiteral("dsa_pem.pub"))))
                              << ssh_keygen_md5(fixture(QStringLiteral("dsa_pem.pub")));
+    // The service writes Ed25519 fingerprints in the same form.
     QTest::addRow("ed25519") << QString::fromLatin1(read(fixture(QStringLiteral("ed25519.pub"))))
-                             << QString();
+                             << ssh_keygen_md5(fixture(QStringLiteral("ed25519.pub")));
     QTest::addRow("ecdsa") << QString::fromLatin1(read(fixture(QStringLiteral("ecdsa.pub"))))
                            << QString();
     QTest::addRow("none") << QString() << QString();
