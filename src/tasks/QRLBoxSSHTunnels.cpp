@@ -251,6 +251,11 @@ void QRLBoxSSHTunnels::tunnel_item_did_change()
     start_or_kill_ssh_tunnel_task();
 }
 
+void QRLBoxSSHTunnels::settings_did_change()
+{
+    start_or_kill_ssh_tunnel_task();
+}
+
 void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
 {
     if (!m_ssh_tunnel_task)

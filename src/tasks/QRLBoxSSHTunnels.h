@@ -54,6 +54,10 @@ public:
     void remove_tunnel(int index);
     void replace_tunnel(int index, QRLSSHTunnel *tunnel);
 
+    // A preference the client's command line reads (share_forwarded_ports) has changed: a client
+    // that should run is replaced by one started with the new command line.
+    void settings_did_change();
+
     // The store keys, none (a null string) without a box.
     QString tunnels_enabled_key() const;
     QString local_tunnels_key() const;

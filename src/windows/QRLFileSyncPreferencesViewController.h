@@ -2,12 +2,66 @@
 
 #include "QRLViewController.h"
 
-// Placeholder pane: an empty view with its title, until the pane itself is built.
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+namespace Ui {
+class FileSyncPreferencesView;
+}
+class QRLBox;
+class QRLBoxFileSync;
+class QRLBoxSelector;
+class QRLDesktop;
+class QRLFileSyncTask;
+Q_MOC_INCLUDE("QRLBox.h")
+
+// The File Synchronization pane: for a box chosen among the user's boxes, its file sync switch,
+// the sync task's state, when it last synced, what the last run moved and the conflict copies
+// it left, with "Open Folder" and "Sync Now". It follows the box's configuration and task as
+// they change. Main thread.
 class QRLFileSyncPreferencesViewController : public QRLViewController
 {
+    Q_OBJECT
+    // The chosen box, none while there is no box (also before the view is built).
+    Q_PROPERTY(QRLBox *selected_box READ selected_box NOTIFY selected_box_changed)
+    // Derived: file sync is on for the chosen box and the box runs.
+    Q_PROPERTY(bool can_sync_now READ can_sync_now)
+
 public:
     explicit QRLFileSyncPreferencesViewController(QObject *parent = nullptr);
+    ~QRLFileSyncPreferencesViewController() override;
+
+    // Where "Open Folder" goes (the app's desktop unless a test gives its own).
+    QRLDesktop *desktop() const { return m_desktop; }
+    void set_desktop(QRLDesktop *desktop);
+
+    QRLBox *selected_box() const;
+    // The chosen box's configuration and task, or none.
+    QRLBoxFileSync *file_sync() const;
+    QRLFileSyncTask *file_sync_task() const;
+    bool can_sync_now() const;
+
+    void did_click_open_folder_button();
+    void did_click_sync_now_button();
+
+    // The view's parts (each builds the view when it is not built yet).
+    Ui::FileSyncPreferencesView *ui();
+    QRLBoxSelector *box_selector();
+
+Q_SIGNALS:
+    void selected_box_changed();
 
 protected:
     QWidget *load_view() override;
+
+private:
+    void update_page();
+    void update_details();
+
+    std::unique_ptr<Ui::FileSyncPreferencesView> m_ui;
+    QRLBoxSelector *m_selector = nullptr; // owned (child), made with the view
+    QRLDesktop *m_desktop;
+    // "Synced 2 minutes ago" ages: the line is written again now and then.
+    QTimer m_age_timer;
 };

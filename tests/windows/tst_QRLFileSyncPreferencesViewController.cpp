@@ -1,0 +1,179 @@
+#include "FileSyncFixture.h"
+#include "QRLAPI.h"
+#include "QRLBoxCollection.h"
+#include "QRLFileSyncPreferencesViewController.h"
+#include "QRLRecordingDesktop.h"
+#include "ui_FileSyncPreferencesView.h"
+
+#include <QCheckBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QUrl>
+
+// The File Synchronization pane over a real file sync configuration whose unison runs against a
+// dev service box: the switch turns sync on and off, "Sync Now" runs it, and the pane follows the
+// task (state, last sync, items moved, conflict copies).
+
+using namespace FileSyncFixture;
+
+namespace {
+
+class PaneApp : public App
+{
+public:
+    QRLAPI *api() const override { return &session; }
+    QRLBoxCollection *boxes() const override { return &box_list; }
+
+    mutable QRLAPI session;
+    mutable QRLBoxCollection box_list;
+};
+
+// Waits until no run is in progress and none is asked for.
+bool settled(QRLFileSyncTask *task)
+{
+    return QTest::qWaitFor(
+        [task] {
+            return !task->child_process() && task->state() != QRLFileSyncTask::STATE_SYNCING;
+        },
+        WAIT_MS);
+}
+
+} // namespace
+
+class TestFileSyncPreferencesViewController : public QObject
+{
+    Q_OBJECT
+
+    PaneApp m_app;
+    Box m_box;
+    QRLRecordingDesktop m_desktop;
+
+    void show_service_box()
+    {
+        QVERIFY(!m_app.box_list.merge(QJsonObject{{"boxes", QJsonArray{m_box.json}}}));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
+        qrl_install_app(&m_app);
+        install_settings_and_store();
+        const QString error = m_box.start(m_app);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase()
+    {
+        m_app.box_list.clear();
+        qrl_install_app(nullptr);
+    }
+
+    void cleanup()
+    {
+        if (const std::shared_ptr<QRLBox> box = m_app.box_list.find_box_by_id(1))
+            file_sync_of(box.get())->set_enabled(false);
+    }
+
+    void without_boxes_the_pane_says_why()
+    {
+        QRLFileSyncPreferencesViewController pane;
+        QCOMPARE(pane.title(), QStringLiteral("File Synchronization"));
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QCOMPARE(ui->pagesStackedWidget->currentWidget(), ui->emptyPage);
+        QVERIFY2(ui->emptyLabel->text().startsWith("Sign in"), qPrintable(ui->emptyLabel->text()));
+        m_app.session.set_signed_in(true);
+        QVERIFY2(ui->emptyLabel->text().contains("no boxes"), qPrintable(ui->emptyLabel->text()));
+        pane.did_click_sync_now_button(); // nothing to sync: nothing happens
+        pane.did_click_open_folder_button();
+        QVERIFY(m_desktop.opened_urls.isEmpty());
+
+        show_service_box();
+        QCOMPARE(ui->pagesStackedWidget->currentWidget(), ui->boxPage);
+        QCOMPARE(ui->boxComboBox->currentText(), QStringLiteral("web"));
+    }
+
+    void the_switch_runs_the_sync_and_sync_now_runs_it_again()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        pane.set_desktop(&m_desktop);
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        QVERIFY(task);
+        QCOMPARE(ui->enabledCheckBox->isChecked(), false);
+        QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
+        QCOMPARE(ui->lastSyncLabel->text(), QStringLiteral("Not synced yet"));
+        QVERIFY(!ui->syncNowButton->isEnabled());
+        QVERIFY(!ui->openFolderButton->isEnabled()); // no folder before the first run
+
+        QVERIFY(m_box.write("first.txt", "in the box\n"));
+        ui->enabledCheckBox->click();
+        QCOMPARE(QRLStore()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+                 QVariant(true));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/first.txt"),
+                                  QByteArray("in the box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Monitoring"));
+        QTRY_COMPARE(ui->lastSyncLabel->text(), QStringLiteral("Synced just now"));
+        QVERIFY(ui->syncNowButton->isEnabled());
+
+        ui->openFolderButton->click();
+        QCOMPARE(m_desktop.opened_urls,
+                 QStringList(QUrl::fromLocalFile(task->local_path()).toString()));
+
+        // A file made in the box comes on "Sync Now" (nothing else starts a run here). What the
+        // label said once each run ended (a later run for the new file's own events moves none).
+        QStringList items_shown;
+        QObject recording; // ends the recording with the test
+        connect(
+            task, &QRLFileSyncTask::last_items_transferred_changed, &recording,
+            [&] { items_shown << ui->itemsLabel->text(); }, Qt::QueuedConnection);
+        QVERIFY(m_box.write("second.txt", "also in the box\n"));
+        ui->syncNowButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/second.txt"),
+                                  QByteArray("also in the box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_VERIFY2(items_shown.contains(QStringLiteral("The last sync moved 1 item.")),
+                     qPrintable(items_shown.join(QLatin1Char('|'))));
+
+        ui->enabledCheckBox->click();
+        QCOMPARE(QRLStore()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+                 QVariant(false));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QTRY_COMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
+        QVERIFY(!ui->syncNowButton->isEnabled());
+    }
+
+    void conflict_copies_are_listed()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        QVERIFY(!ui->conflictsListWidget->isVisibleTo(pane.view()));
+
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "base\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box.workspace() + "/notes.txt"), QByteArray("base\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(ui->conflictsLabel->text(), QStringLiteral("No conflict copies."));
+
+        // Changed on both sides while sync is off.
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+        QVERIFY(m_box.write("notes.txt", "edited in the box\n"));
+        ui->enabledCheckBox->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ui->conflictsListWidget->count(), 1, WAIT_MS);
+        QVERIFY(settled(task));
+        const QString copy = ui->conflictsListWidget->item(0)->text();
+        QVERIFY2(copy.startsWith("notes (conflict"), qPrintable(copy));
+        QVERIFY(ui->conflictsListWidget->isVisibleTo(pane.view()));
+        QVERIFY2(ui->conflictsLabel->text().startsWith("Conflict copies: 1."),
+                 qPrintable(ui->conflictsLabel->text()));
+        ui->enabledCheckBox->click();
+    }
+};
+
+QRL_TEST_MAIN(TestFileSyncPreferencesViewController)
+#include "tst_QRLFileSyncPreferencesViewController.moc"

@@ -1,0 +1,308 @@
+#include "QRLAPI.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxSelector.h"
+#include "QRLDevService.h"
+#include "QRLSSHTunnel.h"
+#include "QRLSettings.h"
+#include "QRLTestMain.h"
+#include "QRLTunnelTableModel.h"
+#include "QRLTunnelingPreferencesViewController.h"
+#include "TunnelFixture.h"
+#include "ui_TunnelingPreferencesView.h"
+
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <pwd.h>
+#include <unistd.h>
+
+// The Port Forwarding pane over real tunnel configurations: the table's add/edit/remove and the
+// switches reach the store at once, and a running ssh client (the real quarlo-ssh against a dev
+// service box) is replaced by one with the new settings.
+
+using TunnelFixture::WAIT_MS;
+
+namespace {
+
+// The tunnel app with a box list and a session, as the pane reaches them through QRLApp.
+class PaneApp : public TunnelFixture::App
+{
+public:
+    QRLAPI *api() const override { return &session; }
+    QRLBoxCollection *boxes() const override { return &box_list; }
+
+    mutable QRLAPI session;
+    mutable QRLBoxCollection box_list;
+};
+
+quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void show_boxes(QRLBoxCollection &boxes, const QList<QJsonObject> &list)
+{
+    QJsonArray array;
+    for (const QJsonObject &box : list)
+        array.append(box);
+    QVERIFY(!boxes.merge(QJsonObject{{"boxes", array}}));
+}
+
+QString forward(int port)
+{
+    return QStringLiteral("%1:localhost:%1").arg(port);
+}
+
+} // namespace
+
+class TestTunnelingPreferencesViewController : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    PaneApp m_app;
+    QRLDevService m_service;
+    bool m_ssh = false;
+
+    QString key(qint64 box_id, const char *suffix) const
+    {
+        return QStringLiteral("user:12:box:%1:%2").arg(box_id).arg(QLatin1String(suffix));
+    }
+    QRLBoxSSHTunnels *tunnels_of(qint64 box_id) const
+    {
+        const std::shared_ptr<QRLBox> box = m_app.box_list.find_box_by_id(box_id);
+        return box ? TunnelFixture::tunnels_of(*box) : nullptr;
+    }
+    QStringList stored_ports(qint64 box_id) const
+    {
+        QStringList ports;
+        for (const QVariant &record : QRLStore()->read(key(box_id, "local_tunnels")).toList())
+            ports << record.toMap().value("origin_port").toString();
+        return ports;
+    }
+    // The pid of a client that has come up (forwards confirmed), other than `not_pid`.
+    static qint64 connected_client(QRLSSHTunnelTask *task, qint64 not_pid = 0)
+    {
+        const bool up = QTest::qWaitFor(
+            [&] {
+                return task->state() == QRLSSHTunnelTask::STATE_CONNECTED &&
+                       task->child_process() && task->child_process()->pid() != not_pid;
+            },
+            WAIT_MS);
+        return up ? task->child_process()->pid() : 0;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TunnelFixture::install_store(m_dir.path());
+        qrl_install_app(&m_app);
+        m_ssh = !QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty() &&
+                QFileInfo(QStringLiteral("/usr/sbin/sshd")).isExecutable();
+        if (!m_ssh)
+            return;
+        qputenv("QUARLO_RESOURCES_DIR", qgetenv("QUARLO_REAL_RESOURCES_DIR"));
+        QVERIFY2(m_service.start(), qPrintable(m_service.error()));
+        QRLSettingsRecord settings;
+        settings.box_user = ::geteuid() == 0
+                                ? QStringLiteral("quarlo")
+                                : QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+        qrl_install_settings(settings);
+        // The app's key pair, registered with the service (which puts it into the boxes).
+        m_app.key_pair = std::make_unique<QRLSSHKeyPair>();
+        const QString public_key = m_app.key_pair->generate();
+        QVERIFY(!public_key.isEmpty());
+        m_app.key_pair->find_keys();
+        const QRLDevService::Reply added =
+            m_service.api("POST", QStringLiteral("/public_keys"), m_service.access_token(),
+                          {{"public_key[key]", public_key}});
+        QCOMPARE(added.status, 201);
+    }
+    void cleanupTestCase() { qrl_install_app(nullptr); }
+
+    void cleanup()
+    {
+        m_app.box_list.clear();
+        m_app.session.set_signed_in(false);
+        QRLStore()->write(QStringLiteral("share_forwarded_ports"), false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS);
+    }
+
+    void without_boxes_the_pane_says_why()
+    {
+        QRLTunnelingPreferencesViewController pane;
+        QCOMPARE(pane.title(), QStringLiteral("Port Forwarding"));
+        Ui::TunnelingPreferencesView *ui = pane.ui();
+        QCOMPARE(ui->pagesStackedWidget->currentWidget(), ui->emptyPage);
+        QVERIFY2(ui->emptyLabel->text().startsWith("Sign in"), qPrintable(ui->emptyLabel->text()));
+        m_app.session.set_signed_in(true);
+        QVERIFY2(ui->emptyLabel->text().contains("no boxes"), qPrintable(ui->emptyLabel->text()));
+        QVERIFY(!pane.selected_box());
+
+        show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped")});
+        QCOMPARE(ui->pagesStackedWidget->currentWidget(), ui->boxPage);
+        QCOMPARE(pane.selected_box(), m_app.box_list.find_box_by_id(5).get());
+        m_app.box_list.clear();
+        QCOMPARE(ui->pagesStackedWidget->currentWidget(), ui->emptyPage);
+        // Nothing to add to.
+        pane.add();
+        QCOMPARE(pane.local_tunnels_model()->rowCount(), 0);
+    }
+
+    void the_pane_shows_the_chosen_box()
+    {
+        QRLStore()->write(key(5, "local_tunnels"),
+                          QVariantList{QVariantMap{{"origin_port", 5000}}});
+        QRLStore()->write(key(6, "tunnels_enabled"), true);
+        show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
+                                    TunnelFixture::box_attributes(6, "stopped")});
+        QRLTunnelingPreferencesViewController pane;
+        Ui::TunnelingPreferencesView *ui = pane.ui();
+        QCOMPARE(ui->enabledCheckBox->isChecked(), false);
+        QCOMPARE(pane.local_tunnels_model()->rowCount(), 1);
+        QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
+
+        pane.box_selector()->select_box(m_app.box_list.find_box_by_id(6).get());
+        QCOMPARE(ui->enabledCheckBox->isChecked(), true);
+        QCOMPARE(pane.local_tunnels_model()->rowCount(), 0);
+        QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Disconnected"));
+
+        // The switch writes the chosen box's flag, and follows it.
+        ui->enabledCheckBox->click();
+        QCOMPARE(tunnels_of(6)->enabled(), false);
+        QCOMPARE(QRLStore()->read(key(6, "tunnels_enabled")), QVariant(false));
+        tunnels_of(6)->set_enabled(true);
+        QCOMPARE(ui->enabledCheckBox->isChecked(), true);
+        QCOMPARE(tunnels_of(5)->enabled(), false);
+    }
+
+    void add_edits_the_new_row_where_it_is_sorted_data()
+    {
+        QTest::addColumn<QVariantList>("ports");
+        QTest::addColumn<Qt::SortOrder>("order");
+        QTest::addColumn<int>("row");
+        QTest::addRow("ascending, between two")
+            << QVariantList{8080, 2000} << Qt::AscendingOrder << 1;
+        QTest::addRow("descending, first") << QVariantList{2000, 1000} << Qt::DescendingOrder << 0;
+        QTest::addRow("no tunnels yet") << QVariantList{} << Qt::AscendingOrder << 0;
+    }
+    void add_edits_the_new_row_where_it_is_sorted()
+    {
+        QFETCH(QVariantList, ports);
+        QFETCH(Qt::SortOrder, order);
+        QFETCH(int, row);
+        QVariantList records;
+        for (const QVariant &port : ports)
+            records << QVariantMap{{"origin_port", port}};
+        QRLStore()->write(key(5, "local_tunnels"), records);
+        show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped")});
+        QRLTunnelingPreferencesViewController pane;
+        pane.view()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.view()));
+        QTableView *table = pane.local_tunnels_table_view();
+        table->sortByColumn(QRLTunnelTableModel::LocalPortColumn, order);
+
+        QTest::mouseClick(pane.ui()->addButton, Qt::LeftButton);
+        QCOMPARE(stored_ports(5).size(), ports.size() + 1);
+        QCOMPARE(stored_ports(5).last(), QStringLiteral("3000"));
+        const QModelIndex cell = pane.local_tunnels_array_controller()->index(row, 0);
+        QCOMPARE(cell.data().toString(), QStringLiteral("3000"));
+        QCOMPARE(table->currentIndex(), cell);
+        auto *editor = qobject_cast<QSpinBox *>(table->indexWidget(cell));
+        QVERIFY(editor);
+        QCOMPARE(editor->findChild<QLineEdit *>()->selectedText(), QStringLiteral("3000"));
+        QCOMPARE(editor->minimum(), 1);
+        QCOMPARE(editor->maximum(), 65535);
+
+        // What is typed over the selection becomes the port, saved at once.
+        QTest::keyClicks(editor, QStringLiteral("4567"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(stored_ports(5).last(), QStringLiteral("4567"));
+    }
+
+    void edits_and_removals_restart_the_running_client()
+    {
+        if (!m_ssh)
+            QSKIP("ssh and sshd are needed (scripts/install-deps)");
+        const int first = free_port(), second = free_port();
+        QRLStore()->write(key(1, "local_tunnels"),
+                          QVariantList{QVariantMap{{"origin_port", first}},
+                                       QVariantMap{{"origin_port", second}}});
+        QRLStore()->write(key(1, "tunnels_enabled"), true);
+        show_boxes(m_app.box_list, {m_service.box(1)});
+        QRLTunnelingPreferencesViewController pane;
+        QSortFilterProxyModel *rows = pane.local_tunnels_array_controller();
+        QRLSSHTunnelTask *task = tunnels_of(1)->ssh_tunnel_task();
+        const qint64 pid = connected_client(task);
+        QVERIFY(pid);
+        QVERIFY(task->child_process()->arguments().contains(forward(second)));
+
+        // An edit in the table.
+        const int edited = free_port();
+        const int row = rows->index(0, 0).data().toInt() == second ? 0 : 1;
+        QVERIFY(rows->setData(rows->index(row, 0), edited));
+        QCOMPARE(stored_ports(1), QStringList({QString::number(first), QString::number(edited)}));
+        const qint64 after_edit = connected_client(task, pid);
+        QVERIFY(after_edit);
+        QStringList arguments = task->child_process()->arguments();
+        QVERIFY(arguments.contains(forward(edited)));
+        QVERIFY(!arguments.contains(forward(second)));
+        QCOMPARE(pane.ui()->stateLabel->text(), QStringLiteral("State: Connected"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows->index(0, QRLTunnelTableModel::StateColumn).data().toString(),
+            QStringLiteral("Listening"), WAIT_MS);
+
+        // A removal.
+        QTableView *table = pane.local_tunnels_table_view();
+        const int first_row = rows->index(0, 0).data().toInt() == first ? 0 : 1;
+        table->selectRow(first_row);
+        QVERIFY(pane.ui()->removeButton->isEnabled());
+        pane.ui()->removeButton->click();
+        QCOMPARE(stored_ports(1), QStringList({QString::number(edited)}));
+        QCOMPARE(rows->rowCount(), 1);
+        QVERIFY(connected_client(task, after_edit));
+        arguments = task->child_process()->arguments();
+        QCOMPARE(arguments.count(QStringLiteral("-L")), 1);
+        QVERIFY(arguments.contains(forward(edited)));
+    }
+
+    void the_share_switch_is_stored_and_restarts_running_clients()
+    {
+        if (!m_ssh)
+            QSKIP("ssh and sshd are needed (scripts/install-deps)");
+        QRLStore()->write(key(1, "local_tunnels"),
+                          QVariantList{QVariantMap{{"origin_port", free_port()}}});
+        QRLStore()->write(key(1, "tunnels_enabled"), true);
+        // A box whose tunnels do not run is left alone.
+        show_boxes(m_app.box_list, {m_service.box(1), TunnelFixture::box_attributes(9, "stopped")});
+        QRLTunnelingPreferencesViewController pane;
+        QCheckBox *share = pane.ui()->shareCheckBox;
+        QCOMPARE(share->isChecked(), false);
+        QRLSSHTunnelTask *task = tunnels_of(1)->ssh_tunnel_task();
+        const qint64 pid = connected_client(task);
+        QVERIFY(pid);
+        QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
+
+        share->click();
+        QCOMPARE(QRLStore()->read(QStringLiteral("share_forwarded_ports")), QVariant(true));
+        const qint64 shared = connected_client(task, pid);
+        QVERIFY(shared);
+        QVERIFY(task->child_process()->arguments().contains(QStringLiteral("-g")));
+        QVERIFY(!tunnels_of(9)->ssh_tunnel_task()->child_process());
+
+        share->click();
+        QCOMPARE(QRLStore()->read(QStringLiteral("share_forwarded_ports")), QVariant(false));
+        QVERIFY(connected_client(task, shared));
+        QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
+    }
+};
+
+QRL_TEST_MAIN(TestTunnelingPreferencesViewController)
+#include "tst_QRLTunnelingPreferencesViewController.moc"
