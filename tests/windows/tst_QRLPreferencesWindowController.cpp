@@ -116,10 +116,15 @@ private Q_SLOTS:
         QCOMPARE(wc.content_view(), view);
         QVERIFY(view->isVisible());
         QVERIFY(!wc.empty_view()->isVisible());
-        // The pane is shown at the size it asks for (its layout's, or the size it was given).
-        const QSize asked = view->sizeHint().isValid() ? view->sizeHint() : view->size();
-        QTRY_COMPARE(view->size(),
-                     asked.expandedTo(view->minimumSizeHint()).expandedTo(view->minimumSize()));
+        // The pane is shown at the height it asks for (its layout's, or the size it was given)
+        // and at least as wide, filling the window: a pane narrower than the toolbar gets the
+        // toolbar's width.
+        const QSize asked = (view->sizeHint().isValid() ? view->sizeHint() : view->size())
+                                .expandedTo(view->minimumSizeHint())
+                                .expandedTo(view->minimumSize());
+        QTRY_COMPARE(view->height(), asked.height());
+        QVERIFY2(view->width() >= asked.width(), qPrintable(QString::number(view->width())));
+        QCOMPARE(view->width(), wc.window()->width());
 
         // Choosing it again keeps the same pane.
         item->trigger();
