@@ -67,9 +67,10 @@ public:
 namespace QRLMenuTest {
 
 // The service with its default seed (boxes 1 "web" running, 2 "api" stopped, 3 "data"
-// suspended), an app signed in as demo whose usage events reach the service. Returns an error
-// text, empty on success.
-inline QString start_signed_in(QRLDevService &service, std::unique_ptr<QRLMenuTestApp> &app)
+// suspended), an app (QRLMenuTestApp or a subclass) signed in as demo whose usage events reach the
+// service. Returns an error text, empty on success.
+template <typename App = QRLMenuTestApp>
+inline QString start_signed_in(QRLDevService &service, std::unique_ptr<App> &app)
 {
     if (!service.start())
         return service.error();
@@ -77,7 +78,7 @@ inline QString start_signed_in(QRLDevService &service, std::unique_ptr<QRLMenuTe
     settings.mixpanel_host = service.host();
     qrl_install_settings(settings);
     QRLApiTest::install_store(false);
-    app = std::make_unique<QRLMenuTestApp>();
+    app = std::make_unique<App>();
     qrl_install_app(app.get());
     QRLApiTest::Completion signed_in;
     app->api()->sign_in(QStringLiteral("demo"), QStringLiteral("demo"), signed_in.handler());

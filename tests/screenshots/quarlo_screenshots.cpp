@@ -1,10 +1,18 @@
-// quarlo-screenshots OUTPUT_DIR: draws the tray menu (the demo boxes, one submenu open) and
-// every welcome screen into PNG files. Run by scripts/screenshots inside an X session with a
-// tray host; it starts its own dev service.
+// quarlo-screenshots OUTPUT_DIR: draws the tray menu (the demo boxes, one submenu open), every
+// welcome screen, the SSH key pair window and each preferences pane into PNG files. Run by
+// scripts/screenshots inside an X session with a tray host; it starts its own dev service.
 
+#include "QRLBox.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxFileSync.h"
 #include "QRLBoxMenuController.h"
+#include "QRLBoxSSHTunnels.h"
 #include "QRLMenuTestApp.h"
+#include "QRLPreferencesWindowController.h"
 #include "QRLRecordingDesktop.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSSHKeyPairWindowController.h"
+#include "QRLSSHTunnel.h"
 #include "QRLSignInView.h"
 #include "QRLSignInViewController.h"
 #include "QRLStatusItem.h"
@@ -22,6 +30,18 @@
 #include <QTextStream>
 
 namespace {
+
+// The menu test app with the real per-box configurations and a key pair, so that the
+// preferences panes show what a user sees.
+class ScreenshotApp : public QRLMenuTestApp
+{
+public:
+    QRLSSHKeyPair *ssh_key_pair() const override { return &key_pair; }
+    QObject *make_ssh_tunnels(QRLBox *box) const override { return new QRLBoxSSHTunnels(box); }
+    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box); }
+
+    mutable QRLSSHKeyPair key_pair;
+};
 
 int fail(const QString &message)
 {
@@ -91,7 +111,7 @@ int main(int argc, char *argv[])
     const QDir out(QString::fromLocal8Bit(argv[1]));
 
     QRLDevService service;
-    std::unique_ptr<QRLMenuTestApp> app;
+    std::unique_ptr<ScreenshotApp> app;
     const QString error = QRLMenuTest::start_signed_in(service, app);
     if (!error.isEmpty())
         return fail(error);
@@ -156,6 +176,56 @@ int main(int argc, char *argv[])
         settle();
         if (!save(welcome.window()->grab(),
                   out.filePath(QStringLiteral("welcome-%1.png").arg(QLatin1String(name)))))
+            return fail(QStringLiteral("cannot write to ") + out.path());
+    }
+    welcome.close();
+
+    // The SSH key pair window: offering a new key, then offering to register the one found.
+    QRLSSHKeyPairWindowController key_window;
+    const std::pair<const char *, void (QRLSSHKeyPairWindowController::*)()> views[] = {
+        {"generate", &QRLSSHKeyPairWindowController::show_generate_keypair_window},
+        {"register", &QRLSSHKeyPairWindowController::show_register_keypair_window}};
+    for (const auto &[name, show] : views) {
+        (key_window.*show)();
+        if (!QTest::qWaitForWindowExposed(key_window.window()))
+            return fail(QStringLiteral("the key pair window did not show"));
+        settle();
+        if (!save(key_window.window()->grab(),
+                  out.filePath(QStringLiteral("key-pair-%1.png").arg(QLatin1String(name)))))
+            return fail(QStringLiteral("cannot write to ") + out.path());
+    }
+    key_window.window()->hide();
+
+    // The preferences window, each pane in turn, for the demo user with a key pair and two port
+    // forwards on the running box.
+    if (app->ssh_key_pair()->generate().isNull())
+        return fail(QStringLiteral("no key pair could be made"));
+    app->ssh_key_pair()->find_keys();
+    app->ssh_key_pair()->read_public_key();
+    for (const auto &model : app->boxes()->content()) {
+        auto *box = qobject_cast<QRLBox *>(model.get());
+        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        if (tunnels && box->state() == QStringLiteral("running")) {
+            tunnels->insert_tunnel(0, new QRLSSHTunnel(3000));
+            tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));
+        }
+    }
+    QRLPreferencesWindowController preferences;
+    preferences.show_window();
+    if (!QTest::qWaitForWindowExposed(preferences.window()))
+        return fail(QStringLiteral("the preferences window did not show"));
+    const std::pair<const char *, void (QRLPreferencesWindowController::*)()> panes[] = {
+        {"general", &QRLPreferencesWindowController::show_general_preferences_view},
+        {"account", &QRLPreferencesWindowController::show_account_preferences_view},
+        {"ssh-keys", &QRLPreferencesWindowController::show_ssh_keys_preferences_view},
+        {"port-forwarding", &QRLPreferencesWindowController::show_tunneling_preferences_view},
+        {"file-sync", &QRLPreferencesWindowController::show_file_sync_preferences_view}};
+    for (const auto &[name, show] : panes) {
+        (preferences.*show)();
+        settle();
+        settle();
+        if (!save(preferences.window()->grab(),
+                  out.filePath(QStringLiteral("preferences-%1.png").arg(QLatin1String(name)))))
             return fail(QStringLiteral("cannot write to ") + out.path());
     }
     return 0;
