@@ -467,15 +467,16 @@ void QRLFileSyncTask::read_report_lines(const QString &chunk)
     // redrawn with carriage returns), its cause ("No space left on device") on the next line.
     static const QRegularExpression failed(QStringLiteral("Failed \\[(.+?)\\]: (.*?):?\\s*$"));
     for (const QString &line : lines) {
+        const QRegularExpressionMatch failure = failed.match(line);
         if (!m_run_failed_path.isNull()) {
-            const QString cause = line.trimmed();
+            const QString cause = failure.hasMatch() ? QString() : line.trimmed();
             m_run_failures << m_run_failed_path + QStringLiteral(": ") +
                                   (cause.isEmpty() ? m_run_failed_reason : cause);
             m_run_failed_path.clear();
         }
-        if (const QRegularExpressionMatch match = failed.match(line); match.hasMatch()) {
-            m_run_failed_path = match.captured(1);
-            m_run_failed_reason = match.captured(2);
+        if (failure.hasMatch()) {
+            m_run_failed_path = failure.captured(1);
+            m_run_failed_reason = failure.captured(2);
             continue;
         }
         const QRegularExpressionMatch match = conflict.match(line);

@@ -330,6 +330,52 @@ private Q_SLOTS:
         task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
     }
 
+    // Items unison gave up on ("Failed [path]: ...", its cause on the next line) are the run's
+    // error, however the output is cut into chunks. (The state that shows it: the full-disk
+    // test below.)
+    void failed_items_rule_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("message"); // null: none
+        QTest::addRow("one item, after progress text")
+            << QStringList{" 26%  00:00 ETA\r 99%  00:00 ETA    Failed [big.bin]: Error in "
+                           "readWriteBounded:\nNo space left on device\n",
+                           "Synchronization incomplete at 01:05:06  (0 items transferred, 0 "
+                           "skipped, 1 failed)\n  failed: big.bin\n"}
+            << "Could not sync big.bin: No space left on device";
+        QTest::addRow("two items, split mid-line")
+            << QStringList{"Failed [a b.txt]: Error in copying locally:\nNo spa",
+                           "ce left on device\nFailed [dir/c.txt]: Error in copying locally:\n",
+                           "Permission denied\n"}
+            << "Could not sync a b.txt: No space left on device (and 1 more)";
+        QTest::addRow("no cause before the end") << QStringList{"Failed [x]: Error in renaming:"}
+                                                 << "Could not sync x: Error in renaming";
+        QTest::addRow("two failures in a row")
+            << QStringList{"Failed [x]: Error in renaming:\nFailed [y]: Error in copying:\nGone\n"}
+            << "Could not sync x: Error in renaming (and 1 more)";
+        QTest::addRow("an error line first")
+            << QStringList{"Fatal error: Lost connection with the server\n",
+                           "Failed [x]: Error in copying:\nBroken pipe\n"}
+            << "Lost connection with the server";
+        QTest::addRow("nothing failed")
+            << QStringList{"Synchronization complete at 22:23:42  (1 item transferred, 0 "
+                           "skipped, 0 failed)\n"}
+            << QString();
+    }
+    void failed_items_rule()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, message);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        for (const QString &chunk : std::as_const(chunks))
+            task->process_output(chunk);
+        task->child_process_did_terminate(2);
+        QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
+        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+    }
+
     void output_outside_a_run_is_only_logged_data()
     {
         QTest::addColumn<QString>("state");
