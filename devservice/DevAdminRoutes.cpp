@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr qint64 max_failure_body_bytes = 256 * 1024 * 1024;
+
 DevResponse not_found()
 {
     return DevResponse::error(404, QStringLiteral("not_found"));
@@ -104,6 +106,18 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
             if (body.isNull())
                 body = QByteArray("");
         }
+        // repeat: the body that many times over, for answers larger than a request may be.
+        if (request.has_field(QStringLiteral("repeat"))) {
+            bool repeat_ok = false;
+            const qint64 repeat = request.field(QStringLiteral("repeat")).toLongLong(&repeat_ok);
+            if (!repeat_ok || repeat < 1 || body.isEmpty() ||
+                repeat * body.size() > max_failure_body_bytes)
+                return DevResponse::error(
+                    400, QStringLiteral("invalid_request"),
+                    QStringLiteral("repeat >= 1 with a body, at most %1 bytes in all")
+                        .arg(max_failure_body_bytes));
+            body = body.repeated(repeat);
+        }
         service_.fail_next_requests(count, status, prefix, body);
         return DevResponse::json(200, {{"count", count}, {"status", status}, {"path", prefix}});
     }
@@ -114,6 +128,19 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         const int count = service_.push().connection_count();
         service_.push().drop_all_connections();
         return DevResponse::json(200, {{"dropped", count}});
+    }
+    if (head == QLatin1String("push") && path.value(1) == QLatin1String("frame") &&
+        path.size() == 2) {
+        if (m != QLatin1String("POST"))
+            return wrong_method("POST");
+        const QString binary = request.field(QStringLiteral("binary"));
+        if (!request.has_field(QStringLiteral("frame")) ||
+            !(binary.isEmpty() || binary == QLatin1String("0") || binary == QLatin1String("1")))
+            return DevResponse::error(400, QStringLiteral("invalid_request"),
+                                      QStringLiteral("frame required, binary=1 or 0"));
+        const int sent = service_.push().send_raw_frame(
+            request.field(QStringLiteral("frame")).toUtf8(), binary == QLatin1String("1"));
+        return DevResponse::json(200, {{"sent", sent}});
     }
     if (head == QLatin1String("push") && path.value(1) == QLatin1String("ignore_pings") &&
         path.size() == 2) {

@@ -170,6 +170,18 @@ int DevPushServer::publish(const QString &channel, const QString &event, const Q
     return n;
 }
 
+int DevPushServer::send_raw_frame(const QByteArray &frame, bool binary)
+{
+    const auto sockets = m_clients.keys();
+    for (QWebSocket *socket : sockets) {
+        if (binary)
+            socket->sendBinaryMessage(frame);
+        else
+            socket->sendTextMessage(QString::fromUtf8(frame));
+    }
+    return int(sockets.size());
+}
+
 void DevPushServer::drop_all_connections()
 {
     close_all_connections(close_reconnect,

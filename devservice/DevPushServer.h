@@ -53,6 +53,11 @@ public:
     // string. Returns the number of sockets it was sent to.
     int publish(const QString &channel, const QString &event, const QJsonObject &data);
 
+    // Sends the frame as it is (text, or binary when asked) to every socket that completed the
+    // handshake, so that a client's tests can see how it takes frames no server should send.
+    // Returns the number of sockets it was sent to.
+    int send_raw_frame(const QByteArray &frame, bool binary);
+
     // Closes every socket with 4200 (clients reconnect at once); keeps listening.
     void drop_all_connections();
     // Closes every socket with the given close code and reason (at most 123 bytes); keeps

@@ -1,6 +1,7 @@
 #include "QRLCollection.h"
 
 #include "QRLApp.h"
+#include "QRLLog.h"
 #include "QRLObserver.h"
 
 #include <QHash>
@@ -185,8 +186,12 @@ void QRLCollection::fetch(QRLCompletion handler)
                         if (!self)
                             return;
                         std::optional<QRLError> error = request_error;
-                        if (!error)
+                        if (!error) {
                             error = self->merge(response ? response->json() : QJsonValue());
+                            // The request itself succeeded and was logged as such.
+                            if (error)
+                                QRLLog(QStringLiteral("unusable answer: ") + error->message);
+                        }
                         self->set_last_fetch_error(error);
                         if (handler)
                             handler(error, response);

@@ -1,5 +1,6 @@
 #include "QRLUser.h"
 
+#include "QRLLog.h"
 #include "QRLObserver.h"
 
 #include <QPointer>
@@ -61,10 +62,12 @@ void QRLUser::fetch(QRLCompletion handler)
                              : QJsonValue();
                 if (user.isObject())
                     self->update_attributes(user.toObject());
-                else
+                else {
                     error =
                         QRLError{QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
                                  QStringLiteral("The answer to GET /user has no object \"user\".")};
+                    QRLLog(QStringLiteral("unusable answer: ") + error->message);
+                }
             }
             if (handler)
                 handler(error, response);

@@ -41,9 +41,37 @@ qint64 status_of(QNetworkReply *reply)
     return status;
 }
 
+const char *const too_large_property = "qrl_answer_too_large";
+
 QRLError transport_error(QNetworkReply *reply)
 {
+    if (reply->property(too_large_property).toBool())
+        return QRLError{QRLTransportErrorDomain, int(reply->error()),
+                        QStringLiteral("The answer is larger than %1 MB; it was not read.")
+                            .arg(QRLOAuth::MAX_ANSWER_BYTES / (1024 * 1024))};
     return QRLError{QRLTransportErrorDomain, int(reply->error()), reply->errorString()};
+}
+
+// Stops reading an answer once it is known to be too large: from its announced length, or
+// from what has arrived when it announced none.
+void limit_answer_size(QNetworkReply *reply)
+{
+    const auto too_large = [reply] {
+        if (reply->property(too_large_property).toBool())
+            return;
+        reply->setProperty(too_large_property, true);
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, too_large] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > QRLOAuth::MAX_ANSWER_BYTES)
+            too_large();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [too_large](qint64 received, qint64) {
+                         if (received > QRLOAuth::MAX_ANSWER_BYTES)
+                             too_large();
+                     });
 }
 
 } // namespace
@@ -205,6 +233,7 @@ void QRLOAuth::send(const QNetworkRequest &request, const QByteArray &verb, cons
     auto start = [this, request, verb, body, on_finished = std::move(on_finished)]() {
         QNetworkReply *reply = verb == "GET" ? m_network->get(request)
                                              : m_network->sendCustomRequest(request, verb, body);
+        limit_answer_size(reply);
         connect(reply, &QNetworkReply::finished, this, [reply, on_finished]() {
             reply->deleteLater();
             on_finished(reply);

@@ -65,6 +65,9 @@ public:
 
     static inline const QString SCOPES = QStringLiteral("public boxes public_keys user push web");
     static inline const QString API_PATH_PREFIX = QStringLiteral("/api/v0");
+    // Answers larger than this are not read (a transport error): a list of 10,000 boxes is
+    // well under a megabyte, and a runaway answer must not take the app's memory.
+    static constexpr qint64 MAX_ANSWER_BYTES = 32 * 1024 * 1024;
 
     QRLOAuth(const QString &host, const QString &client_id, const QString &client_secret,
              QObject *parent = nullptr);

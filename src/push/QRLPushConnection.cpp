@@ -100,6 +100,10 @@ void QRLPushConnection::start_attempt()
     socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
     socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
     connect(socket, &QWebSocket::textMessageReceived, this, &QRLPushConnection::handle_text);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
+        m_pong_timer.stop(); // the server is alive, if confused
+        log(QStringLiteral("push: ignoring a binary frame"));
+    });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (socket == m_socket)
             handle_socket_closed();

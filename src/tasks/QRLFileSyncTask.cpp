@@ -361,6 +361,8 @@ void QRLFileSyncTask::start()
         m_run_failed = false;
         m_run_partial_line.clear();
         m_run_conflicts.clear();
+        m_run_failures.clear();
+        m_run_failed_path.clear();
         set_state(STATE_SYNCING);
         set_last_error_message(QVariant());
         QRLTask::start();
@@ -426,7 +428,7 @@ void QRLFileSyncTask::child_process_did_write_to_stderr(const QString &text)
 void QRLFileSyncTask::process_output(const QString &chunk)
 {
     QRLLog(chunk);
-    read_conflict_lines(chunk);
+    read_report_lines(chunk);
     if (state() != STATE_SYNCING)
         return;
 
@@ -449,7 +451,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     }
 }
 
-void QRLFileSyncTask::read_conflict_lines(const QString &chunk)
+void QRLFileSyncTask::read_report_lines(const QString &chunk)
 {
     // A conflict the box won shows in unison's plan as "<local change> <==== <box change> path".
     static const QRegularExpression conflict(
@@ -461,7 +463,22 @@ void QRLFileSyncTask::read_conflict_lines(const QString &chunk)
         return;
     const QStringList lines = m_run_partial_line.left(end).split(QLatin1Char('\n'));
     m_run_partial_line.remove(0, end + 1);
+    // An item unison could not sync: "Failed [path]: Error in <what>:" (after progress text
+    // redrawn with carriage returns), its cause ("No space left on device") on the next line.
+    static const QRegularExpression failed(QStringLiteral("Failed \\[(.+?)\\]: (.*?):?\\s*$"));
     for (const QString &line : lines) {
+        const QRegularExpressionMatch failure = failed.match(line);
+        if (!m_run_failed_path.isNull()) {
+            const QString cause = failure.hasMatch() ? QString() : line.trimmed();
+            m_run_failures << m_run_failed_path + QStringLiteral(": ") +
+                                  (cause.isEmpty() ? m_run_failed_reason : cause);
+            m_run_failed_path.clear();
+        }
+        if (failure.hasMatch()) {
+            m_run_failed_path = failure.captured(1);
+            m_run_failed_reason = failure.captured(2);
+            continue;
+        }
         const QRegularExpressionMatch match = conflict.match(line);
         if (match.hasMatch())
             m_run_conflicts << match.captured(1);
@@ -498,7 +515,7 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
 
 void QRLFileSyncTask::finish_run(int status)
 {
-    read_conflict_lines(QStringLiteral("\n"));
+    read_report_lines(QStringLiteral("\n"));
     if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && !m_run_failed &&
         state() == STATE_SYNCING) {
         // Nothing ran (no unison here): say so instead of looking as if all were well.
@@ -508,6 +525,23 @@ void QRLFileSyncTask::finish_run(int status)
         set_last_error_message(message);
         notify(QStringLiteral("File Sync Error: ") + message);
     }
+    if (!m_run_failed_path.isNull()) {
+        m_run_failures << m_run_failed_path + QStringLiteral(": ") + m_run_failed_reason;
+        m_run_failed_path.clear();
+    }
+    if (!m_run_failures.isEmpty() && !m_run_failed && state() == STATE_SYNCING) {
+        // unison went on past items it could not sync (a full disk, a file it may not write)
+        // and says so only in its report: shown like its errors, and tried again the same way.
+        m_run_failed = true;
+        QString message = QStringLiteral("Could not sync ") + m_run_failures.first();
+        if (m_run_failures.size() > 1)
+            message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
+        set_state(STATE_ERROR);
+        set_last_error_message(message);
+        notify(QStringLiteral("File Sync Error: ") + message);
+        schedule_retry();
+    }
+    m_run_failures.clear();
 
     m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();

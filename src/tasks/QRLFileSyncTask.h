@@ -172,7 +172,8 @@ private:
     void stop_timer();
     void notify(const QString &text) const;
     void report_watch_limit();
-    void read_conflict_lines(const QString &chunk);
+    // The lines of unison's report: conflicts the box won, items it could not sync.
+    void read_report_lines(const QString &chunk);
     void finish_run(int status);
 
     QPointer<QRLBoxFileSync> m_file_sync;
@@ -196,6 +197,11 @@ private:
     bool m_run_failed = false;
     QString m_run_partial_line;
     QStringList m_run_conflicts; // paths relative to the local folder
+    // Items unison could not sync in this run ("Failed [path]: reason" and the cause on the
+    // next line), as "path: cause"; the last one seen waits for its cause.
+    QStringList m_run_failures;
+    QString m_run_failed_path;
+    QString m_run_failed_reason;
 
     QDateTime m_last_synced_at;
     int m_last_items_transferred = 0;

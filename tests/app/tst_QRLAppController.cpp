@@ -219,6 +219,48 @@ private Q_SLOTS:
         QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 1);
     }
 
+    // The service goes away and comes back on its ports: the boxes stay listed (the same
+    // objects) while it is gone, and afterwards the polls and the push channel bring its
+    // changes again.
+    void a_restarted_service_is_followed_again()
+    {
+        store_session();
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->boxes()->count(), 3, 15000);
+        const QList<std::shared_ptr<QRLBox>> held = controller->boxes()->boxes();
+        int removals = 0;
+        QRLObserver watcher;
+        watcher.observe(controller->boxes(), QStringLiteral("content"),
+                        [&removals](const QVariant &, const QRLChange &change) {
+                            removals += change.kind == QRLChange::Removal;
+                        });
+
+        service.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(controller->boxes()->last_fetch_error(), 15000);
+        QVERIFY(!controller->connected());
+        QVERIFY(controller->api()->signed_in());
+        QCOMPARE(controller->boxes()->boxes(), held);
+
+        QVERIFY2(service.restart_on_same_ports(), qPrintable(service.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 60000);
+        QCOMPARE(controller->boxes()->boxes(), held);
+        QCOMPARE(removals, 0);
+        QVERIFY(controller->api()->signed_in());
+        // (connected: the push channel is subscribed again and the last poll went through)
+        QVERIFY(service.set_box_state(2, QStringLiteral("suspended")));
+        QTRY_COMPARE_WITH_TIMEOUT(box(2)->state(), QStringLiteral("suspended"), 15000);
+        QVERIFY(held.contains(box(2)));
+        const qint64 made = service.create_box(QStringLiteral("demo"), QStringLiteral("late"))
+                                .value(QStringLiteral("id"))
+                                .toInteger();
+        QVERIFY(made > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(box(made), 15000);
+        watcher.stop_observing_all();
+        QVERIFY(service.delete_box(made));
+        QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
+    }
+
     void key_pair_prompts_data()
     {
         QTest::addColumn<QString>("keys");

@@ -187,9 +187,25 @@ private Q_SLOTS:
         const auto given = service.api("POST", "/public_keys", token);
         QCOMPARE(given.status, 422);
         QCOMPARE(given.body, errors);
+        // Repeated: an answer larger than any request to the admin interface may be.
+        QVERIFY(service.fail_next_requests(1, 200, "/api/v0/boxes", "0123456789", 300000));
+        const auto big = service.api("GET", "/boxes", token);
+        QCOMPARE(big.status, 200);
+        QCOMPARE(big.body, QByteArray("0123456789").repeated(300000));
 
         QCOMPARE(service.admin("POST", "/fail", {{"count", "1"}, {"status", "42"}}).status, 400);
         QCOMPARE(service.admin("POST", "/fail", {{"count", "x"}, {"status", "500"}}).status, 400);
+        for (const char *repeat : {"0", "x", "300000000"})
+            QCOMPARE(
+                service
+                    .admin("POST", "/fail",
+                           {{"count", "1"}, {"status", "200"}, {"body", "ab"}, {"repeat", repeat}})
+                    .status,
+                400);
+        QCOMPARE(
+            service.admin("POST", "/fail", {{"count", "1"}, {"status", "200"}, {"repeat", "2"}})
+                .status,
+            400); // nothing to repeat
     }
 
     void revoke_tokens()
@@ -302,6 +318,31 @@ private Q_SLOTS:
         QVERIFY(service.drop_push_connections());
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
         QCOMPARE(int(socket.closeCode()), 4200);
+    }
+
+    // Frames no server should send, for the client's tests: text and binary, as they are.
+    void raw_push_frames_reach_every_socket()
+    {
+        QWebSocket socket;
+        QStringList texts;
+        QList<QByteArray> binaries;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
+                         [&texts](const QString &text) { texts << text; });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
+                         [&binaries](const QByteArray &data) { binaries << data; });
+        socket.open(QUrl(service.push_host() + "/app/" + QRLDevService::push_key +
+                         "?protocol=7&client=test&version=1.0"));
+        QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 10000); // connection_established
+
+        QCOMPARE(service.send_push_frame("{\"event\": not json"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 2, 10000);
+        QCOMPARE(texts.last(), QStringLiteral("{\"event\": not json"));
+        QCOMPARE(service.send_push_frame("\x01\x02", true), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(binaries, QList<QByteArray>{"\x01\x02"}, 10000);
+
+        QCOMPARE(service.admin("POST", "/push/frame").status, 400);
+        QCOMPARE(service.admin("POST", "/push/frame", {{"frame", "x"}, {"binary", "yes"}}).status,
+                 400);
     }
 
     void ignore_pings_silences_the_push_server()

@@ -134,6 +134,62 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
     }
 
+    // Frames no server should send: ignored with a log line, or (too large for a push message)
+    // the socket is closed and opened again. Either way the channel goes on carrying updates.
+    void malformed_frames_are_survived_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("reconnects");
+        QTest::addRow("not JSON") << QByteArray("{\"event\": box_updated") << false
+                                  << "not a JSON object" << false;
+        QTest::addRow("JSON but no object")
+            << QByteArray("[\"box_updated\"]") << false << "not a JSON object" << false;
+        QTest::addRow("event of the wrong type")
+            << QByteArray(R"({"event":{"x":1},"data":"{}"})") << false << "" << false;
+        QTest::addRow("binary") << QByteArray("\x00\xff\x10", 3) << true << "binary frame" << false;
+        QTest::addRow("larger than a push message")
+            << QByteArray(R"({"event":"box_updated","data":")") + QByteArray(300 * 1024, 'x') +
+                   QByteArray(R"("})")
+            << false << "connection closed (1009" << true;
+        QTest::addRow("second handshake without a socket id")
+            << QByteArray(R"({"event":"pusher:connection_established","data":"{}"})") << false
+            << "refusing a handshake" << true;
+    }
+
+    void malformed_frames_are_survived()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, binary);
+        QFETCH(QString, logged);
+        QFETCH(bool, reconnects);
+        QVERIFY(service.set_box_state(2, "stopped"));
+        open(fast_timing());
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        bridge->states.clear();
+
+        QCOMPARE(service.send_push_frame(frame, binary), 1);
+        if (reconnects) {
+            QTRY_VERIFY_WITH_TIMEOUT(bridge->states.size() >= 2 &&
+                                         bridge->states.last() == QLatin1String("connected"),
+                                     wait_ms);
+            QCOMPARE(requests_to("/pusher/auth").size(), 2);
+        }
+        // Frames arrive in order: once this update is in, the bad frame has been dealt with.
+        QVERIFY(service.set_box_state(2, "suspended"));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 1, wait_ms);
+        QCOMPARE(QJsonDocument::fromJson(bridge->events[0].toUtf8())["box"]["state"].toString(),
+                 QStringLiteral("suspended"));
+        QCOMPARE(connection->state(), QStringLiteral("connected"));
+        if (!reconnects)
+            QCOMPARE(bridge->states, QStringList());
+        if (!logged.isEmpty())
+            QCOMPARE(bridge->logs_containing(logged), 1);
+        QVERIFY(service.set_box_state(2, "stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 2, wait_ms);
+    }
+
     void a_failing_signature_request_is_retried()
     {
         QVERIFY(service.fail_next_requests(1, 503, "/pusher/auth"));

@@ -163,6 +163,21 @@ bool QRLDevService::restart()
     return launch();
 }
 
+bool QRLDevService::restart_on_same_ports()
+{
+    if (!dir_ || !http_port_ || !push_port_)
+        return false;
+    stop();
+    const QStringList saved = args_;
+    const int http = int(args_.indexOf(QStringLiteral("--http-port")));
+    const int push = int(args_.indexOf(QStringLiteral("--push-port")));
+    args_[http + 1] = QString::number(http_port_);
+    args_[push + 1] = QString::number(push_port_);
+    const bool started = launch();
+    args_ = saved; // a later restart() picks free ports again
+    return started;
+}
+
 bool QRLDevService::is_running() const
 {
     return process_ && process_->state() == QProcess::Running;
@@ -304,13 +319,15 @@ QJsonObject QRLDevService::box(qint64 id)
 }
 
 bool QRLDevService::fail_next_requests(int count, int status, const QString &path_prefix,
-                                       const QByteArray &body)
+                                       const QByteArray &body, int repeat)
 {
     Form form{{"count", QString::number(count)},
               {"status", QString::number(status)},
               {"path", path_prefix}};
     if (!body.isNull())
         form.append({QStringLiteral("body"), QString::fromUtf8(body)});
+    if (repeat != 1)
+        form.append({QStringLiteral("repeat"), QString::number(repeat)});
     return admin("POST", QStringLiteral("/fail"), form).status == 200;
 }
 
@@ -323,6 +340,14 @@ int QRLDevService::revoke_tokens(const QString &username)
 bool QRLDevService::drop_push_connections()
 {
     return admin("POST", QStringLiteral("/push/drop")).status == 200;
+}
+
+int QRLDevService::send_push_frame(const QByteArray &frame, bool binary)
+{
+    const Reply r = admin("POST", QStringLiteral("/push/frame"),
+                          {{QStringLiteral("frame"), QString::fromUtf8(frame)},
+                           {QStringLiteral("binary"), binary ? QStringLiteral("1") : QString()}});
+    return r.status == 200 ? r.json.value(QLatin1String("sent")).toInt() : -1;
 }
 
 bool QRLDevService::set_push_ignores_pings(bool on)

@@ -63,6 +63,9 @@ public:
     void stop();
     // Stops and starts again with the same data dir (new ports and admin token).
     bool restart();
+    // Stops and starts again with the same data dir on the same ports, as a service restarted
+    // under its clients (new admin token).
+    bool restart_on_same_ports();
     bool is_running() const;
     // Last failure, with the service's standard error output.
     QString error() const { return error_; }
@@ -100,12 +103,15 @@ public:
     QJsonArray boxes();         // every box, with "user_id" and "username"
     QJsonObject box(qint64 id); // empty when unknown
     // The next `count` requests whose path starts with path_prefix answer `status`, with the
-    // body when one is given (a null body: the service's JSON error; "": an empty body).
+    // body when one is given (a null body: the service's JSON error; "": an empty body),
+    // repeated `repeat` times (answers larger than a request may be).
     bool fail_next_requests(int count, int status,
                             const QString &path_prefix = QStringLiteral("/api/v0/"),
-                            const QByteArray &body = QByteArray());
+                            const QByteArray &body = QByteArray(), int repeat = 1);
     int revoke_tokens(const QString &username); // -1 on failure
     bool drop_push_connections();
+    // Sends the frame as it is to every push socket; the number reached, -1 on failure.
+    int send_push_frame(const QByteArray &frame, bool binary = false);
     // On: the push server stops answering pusher:ping, as a server that went silent.
     bool set_push_ignores_pings(bool on);
     QJsonArray analytics_events();

@@ -97,6 +97,35 @@ struct Runs
     QList<QStringList> arguments;
 };
 
+// A small tmpfs mounted on a folder (root only), unmounted at the end whatever happens.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path) : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted = run({"-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", path});
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_path});
+    }
+    bool mounted() const { return m_mounted; }
+    bool grow() { return run({"-o", "remount,size=64m", m_path}); }
+
+private:
+    bool run(const QStringList &arguments)
+    {
+        QProcess mount;
+        mount.start(QStringLiteral("mount"), arguments);
+        return mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit &&
+               mount.exitCode() == 0;
+    }
+    QString m_path;
+    bool m_mounted = false;
+};
+
 } // namespace
 
 class TestFileSyncTask : public QObject
@@ -298,6 +327,52 @@ private Q_SLOTS:
             if (expected)
                 QCOMPARE(child->arguments().last(), QStringLiteral("-ignorearchives"));
         }
+        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+    }
+
+    // Items unison gave up on ("Failed [path]: ...", its cause on the next line) are the run's
+    // error, however the output is cut into chunks. (The state that shows it: the full-disk
+    // test below.)
+    void failed_items_rule_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("message"); // null: none
+        QTest::addRow("one item, after progress text")
+            << QStringList{" 26%  00:00 ETA\r 99%  00:00 ETA    Failed [big.bin]: Error in "
+                           "readWriteBounded:\nNo space left on device\n",
+                           "Synchronization incomplete at 01:05:06  (0 items transferred, 0 "
+                           "skipped, 1 failed)\n  failed: big.bin\n"}
+            << "Could not sync big.bin: No space left on device";
+        QTest::addRow("two items, split mid-line")
+            << QStringList{"Failed [a b.txt]: Error in copying locally:\nNo spa",
+                           "ce left on device\nFailed [dir/c.txt]: Error in copying locally:\n",
+                           "Permission denied\n"}
+            << "Could not sync a b.txt: No space left on device (and 1 more)";
+        QTest::addRow("no cause before the end") << QStringList{"Failed [x]: Error in renaming:"}
+                                                 << "Could not sync x: Error in renaming";
+        QTest::addRow("two failures in a row")
+            << QStringList{"Failed [x]: Error in renaming:\nFailed [y]: Error in copying:\nGone\n"}
+            << "Could not sync x: Error in renaming (and 1 more)";
+        QTest::addRow("an error line first")
+            << QStringList{"Fatal error: Lost connection with the server\n",
+                           "Failed [x]: Error in copying:\nBroken pipe\n"}
+            << "Lost connection with the server";
+        QTest::addRow("nothing failed")
+            << QStringList{"Synchronization complete at 22:23:42  (1 item transferred, 0 "
+                           "skipped, 0 failed)\n"}
+            << QString();
+    }
+    void failed_items_rule()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, message);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        for (const QString &chunk : std::as_const(chunks))
+            task->process_output(chunk);
+        task->child_process_did_terminate(2);
+        QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
         task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
     }
 
@@ -575,6 +650,78 @@ private Q_SLOTS:
         QCOMPARE(QCryptographicHash::hash(read_file(m_box->workspace() + "/big.bin"),
                                           QCryptographicHash::Sha256),
                  QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+    }
+
+    // The local disk fills up while a file comes from the box: unison's error is shown, the
+    // local files stay whole, and once there is room again the file arrives.
+    void a_full_local_disk_is_reported_and_recovered()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        SmallDisk disk(task->local_path());
+        if (!disk.mounted())
+            QSKIP("mounting a tmpfs needs root");
+        QVERIFY(write_file(task->local_path() + "/kept.txt", "written before the disk filled\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/kept.txt"),
+                                  QByteArray("written before the disk filled\n"), WAIT_MS);
+        QVERIFY(settled(task));
+
+        QByteArray big(4 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < big.size(); i += 4096)
+            big[i] = char(i / 4096);
+        QVERIFY(m_box->write("big.bin", big));
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        const QString shown = task->last_error_message().toString();
+        QVERIFY2(shown.contains("space", Qt::CaseInsensitive), qPrintable(shown));
+        QVERIFY(task->state_description().contains(shown));
+        QCOMPARE(read_file(task->local_path() + "/kept.txt"),
+                 QByteArray("written before the disk filled\n"));
+        QCOMPARE(read_file(m_box->workspace() + "/kept.txt"),
+                 QByteArray("written before the disk filled\n"));
+
+        QVERIFY(disk.grow());
+        task->do_sync(); // (the retry after the error may already be on its way)
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/big.bin"), big, WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QVERIFY(task->last_error_message().isNull());
+        QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // The box's SSH server dies under a monitored folder: the failed run is shown, nothing is
+    // lost on either side, and once the box is back the change made meanwhile reaches it.
+    void a_crashed_box_is_reported_and_recovered()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(write_file(task->local_path() + "/before.txt", "synced before\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/before.txt"),
+                                  QByteArray("synced before\n"), WAIT_MS);
+        QVERIFY(settled(task));
+
+        QVERIFY(m_box->service.crash_box(1));
+        QVERIFY(write_file(task->local_path() + "/meanwhile.txt", "written while down\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QVERIFY(!task->last_error_message().toString().isEmpty());
+        QCOMPARE(read_file(task->local_path() + "/before.txt"), QByteArray("synced before\n"));
+        QCOMPARE(read_file(m_box->workspace() + "/before.txt"), QByteArray("synced before\n"));
+
+        QVERIFY(m_box->service.set_box_state(1, QStringLiteral("running")));
+        m_box->json = m_box->service.box(1); // its new port, for this box and the next tests'
+        box->update_attributes(m_box->json); // as the next fetch or push update would
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/meanwhile.txt"),
+                                  QByteArray("written while down\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 
     void stopping_during_a_run_lets_it_end_and_starts_nothing()
