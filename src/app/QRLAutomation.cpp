@@ -331,20 +331,13 @@ bool QRLAutomation::set_tunnels(const QString &box_name, const QList<int> &ports
     return false;
 }
 
-bool QRLAutomation::show_menu(bool shown)
+bool QRLAutomation::close_menu()
 {
     auto *menu_controller =
         dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
     if (!menu_controller || !menu_controller->menu())
         return false;
-    if (!shown) {
-        menu_controller->menu()->hide();
-        return true;
-    }
-    QRLStatusItem *item = menu_controller->status_item();
-    if (!item)
-        return false;
-    QTimer::singleShot(0, item, [item] { item->open_menu(); });
+    menu_controller->menu()->hide();
     return true;
 }
 

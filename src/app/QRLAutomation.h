@@ -16,7 +16,8 @@ class QRLAppController;
 // the state behind it (signed in, boxes, their tunnel and sync tasks, child processes) as one
 // JSON object. The actions go through the real widgets and menu actions and return at once
 // (false: nothing to act on); the test then waits for the state it expects. Nothing secret
-// comes out: no token, no password.
+// comes out (no token, no password); a password typed through fill() goes in as keystrokes do,
+// so the handle is for test sessions only.
 class QRLAutomation : public QObject
 {
     Q_OBJECT
@@ -45,8 +46,8 @@ public Q_SLOTS:
     bool trigger(const QStringList &path);
     // Replaces the box's port forwards with these local ports, as the preferences would.
     bool set_tunnels(const QString &box, const QList<int> &ports);
-    // Opens (true) or closes the tray menu.
-    bool show_menu(bool shown);
+    // Closes the tray menu (a click on the tray icon opens it).
+    bool close_menu();
     bool sign_out();
 
 private:

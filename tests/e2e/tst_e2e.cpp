@@ -231,6 +231,21 @@ class TestEndToEnd : public QObject
             .arg(box.value(QLatin1String("id")).toInteger());
     }
 
+    // Runs an X client on the virtual display; its output, or a null array when it failed.
+    QByteArray x_client(const QString &program, const QStringList &arguments)
+    {
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+        client.setProcessEnvironment(env);
+        client.start(program, arguments);
+        if (!client.waitForFinished(WAIT_MS) || client.exitStatus() != QProcess::NormalExit ||
+            client.exitCode() != 0)
+            return {};
+        const QByteArray output = client.readAllStandardOutput();
+        return output.isNull() ? QByteArray("") : output;
+    }
+
     bool start_trayer()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -244,16 +259,24 @@ class TestEndToEnd : public QObject
         if (!m_trayer.waitForStarted(WAIT_MS))
             return false;
         // Its panel mapped: it holds the tray selection by then.
-        return QTest::qWaitFor(
-            [&] {
-                QProcess search;
-                search.setProcessEnvironment(env);
-                search.start(QStringLiteral("xdotool"),
-                             {"search", "--onlyvisible", "--class", "trayer"});
-                return search.waitForFinished(WAIT_MS) && search.exitCode() == 0 &&
-                       !search.readAllStandardOutput().trimmed().isEmpty();
-            },
-            WAIT_MS);
+        return QTest::qWaitFor([&] { return !tray_panel().isNull(); }, WAIT_MS);
+    }
+
+    // Where the tray host's panel is on the screen; null while it shows none.
+    QRect tray_panel()
+    {
+        const QByteArray shell =
+            x_client(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "trayer",
+                                                 "getwindowgeometry", "--shell", "%@"});
+        QMap<QByteArray, int> values;
+        for (const QByteArray &line : shell.split('\n')) {
+            const QList<QByteArray> pair = line.split('=');
+            if (pair.size() == 2)
+                values[pair[0]] = pair[1].toInt();
+            if (line.startsWith("SCREEN") && values["WIDTH"] > 0 && values["X"] >= 0)
+                return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+        }
+        return {};
     }
 
     // An empty HOME but for a key pair the service knows and the address of the dev service.
@@ -431,21 +454,21 @@ private Q_SLOTS:
         // The key pair in HOME is registered already: nothing to offer.
         QCOMPARE(pick(now, {"key_pair_prompt"}), QJsonValue(false));
 
-        // A picture of the open menu for whoever looks at a failure (not checked).
-        if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty() &&
-            act("show_menu", true)) {
-            if (QTest::qWaitFor([&] { return at({"menu_open"}).toBool(); }, WAIT_MS)) {
-                QProcess grab;
-                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-                env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
-                grab.setProcessEnvironment(env);
-                grab.start(QStringLiteral("import"),
-                           {"-window", "root", QDir::current().filePath("e2e-tray-menu.png")});
-                grab.waitForFinished(WAIT_MS);
-            }
-            QVERIFY(act("show_menu", false));
-            QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(false), WAIT_MS);
-        }
+        // A click on the icon in the tray opens the menu (the icon is alone in the panel, which
+        // is a few pixels wide while empty).
+        QRect panel;
+        QTRY_VERIFY_WITH_TIMEOUT((panel = tray_panel()).width() > 10, WAIT_MS);
+        QVERIFY(!x_client(QStringLiteral("xdotool"),
+                          {"mousemove", "--sync", QString::number(panel.center().x()),
+                           QString::number(panel.center().y()), "click", "1"})
+                     .isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(true), WAIT_MS);
+        // A picture of it beside the test, for whoever looks into a failure (not checked).
+        if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
+            x_client(QStringLiteral("import"),
+                     {"-window", "root", QDir::current().filePath("e2e-tray-menu.png")});
+        QVERIFY(act("close_menu"));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(false), WAIT_MS);
     }
 
     void a_box_started_from_the_menu_follows_through_push()
@@ -568,9 +591,13 @@ private Q_SLOTS:
         QCOMPARE(pick(after, {"signed_in"}), QJsonValue(false));
         QVERIFY(pick(after, {"menu"}).isUndefined());
         QCOMPARE(pick(after, {"boxes"}), QJsonValue(QJsonArray()));
-        for (const qint64 pid : children)
-            QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)),
-                     qPrintable(QString::number(pid)));
+        // Processes the children started end with them (ssh under unison sees its input close).
+        for (int i = 0; i < children.size(); ++i)
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                !QFileInfo::exists(QStringLiteral("/proc/%1").arg(children.at(i))),
+                qPrintable(names.at(i) + ' ' +
+                           read_file(QStringLiteral("/proc/%1/stat").arg(children.at(i)))),
+                WAIT_MS);
         QCOMPARE(keychain_items(), 0);
         // The forward is closed with its client.
         QTcpSocket socket;
