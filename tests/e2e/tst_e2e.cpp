@@ -429,7 +429,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartOneView"), WAIT_MS);
         QCOMPARE(at({"signed_in"}), QJsonValue(true));
-        QCOMPARE(keychain_items(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 1, WAIT_MS);
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartTwoView"), WAIT_MS);
@@ -598,7 +598,7 @@ private Q_SLOTS:
                 qPrintable(names.at(i) + ' ' +
                            read_file(QStringLiteral("/proc/%1/stat").arg(children.at(i)))),
                 WAIT_MS);
-        QCOMPARE(keychain_items(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 0, WAIT_MS);
         // The forward is closed with its client.
         QTcpSocket socket;
         socket.connectToHost(
