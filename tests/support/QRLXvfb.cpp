@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 QRLXvfb::~QRLXvfb()
@@ -32,6 +35,10 @@ bool QRLXvfb::start(const QString &screen)
     _pid = fork();
     if (_pid == 0) {
         close(fds[0]);
+#ifdef __linux__
+        // A test that dies without its destructors (a crash, a time-out) takes the server along.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
         // Xvfb writes the display number it chose to the descriptor, then serves.
         execl(path.constData(), "Xvfb", "-displayfd", fd.constData(), "-screen", "0",
               size.constData(), "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));

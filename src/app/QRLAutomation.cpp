@@ -1,0 +1,350 @@
+#include "QRLAutomation.h"
+
+#include "QRLAPI.h"
+#include "QRLAppController.h"
+#include "QRLBox.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxFileSync.h"
+#include "QRLBoxSSHTunnels.h"
+#include "QRLFileSyncTask.h"
+#include "QRLLog.h"
+#include "QRLPusher.h"
+#include "QRLSSHTunnel.h"
+#include "QRLSSHTunnelTask.h"
+#include "QRLStatusItem.h"
+#include "QRLStatusMenuController.h"
+#include "QRLWelcomeWindowController.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <unistd.h>
+
+namespace {
+
+const char *const VARIABLE = "QUARLO_AUTOMATION";
+
+QString plain_text(const QString &text)
+{
+    QString plain = text;
+    return plain.remove(QLatin1Char('&'));
+}
+
+QJsonArray menu_entries(const QMenu *menu)
+{
+    QJsonArray entries;
+    for (const QAction *action : menu->actions()) {
+        if (action->isSeparator()) {
+            entries.append(QJsonObject{{"separator", true}});
+            continue;
+        }
+        QJsonObject entry{{"text", plain_text(action->text())},
+                          {"enabled", action->isEnabled()},
+                          {"visible", action->isVisible()}};
+        if (action->isCheckable())
+            entry.insert(QStringLiteral("checked"), action->isChecked());
+        if (action->menu())
+            entry.insert(QStringLiteral("menu"), menu_entries(action->menu()));
+        entries.append(entry);
+    }
+    return entries;
+}
+
+// Every process below this one (children, and theirs), from /proc.
+QJsonArray descendants()
+{
+    QMap<qint64, QList<QJsonObject>> by_parent;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...: the fields after the last ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2)
+            continue;
+        QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+        argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
+        by_parent[fields.at(1).toLongLong()].append(
+            QJsonObject{{"pid", pid},
+                        {"ppid", fields.at(1).toLongLong()},
+                        {"state", QString::fromLatin1(fields.at(0))},
+                        {"name", QFile::decodeName(argv0.mid(argv0.lastIndexOf('/') + 1))}});
+    }
+    QJsonArray found;
+    QList<qint64> parents{qint64(::getpid())};
+    while (!parents.isEmpty()) {
+        for (const QJsonObject &child : by_parent.value(parents.takeFirst())) {
+            found.append(child);
+            parents.append(child.value(QLatin1String("pid")).toInteger());
+        }
+    }
+    return found;
+}
+
+QJsonObject tunnels_state(QRLBox *box)
+{
+    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels());
+    if (!tunnels)
+        return {};
+    QJsonArray forwards;
+    for (const QRLSSHTunnel *tunnel : tunnels->tunnels())
+        forwards.append(QJsonObject{{"port", tunnel->port_number()},
+                                    {"state", tunnel->state()},
+                                    {"error", tunnel->last_error_message()}});
+    const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+    return {{"enabled", tunnels->enabled()},
+            {"forwards", forwards},
+            {"task", task ? task->state() : QString()},
+            {"error", task ? task->last_error_message() : QString()}};
+}
+
+QJsonObject file_sync_state(QRLBox *box)
+{
+    auto *sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    if (!sync)
+        return {};
+    const QRLFileSyncTask *task = sync->file_sync_task();
+    return {{"enabled", sync->enabled()},
+            {"task", task ? task->state() : QString()},
+            {"local_path", task ? task->local_path() : QString()},
+            {"error", task ? task->last_error_message().toString() : QString()},
+            {"synced", task && task->last_synced_at().isValid()}};
+}
+
+// Where a widget is: its screen's name and geometry.
+QJsonObject placement(const QWidget *window)
+{
+    const QScreen *screen = window->screen();
+    const QRect at = window->frameGeometry();
+    return {{"screen", screen ? screen->name() : QString()},
+            {"x", at.x()},
+            {"y", at.y()},
+            {"width", at.width()},
+            {"height", at.height()}};
+}
+
+} // namespace
+
+QRLAutomation::QRLAutomation(QRLAppController *controller) : m_controller(controller) {}
+
+QRLAutomation::~QRLAutomation()
+{
+    if (m_service.isEmpty())
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterObject(PATH);
+    bus.unregisterService(m_service);
+}
+
+std::unique_ptr<QRLAutomation> QRLAutomation::from_environment(QRLAppController *controller)
+{
+    if (!qEnvironmentVariableIsSet(VARIABLE))
+        return nullptr;
+    QString service = qEnvironmentVariable(VARIABLE);
+    if (!service.contains(QLatin1Char('.')))
+        service = QStringLiteral("org.quarlo.Automation.%1").arg(::getpid());
+    auto automation = std::make_unique<QRLAutomation>(controller);
+    if (!automation->register_on(service)) {
+        QRLLog(QStringLiteral("automation: could not register ") + service);
+        return nullptr;
+    }
+    return automation;
+}
+
+bool QRLAutomation::register_on(const QString &service)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.registerObject(PATH, this, QDBusConnection::ExportAllSlots))
+        return false;
+    // The object first: a test that sees the name can call at once.
+    if (!bus.registerService(service)) {
+        bus.unregisterObject(PATH);
+        return false;
+    }
+    m_service = service;
+    return true;
+}
+
+QString QRLAutomation::state() const
+{
+    QJsonObject state;
+    QRLAPI *api = m_controller->api();
+    state.insert(QStringLiteral("signed_in"), api && api->signed_in());
+    state.insert(QStringLiteral("connected"), m_controller->connected());
+    state.insert(QStringLiteral("push_connected"),
+                 m_controller->pusher() && m_controller->pusher()->connected());
+
+    QJsonArray windows;
+    for (const QWidget *widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible() || qobject_cast<const QMenu *>(widget))
+            continue;
+        QJsonObject window = placement(widget);
+        window.insert(QStringLiteral("class"),
+                      QString::fromLatin1(widget->metaObject()->className()));
+        window.insert(QStringLiteral("title"), widget->windowTitle());
+        windows.append(window);
+    }
+    state.insert(QStringLiteral("windows"), windows);
+
+    auto *welcome =
+        dynamic_cast<QRLWelcomeWindowController *>(m_controller->welcome_window_controller());
+    if (welcome && welcome->window() && welcome->window()->isVisible()) {
+        QJsonObject shown = placement(welcome->window());
+        const QWidget *content = welcome->content_view();
+        shown.insert(QStringLiteral("view"), content ? content->objectName() : QString());
+        state.insert(QStringLiteral("welcome"), shown);
+    }
+    state.insert(QStringLiteral("key_pair_prompt"),
+                 m_controller->ssh_key_pair_window_controller() != nullptr);
+
+    if (auto *menu =
+            dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+        menu && menu->menu()) {
+        const QRLStatusItem *item = menu->status_item();
+        state.insert(QStringLiteral("menu"), menu_entries(menu->menu()));
+        state.insert(QStringLiteral("menu_open"), menu->menu()->isVisible());
+        state.insert(QStringLiteral("in_tray"), item && item->is_in_tray());
+    }
+
+    QJsonArray boxes;
+    if (QRLBoxCollection *collection = m_controller->boxes()) {
+        for (const auto &model : collection->content()) {
+            auto *box = qobject_cast<QRLBox *>(model.get());
+            if (!box)
+                continue;
+            boxes.append(QJsonObject{{"id", QJsonValue::fromVariant(box->id())},
+                                     {"name", box->name()},
+                                     {"state", box->state()},
+                                     {"tunnels", tunnels_state(box)},
+                                     {"file_sync", file_sync_state(box)}});
+        }
+    }
+    state.insert(QStringLiteral("boxes"), boxes);
+    state.insert(QStringLiteral("children"), descendants());
+    return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
+}
+
+bool QRLAutomation::fill(const QString &field, const QString &text)
+{
+    auto *welcome =
+        dynamic_cast<QRLWelcomeWindowController *>(m_controller->welcome_window_controller());
+    QLineEdit *edit =
+        welcome && welcome->window() ? welcome->window()->findChild<QLineEdit *>(field) : nullptr;
+    if (!edit || !edit->isVisible() || !edit->isEnabled())
+        return false;
+    // Key events, so the field's bindings see typing, not a programmatic change.
+    edit->setFocus();
+    edit->selectAll();
+    if (text.isEmpty()) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QCoreApplication::sendEvent(edit, &press);
+    }
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(edit, &press);
+        QCoreApplication::sendEvent(edit, &release);
+    }
+    return edit->text() == text;
+}
+
+bool QRLAutomation::press(const QString &button)
+{
+    auto *welcome =
+        dynamic_cast<QRLWelcomeWindowController *>(m_controller->welcome_window_controller());
+    if (!welcome || !welcome->window())
+        return false;
+    const auto buttons = welcome->window()->findChildren<QAbstractButton *>();
+    for (QAbstractButton *candidate : buttons) {
+        if (!candidate->isVisible() || !candidate->isEnabled())
+            continue;
+        if (candidate->objectName() != button && plain_text(candidate->text()) != button)
+            continue;
+        // After the reply: what the click opens may run an event loop of its own.
+        QTimer::singleShot(0, candidate, &QAbstractButton::click);
+        return true;
+    }
+    return false;
+}
+
+bool QRLAutomation::trigger(const QStringList &path)
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    const QMenu *menu = menu_controller ? menu_controller->menu() : nullptr;
+    QAction *found = nullptr;
+    for (const QString &text : path) {
+        found = nullptr;
+        if (!menu)
+            return false;
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator() && plain_text(action->text()) == text) {
+                found = action;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+        menu = found->menu();
+    }
+    if (!found || !found->isEnabled() || !found->isVisible())
+        return false;
+    QTimer::singleShot(0, found, [found] { found->trigger(); });
+    return true;
+}
+
+bool QRLAutomation::set_tunnels(const QString &box_name, const QList<int> &ports)
+{
+    QRLBoxCollection *collection = m_controller->boxes();
+    if (!collection)
+        return false;
+    for (const auto &model : collection->content()) {
+        auto *box = qobject_cast<QRLBox *>(model.get());
+        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        if (!tunnels || box->name() != box_name)
+            continue;
+        QVariantList list;
+        for (const int port : ports)
+            list.append(QVariant::fromValue(new QRLSSHTunnel(port)));
+        tunnels->set_local_tunnels(list);
+        return true;
+    }
+    return false;
+}
+
+bool QRLAutomation::close_menu()
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    if (!menu_controller || !menu_controller->menu())
+        return false;
+    menu_controller->menu()->hide();
+    return true;
+}
+
+bool QRLAutomation::sign_out()
+{
+    if (!m_controller->api() || !m_controller->api()->signed_in())
+        return false;
+    QTimer::singleShot(0, m_controller, [controller = m_controller] { controller->sign_out(); });
+    return true;
+}

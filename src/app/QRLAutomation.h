@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QRLAppController;
+
+// A session-bus handle for driving the running app from outside, as the end-to-end test does.
+// It exists only when QUARLO_AUTOMATION is set (its value, when it is a bus name, is the
+// service name; otherwise "org.quarlo.Automation.<pid>"). Object /org/quarlo/Automation,
+// interface org.quarlo.Automation.
+//
+// state() reads what a person would see (windows and their screen, the tray menu's entries) and
+// the state behind it (signed in, boxes, their tunnel and sync tasks, child processes) as one
+// JSON object. The actions go through the real widgets and menu actions and return at once
+// (false: nothing to act on); the test then waits for the state it expects. Nothing secret
+// comes out (no token, no password); a password typed through fill() goes in as keystrokes do,
+// so the handle is for test sessions only.
+class QRLAutomation : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.quarlo.Automation")
+
+public:
+    static inline const QString PATH = QStringLiteral("/org/quarlo/Automation");
+
+    explicit QRLAutomation(QRLAppController *controller);
+    ~QRLAutomation() override;
+
+    // Registers on the session bus when the environment asks for it; null otherwise or when the
+    // bus refuses.
+    static std::unique_ptr<QRLAutomation> from_environment(QRLAppController *controller);
+    QString service_name() const { return m_service; }
+
+public Q_SLOTS:
+    QString state() const;
+    // Types text into the welcome window's line edit of that object name (its current text is
+    // replaced), key by key as a keyboard would.
+    bool fill(const QString &field, const QString &text);
+    // Clicks the welcome window's visible button whose object name or text is `button`.
+    bool press(const QString &button);
+    // Triggers the tray menu's entry at the text path, e.g. ["api", "Start"]; false when it is
+    // missing or disabled.
+    bool trigger(const QStringList &path);
+    // Replaces the box's port forwards with these local ports, as the preferences would.
+    bool set_tunnels(const QString &box, const QList<int> &ports);
+    // Closes the tray menu (a click on the tray icon opens it).
+    bool close_menu();
+    bool sign_out();
+
+private:
+    bool register_on(const QString &service);
+
+    QRLAppController *m_controller;
+    QString m_service;
+};

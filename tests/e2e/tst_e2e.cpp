@@ -1,0 +1,614 @@
+#include "QRLDevService.h"
+#include "QRLTestMain.h"
+#include "QRLXvfb.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <csignal>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+// The real quarlo executable as a person uses it, from an empty HOME, in a virtual X session
+// with a tray host, against a dev service of its own and the session's real keyring: welcome,
+// sign-in and tour, the tray menu, a box started from the menu, port forwarding to a server in
+// the box, file sync both ways, and sign-out leaving no child process, no keychain item and the
+// welcome window. The app is driven through its automation handle on the session bus
+// (QUARLO_AUTOMATION); every step waits for the state it expects.
+//
+// The steps build on each other: once one fails, the rest are skipped.
+
+namespace {
+
+// Upper bound of every wait: two cores, shared with other work.
+constexpr int WAIT_MS = 120000;
+
+const QString BOX = QStringLiteral("api"); // stopped in the default seed
+const QString KEYCHAIN_SERVICE = QStringLiteral("Quarlo (development)");
+
+// The value at a path of keys; in an array, the element whose "name" or "text" is the key.
+QJsonValue pick(QJsonValue value, const QStringList &path)
+{
+    for (const QString &key : path) {
+        if (value.isObject()) {
+            value = value.toObject().value(key);
+            continue;
+        }
+        const QJsonArray array = value.toArray();
+        value = QJsonValue::Undefined;
+        for (const QJsonValue &element : array) {
+            if (element[QLatin1String("name")].toString() == key ||
+                element[QLatin1String("text")].toString() == key) {
+                value = element;
+                break;
+            }
+        }
+    }
+    return value;
+}
+
+// Every process below `root`, from /proc.
+QList<qint64> descendants(qint64 root)
+{
+    QMultiMap<qint64, qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(fields.at(1).toLongLong(), entry.toLongLong());
+    }
+    QList<qint64> found;
+    QList<qint64> parents{root};
+    while (!parents.isEmpty()) {
+        const QList<qint64> direct = children.values(parents.takeFirst());
+        found += direct;
+        parents += direct;
+    }
+    return found;
+}
+
+// The parent test dying (a crash, a time-out kill) ends the process too.
+void end_with_parent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+bool write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.commit();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The login name of the boxes (see the dev service's box servers).
+QString box_login()
+{
+    if (::geteuid() == 0)
+        return QStringLiteral("quarlo");
+    const passwd *pw = ::getpwuid(::geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+// A server run in the box: listens on the box's loopback address, prints its port, greets and
+// echoes; ends when its session's input ends.
+const char *const BOX_SERVER = R"(import os, socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    c.sendall(b"hello from the box\n")
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)";
+
+// What a connection to the port answers within the wait after `send`.
+QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &send,
+                    int expected_size)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(WAIT_MS))
+        return "(no connection: " + socket.errorString().toUtf8() + ")";
+    socket.write(send);
+    QByteArray received;
+    (void)QTest::qWaitFor(
+        [&] {
+            received += socket.readAll();
+            return received.size() >= expected_size ||
+                   socket.state() != QAbstractSocket::ConnectedState;
+        },
+        WAIT_MS);
+    return received;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_scratch;
+    QString m_home;
+    QRLXvfb m_xvfb;
+    QProcess m_trayer;
+    QRLDevService m_service;
+    QProcess m_app;
+    QString m_bus_name;
+    std::unique_ptr<QProcess> m_box_server;
+    QJsonObject m_last_state;
+    bool m_broken = false;
+
+    QJsonObject state()
+    {
+        QDBusInterface automation(m_bus_name, QStringLiteral("/org/quarlo/Automation"),
+                                  QStringLiteral("org.quarlo.Automation"));
+        automation.setTimeout(WAIT_MS / 4);
+        const QDBusReply<QString> reply = automation.call(QStringLiteral("state"));
+        if (!reply.isValid())
+            return {};
+        m_last_state = QJsonDocument::fromJson(reply.value().toUtf8()).object();
+        return m_last_state;
+    }
+    QJsonValue at(const QStringList &path) { return pick(state(), path); }
+
+    template <typename... Args> bool act(const char *method, Args... args)
+    {
+        QDBusInterface automation(m_bus_name, QStringLiteral("/org/quarlo/Automation"),
+                                  QStringLiteral("org.quarlo.Automation"));
+        automation.setTimeout(WAIT_MS / 4);
+        const QDBusReply<bool> reply =
+            automation.call(QLatin1String(method), QVariant::fromValue(args)...);
+        return reply.isValid() && reply.value();
+    }
+
+    // Items of this keychain service in the session's Secret Service (paths only: the secret
+    // is never read). -1 when the service does not answer.
+    int keychain_items()
+    {
+        QDBusInterface secrets(QStringLiteral("org.freedesktop.secrets"),
+                               QStringLiteral("/org/freedesktop/secrets"),
+                               QStringLiteral("org.freedesktop.Secret.Service"));
+        const QMap<QString, QString> attributes{{QStringLiteral("server"), KEYCHAIN_SERVICE}};
+        const QDBusMessage reply =
+            secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+            return -1;
+        int count = 0;
+        for (const QVariant &paths : reply.arguments())
+            count += int(qdbus_cast<QList<QDBusObjectPath>>(paths).size());
+        return count;
+    }
+
+    QJsonObject service_box(const QString &name)
+    {
+        for (const QJsonValue &box : m_service.boxes())
+            if (box[QLatin1String("name")].toString() == name)
+                return box.toObject();
+        return {};
+    }
+
+    QString workspace(const QJsonObject &box) const
+    {
+        return QStringLiteral("%1/boxes/%2/home/workspace")
+            .arg(m_service.data_dir())
+            .arg(box.value(QLatin1String("id")).toInteger());
+    }
+
+    // Runs an X client on the virtual display; its output, or a null array when it failed.
+    QByteArray x_client(const QString &program, const QStringList &arguments)
+    {
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+        client.setProcessEnvironment(env);
+        client.start(program, arguments);
+        if (!client.waitForFinished(WAIT_MS) || client.exitStatus() != QProcess::NormalExit ||
+            client.exitCode() != 0)
+            return {};
+        const QByteArray output = client.readAllStandardOutput();
+        return output.isNull() ? QByteArray("") : output;
+    }
+
+    bool start_trayer()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+        m_trayer.setProcessEnvironment(env);
+        m_trayer.setChildProcessModifier(end_with_parent);
+        m_trayer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_trayer.start(QStringLiteral("trayer"),
+                       {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                        "24", "--transparent", "true", "--alpha", "0"});
+        if (!m_trayer.waitForStarted(WAIT_MS))
+            return false;
+        // Its panel mapped: it holds the tray selection by then.
+        return QTest::qWaitFor([&] { return !tray_panel().isNull(); }, WAIT_MS);
+    }
+
+    // Where the tray host's panel is on the screen; null while it shows none.
+    QRect tray_panel()
+    {
+        const QByteArray shell =
+            x_client(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "trayer",
+                                                 "getwindowgeometry", "--shell", "%@"});
+        QMap<QByteArray, int> values;
+        for (const QByteArray &line : shell.split('\n')) {
+            const QList<QByteArray> pair = line.split('=');
+            if (pair.size() == 2)
+                values[pair[0]] = pair[1].toInt();
+            if (line.startsWith("SCREEN") && values["WIDTH"] > 0 && values["X"] >= 0)
+                return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+        }
+        return {};
+    }
+
+    // An empty HOME but for a key pair the service knows and the address of the dev service.
+    QString prepare_home()
+    {
+        m_home = m_scratch.filePath(QStringLiteral("home"));
+        const QString key = m_home + QStringLiteral("/.ssh/id_rsa");
+        QDir().mkpath(m_home + QStringLiteral("/.ssh"));
+        QFile::setPermissions(m_home + QStringLiteral("/.ssh"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (QProcess::execute(QStringLiteral("ssh-keygen"),
+                              {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-C", "e2e",
+                               "-f", key}) != 0)
+            return QStringLiteral("ssh-keygen failed");
+        const QString token = m_service.access_token();
+        if (token.isEmpty())
+            return QStringLiteral("no access token");
+        const QByteArray public_key = read_file(key + QStringLiteral(".pub")).trimmed();
+        const QRLDevService::Reply added =
+            m_service.api("POST", QStringLiteral("/public_keys"), token,
+                          {{"public_key[key]", QString::fromUtf8(public_key)}});
+        if (added.status != 201)
+            return QStringLiteral("the key was not registered: %1").arg(added.status);
+        const QJsonObject info{{"QRLHost", m_service.host()},
+                               {"QRLMixPanelHost", m_service.host()},
+                               {"QRLPusherHost", m_service.push_host()},
+                               {"QRLBoxUser", box_login()}};
+        if (!write_file(m_home + QStringLiteral("/.config/Quarlo/Info.json"),
+                        QJsonDocument(info).toJson()))
+            return QStringLiteral("cannot write the configuration");
+        return {};
+    }
+
+    bool launch_app()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), m_home + QStringLiteral("/.local/state"));
+        env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QUARLO_RESOURCES_DIR")); // the build's own resources
+        m_bus_name = QStringLiteral("org.quarlo.Automation.e2e%1").arg(::getpid());
+        env.insert(QStringLiteral("QUARLO_AUTOMATION"), m_bus_name);
+        m_app.setProcessEnvironment(env);
+        m_app.setWorkingDirectory(m_home);
+        m_app.setProcessChannelMode(QProcess::MergedChannels);
+        m_app.setChildProcessModifier(end_with_parent);
+        m_app.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarlo"));
+        if (!m_app.waitForStarted(WAIT_MS))
+            return false;
+        return QTest::qWaitFor(
+                   [&] {
+                       return m_app.state() != QProcess::Running ||
+                              QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                  m_bus_name);
+                   },
+                   WAIT_MS) &&
+               m_app.state() == QProcess::Running;
+    }
+
+    // Ends the app (as the session would: SIGTERM), then whatever it left behind.
+    void stop_app()
+    {
+        if (m_app.state() == QProcess::NotRunning)
+            return;
+        const QList<qint64> left = descendants(m_app.processId());
+        m_app.terminate();
+        if (!m_app.waitForFinished(WAIT_MS / 4)) {
+            m_app.kill();
+            m_app.waitForFinished(WAIT_MS / 4);
+        }
+        for (const qint64 pid : left)
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        for (const char *tool : {"Xvfb", "trayer", "xdotool", "ssh", "ssh-keygen", "unison"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is needed (scripts/install-deps)")
+                                     .arg(QLatin1String(tool))));
+        if (!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                QStringLiteral("org.freedesktop.secrets")))
+            QSKIP("a Secret Service on the session bus is needed (scripts/test runs one)");
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+
+        QVERIFY2(m_xvfb.start(QStringLiteral("1280x800x24")), qPrintable(m_xvfb.error()));
+        QVERIFY2(start_trayer(), "the tray host did not come up");
+        // Long enough that a start can be told apart from the box list's next poll.
+        m_service.box_start_delay_ms = 5000;
+        QVERIFY2(m_service.start(), qPrintable(m_service.error()));
+        const QString error = prepare_home();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(keychain_items(), 0);
+        QVERIFY2(launch_app(), m_app.readAll().constData());
+    }
+
+    void init()
+    {
+        if (m_broken)
+            QSKIP("an earlier step failed");
+    }
+
+    void cleanup()
+    {
+        if (!QTest::currentTestFailed())
+            return;
+        m_broken = true;
+        qWarning().noquote() << "last state:" << QJsonDocument(m_last_state).toJson();
+        qWarning().noquote() << "app output:" << m_app.readAll();
+    }
+
+    void cleanupTestCase()
+    {
+        stop_app();
+        if (m_box_server) {
+            m_box_server->kill();
+            m_box_server->waitForFinished(WAIT_MS / 4);
+        }
+        if (m_trayer.state() != QProcess::NotRunning) {
+            m_trayer.kill();
+            m_trayer.waitForFinished(WAIT_MS / 4);
+        }
+        m_service.stop();
+        m_xvfb.stop();
+    }
+
+    void sign_in_through_the_welcome_window()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("WelcomeView"),
+                                  WAIT_MS);
+        QVERIFY(!at({"welcome", "screen"}).toString().isEmpty());
+        QVERIFY(at({"welcome", "width"}).toInt() > 0);
+        QCOMPARE(at({"signed_in"}), QJsonValue(false));
+        QVERIFY(state().value(QLatin1String("menu")).isUndefined());
+
+        QVERIFY(act("press", QStringLiteral("haveAccountRadioButton")));
+        QVERIFY(act("press", QStringLiteral("Continue")));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("SignInView"),
+                                  WAIT_MS);
+        QVERIFY(act("fill", QStringLiteral("usernameLineEdit"), QStringLiteral("demo")));
+        QVERIFY(act("fill", QStringLiteral("passwordLineEdit"), QStringLiteral("demo")));
+        QVERIFY(act("press", QStringLiteral("Sign In")));
+
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
+                                  QStringLiteral("TourPartOneView"), WAIT_MS);
+        QCOMPARE(at({"signed_in"}), QJsonValue(true));
+        QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 1, WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Continue")));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
+                                  QStringLiteral("TourPartTwoView"), WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Continue")));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
+                                  QStringLiteral("TourPartThreeView"), WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Finish")));
+        QTRY_VERIFY_WITH_TIMEOUT(at({"welcome"}).isUndefined(), WAIT_MS);
+    }
+
+    void the_tray_menu_lists_the_boxes()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(at({"menu", "data", "menu"}).isArray(), WAIT_MS);
+        const QJsonObject now = state();
+        QCOMPARE(pick(now, {"in_tray"}), QJsonValue(true));
+        for (const char *name : {"web", "api", "data"})
+            QVERIFY2(pick(now, {"menu", name, "menu"}).isArray(), name);
+        QCOMPARE(pick(now, {"menu", "api", "menu", "Start", "enabled"}), QJsonValue(true));
+        QCOMPARE(pick(now, {"menu", "api", "menu", "Shut Down", "enabled"}), QJsonValue(false));
+        QCOMPARE(pick(now, {"menu", "api", "menu", "Port Forwarding", "checked"}),
+                 QJsonValue(false));
+        // The key pair in HOME is registered already: nothing to offer.
+        QCOMPARE(pick(now, {"key_pair_prompt"}), QJsonValue(false));
+
+        // A click on the icon in the tray opens the menu (the icon is alone in the panel, which
+        // is a few pixels wide while empty).
+        QRect panel;
+        QTRY_VERIFY_WITH_TIMEOUT((panel = tray_panel()).width() > 10, WAIT_MS);
+        QVERIFY(!x_client(QStringLiteral("xdotool"),
+                          {"mousemove", "--sync", QString::number(panel.center().x()),
+                           QString::number(panel.center().y()), "click", "1"})
+                     .isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(true), WAIT_MS);
+        // A picture of it beside the test, for whoever looks into a failure (not checked).
+        if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
+            x_client(QStringLiteral("import"),
+                     {"-window", "root", QDir::current().filePath("e2e-tray-menu.png")});
+        QVERIFY(act("close_menu"));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(false), WAIT_MS);
+    }
+
+    void a_box_started_from_the_menu_follows_through_push()
+    {
+        const QJsonObject box = service_box(BOX);
+        QCOMPARE(box.value(QLatin1String("state")).toString(), QStringLiteral("stopped"));
+        const QString start_path = QStringLiteral("/api/v0/boxes/%1/start")
+                                       .arg(box.value(QLatin1String("id")).toInteger());
+        QVERIFY(m_service.clear_request_log());
+        QVERIFY(act("trigger", QStringList{BOX, "Start"}));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonValue &request : m_service.request_log())
+                    if (request[QLatin1String("path")].toString() == start_path)
+                        return true;
+                return false;
+            }(),
+            WAIT_MS);
+        // From here on the box list cannot be fetched: the new state can only come by push.
+        QVERIFY(m_service.fail_next_requests(1000000, 503, QStringLiteral("/api/v0/boxes")));
+        QVERIFY2(service_box(BOX).value(QLatin1String("state")).toString() != "running",
+                 "the box was running before the list was shut off");
+
+        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "state"}).toString(), QStringLiteral("running"),
+                                  WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu", BOX, "menu", "Shut Down", "enabled"}),
+                                  QJsonValue(true), WAIT_MS);
+        const QJsonObject now = state();
+        QCOMPARE(pick(now, {"menu", BOX, "menu", "Start", "enabled"}), QJsonValue(false));
+        QCOMPARE(pick(now, {"push_connected"}), QJsonValue(true));
+        QVERIFY(m_service.fail_next_requests(0, 503, QStringLiteral("/api/v0/boxes")));
+    }
+
+    void port_forwarding_reaches_a_server_in_the_box()
+    {
+        // The box shares this machine's network: its server takes the port on 127.0.0.1, and
+        // the forward of the same port listens on ::1 (ssh binds what it can of "localhost"),
+        // while the box's sshd (IPv4 only) delivers to 127.0.0.1.
+        const QJsonObject box = service_box(BOX);
+        m_box_server = std::make_unique<QProcess>();
+        m_box_server->setChildProcessModifier(end_with_parent);
+        m_box_server->start(QStringLiteral("ssh"),
+                            {"-F", "/dev/null", "-i", m_home + "/.ssh/id_rsa", "-o",
+                             "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p",
+                             QString::number(box.value(QLatin1String("port")).toInt()),
+                             box_login() + "@127.0.0.1",
+                             QStringLiteral("exec python3 -u -c \"$(echo %1 | base64 -d)\"")
+                                 .arg(QString::fromLatin1(QByteArray(BOX_SERVER).toBase64()))});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
+        const quint16 port = quint16(m_box_server->readLine().trimmed().toUInt());
+        QVERIFY2(port != 0, m_box_server->readAllStandardError().constData());
+        {
+            QTcpServer probe;
+            QVERIFY2(probe.listen(QHostAddress::LocalHostIPv6, port), "the port is taken on ::1");
+        }
+
+        QVERIFY(act("set_tunnels", BOX, QList<int>{port}));
+        QVERIFY(act("trigger", QStringList{BOX, "Port Forwarding"}));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "tunnels", "task"}).toString(),
+                                  QStringLiteral("connected"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            at({"boxes", BOX, "tunnels", "forwards"})[0][QLatin1String("state")].toString(),
+            QStringLiteral("listening"), WAIT_MS);
+        QCOMPARE(at({"menu", BOX, "menu", "Port Forwarding", "checked"}), QJsonValue(true));
+
+        QCOMPARE(exchange(QHostAddress::LocalHostIPv6, port, "ping\n", 24),
+                 QByteArray("hello from the box\nping\n"));
+    }
+
+    void file_sync_carries_files_both_ways()
+    {
+        const QJsonObject box = service_box(BOX);
+        QVERIFY(act("trigger", QStringList{BOX, "File Sync"}));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "task"}).toString(),
+                                  QStringLiteral("monitoring"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "synced"}), QJsonValue(true),
+                                  WAIT_MS);
+        const QString local = at({"boxes", BOX, "file_sync", "local_path"}).toString();
+        QCOMPARE(local, m_home + "/Quarlo/" + BOX);
+        QCOMPARE(at({"menu", BOX, "menu", "File Sync", "checked"}), QJsonValue(true));
+
+        // Saved here: picked up by the folder watcher.
+        QVERIFY(write_file(local + "/notes/from-desktop.txt", "written on the desktop\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(workspace(box) + "/notes/from-desktop.txt"),
+                                  QByteArray("written on the desktop\n"), WAIT_MS);
+
+        // Made on the box, as its user: fetched on "Sync Now".
+        const QString remote = workspace(box) + "/from-box.txt";
+        QVERIFY(write_file(remote, "written on the box\n"));
+        if (::geteuid() == 0) {
+            const passwd *pw = ::getpwnam("quarlo");
+            QVERIFY(pw &&
+                    ::chown(QFile::encodeName(remote).constData(), pw->pw_uid, pw->pw_gid) == 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(at({"menu", BOX, "menu", "Sync Now", "enabled"}).toBool(),
+                                 WAIT_MS);
+        QVERIFY(act("trigger", QStringList{BOX, "Sync Now"}));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(local + "/from-box.txt"),
+                                  QByteArray("written on the box\n"), WAIT_MS);
+    }
+
+    void sign_out_leaves_nothing_behind()
+    {
+        const QJsonObject before = state();
+        QList<qint64> children;
+        QStringList names;
+        for (const QJsonValue &child : before.value(QLatin1String("children")).toArray()) {
+            children << child[QLatin1String("pid")].toInteger();
+            names << child[QLatin1String("name")].toString();
+        }
+        QVERIFY2(names.contains("quarlo-ssh"), qPrintable(names.join(' ')));
+
+        QVERIFY(act("sign_out"));
+        QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("WelcomeView"),
+                                  WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(at({"children"}), QJsonValue(QJsonArray()), WAIT_MS);
+        const QJsonObject after = state();
+        QCOMPARE(pick(after, {"signed_in"}), QJsonValue(false));
+        QVERIFY(pick(after, {"menu"}).isUndefined());
+        QCOMPARE(pick(after, {"boxes"}), QJsonValue(QJsonArray()));
+        // Processes the children started end with them (ssh under unison sees its input close).
+        for (int i = 0; i < children.size(); ++i)
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                !QFileInfo::exists(QStringLiteral("/proc/%1").arg(children.at(i))),
+                qPrintable(names.at(i) + ' ' +
+                           read_file(QStringLiteral("/proc/%1/stat").arg(children.at(i)))),
+                WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 0, WAIT_MS);
+        // The forward is closed with its client.
+        QTcpSocket socket;
+        socket.connectToHost(
+            QHostAddress::LocalHostIPv6,
+            quint16(pick(before, {"boxes", BOX, "tunnels", "forwards"})[0][QLatin1String("port")]
+                        .toInt()));
+        QVERIFY(!socket.waitForConnected(WAIT_MS / 4));
+        QCOMPARE(m_app.state(), QProcess::Running);
+    }
+};
+
+QRL_TEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
