@@ -9,6 +9,7 @@
 #include "QRLFileSyncTask.h"
 #include "QRLLog.h"
 #include "QRLPusher.h"
+#include "QRLSSHKeyPairWindowController.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLStatusItem.h"
@@ -215,6 +216,14 @@ QString QRLAutomation::state() const
     }
     state.insert(QStringLiteral("key_pair_prompt"),
                  m_controller->ssh_key_pair_window_controller() != nullptr);
+    if (auto *key_window = key_pair_window();
+        key_window && key_window->window() && key_window->window()->isVisible()) {
+        QJsonObject shown = placement(key_window->window());
+        const QWidget *content = key_window->content_view();
+        shown.insert(QStringLiteral("view"), content ? content->objectName() : QString());
+        shown.insert(QStringLiteral("busy"), key_window->generating_or_registering());
+        state.insert(QStringLiteral("key_pair_window"), shown);
+    }
 
     if (auto *menu =
             dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
@@ -267,13 +276,21 @@ bool QRLAutomation::fill(const QString &field, const QString &text)
     return edit->text() == text;
 }
 
+QRLSSHKeyPairWindowController *QRLAutomation::key_pair_window() const
+{
+    return dynamic_cast<QRLSSHKeyPairWindowController *>(
+        m_controller->ssh_key_pair_window_controller());
+}
+
 bool QRLAutomation::press(const QString &button)
 {
+    QList<QAbstractButton *> buttons;
     auto *welcome =
         dynamic_cast<QRLWelcomeWindowController *>(m_controller->welcome_window_controller());
-    if (!welcome || !welcome->window())
-        return false;
-    const auto buttons = welcome->window()->findChildren<QAbstractButton *>();
+    if (welcome && welcome->window())
+        buttons += welcome->window()->findChildren<QAbstractButton *>();
+    if (auto *key_window = key_pair_window(); key_window && key_window->window())
+        buttons += key_window->window()->findChildren<QAbstractButton *>();
     for (QAbstractButton *candidate : buttons) {
         if (!candidate->isVisible() || !candidate->isEnabled())
             continue;

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QRLAppController;
+class QRLSSHKeyPairWindowController;
 
 // A session-bus handle for driving the running app from outside, as the end-to-end test does.
 // It exists only when QUARLO_AUTOMATION is set (its value, when it is a bus name, is the
@@ -39,7 +40,8 @@ public Q_SLOTS:
     // Types text into the welcome window's line edit of that object name (its current text is
     // replaced), key by key as a keyboard would.
     bool fill(const QString &field, const QString &text);
-    // Clicks the welcome window's visible button whose object name or text is `button`.
+    // Clicks the visible button of the welcome or SSH key window whose object name or text is
+    // `button`.
     bool press(const QString &button);
     // Triggers the tray menu's entry at the text path, e.g. ["api", "Start"]; false when it is
     // missing or disabled.
@@ -52,6 +54,7 @@ public Q_SLOTS:
 
 private:
     bool register_on(const QString &service);
+    QRLSSHKeyPairWindowController *key_pair_window() const;
 
     QRLAppController *m_controller;
     QString m_service;

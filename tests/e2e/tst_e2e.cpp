@@ -2,6 +2,7 @@
 #include "QRLTestMain.h"
 #include "QRLXvfb.h"
 
+#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -25,7 +26,8 @@
 
 // The real quarlo executable as a person uses it, from an empty HOME, in a virtual X session
 // with a tray host, against a dev service of its own and the session's real keyring: welcome,
-// sign-in and tour, the tray menu, a box started from the menu, port forwarding to a server in
+// sign-in and tour, an SSH key made and registered from the window that offers it, the tray
+// menu, a box started from the menu, port forwarding to a server in
 // the box, file sync both ways, and sign-out leaving no child process, no keychain item and the
 // welcome window. The app is driven through its automation handle on the session bus
 // (QUARLO_AUTOMATION); every step waits for the state it expects.
@@ -279,27 +281,10 @@ class TestEndToEnd : public QObject
         return {};
     }
 
-    // An empty HOME but for a key pair the service knows and the address of the dev service.
+    // An empty HOME (no SSH key either) but for the address of the dev service.
     QString prepare_home()
     {
         m_home = m_scratch.filePath(QStringLiteral("home"));
-        const QString key = m_home + QStringLiteral("/.ssh/id_rsa");
-        QDir().mkpath(m_home + QStringLiteral("/.ssh"));
-        QFile::setPermissions(m_home + QStringLiteral("/.ssh"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (QProcess::execute(QStringLiteral("ssh-keygen"),
-                              {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-C", "e2e",
-                               "-f", key}) != 0)
-            return QStringLiteral("ssh-keygen failed");
-        const QString token = m_service.access_token();
-        if (token.isEmpty())
-            return QStringLiteral("no access token");
-        const QByteArray public_key = read_file(key + QStringLiteral(".pub")).trimmed();
-        const QRLDevService::Reply added =
-            m_service.api("POST", QStringLiteral("/public_keys"), token,
-                          {{"public_key[key]", QString::fromUtf8(public_key)}});
-        if (added.status != 201)
-            return QStringLiteral("the key was not registered: %1").arg(added.status);
         const QJsonObject info{{"QRLHost", m_service.host()},
                                {"QRLMixPanelHost", m_service.host()},
                                {"QRLPusherHost", m_service.push_host()},
@@ -440,6 +425,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(at({"welcome"}).isUndefined(), WAIT_MS);
     }
 
+    // With no key in HOME the app offers one; a click makes it and registers it with the
+    // service, and the window closes. The tunnels and file sync below log in with this key.
+    void a_new_user_is_offered_a_key_and_registers_it()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(at({"key_pair_window", "view"}).toString(),
+                                  QStringLiteral("generateKeypairView"), WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Create and Register Key")));
+        QTRY_VERIFY_WITH_TIMEOUT(at({"key_pair_window"}).isUndefined(), WAIT_MS);
+
+        const QList<QByteArray> made =
+            read_file(m_home + QStringLiteral("/.ssh/id_rsa.pub")).trimmed().split(' ');
+        QVERIFY(made.size() >= 2);
+        const QRLDevService::Reply keys =
+            m_service.api("GET", QStringLiteral("/public_keys"), m_service.access_token());
+        QCOMPARE(keys.status, 200);
+        // The service lists it, by the MD5 fingerprint of the key's blob.
+        const QByteArray fingerprint =
+            QCryptographicHash::hash(QByteArray::fromBase64(made[1]), QCryptographicHash::Md5)
+                .toHex(':');
+        QVERIFY2(keys.body.contains(fingerprint), keys.body.constData());
+    }
+
     void the_tray_menu_lists_the_boxes()
     {
         QTRY_VERIFY_WITH_TIMEOUT(at({"menu", "data", "menu"}).isArray(), WAIT_MS);
@@ -451,8 +458,8 @@ private Q_SLOTS:
         QCOMPARE(pick(now, {"menu", "api", "menu", "Shut Down", "enabled"}), QJsonValue(false));
         QCOMPARE(pick(now, {"menu", "api", "menu", "Port Forwarding", "checked"}),
                  QJsonValue(false));
-        // The key pair in HOME is registered already: nothing to offer.
-        QCOMPARE(pick(now, {"key_pair_prompt"}), QJsonValue(false));
+        // The key pair made at sign-in is registered: nothing more is offered.
+        QVERIFY(pick(now, {"key_pair_window"}).isUndefined());
 
         // A click on the icon in the tray opens the menu (the icon is alone in the panel, which
         // is a few pixels wide while empty).
