@@ -284,13 +284,12 @@ QRLSSHKeyPairWindowController *QRLAutomation::key_pair_window() const
 
 bool QRLAutomation::press(const QString &button)
 {
+    // The buttons of every window shown (the welcome, SSH key and preferences windows; a
+    // toolbar's items are buttons too).
     QList<QAbstractButton *> buttons;
-    auto *welcome =
-        dynamic_cast<QRLWelcomeWindowController *>(m_controller->welcome_window_controller());
-    if (welcome && welcome->window())
-        buttons += welcome->window()->findChildren<QAbstractButton *>();
-    if (auto *key_window = key_pair_window(); key_window && key_window->window())
-        buttons += key_window->window()->findChildren<QAbstractButton *>();
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (window->isVisible() && !qobject_cast<QMenu *>(window))
+            buttons += window->findChildren<QAbstractButton *>();
     for (QAbstractButton *candidate : buttons) {
         if (!candidate->isVisible() || !candidate->isEnabled())
             continue;

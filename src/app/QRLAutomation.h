@@ -40,8 +40,8 @@ public Q_SLOTS:
     // Types text into the welcome window's line edit of that object name (its current text is
     // replaced), key by key as a keyboard would.
     bool fill(const QString &field, const QString &text);
-    // Clicks the visible button of the welcome or SSH key window whose object name or text is
-    // `button`.
+    // Clicks the visible button of a shown window (welcome, SSH key, preferences; toolbar items
+    // included) whose object name or text is `button`.
     bool press(const QString &button);
     // Triggers the tray menu's entry at the text path, e.g. ["api", "Start"]; false when it is
     // missing or disabled.

@@ -189,6 +189,14 @@ class TestEndToEnd : public QObject
         return m_last_state;
     }
     QJsonValue at(const QStringList &path) { return pick(state(), path); }
+    // Whether a window with that title is shown.
+    bool shown_window(const QString &title)
+    {
+        for (const QJsonValue &window : state().value(QLatin1String("windows")).toArray())
+            if (window[QLatin1String("title")].toString() == title)
+                return true;
+        return false;
+    }
 
     template <typename... Args> bool act(const char *method, Args... args)
     {
@@ -590,12 +598,18 @@ private Q_SLOTS:
         }
         QVERIFY2(names.contains("quarlo-ssh"), qPrintable(names.join(' ')));
 
-        QVERIFY(act("sign_out"));
+        // Through the preferences window's Account pane, opened from the tray menu.
+        QVERIFY(act("trigger", QStringList{QStringLiteral("Preferences…")}));
+        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("General")), WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Account")));
+        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("Account")), WAIT_MS);
+        QVERIFY(act("press", QStringLiteral("Sign Out")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("WelcomeView"),
                                   WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(at({"children"}), QJsonValue(QJsonArray()), WAIT_MS);
         const QJsonObject after = state();
         QCOMPARE(pick(after, {"signed_in"}), QJsonValue(false));
+        QVERIFY(!shown_window(QStringLiteral("Account")));
         QVERIFY(pick(after, {"menu"}).isUndefined());
         QCOMPARE(pick(after, {"boxes"}), QJsonValue(QJsonArray()));
         // Processes the children started end with them (ssh under unison sees its input close).
