@@ -149,6 +149,9 @@ void QRLSSHKeysPreferencesViewController::update_registration_status()
 void QRLSSHKeysPreferencesViewController::did_click_rescan_button()
 {
     _key_pair_ui->submit_find_keys();
+    // The service's list too, so "registered" is current (keys added or removed elsewhere).
+    if (QRLApp() && QRLApp()->public_keys())
+        QRLApp()->public_keys()->fetch();
 }
 
 void QRLSSHKeysPreferencesViewController::did_click_generate_button()

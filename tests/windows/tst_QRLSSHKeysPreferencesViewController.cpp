@@ -141,8 +141,8 @@ private Q_SLOTS:
         QTRY_COMPARE(ui()->privateKeyLabel->text(), QStringLiteral("No SSH key found"));
 
         QVERIFY(keygen("id_ed25519", {"-t", "ed25519", "-N", ""}));
+        // Registered elsewhere: the rescan asks the service again.
         QVERIFY(register_directly(service, ssh("id_ed25519.pub")));
-        fetch_registered_keys();
         QTest::mouseClick(ui()->rescanButton, Qt::LeftButton);
 
         QTRY_COMPARE(ui()->privateKeyLabel->text(), ssh("id_ed25519"));
