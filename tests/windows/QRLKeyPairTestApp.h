@@ -126,6 +126,14 @@ inline QList<QMessageBox *> sheets(const QString &object_name)
     return found;
 }
 
+// Closes every message box a test left open.
+inline void close_sheets()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(widget))
+            widget->close();
+}
+
 inline QAbstractButton *button(QMessageBox *box, const QString &text)
 {
     for (QAbstractButton *b : box->buttons())
