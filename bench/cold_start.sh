@@ -10,36 +10,13 @@ if [ -z "${QUARLO_BENCH_SESSION:-}" ]; then
   export QUARLO_BENCH_SESSION=1
   exec dbus-run-session -- "$0" "$@"
 fi
-bin=$root/build/bin
 scratch=$(mktemp -d /tmp/quarlo-bench.XXXXXX)
 trap 'kill $svc 2>/dev/null; wait $svc 2>/dev/null; rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_RUNTIME_DIR=$scratch/rt
-mkdir -p "$XDG_CONFIG_HOME/Quarlo" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-eval "$(echo -n bench | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-export GNOME_KEYRING_CONTROL
-
-"$bin/quarlo-devservice" --listen 127.0.0.1 --http-port 0 --push-port 0 \
-  --data-dir "$scratch/data" >"$scratch/service.log" 2>&1 &
-svc=$!
-for _ in $(seq 100); do grep -q '^quarlo-devservice ready' "$scratch/service.log" && break; sleep 0.1; done
-ready=$(grep '^quarlo-devservice ready' "$scratch/service.log")
-http=$(sed -E 's/.*http=([^ ]+).*/\1/' <<<"$ready")
-push=$(sed -E 's/.*push=([^ ]+).*/\1/' <<<"$ready")
-
-# A token in the keychain, as an earlier sign-in leaves it.
-token=$(curl -s -u quarlo-desktop-dev:quarlo-desktop-dev-secret -d grant_type=password \
-  -d username=demo -d password=demo -d "scope=public boxes public_keys user push web" \
-  "http://$http/oauth/token" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
-printf %s "$token" | secret-tool store --label=Quarlo user demo server "Quarlo (development)" type plaintext
-
-cp -a "$root/build/share/quarlo" "$scratch/resources"
-python3 - "$scratch/resources/Info.json" "$http" "$push" <<'PY'
-import json, sys
-path, http, push = sys.argv[1:]
-info = json.load(open(path))
-info.update(QRLHost="http://" + http, QRLMixPanelHost="http://" + http, QRLPusherHost="ws://" + push)
-json.dump(info, open(path, "w"))
-PY
+source "$root/bench/bench_session.sh"
+bench_home
+bench_service
+bench_token
+bench_resources
 
 times=()
 for i in $(seq "$runs"); do

@@ -19,7 +19,6 @@ if [ -z "${QUARLO_WHOLE_APP_SESSION:-}" ]; then
   export QUARLO_WHOLE_APP_SESSION=1
   exec dbus-run-session -- "$0" "$@"
 fi
-bin=$root/build/bin
 scratch=$(mktemp -d /tmp/quarlo-bench.XXXXXX)
 svc='' app=''
 cleanup() {
@@ -28,25 +27,13 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_RUNTIME_DIR=$scratch/rt
-mkdir -p "$XDG_CONFIG_HOME/Quarlo" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-eval "$(echo -n bench | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-export GNOME_KEYRING_CONTROL
-
-"$bin/quarlo-devservice" --listen 127.0.0.1 --http-port 0 --push-port 0 \
-  --data-dir "$scratch/data" >"$scratch/service.log" 2>&1 &
-svc=$!
-for _ in $(seq 100); do grep -q '^quarlo-devservice ready' "$scratch/service.log" && break; sleep 0.1; done
-ready=$(grep '^quarlo-devservice ready' "$scratch/service.log")
-http=$(sed -E 's/.*http=([^ ]+).*/\1/' <<<"$ready")
-push=$(sed -E 's/.*push=([^ ]+).*/\1/' <<<"$ready")
+source "$root/bench/bench_session.sh"
+bench_home
+bench_service
 admin_token=$(sed -E 's/.*admin-token=([^ ]+).*/\1/' <<<"$ready")
 admin() { curl -sf -H "Authorization: Bearer $admin_token" "$@"; }
 
-token=$(curl -s -u quarlo-desktop-dev:quarlo-desktop-dev-secret -d grant_type=password \
-  -d username=demo -d password=demo -d "scope=public boxes public_keys user push web" \
-  "http://$http/oauth/token" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
-printf %s "$token" | secret-tool store --label=Quarlo user demo server "Quarlo (development)" type plaintext
+bench_token
 api() { curl -sf -H "Authorization: Bearer $token" "$@"; }
 user_id=$(api "http://$http/api/v0/user" | python3 -c 'import json,sys; print(json.load(sys.stdin)["user"]["id"])')
 
@@ -68,15 +55,7 @@ api --data-urlencode "public_key[key]=$(cat "$HOME/.ssh/id_rsa.pub")" \
 
 box_user=quarlo
 [ "$(id -u)" -ne 0 ] && box_user=$(id -un)
-cp -a "$root/build/share/quarlo" "$scratch/resources"
-python3 - "$scratch/resources/Info.json" "$http" "$push" "$box_user" <<'PY'
-import json, sys
-path, http, push, box_user = sys.argv[1:]
-info = json.load(open(path))
-info.update(QRLHost="http://" + http, QRLMixPanelHost="http://" + http,
-            QRLPusherHost="ws://" + push, QRLBoxUser=box_user)
-json.dump(info, open(path, "w"))
-PY
+bench_resources "QRLBoxUser=$box_user"
 # One forward per running box, each on a free local port.
 python3 - "$XDG_CONFIG_HOME/Quarlo/Quarlo.json" "$user_id" "${running[@]}" <<'PY'
 import json, socket, sys

@@ -1,12 +1,15 @@
 #include "QRLBinding.h"
 
 #include "QRLBooleanToNumberTransformer.h"
+#include "QRLImages.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLStringToNSImageTransformer.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
@@ -135,4 +138,25 @@ QRLBinding *QRLBinding::text(QLineEdit *field, QObject *source, const QString &k
             target->setProperty(key_path.toUtf8().constData(), t);
     });
     return binding;
+}
+
+void QRLBinding::task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
+                             QObject *source, const QString &config_path, const QString &task_path)
+{
+    bind(check, source, config_path + QStringLiteral(".enabled"),
+         [check](const QVariant &value) { check->setChecked(is_set(value)); });
+    enabled(check, source, config_path);
+    QPointer<QObject> target(source);
+    QObject::connect(check, &QAbstractButton::toggled, check, [target, config_path](bool on) {
+        // Only the user's turn writes: the binding's own updates already match the value.
+        QObject *config = target ? g(target, config_path).value<QObject *>() : nullptr;
+        if (config && config->property("enabled").toBool() != on)
+            config->setProperty("enabled", on);
+    });
+    bind(state, source, task_path + QStringLiteral(".state_description"),
+         [state](const QVariant &value) { state->setText(value.toString()); });
+    bind(state_image, source, task_path + QStringLiteral(".state_image"),
+         [state_image](const QVariant &value) {
+             QRLImages::show_picture(state_image, value.toString(), QSize(12, 12));
+         });
 }

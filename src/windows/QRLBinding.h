@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
+class QAbstractButton;
 class QAction;
+class QLabel;
 class QLineEdit;
 class QWidget;
 class QRLValueTransformer;
@@ -39,6 +41,12 @@ public:
     static QRLBinding *visible(QWidget *widget, QObject *source, const QString &key_path);
     // Both ways: the field shows the property, and what the user types is written back.
     static QRLBinding *text(QLineEdit *field, QObject *source, const QString &key_path);
+
+    // A box task's switch and state: the check box shows "<config_path>.enabled", is usable only
+    // while there is a configuration and writes its "enabled" when turned; the label and picture
+    // show the task's "<task_path>.state_description" and ".state_image".
+    static void task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
+                            QObject *source, const QString &config_path, const QString &task_path);
 
     // A truth value through QRLBooleanToNumberTransformer (none and false are false).
     static bool is_set(const QVariant &value);

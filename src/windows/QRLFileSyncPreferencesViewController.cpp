@@ -8,7 +8,6 @@
 #include "QRLBoxSelector.h"
 #include "QRLDesktop.h"
 #include "QRLFileSyncTask.h"
-#include "QRLImages.h"
 #include "QRLLog.h"
 #include "ui_FileSyncPreferencesView.h"
 
@@ -101,24 +100,9 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
             &QRLFileSyncPreferencesViewController::update_page);
 
     const QString sync = QStringLiteral("selected_box.file_sync");
-    QRLBinding::bind(ui->enabledCheckBox, this, sync + QStringLiteral(".enabled"),
-                     [check = ui->enabledCheckBox](const QVariant &value) {
-                         check->setChecked(QRLBinding::is_set(value));
-                     });
-    QRLBinding::enabled(ui->enabledCheckBox, this, sync);
-    connect(ui->enabledCheckBox, &QAbstractButton::toggled, this, [this](bool checked) {
-        if (QRLBoxFileSync *config = file_sync(); config && config->enabled() != checked)
-            config->set_enabled(checked);
-    });
-
     const QString task = sync + QStringLiteral(".file_sync_task");
-    QRLBinding::bind(
-        ui->stateLabel, this, task + QStringLiteral(".state_description"),
-        [label = ui->stateLabel](const QVariant &value) { label->setText(value.toString()); });
-    QRLBinding::bind(ui->stateImageLabel, this, task + QStringLiteral(".state_image"),
-                     [label = ui->stateImageLabel](const QVariant &value) {
-                         QRLImages::show_picture(label, value.toString(), QSize(12, 12));
-                     });
+    QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, sync,
+                            task);
     // The details are written whole whenever one of their sources changes (the state too: the
     // folder appears with the first run).
     for (const char *detail : {".local_path", ".state", ".last_synced_at",

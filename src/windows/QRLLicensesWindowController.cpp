@@ -1,6 +1,7 @@
 #include "QRLLicensesWindowController.h"
 
 #include "QRLPaths.h"
+#include "QRLWindows.h"
 #include "ui_LicensesWindow.h"
 
 #include <QFile>
@@ -37,15 +38,7 @@ QString QRLLicensesWindowController::unreadable_message(const QString &path)
 
 void QRLLicensesWindowController::show_window()
 {
-    if (!_window)
-        return;
-    if (!_window_loaded) {
-        _window_loaded = true;
-        window_did_load();
-    }
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    QRLWindows::show_loaded_once(_window, _window_loaded, [this] { window_did_load(); });
 }
 
 void QRLLicensesWindowController::close()

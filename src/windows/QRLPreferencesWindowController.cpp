@@ -6,6 +6,7 @@
 #include "QRLImages.h"
 #include "QRLSSHKeysPreferencesViewController.h"
 #include "QRLTunnelingPreferencesViewController.h"
+#include "QRLWindows.h"
 #include "ui_PreferencesWindow.h"
 
 #include <QActionGroup>
@@ -108,15 +109,7 @@ QString QRLPreferencesWindowController::selected_toolbar_item_identifier() const
 
 void QRLPreferencesWindowController::show_window()
 {
-    if (!_window)
-        return;
-    if (!_window_loaded) {
-        _window_loaded = true;
-        window_did_load();
-    }
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    QRLWindows::show_loaded_once(_window, _window_loaded, [this] { window_did_load(); });
 }
 
 void QRLPreferencesWindowController::close()

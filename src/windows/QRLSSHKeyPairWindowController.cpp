@@ -2,6 +2,7 @@
 
 #include "QRLBinding.h"
 #include "QRLSSHKeyPairUI.h"
+#include "QRLWindows.h"
 #include "ui_SSHKeyPairWindow.h"
 
 #include <QPushButton>
@@ -89,9 +90,7 @@ void QRLSSHKeyPairWindowController::show_window_with_view(QWidget *view)
     if (!_window)
         return;
     _ui->contentStackedWidget->setCurrentWidget(view);
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    QRLWindows::bring_to_front(_window);
 }
 
 void QRLSSHKeyPairWindowController::did_click_generate_button()

@@ -7,7 +7,6 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLBoxSelector.h"
-#include "QRLImages.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTunnelTableModel.h"
@@ -151,23 +150,8 @@ QWidget *QRLTunnelingPreferencesViewController::load_view()
 
     // The chosen box's switch and client state.
     const QString tunnels = QStringLiteral("selected_box.ssh_tunnels");
-    QRLBinding::bind(ui->enabledCheckBox, this, tunnels + QStringLiteral(".enabled"),
-                     [check = ui->enabledCheckBox](const QVariant &value) {
-                         check->setChecked(QRLBinding::is_set(value));
-                     });
-    QRLBinding::enabled(ui->enabledCheckBox, this, tunnels);
-    connect(ui->enabledCheckBox, &QAbstractButton::toggled, this, [this](bool checked) {
-        if (QRLBoxSSHTunnels *config = ssh_tunnels(); config && config->enabled() != checked)
-            config->set_enabled(checked);
-    });
-    const QString task = tunnels + QStringLiteral(".ssh_tunnel_task");
-    QRLBinding::bind(
-        ui->stateLabel, this, task + QStringLiteral(".state_description"),
-        [label = ui->stateLabel](const QVariant &value) { label->setText(value.toString()); });
-    QRLBinding::bind(ui->stateImageLabel, this, task + QStringLiteral(".state_image"),
-                     [label = ui->stateImageLabel](const QVariant &value) {
-                         QRLImages::show_picture(label, value.toString(), QSize(12, 12));
-                     });
+    QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, tunnels,
+                            tunnels + QStringLiteral(".ssh_tunnel_task"));
 
     QRLBinding::enabled(ui->addButton, this, tunnels);
     connect(ui->addButton, &QAbstractButton::clicked, this,

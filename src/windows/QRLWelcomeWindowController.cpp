@@ -7,6 +7,7 @@
 #include "QRLTourPartThreeViewController.h"
 #include "QRLTourPartTwoViewController.h"
 #include "QRLWelcomeViewController.h"
+#include "QRLWindows.h"
 #include "ui_WelcomeWindow.h"
 
 #include <QEvent>
@@ -39,9 +40,7 @@ QRLWelcomeWindowController::~QRLWelcomeWindowController()
 
 void QRLWelcomeWindowController::show_window()
 {
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    QRLWindows::bring_to_front(_window);
 }
 
 void QRLWelcomeWindowController::close()

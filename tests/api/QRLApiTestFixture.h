@@ -8,12 +8,14 @@
 #include "QRLBoxCollection.h"
 #include "QRLDevService.h"
 #include "QRLKeyValueStore.h"
+#include "QRLMixPanel.h"
 #include "QRLPublicKeyCollection.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
 #include "QRLUser.h"
 
 #include <QDir>
+#include <QTest>
 #include <QUuid>
 #include <memory>
 #include <optional>
@@ -94,6 +96,35 @@ struct Completion
         };
     }
 };
+
+// Starts the service, installs a new App (QRLApiTestApp or a subclass) and signs it in as demo
+// (the token goes to the keyring), with the user fetched and usage events sent to the service.
+// Returns an error text, empty on success.
+template <typename App>
+inline QString start_signed_in(QRLDevService &service, std::unique_ptr<App> &app)
+{
+    if (!service.start())
+        return service.error();
+    QRLSettingsRecord settings = settings_for(service.host());
+    settings.mixpanel_host = service.host();
+    qrl_install_settings(settings);
+    install_store(false);
+    app = std::make_unique<App>();
+    qrl_install_app(app.get());
+    Completion signed_in;
+    app->api()->sign_in(QStringLiteral("demo"), QStringLiteral("demo"), signed_in.handler());
+    if (!QTest::qWaitFor([&] { return signed_in.calls > 0; }, 20000))
+        return QStringLiteral("sign-in did not answer");
+    if (signed_in.error)
+        return QStringLiteral("sign-in failed: ") + signed_in.error->message;
+    Completion user;
+    app->current_user()->fetch(user.handler());
+    if (!QTest::qWaitFor([&] { return user.calls > 0; }, 20000) || user.error)
+        return QStringLiteral("the user could not be fetched");
+    QRLMixPanel::setCurrentUser(app->current_user());
+    QRLMixPanel::setToken(QRLDevService::analytics_token);
+    return {};
+}
 
 // Entries of the request log for `path` (below the host), oldest first.
 inline QJsonArray requests_to(QRLDevService &service, const QString &path)

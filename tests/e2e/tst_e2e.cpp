@@ -1,3 +1,4 @@
+#include "QRLBoxEchoServer.h"
 #include "QRLDevService.h"
 #include "QRLTestMain.h"
 #include "QRLXvfb.h"
@@ -114,50 +115,6 @@ QString box_login()
         return QStringLiteral("quarlo");
     const passwd *pw = ::getpwuid(::geteuid());
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
-
-// A server run in the box: listens on the box's loopback address, prints its port, greets and
-// echoes; ends when its session's input ends.
-const char *const BOX_SERVER = R"(import os, socket, sys, threading
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-def serve(c):
-    c.sendall(b"hello from the box\n")
-    while True:
-        d = c.recv(4096)
-        if not d:
-            break
-        c.sendall(d)
-    c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)";
-
-// What a connection to the port answers within the wait after `send`.
-QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &send,
-                    int expected_size)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, port);
-    if (!socket.waitForConnected(WAIT_MS))
-        return "(no connection: " + socket.errorString().toUtf8() + ")";
-    socket.write(send);
-    QByteArray received;
-    (void)QTest::qWaitFor(
-        [&] {
-            received += socket.readAll();
-            return received.size() >= expected_size ||
-                   socket.state() != QAbstractSocket::ConnectedState;
-        },
-        WAIT_MS);
-    return received;
 }
 
 } // namespace
@@ -525,14 +482,10 @@ private Q_SLOTS:
         const QJsonObject box = service_box(BOX);
         m_box_server = std::make_unique<QProcess>();
         m_box_server->setChildProcessModifier(end_with_parent);
-        m_box_server->start(QStringLiteral("ssh"),
-                            {"-F", "/dev/null", "-i", m_home + "/.ssh/id_rsa", "-o",
-                             "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p",
-                             QString::number(box.value(QLatin1String("port")).toInt()),
-                             box_login() + "@127.0.0.1",
-                             QStringLiteral("exec python3 -u -c \"$(echo %1 | base64 -d)\"")
-                                 .arg(QString::fromLatin1(QByteArray(BOX_SERVER).toBase64()))});
+        m_box_server->start(
+            QStringLiteral("ssh"),
+            QRLBoxEchoServer::ssh_arguments(m_home + "/.ssh/id_rsa",
+                                            box.value(QLatin1String("port")).toInt(), box_login()));
         QTRY_VERIFY_WITH_TIMEOUT(
             m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
         const quint16 port = quint16(m_box_server->readLine().trimmed().toUInt());
@@ -551,8 +504,9 @@ private Q_SLOTS:
             QStringLiteral("listening"), WAIT_MS);
         QCOMPARE(at({"menu", BOX, "menu", "Port Forwarding", "checked"}), QJsonValue(true));
 
-        QCOMPARE(exchange(QHostAddress::LocalHostIPv6, port, "ping\n", 24),
-                 QByteArray("hello from the box\nping\n"));
+        QCOMPARE(
+            QRLBoxEchoServer::exchange(QHostAddress::LocalHostIPv6, port, "ping\n", 24, WAIT_MS),
+            QByteArray("hello from the box\nping\n"));
     }
 
     void file_sync_carries_files_both_ways()

@@ -72,27 +72,7 @@ namespace QRLMenuTest {
 template <typename App = QRLMenuTestApp>
 inline QString start_signed_in(QRLDevService &service, std::unique_ptr<App> &app)
 {
-    if (!service.start())
-        return service.error();
-    QRLSettingsRecord settings = QRLApiTest::settings_for(service.host());
-    settings.mixpanel_host = service.host();
-    qrl_install_settings(settings);
-    QRLApiTest::install_store(false);
-    app = std::make_unique<App>();
-    qrl_install_app(app.get());
-    QRLApiTest::Completion signed_in;
-    app->api()->sign_in(QStringLiteral("demo"), QStringLiteral("demo"), signed_in.handler());
-    if (!QTest::qWaitFor([&] { return signed_in.calls > 0; }, 20000))
-        return QStringLiteral("sign-in did not answer");
-    if (signed_in.error)
-        return QStringLiteral("sign-in failed: ") + signed_in.error->message;
-    QRLApiTest::Completion user;
-    app->current_user()->fetch(user.handler());
-    if (!QTest::qWaitFor([&] { return user.calls > 0; }, 20000) || user.error)
-        return QStringLiteral("the user could not be fetched");
-    QRLMixPanel::setCurrentUser(app->current_user());
-    QRLMixPanel::setToken(QRLDevService::analytics_token);
-    return {};
+    return QRLApiTest::start_signed_in(service, app);
 }
 
 // The usage events the service has received, by name, with their "box_id" property (or -1).

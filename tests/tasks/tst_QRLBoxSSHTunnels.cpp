@@ -1,3 +1,4 @@
+#include "QRLBoxEchoServer.h"
 #include "QRLDevService.h"
 #include "QRLMixPanel.h"
 #include "QRLNotificationService.h"
@@ -53,44 +54,8 @@ int forward_count(const QRLSSHTunnelTask *task)
 // What arrives on a connection to the local port within the wait, after sending `send`.
 QByteArray exchange(quint16 port, const QByteArray &send, int expected_size)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(WAIT_MS))
-        return "(no connection)";
-    socket.write(send);
-    QByteArray received;
-    QTest::qWaitFor(
-        [&] {
-            received += socket.readAll();
-            return received.size() >= expected_size ||
-                   socket.state() != QAbstractSocket::ConnectedState;
-        },
-        WAIT_MS);
-    return received;
+    return QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, send, expected_size, WAIT_MS);
 }
-
-// The echo server run in the box: greets, then echoes; ends when its session's input ends.
-const char *const BOX_SERVER = R"(import os, socket, sys, threading
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-def serve(c):
-    c.sendall(b"hello from the box\n")
-    while True:
-        d = c.recv(4096)
-        if not d:
-            break
-        c.sendall(d)
-    c.close()
-def accept():
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, daemon=True).start()
-sys.stdin.read()
-os._exit(0)
-)";
 
 } // namespace
 
@@ -318,12 +283,8 @@ private Q_SLOTS:
         const QJsonObject box_json = m_service.box(1);
         m_box_server = std::make_unique<QProcess>();
         m_box_server->start(QStringLiteral("ssh"),
-                            {"-F", "/dev/null", "-i", m_app.key_pair->private_key_path(), "-o",
-                             "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p",
-                             QString::number(box_json["port"].toInt()), m_login + "@127.0.0.1",
-                             QStringLiteral("exec python3 -u -c \"$(echo %1 | base64 -d)\"")
-                                 .arg(QString::fromLatin1(QByteArray(BOX_SERVER).toBase64()))});
+                            QRLBoxEchoServer::ssh_arguments(m_app.key_pair->private_key_path(),
+                                                            box_json["port"].toInt(), m_login));
         QTRY_VERIFY_WITH_TIMEOUT(
             m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
         m_box_server_port = quint16(m_box_server->readLine().trimmed().toUInt());

@@ -30,25 +30,7 @@ namespace QRLKeyPairTest {
 // Analytics go to the service. Returns an error text, empty on success.
 inline QString start(QRLDevService &service, std::unique_ptr<QRLKeyPairTestApp> &app)
 {
-    if (!service.start())
-        return service.error();
-    QRLSettingsRecord settings = QRLApiTest::settings_for(service.host());
-    settings.mixpanel_host = service.host();
-    qrl_install_settings(settings);
-    QRLApiTest::install_store(false);
-    app = std::make_unique<QRLKeyPairTestApp>();
-    qrl_install_app(app.get());
-    QRLApiTest::Completion signed_in;
-    app->api()->sign_in(QStringLiteral("demo"), QStringLiteral("demo"), signed_in.handler());
-    if (!QTest::qWaitFor([&] { return signed_in.calls == 1; }, 20000) || signed_in.error)
-        return QStringLiteral("sign-in failed");
-    QRLApiTest::Completion user;
-    app->current_user()->fetch(user.handler());
-    if (!QTest::qWaitFor([&] { return user.calls == 1; }, 20000) || user.error)
-        return QStringLiteral("user fetch failed");
-    QRLMixPanel::setCurrentUser(app->current_user());
-    QRLMixPanel::setToken(QRLDevService::analytics_token);
-    return {};
+    return QRLApiTest::start_signed_in(service, app);
 }
 
 // A new, empty HOME for one test (inside the run's private home); `name` (one path component)
@@ -142,6 +124,14 @@ inline QList<QMessageBox *> sheets(const QString &object_name)
             box && box->objectName() == object_name && box->isVisible())
             found << box;
     return found;
+}
+
+// Closes every message box a test left open.
+inline void close_sheets()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(widget))
+            widget->close();
 }
 
 inline QAbstractButton *button(QMessageBox *box, const QString &text)

@@ -97,9 +97,7 @@ private Q_SLOTS:
     {
         flags.reset();
         controller.reset();
-        for (QWidget *widget : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox *>(widget))
-                widget->close();
+        close_sheets();
     }
 
     void cleanupTestCase()

@@ -72,9 +72,7 @@ private Q_SLOTS:
     {
         flags.reset();
         host.reset(); // the pane with it
-        for (QWidget *widget : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox *>(widget))
-                widget->close();
+        close_sheets();
     }
 
     void cleanupTestCase()
