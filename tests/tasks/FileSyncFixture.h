@@ -35,45 +35,6 @@ namespace FileSyncFixture {
 
 inline constexpr int WAIT_MS = 60000;
 
-// A desktop notification service on the test's session bus (scripts/test runs one per test).
-class NotificationService : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    NotificationService()
-        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                              QStringLiteral("file-sync-notifications")))
-    {}
-    ~NotificationService() override
-    {
-        m_bus.unregisterService(QRLNotifier::SERVICE);
-        m_bus.unregisterObject(QRLNotifier::PATH);
-        QDBusConnection::disconnectFromBus(m_bus.name());
-    }
-    bool start()
-    {
-        return m_bus.isConnected() &&
-               m_bus.registerObject(QRLNotifier::PATH, this, QDBusConnection::ExportAllSlots) &&
-               m_bus.registerService(QRLNotifier::SERVICE);
-    }
-
-    QStringList received; // "summary: body"
-
-public Q_SLOTS:
-    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
-                const QStringList &, const QVariantMap &, int)
-    {
-        received << summary + QStringLiteral(": ") + body;
-        return uint(received.size());
-    }
-    QStringList GetCapabilities() { return {}; }
-
-private:
-    QDBusConnection m_bus;
-};
-
 class App : public QRLAppInterface
 {
 public:

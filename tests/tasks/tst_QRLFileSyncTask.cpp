@@ -3,6 +3,7 @@
 #include "QRLError.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
+#include "QRLNotificationService.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -133,8 +134,8 @@ class TestFileSyncTask : public QObject
     Q_OBJECT
 
     App m_app;
-    std::unique_ptr<Box> m_box; // the dev service, for the tests that sync
-    std::unique_ptr<NotificationService> m_notifications;
+    std::unique_ptr<Box> m_box;             // the dev service, for the tests that sync
+    QRLNotificationService m_notifications; // on a private bus of this test
 
     // A box object of the service's box 1 with file sync switched on; the task monitors.
     std::unique_ptr<QRLBox> sync_box()
@@ -158,14 +159,8 @@ class TestFileSyncTask : public QObject
     {
         if (m_box)
             return true;
-        // Notifications where the test has a session bus (scripts/test gives it one).
-        m_notifications = std::make_unique<NotificationService>();
-        if (m_notifications->start()) {
-            m_app.notifications = std::make_unique<QRLNotifier>();
-            QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
-        } else {
-            m_notifications.reset();
-        }
+        m_app.notifications = std::make_unique<QRLNotifier>();
+        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
         m_box = std::make_unique<Box>();
         const QString error = m_box->start(m_app);
         if (!error.isEmpty()) {
@@ -179,6 +174,7 @@ class TestFileSyncTask : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
         m_app.timing.retry_delay = std::chrono::milliseconds(200);
         m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
         qrl_install_app(&m_app);
@@ -188,7 +184,6 @@ private Q_SLOTS:
     {
         m_box.reset();
         m_app.notifications.reset();
-        m_notifications.reset();
         qrl_install_app(nullptr);
     }
     void cleanup()
@@ -561,10 +556,9 @@ private Q_SLOTS:
         QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
 
         // Told to the user and to analytics.
-        if (m_notifications)
-            QTRY_VERIFY_WITH_TIMEOUT(
-                m_notifications->received.contains("web: Sync Complete: 1 item transferred."),
-                WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_notifications.bodies().contains("Sync Complete: 1 item transferred."), WAIT_MS);
+        QVERIFY(m_notifications.summaries().contains("web"));
         file_sync_of(box.get())->set_enabled(false);
         const auto stopped = [&] {
             return m_box->analytics_events().contains("Mac App File Sync Stopped Monitoring");
