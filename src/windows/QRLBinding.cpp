@@ -140,19 +140,31 @@ QRLBinding *QRLBinding::text(QLineEdit *field, QObject *source, const QString &k
     return binding;
 }
 
+QRLBinding *QRLBinding::checked(QAbstractButton *check, QObject *source, const QString &key_path)
+{
+    QRLBinding *binding =
+        bind(check, source, key_path, [check](const QVariant &v) { check->setChecked(is_set(v)); });
+    const qsizetype dot = key_path.lastIndexOf(QLatin1Char('.'));
+    const QString owner_path = dot < 0 ? QString() : key_path.left(dot);
+    const QByteArray property = key_path.mid(dot + 1).toUtf8();
+    QPointer<QObject> target(source);
+    QObject::connect(check, &QAbstractButton::toggled, binding,
+                     [target, owner_path, property](bool on) {
+                         // Only the user's turn writes: the binding's own updates already match.
+                         QObject *owner = !target || owner_path.isEmpty()
+                                              ? target.data()
+                                              : g(target, owner_path).value<QObject *>();
+                         if (owner && owner->property(property.constData()).toBool() != on)
+                             owner->setProperty(property.constData(), on);
+                     });
+    return binding;
+}
+
 void QRLBinding::task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
                              QObject *source, const QString &config_path, const QString &task_path)
 {
-    bind(check, source, config_path + QStringLiteral(".enabled"),
-         [check](const QVariant &value) { check->setChecked(is_set(value)); });
+    checked(check, source, config_path + QStringLiteral(".enabled"));
     enabled(check, source, config_path);
-    QPointer<QObject> target(source);
-    QObject::connect(check, &QAbstractButton::toggled, check, [target, config_path](bool on) {
-        // Only the user's turn writes: the binding's own updates already match the value.
-        QObject *config = target ? g(target, config_path).value<QObject *>() : nullptr;
-        if (config && config->property("enabled").toBool() != on)
-            config->setProperty("enabled", on);
-    });
     bind(state, source, task_path + QStringLiteral(".state_description"),
          [state](const QVariant &value) { state->setText(value.toString()); });
     bind(state_image, source, task_path + QStringLiteral(".state_image"),

@@ -41,10 +41,13 @@ public:
     static QRLBinding *visible(QWidget *widget, QObject *source, const QString &key_path);
     // Both ways: the field shows the property, and what the user types is written back.
     static QRLBinding *text(QLineEdit *field, QObject *source, const QString &key_path);
+    // Both ways: the check box shows the truth value at the key path, and the user's turn is
+    // written back to the object the rest of the path leads to (only when it differs).
+    static QRLBinding *checked(QAbstractButton *check, QObject *source, const QString &key_path);
 
-    // A box task's switch and state: the check box shows "<config_path>.enabled", is usable only
-    // while there is a configuration and writes its "enabled" when turned; the label and picture
-    // show the task's "<task_path>.state_description" and ".state_image".
+    // A box task's switch and state: the check box is bound both ways to
+    // "<config_path>.enabled" and is usable only while there is a configuration; the label and
+    // picture show the task's "<task_path>.state_description" and ".state_image".
     static void task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
                             QObject *source, const QString &config_path, const QString &task_path);
 

@@ -8,8 +8,6 @@
 #include "QRLSettings.h"
 #include "ui_GeneralPreferencesView.h"
 
-#include <QCheckBox>
-
 namespace {
 
 const QString DEBUG = QStringLiteral("debug");
@@ -26,17 +24,6 @@ void store(const QString &key, const QVariant &value)
 {
     if (QRLKeyValueStore *store = QRLStore())
         store->write(key, QRLBinding::is_set(value));
-}
-
-// Both ways: the box shows the property, and what the user ticks is written back.
-void bind_check_box(QCheckBox *box, QObject *source, const char *property)
-{
-    QRLBinding::bind(box, source, QString::fromLatin1(property),
-                     [box](const QVariant &value) { box->setChecked(QRLBinding::is_set(value)); });
-    QObject::connect(box, &QCheckBox::toggled, source, [source, property](bool checked) {
-        if (source->property(property).toBool() != checked)
-            source->setProperty(property, checked);
-    });
 }
 
 } // namespace
@@ -120,9 +107,10 @@ QWidget *QRLGeneralPreferencesViewController::load_view()
     _ui = std::make_unique<Ui::GeneralPreferencesView>();
     _ui->setupUi(view);
     _ui->versionLabel->setText(_version);
-    bind_check_box(_ui->debugEnabledCheckBox, this, "debug_enabled");
-    bind_check_box(_ui->addAsLoginItemCheckBox, this, "add_as_login_item");
-    bind_check_box(_ui->showDesktopNotificationsCheckBox, this, "show_desktop_notifications");
+    QRLBinding::checked(_ui->debugEnabledCheckBox, this, QStringLiteral("debug_enabled"));
+    QRLBinding::checked(_ui->addAsLoginItemCheckBox, this, QStringLiteral("add_as_login_item"));
+    QRLBinding::checked(_ui->showDesktopNotificationsCheckBox, this,
+                        QStringLiteral("show_desktop_notifications"));
     QRLBinding::enabled(_ui->showDesktopNotificationsCheckBox, this,
                         QStringLiteral("notification_center_available"));
     QRLBinding::bind(_ui->notificationsUnavailableLabel, this,

@@ -167,12 +167,7 @@ QWidget *QRLTunnelingPreferencesViewController::load_view()
             &QRLTunnelingPreferencesViewController::remove);
     update_remove();
 
-    QRLBinding::bind(ui->shareCheckBox, this, QStringLiteral("share_forwarded_ports"),
-                     [check = ui->shareCheckBox](const QVariant &value) {
-                         check->setChecked(QRLBinding::is_set(value));
-                     });
-    connect(ui->shareCheckBox, &QAbstractButton::toggled, this,
-            &QRLTunnelingPreferencesViewController::set_share_forwarded_ports);
+    QRLBinding::checked(ui->shareCheckBox, this, QStringLiteral("share_forwarded_ports"));
 
     // Signed out or without boxes: say so instead of an empty form.
     if (QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr) {
