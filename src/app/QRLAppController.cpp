@@ -7,6 +7,7 @@
 #include "QRLJobManager.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLMixPanel.h"
 #include "QRLNotifier.h"
 #include "QRLPublicKeyCollection.h"
@@ -67,6 +68,8 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     m_boxes = std::make_unique<QRLBoxCollection>();
     m_public_keys = std::make_unique<QRLPublicKeyCollection>();
     m_current_user = std::make_shared<QRLUser>();
+    m_ssh_config =
+        std::make_unique<QRLManagedSSHConfig>(m_api.get(), m_boxes.get(), m_ssh_key_pair.get());
 
     observe(this, SIGNED_IN,
             [this](const QVariant &value, const QRLChange &) { did_sign_in(value); });

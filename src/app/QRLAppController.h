@@ -15,6 +15,7 @@ class QThread;
 class QRLAPI;
 class QRLBoxCollection;
 class QRLJobManager;
+class QRLManagedSSHConfig;
 class QRLNotifier;
 class QRLPublicKeyCollection;
 class QRLPusher;
@@ -69,6 +70,7 @@ public:
     QRLJobManager *jobs() const override { return m_jobs.get(); }
     QRLPusher *pusher() const override { return m_pusher.get(); }
     QRLSSHKeyPair *ssh_key_pair() const override { return m_ssh_key_pair.get(); }
+    QRLManagedSSHConfig *ssh_config() const override { return m_ssh_config.get(); }
     bool connected() const override;
     QObject *app_object() const override { return const_cast<QRLAppController *>(this); }
     QObject *make_ssh_tunnels(QRLBox *box) const override;
@@ -125,6 +127,8 @@ private:
     std::unique_ptr<QRLBoxCollection> m_boxes;
     std::unique_ptr<QRLPublicKeyCollection> m_public_keys;
     std::shared_ptr<QRLUser> m_current_user;
+    // Observes the API, the boxes and the key pair: declared after them, destroyed first.
+    std::unique_ptr<QRLManagedSSHConfig> m_ssh_config;
 
     std::unique_ptr<QRLStatusMenu> m_status_menu;
     std::unique_ptr<QRLWindowController> m_welcome;

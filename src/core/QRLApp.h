@@ -15,6 +15,7 @@ class QRLJobManager;
 class QRLPusher;
 class QRLSSHKeyPair;
 class QRLBox;
+class QRLManagedSSHConfig;
 
 class QRLAppInterface
 {
@@ -29,6 +30,8 @@ public:
     virtual QRLJobManager *jobs() const { return nullptr; }
     virtual QRLPusher *pusher() const { return nullptr; }
     virtual QRLSSHKeyPair *ssh_key_pair() const { return nullptr; }
+    // The boxes' entries in the user's SSH configuration.
+    virtual QRLManagedSSHConfig *ssh_config() const { return nullptr; }
     // True when the current user is known, the push channel is connected and the last box
     // fetch succeeded (observable on the controller as "connected").
     virtual bool connected() const { return false; }

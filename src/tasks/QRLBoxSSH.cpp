@@ -20,12 +20,20 @@ QString sanitize(const QVariant &value)
     return value.toString().remove(unsafe);
 }
 
+QString user()
+{
+    const QString user = QRLSettings().box_user;
+    return user.isEmpty() ? QStringLiteral("quarlo") : user;
+}
+
 QString login(const QVariant &host)
 {
-    QString user = QRLSettings().box_user;
-    if (user.isEmpty())
-        user = QStringLiteral("quarlo");
-    return user + QLatin1Char('@') + sanitize(host);
+    return user() + QLatin1Char('@') + sanitize(host);
+}
+
+QString known_hosts_path()
+{
+    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
 }
 
 QStringList identity_options()
@@ -36,9 +44,7 @@ QStringList identity_options()
     if (key_pair && !key_pair->private_key_path().isEmpty())
         options << QStringLiteral("-i") << key_pair->private_key_path() << QStringLiteral("-o")
                 << QStringLiteral("IdentitiesOnly=yes");
-    options << QStringLiteral("-o")
-            << QStringLiteral("UserKnownHostsFile=") + QDir::homePath() +
-                   QStringLiteral("/.ssh/known_hosts");
+    options << QStringLiteral("-o") << QStringLiteral("UserKnownHostsFile=") + known_hosts_path();
     return options;
 }
 

@@ -11,8 +11,14 @@ namespace QRLBoxSSH {
 // or '.', so that a host name from the service cannot add options to a command line.
 QString sanitize(const QVariant &value);
 
-// The login argument: the box user setting ("quarlo" by default), "@" and the sanitized host.
+// The login name on the boxes: the box user setting, "quarlo" by default.
+QString user();
+
+// The login argument: user(), "@" and the sanitized host.
 QString login(const QVariant &host);
+
+// The known-hosts file the app's clients record box host keys in (~/.ssh/known_hosts).
+QString known_hosts_path();
 
 // Options that make ssh use the app's own key pair and the known-hosts file under the app's home
 // directory: OpenSSH takes "~" from the account database, not from HOME, and could otherwise log

@@ -1,12 +1,18 @@
 #include "QRLGeneralPreferencesViewController.h"
 
+#include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLicensesWindowController.h"
 #include "QRLLoginItem.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLNotifier.h"
 #include "QRLSettings.h"
 #include "ui_GeneralPreferencesView.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 
 namespace {
 
@@ -71,6 +77,12 @@ void QRLGeneralPreferencesViewController::set_show_desktop_notifications(bool va
     Q_EMIT show_desktop_notifications_changed();
 }
 
+QObject *QRLGeneralPreferencesViewController::ssh_config() const
+{
+    QRLAppInterface *app = QRLApp();
+    return app ? app->ssh_config() : nullptr;
+}
+
 void QRLGeneralPreferencesViewController::did_click_licenses_button()
 {
     if (!_licences_window_controller)
@@ -118,7 +130,34 @@ QWidget *QRLGeneralPreferencesViewController::load_view()
                      [label = _ui->notificationsUnavailableLabel](const QVariant &value) {
                          label->setVisible(!QRLBinding::is_set(value));
                      });
+    bind_ssh_config();
     connect(_ui->licensesButton, &QAbstractButton::clicked, this,
             &QRLGeneralPreferencesViewController::did_click_licenses_button);
     return view;
+}
+
+void QRLGeneralPreferencesViewController::bind_ssh_config()
+{
+    QCheckBox *check = _ui->manageSSHConfigCheckBox;
+    QLabel *label = _ui->sshConfigManualLabel;
+    QLineEdit *line = _ui->sshConfigIncludeLineEdit;
+    if (!ssh_config()) {
+        for (QWidget *widget : std::initializer_list<QWidget *>{check, label, line})
+            widget->hide();
+        return;
+    }
+    QRLBinding::checked(check, this, QStringLiteral("ssh_config.enabled"));
+    QRLBinding::bind(label, this, QStringLiteral("ssh_config.manual_include_reason"),
+                     [label](const QVariant &reason) {
+                         label->setText(
+                             QStringLiteral("Quarlo did not change ~/.ssh/config: %1. Add this "
+                                            "line at its top to reach your boxes by name:")
+                                 .arg(reason.toString()));
+                     });
+    QRLBinding::bind(line, this, QStringLiteral("ssh_config.manual_include_line"),
+                     [label, line](const QVariant &value) {
+                         line->setText(value.toString());
+                         label->setVisible(!value.toString().isEmpty());
+                         line->setVisible(!value.toString().isEmpty());
+                     });
 }

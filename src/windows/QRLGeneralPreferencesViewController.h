@@ -11,10 +11,11 @@ class GeneralPreferencesView;
 }
 class QRLLicensesWindowController;
 
-// The "General" pane: the version, and the switches for debug logging, starting at login and
-// desktop notifications. Each switch starts from its preference and, when it changes (only
-// then), writes the preference at once and acts on it: the login item is added or removed; the
-// debug log and the notifier read their preference at every use. "Licenses…" opens the
+// The "General" pane: the version, and the switches for debug logging, starting at login,
+// desktop notifications and the boxes' entries in ~/.ssh/config (with the Include line to add by
+// hand when the app may not write that file). Each switch starts from its preference and, when it
+// changes (only then), writes the preference at once and acts on it: the login item is added or
+// removed; the debug log and the notifier read their preference at every use. "Licenses…" opens the
 // licences window (made at the first click, then reused).
 class QRLGeneralPreferencesViewController : public QRLViewController, public QRLObserver
 {
@@ -25,6 +26,9 @@ class QRLGeneralPreferencesViewController : public QRLViewController, public QRL
         bool debug_enabled READ debug_enabled WRITE set_debug_enabled NOTIFY debug_enabled_changed)
     Q_PROPERTY(bool add_as_login_item READ add_as_login_item WRITE set_add_as_login_item NOTIFY
                    add_as_login_item_changed)
+    // The boxes' entries in ~/.ssh/config (none where the app keeps none): its switch and, when
+    // the Include line could not be written, the line to add by hand.
+    Q_PROPERTY(QObject *ssh_config READ ssh_config CONSTANT)
     Q_PROPERTY(bool show_desktop_notifications READ show_desktop_notifications WRITE
                    set_show_desktop_notifications NOTIFY show_desktop_notifications_changed)
 
@@ -41,6 +45,8 @@ public:
     void set_add_as_login_item(bool value);
     bool show_desktop_notifications() const { return _show_desktop_notifications; }
     void set_show_desktop_notifications(bool value);
+
+    QObject *ssh_config() const;
 
     void did_click_licenses_button();
     QRLLicensesWindowController *licences_window_controller() const
@@ -59,6 +65,7 @@ protected:
     QWidget *load_view() override;
 
 private:
+    void bind_ssh_config();
     void debug_enabled_did_change(const QVariant &value);
     void add_as_login_item_did_change(const QVariant &value);
     void show_desktop_notifications_did_change(const QVariant &value);

@@ -1,10 +1,12 @@
 // The General pane: its switches start from the preferences, write them only when they change
 // and take effect at once (login item, debug log, notifications); the licences window is one.
+#include "QRLApp.h"
 #include "QRLCapturedStderr.h"
 #include "QRLGeneralPreferencesViewController.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLicensesWindowController.h"
 #include "QRLLog.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLNotificationService.h"
 #include "QRLNotifier.h"
 #include "QRLPaths.h"
@@ -15,9 +17,12 @@
 
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QUuid>
 
 class tst_QRLGeneralPreferencesViewController : public QObject
@@ -166,6 +171,47 @@ private Q_SLOTS:
         QVERIFY(!without.notification_center_available());
         QVERIFY(!check_box(without, "showDesktopNotificationsCheckBox")->isEnabled());
         QVERIFY(!without.ui()->notificationsUnavailableLabel->isHidden());
+    }
+
+    // The SSH configuration switch turns the app's entries on and off; when ~/.ssh/config may
+    // not be written, the pane shows the line to add by hand. Without the feature, nothing shows.
+    void ssh_config_switch_and_the_line_to_add_by_hand()
+    {
+        {
+            QRLGeneralPreferencesViewController pane;
+            pane.view();
+            QVERIFY(pane.ui()->manageSSHConfigCheckBox->isHidden());
+            QVERIFY(pane.ui()->sshConfigIncludeLineEdit->isHidden());
+        }
+        QTemporaryDir dir;
+        const QRLManagedSSHConfig::Paths paths{dir.filePath(QStringLiteral("Quarlo/ssh_config")),
+                                               dir.filePath(QStringLiteral("ssh/config"))};
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("ssh"))));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), paths.user_config));
+        struct App : QRLAppInterface
+        {
+            QRLManagedSSHConfig *config = nullptr;
+            QRLManagedSSHConfig *ssh_config() const override { return config; }
+        } app;
+        QRLManagedSSHConfig config(nullptr, nullptr, nullptr, paths);
+        app.config = &config;
+        qrl_install_app(&app);
+
+        QRLGeneralPreferencesViewController pane;
+        pane.view()->show();
+        QCheckBox *check = pane.ui()->manageSSHConfigCheckBox;
+        QVERIFY(check->isChecked());
+        QVERIFY(pane.ui()->sshConfigIncludeLineEdit->isVisible());
+        QCOMPARE(pane.ui()->sshConfigIncludeLineEdit->text(),
+                 QStringLiteral("Include ") + paths.managed_file);
+        QVERIFY(pane.ui()->sshConfigManualLabel->text().contains(
+            QStringLiteral("it is a symbolic link")));
+
+        check->click();
+        QVERIFY(!config.enabled());
+        QCOMPARE(QRLStore()->read(QRLManagedSSHConfig::ENABLED_KEY), QVariant(false));
+        QVERIFY(!pane.ui()->sshConfigIncludeLineEdit->isVisible());
+        qrl_install_app(nullptr);
     }
 
     void licenses_button_opens_one_window()
