@@ -2,6 +2,7 @@
 
 #include "QRLAppController.h"
 #include "QRLAutomation.h"
+#include "QRLControlAdaptor.h"
 #include "QRLFileSyncTask.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
@@ -30,6 +31,7 @@ void QRLAppDelegate::application_did_finish_launching()
     m_controller =
         std::make_unique<QRLAppController>(std::make_unique<QRLWidgetInterfaceFactory>());
     m_automation = QRLAutomation::from_environment(m_controller.get());
+    m_control = QRLControlAdaptor::publish(m_controller.get());
 }
 
 void QRLAppDelegate::application_will_terminate()

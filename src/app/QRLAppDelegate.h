@@ -2,6 +2,7 @@
 
 #include "QRLApplicationDelegate.h"
 
+#include <QObject>
 #include <memory>
 
 class QRLAppController;
@@ -24,5 +25,6 @@ public:
 
 private:
     std::unique_ptr<QRLAppController> m_controller;
-    std::unique_ptr<QRLAutomation> m_automation; // declared last: goes before the controller
+    std::unique_ptr<QRLAutomation> m_automation; // declared after it: goes before the controller
+    std::unique_ptr<QObject> m_control;          // quarloctl's interface on the session bus
 };

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <tuple>
 #include <unistd.h>
 
 // The real quarlo executable as a person uses it, from an empty HOME, in a virtual X session
@@ -291,6 +292,54 @@ class TestEndToEnd : public QObject
                m_app.state() == QProcess::Running;
     }
 
+    struct CtlRun
+    {
+        int status = -1; // -1: did not end normally
+        QByteArray out, err;
+    };
+    // quarloctl as the user runs it, with the app's HOME. The ssh it runs is a stand-in that
+    // reads the app's ~/.ssh/config: OpenSSH takes "~" from the account database, not from
+    // HOME, and would read another file here.
+    CtlRun quarloctl(const QStringList &arguments)
+    {
+        const QString bin = m_scratch.filePath(QStringLiteral("bin"));
+        if (!QFileInfo::exists(bin + QStringLiteral("/ssh"))) {
+            const QString ssh = QStandardPaths::findExecutable(QStringLiteral("ssh"));
+            write_file(bin + QStringLiteral("/ssh"),
+                       "#!/bin/sh\nexec " + ssh.toUtf8() +
+                           " -F \"$HOME/.ssh/config\" -o BatchMode=yes \"$@\"\n");
+            QFile::setPermissions(bin + QStringLiteral("/ssh"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QProcess ctl;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home);
+        env.insert(QStringLiteral("PATH"),
+                   bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        ctl.setProcessEnvironment(env);
+        ctl.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarloctl"),
+                  arguments);
+        CtlRun run;
+        if (!ctl.waitForFinished(WAIT_MS)) {
+            ctl.kill();
+            ctl.waitForFinished(WAIT_MS / 4);
+            return run;
+        }
+        run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
+        run.out = ctl.readAllStandardOutput();
+        run.err = ctl.readAllStandardError();
+        return run;
+    }
+    QJsonObject ctl_status()
+    {
+        const CtlRun run = quarloctl({QStringLiteral("status"), QStringLiteral("--json")});
+        return run.status == 0 ? QJsonDocument::fromJson(run.out).object() : QJsonObject();
+    }
+    QString managed_ssh_config() const
+    {
+        return m_home + QStringLiteral("/.config/Quarlo/ssh_config");
+    }
+
     // Ends the app (as the session would: SIGTERM), then whatever it left behind.
     void stop_app()
     {
@@ -541,6 +590,123 @@ private Q_SLOTS:
                                   QByteArray("written on the box\n"), WAIT_MS);
     }
 
+    // ~/.ssh/config gained one line on top, and OpenSSH's own tools reach the box by its alias.
+    void ssh_tools_reach_the_box_by_its_alias()
+    {
+        const QString user_config = m_home + QStringLiteral("/.ssh/config");
+        const QList<QByteArray> lines = read_file(user_config).split('\n');
+        QVERIFY(lines.first().startsWith("# Quarlo"));
+        QCOMPARE(lines.value(1), "Include " + managed_ssh_config().toUtf8());
+        QCOMPARE(lines.size(), 3); // and nothing else: the file was not there before
+        QTRY_VERIFY_WITH_TIMEOUT(read_file(managed_ssh_config()).contains("Host api.quarlo\n"),
+                                 WAIT_MS);
+
+        const QStringList options{QStringLiteral("-F"), user_config, QStringLiteral("-o"),
+                                  QStringLiteral("BatchMode=yes")};
+        QProcess ssh;
+        ssh.start(QStringLiteral("ssh"), options + QStringList{"api.quarlo", "echo", "hello"});
+        QVERIFY(ssh.waitForFinished(WAIT_MS));
+        QCOMPARE(ssh.readAllStandardOutput(), QByteArray("hello\n"));
+
+        const QString local = m_scratch.filePath(QStringLiteral("scp.txt"));
+        QVERIFY(write_file(local, "copied with scp\n"));
+        QProcess scp;
+        scp.start(QStringLiteral("scp"),
+                  options + QStringList{local, QStringLiteral("api.quarlo:workspace/scp.txt")});
+        QVERIFY(scp.waitForFinished(WAIT_MS));
+        QVERIFY2(scp.exitCode() == 0, scp.readAllStandardError().constData());
+        QCOMPARE(read_file(workspace(service_box(BOX)) + "/scp.txt"),
+                 QByteArray("copied with scp\n"));
+    }
+
+    void quarloctl_reports_and_acts_on_the_boxes()
+    {
+        // Its help is the one the README shows.
+        const CtlRun help = quarloctl({QStringLiteral("--help")});
+        QCOMPARE(help.status, 0);
+        QVERIFY(help.out.startsWith("Usage: quarloctl"));
+        const QByteArray readme =
+            read_file(qEnvironmentVariable("QUARLO_SOURCE_DIR") + "/README.md");
+        QByteArray indented;
+        for (const QByteArray &line : help.out.trimmed().split('\n'))
+            indented += line.isEmpty() ? "\n" : "    " + line + '\n';
+        QVERIFY2(readme.contains(indented), "README.md does not show quarloctl --help");
+
+        QJsonObject status = ctl_status();
+        QCOMPARE(status.value(QLatin1String("user")).toString(), QStringLiteral("demo"));
+        QCOMPARE(status.value(QLatin1String("connected")), QJsonValue(true));
+        QJsonObject api = pick(status, {"boxes", BOX}).toObject();
+        QCOMPARE(api.value(QLatin1String("state")).toString(), QStringLiteral("running"));
+        QCOMPARE(api.value(QLatin1String("alias")).toString(), QStringLiteral("api.quarlo"));
+        QCOMPARE(pick(api, {"forwarding", "state"}).toString(), QStringLiteral("connected"));
+        QCOMPARE(pick(api, {"forwarding", "ports"}).toArray().size(), 1);
+        QCOMPARE(pick(api, {"sync", "state"}).toString(), QStringLiteral("monitoring"));
+        QVERIFY(!pick(api, {"sync", "last_sync"}).toString().isEmpty());
+        const CtlRun table = quarloctl({QStringLiteral("status")});
+        QCOMPARE(table.status, 0);
+        QVERIFY2(table.out.startsWith("Signed in as demo, connected.\n"), table.out.constData());
+        const auto row = [&](const QByteArray &name) {
+            for (const QByteArray &line : table.out.split('\n'))
+                if (line.startsWith(name + ' '))
+                    return line.simplified();
+            return QByteArray();
+        };
+        QVERIFY2(row("api").startsWith("api api.quarlo running connected: "),
+                 table.out.constData());
+        QVERIFY2(row("data").startsWith("data data.quarlo suspended off off never"),
+                 table.out.constData());
+
+        // What cannot be done says why, with its own exit status.
+        const QList<std::tuple<QStringList, int, QByteArray>> refusals = {
+            {{"start", "api"}, 6, "api cannot be started: it is running."},
+            {{"sync", "data"}, 6, "data cannot sync: it is suspended."},
+            {{"restart", "nosuch"}, 5, "No box \"nosuch\". Your boxes: web, api, data."},
+            {{"forward", "api", "add", "70000"}, 2, "70000 is not a port"},
+            {{"launch", "api"}, 2, "unknown command launch"},
+        };
+        for (const auto &[arguments, exit_status, message] : refusals) {
+            const CtlRun run = quarloctl(arguments);
+            QVERIFY2(run.status == exit_status && run.err.contains(message),
+                     qPrintable(arguments.join(' ') + ": " + QString::number(run.status) + ' ' +
+                                run.err));
+        }
+
+        // A forward added and removed from the terminal.
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHostIPv6, 0));
+            port = probe.serverPort();
+        }
+        const QString port_text = QString::number(port);
+        QCOMPARE(quarloctl({"forward", "api", "add", port_text}).status, 0);
+        QCOMPARE(quarloctl({"forward", "api", "add", port_text}).status, 6);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            pick(ctl_status(), {"boxes", BOX, "forwarding", "ports"}).toArray().contains(int(port)),
+            WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "forwarding", "state"}),
+                                  QJsonValue(QStringLiteral("connected")), WAIT_MS);
+        QCOMPARE(quarloctl({"forward", "api", "remove", port_text}).status, 0);
+        QCOMPARE(pick(ctl_status(), {"boxes", BOX, "forwarding", "ports"}).toArray().size(), 1);
+
+        // A file made on the box arrives on "quarloctl sync".
+        const QString remote = workspace(service_box(BOX)) + "/from-box-ctl.txt";
+        QVERIFY(write_file(remote, "synced from the terminal\n"));
+        if (::geteuid() == 0) {
+            const passwd *pw = ::getpwnam("quarlo");
+            QVERIFY(pw &&
+                    ::chown(QFile::encodeName(remote).constData(), pw->pw_uid, pw->pw_gid) == 0);
+        }
+        QCOMPARE(quarloctl({"sync", "api.quarlo"}).status, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_home + "/Quarlo/api/from-box-ctl.txt"),
+                                  QByteArray("synced from the terminal\n"), WAIT_MS);
+
+        // ssh with the alias, and a remote command.
+        const CtlRun shell = quarloctl({"ssh", "api", "echo", "from", "quarloctl"});
+        QVERIFY2(shell.status == 0, shell.err.constData());
+        QCOMPARE(shell.out, QByteArray("from quarloctl\n"));
+    }
+
     void sign_out_leaves_nothing_behind()
     {
         const QJsonObject before = state();
@@ -582,6 +748,22 @@ private Q_SLOTS:
                         .toInt()));
         QVERIFY(!socket.waitForConnected(WAIT_MS / 4));
         QCOMPARE(m_app.state(), QProcess::Running);
+    }
+
+    // Signed out, the boxes leave the SSH configuration and quarloctl says so; with the app
+    // gone, quarloctl says that.
+    void quarloctl_after_sign_out_and_quit()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!read_file(managed_ssh_config()).contains("Host "), WAIT_MS);
+        const CtlRun status = quarloctl({QStringLiteral("status")});
+        QCOMPARE(status.status, 0);
+        QCOMPARE(status.out, QByteArray("Not signed in.\n"));
+        QCOMPARE(quarloctl({"start", "api"}).status, 4);
+
+        stop_app();
+        const CtlRun gone = quarloctl({QStringLiteral("status")});
+        QCOMPARE(gone.status, 3);
+        QCOMPARE(gone.err, QByteArray("quarloctl: Quarlo is not running.\n"));
     }
 };
 

@@ -1,0 +1,316 @@
+#include "QRLControlAdaptor.h"
+
+#include "QRLAPI.h"
+#include "QRLApp.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxFileSync.h"
+#include "QRLBoxSSH.h"
+#include "QRLBoxSSHTunnels.h"
+#include "QRLControl.h"
+#include "QRLFileSyncTask.h"
+#include "QRLManagedSSHConfig.h"
+#include "QRLSSHKeyPair.h"
+#include "QRLSSHTunnel.h"
+#include "QRLUser.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+QJsonValue text_or_null(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+QString state_text(const QRLBox &box)
+{
+    return box.state().isEmpty() ? QStringLiteral("unknown") : box.state();
+}
+
+} // namespace
+
+QRLControlAdaptor::QRLControlAdaptor(QRLAppInterface *app, QObject *bus_object)
+    : QDBusAbstractAdaptor(bus_object), m_app(app)
+{}
+
+std::unique_ptr<QObject> QRLControlAdaptor::publish(QRLAppInterface *app)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return {};
+    auto object = std::make_unique<QObject>();
+    new QRLControlAdaptor(app, object.get());
+    if (!bus.registerObject(QRLControl::PATH, object.get(), QDBusConnection::ExportAdaptors))
+        return {};
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus.interface()->registerService(QRLControl::SERVICE,
+                                         QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        bus.unregisterObject(QRLControl::PATH);
+        return {};
+    }
+    return object;
+}
+
+QString QRLControlAdaptor::alias_of(const QRLBox &box) const
+{
+    QRLManagedSSHConfig *config = m_app->ssh_config();
+    return config ? config->alias_for(box.id()) : QString();
+}
+
+QJsonObject QRLControlAdaptor::status() const
+{
+    const bool signed_in = m_app->api() && m_app->api()->signed_in();
+    const QRLUser *user = m_app->current_user();
+    QJsonArray boxes;
+    if (signed_in && m_app->boxes()) {
+        for (const auto &box : m_app->boxes()->boxes()) {
+            QJsonObject forwarding{{"enabled", false},
+                                   {"state", QJsonValue()},
+                                   {"error", QJsonValue()},
+                                   {"ports", QJsonArray()}};
+            if (auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels())) {
+                QJsonArray ports;
+                for (const QRLSSHTunnel *tunnel : tunnels->tunnels()) {
+                    if (tunnel->origin_port().isValid())
+                        ports.append(tunnel->origin_port().toInt());
+                }
+                const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+                forwarding = {
+                    {"enabled", tunnels->enabled()},
+                    {"state", task ? QJsonValue(task->state()) : QJsonValue()},
+                    {"error", task ? text_or_null(task->last_error_message()) : QJsonValue()},
+                    {"ports", ports}};
+            }
+            QJsonObject sync{{"enabled", false},
+                             {"state", QJsonValue()},
+                             {"error", QJsonValue()},
+                             {"last_sync", QJsonValue()},
+                             {"folder", QJsonValue()}};
+            if (auto *file_sync = qobject_cast<QRLBoxFileSync *>(box->file_sync())) {
+                const QRLFileSyncTask *task = file_sync->file_sync_task();
+                const QDateTime last = task ? task->last_synced_at() : QDateTime();
+                sync = {{"enabled", file_sync->enabled()},
+                        {"state", task ? QJsonValue(task->state()) : QJsonValue()},
+                        {"error",
+                         task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
+                        {"last_sync", last.isValid()
+                                          ? QJsonValue(last.toUTC().toString(Qt::ISODate))
+                                          : QJsonValue()},
+                        {"folder", task ? QJsonValue(task->local_path()) : QJsonValue()}};
+            }
+            boxes.append(QJsonObject{{"id", box->id().toLongLong()},
+                                     {"name", box->name()},
+                                     {"alias", text_or_null(alias_of(*box))},
+                                     {"state", text_or_null(box->state())},
+                                     {"forwarding", forwarding},
+                                     {"sync", sync}});
+        }
+    }
+    return QJsonObject{{"signed_in", signed_in},
+                       {"user", signed_in && user ? text_or_null(user->username()) : QJsonValue()},
+                       {"connected", m_app->connected()},
+                       {"boxes", boxes}};
+}
+
+QString QRLControlAdaptor::Status()
+{
+    return QString::fromUtf8(QJsonDocument(status()).toJson(QJsonDocument::Compact));
+}
+
+void QRLControlAdaptor::fail(const QString &error_name, const QString &message)
+{
+    if (calledFromDBus())
+        sendErrorReply(error_name, message);
+}
+
+std::shared_ptr<QRLBox> QRLControlAdaptor::find_box(const QString &name)
+{
+    if (!m_app->api() || !m_app->api()->signed_in() || !m_app->boxes()) {
+        fail(QRLControl::ERROR_NOT_SIGNED_IN, QStringLiteral("Quarlo is not signed in."));
+        return {};
+    }
+    const QList<std::shared_ptr<QRLBox>> boxes = m_app->boxes()->boxes();
+    // The most exact match wins: the name as written, the alias (with or without its suffix),
+    // the folder name, the name in any case, the id.
+    const QList<std::function<bool(const QRLBox &)>> rules = {
+        [&](const QRLBox &box) { return box.name() == name; },
+        [&](const QRLBox &box) {
+            const QString alias = alias_of(box);
+            return !alias.isEmpty() &&
+                   (alias == name.toLower() ||
+                    alias == name.toLower() + QRLManagedSSHConfig::ALIAS_SUFFIX);
+        },
+        [&](const QRLBox &box) {
+            return QRLFileSyncTask::folder_name(box.name(), box.id()) == name;
+        },
+        [&](const QRLBox &box) { return box.name().compare(name, Qt::CaseInsensitive) == 0; },
+        [&](const QRLBox &box) { return box.id().toString() == name; },
+    };
+    for (const auto &rule : rules) {
+        for (const auto &box : boxes) {
+            if (rule(*box))
+                return box;
+        }
+    }
+    QStringList names;
+    for (const auto &box : boxes)
+        names << box->name();
+    fail(QRLControl::ERROR_UNKNOWN_BOX,
+         names.isEmpty() ? QStringLiteral("No box \"%1\": you have no boxes.").arg(name)
+                         : QStringLiteral("No box \"%1\". Your boxes: %2.")
+                               .arg(name, names.join(QStringLiteral(", "))));
+    return {};
+}
+
+void QRLControlAdaptor::box_action(const QString &name, Action action)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name);
+    if (!box)
+        return;
+    struct Kind
+    {
+        bool allowed;
+        const char *verb;
+        void (QRLBox::*send)(QRLCompletion);
+    };
+    const Kind kind = action == Action::Start ? Kind{box->can_start(), "started", &QRLBox::start}
+                      : action == Action::Restart
+                          ? Kind{box->can_restart(), "restarted", &QRLBox::restart}
+                          : Kind{box->can_shut_down(), "stopped", &QRLBox::shut_down};
+    if (!kind.allowed) {
+        fail(QRLControl::ERROR_NOT_POSSIBLE,
+             QStringLiteral("%1 cannot be %2: it is %3.")
+                 .arg(box->name(), QLatin1String(kind.verb), state_text(*box)));
+        return;
+    }
+    if (!calledFromDBus()) {
+        ((*box).*kind.send)({});
+        return;
+    }
+    // Answered when the service has taken the request (or refused it).
+    setDelayedReply(true);
+    QDBusConnection bus = connection();
+    const QDBusMessage request = message();
+    ((*box).*kind.send)([bus, request](const std::optional<QRLError> &error,
+                                       const std::optional<QRLOAuthResponse> &) mutable {
+        bus.send(error ? request.createErrorReply(QRLControl::ERROR_FAILED, error->message)
+                       : request.createReply());
+    });
+}
+
+void QRLControlAdaptor::Start(const QString &box)
+{
+    box_action(box, Action::Start);
+}
+
+void QRLControlAdaptor::Stop(const QString &box)
+{
+    box_action(box, Action::Stop);
+}
+
+void QRLControlAdaptor::Restart(const QString &box)
+{
+    box_action(box, Action::Restart);
+}
+
+void QRLControlAdaptor::Sync(const QString &name)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name);
+    if (!box)
+        return;
+    auto *file_sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    if (!box->can_run_tasks())
+        return fail(QRLControl::ERROR_NOT_POSSIBLE,
+                    QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
+    if (!file_sync || !file_sync->enabled() || !file_sync->file_sync_task())
+        return fail(QRLControl::ERROR_NOT_POSSIBLE,
+                    QStringLiteral("File sync is off for %1.").arg(box->name()));
+    file_sync->file_sync_task()->do_sync();
+}
+
+QStringList QRLControlAdaptor::SSHArguments(const QString &name)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name);
+    if (!box)
+        return {};
+    if (!box->can_access_box() || box->host().isEmpty() || !box->port().isValid()) {
+        fail(QRLControl::ERROR_NOT_POSSIBLE,
+             QStringLiteral("%1 cannot be reached: it is %2.").arg(box->name(), state_text(*box)));
+        return {};
+    }
+    QRLManagedSSHConfig *config = m_app->ssh_config();
+    if (config && config->enabled() && config->manual_include_line().isEmpty()) {
+        config->write_now(); // a port that changed a moment ago
+        return {alias_of(*box)};
+    }
+    // Without the managed configuration: the same login the app's own clients use.
+    QStringList arguments = QRLBoxSSH::identity_options();
+    arguments << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new")
+              << QStringLiteral("-p") << QString::number(box->port().toLongLong())
+              << QRLBoxSSH::login(box->host());
+    return arguments;
+}
+
+QRLBoxSSHTunnels *QRLControlAdaptor::tunnels_of(const QRLBox &box)
+{
+    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+    if (!tunnels)
+        fail(QRLControl::ERROR_NOT_POSSIBLE,
+             QStringLiteral("Port forwarding is not available for %1.").arg(box.name()));
+    return tunnels;
+}
+
+bool QRLControlAdaptor::valid_port(uint port)
+{
+    if (port >= 1 && port <= 65535)
+        return true;
+    fail(QRLControl::ERROR_NOT_POSSIBLE,
+         QStringLiteral("%1 is not a port (1 to 65535).").arg(port));
+    return false;
+}
+
+void QRLControlAdaptor::AddForward(const QString &name, uint port)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name);
+    if (!box || !valid_port(port))
+        return;
+    QRLBoxSSHTunnels *tunnels = tunnels_of(*box);
+    if (!tunnels)
+        return;
+    for (const QRLSSHTunnel *tunnel : tunnels->tunnels()) {
+        if (tunnel->origin_port().toUInt() == port)
+            return fail(
+                QRLControl::ERROR_NOT_POSSIBLE,
+                QStringLiteral("Port %1 is already forwarded to %2.").arg(port).arg(box->name()));
+    }
+    // Into the list first, then on: the client starts once, with the new forward.
+    tunnels->insert_tunnel(int(tunnels->local_tunnels().size()), new QRLSSHTunnel(int(port)));
+    tunnels->set_enabled(true);
+}
+
+void QRLControlAdaptor::RemoveForward(const QString &name, uint port)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name);
+    if (!box || !valid_port(port))
+        return;
+    QRLBoxSSHTunnels *tunnels = tunnels_of(*box);
+    if (!tunnels)
+        return;
+    const QVariantList list = tunnels->local_tunnels();
+    for (int index = 0; index < list.size(); ++index) {
+        const auto *tunnel = qobject_cast<QRLSSHTunnel *>(list.at(index).value<QObject *>());
+        if (tunnel && tunnel->origin_port().toUInt() == port) {
+            tunnels->remove_tunnel(index);
+            return;
+        }
+    }
+    fail(QRLControl::ERROR_NOT_POSSIBLE,
+         QStringLiteral("Port %1 is not forwarded to %2.").arg(port).arg(box->name()));
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusContext>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QRLAppInterface;
+class QRLBox;
+
+// The running app's side of the command-line control (QRLControl.h): a second interface on the
+// app's bus object, answering quarloctl with the signed-in session's boxes and acting on them.
+// Every method checks what the menu would allow (a stopped box cannot be restarted, a box
+// without an address cannot be reached) and answers with a D-Bus error that names the reason.
+// Main thread.
+class QRLControlAdaptor : public QDBusAbstractAdaptor, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "io.quarlo.Quarlo.Control")
+
+public:
+    // `bus_object` is the object registered at the app's path (with its adaptors exported).
+    QRLControlAdaptor(QRLAppInterface *app, QObject *bus_object);
+
+    // An object at the app's path on the session bus that carries this interface, published
+    // under the app's service name when that is free; none when there is no session bus or the
+    // name belongs to another process.
+    static std::unique_ptr<QObject> publish(QRLAppInterface *app);
+
+    // The status as Status() sends it.
+    QJsonObject status() const;
+
+public Q_SLOTS:
+    QString Status();
+    void Start(const QString &box);
+    void Stop(const QString &box);
+    void Restart(const QString &box);
+    void Sync(const QString &box);
+    QStringList SSHArguments(const QString &box);
+    void AddForward(const QString &box, uint port);
+    void RemoveForward(const QString &box, uint port);
+
+private:
+    enum class Action { Start, Stop, Restart };
+    void box_action(const QString &name, Action action);
+    // The box the user named; none after an error reply (not signed in, unknown).
+    std::shared_ptr<QRLBox> find_box(const QString &name);
+    void fail(const QString &error_name, const QString &message);
+    QString alias_of(const QRLBox &box) const;
+    // The tunnel configuration of a box, after an error reply when there is none.
+    class QRLBoxSSHTunnels *tunnels_of(const QRLBox &box);
+    bool valid_port(uint port);
+
+    QRLAppInterface *m_app;
+};

@@ -1,0 +1,113 @@
+#include "QRLControlClient.h"
+
+#include "QRLControl.h"
+
+#include <QJsonDocument>
+
+QRLControlClient::QRLControlClient(const QDBusConnection &bus, int timeout_ms)
+    : m_bus(bus), m_timeout_ms(timeout_ms)
+{}
+
+std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
+                                                   const QVariantList &arguments)
+{
+    m_failure = Failure::None;
+    m_error.clear();
+    if (!m_bus.isConnected()) {
+        m_failure = Failure::NotRunning;
+        m_error = QStringLiteral("Quarlo is not running (no session bus).");
+        return std::nullopt;
+    }
+    QDBusMessage request = QDBusMessage::createMethodCall(QRLControl::SERVICE, QRLControl::PATH,
+                                                          QRLControl::INTERFACE, method);
+    request.setArguments(arguments);
+    const QDBusMessage reply = m_bus.call(request, QDBus::Block, m_timeout_ms);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return reply;
+
+    const QString name = reply.errorName();
+    m_error = reply.errorMessage();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        m_failure = Failure::NotRunning;
+        m_error = QStringLiteral("Quarlo is not running.");
+    } else if (name == QRLControl::ERROR_NOT_SIGNED_IN) {
+        m_failure = Failure::NotSignedIn;
+    } else if (name == QRLControl::ERROR_UNKNOWN_BOX) {
+        m_failure = Failure::UnknownBox;
+    } else if (name == QRLControl::ERROR_NOT_POSSIBLE) {
+        m_failure = Failure::NotPossible;
+    } else {
+        m_failure = Failure::Failed;
+        if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
+            name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject"))
+            m_error = QStringLiteral("The running Quarlo cannot be controlled from the command "
+                                     "line (an older version?).");
+        else if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                 name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+            m_error = QStringLiteral("Quarlo did not answer in time.");
+        else if (m_error.isEmpty())
+            m_error = name;
+    }
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> QRLControlClient::status()
+{
+    const std::optional<QDBusMessage> reply = call(QStringLiteral("Status"), {});
+    if (!reply)
+        return std::nullopt;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(reply->arguments().value(0).toString().toUtf8());
+    if (!document.isObject()) {
+        m_failure = Failure::Failed;
+        m_error = QStringLiteral("Quarlo sent a status that is not a JSON object.");
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+bool QRLControlClient::start(const QString &box)
+{
+    return call(QStringLiteral("Start"), {box}).has_value();
+}
+
+bool QRLControlClient::stop(const QString &box)
+{
+    return call(QStringLiteral("Stop"), {box}).has_value();
+}
+
+bool QRLControlClient::restart(const QString &box)
+{
+    return call(QStringLiteral("Restart"), {box}).has_value();
+}
+
+bool QRLControlClient::sync(const QString &box)
+{
+    return call(QStringLiteral("Sync"), {box}).has_value();
+}
+
+std::optional<QStringList> QRLControlClient::ssh_arguments(const QString &box)
+{
+    const std::optional<QDBusMessage> reply = call(QStringLiteral("SSHArguments"), {box});
+    if (!reply)
+        return std::nullopt;
+    const QStringList arguments = reply->arguments().value(0).toStringList();
+    if (arguments.isEmpty()) {
+        m_failure = Failure::Failed;
+        m_error = QStringLiteral("Quarlo sent no ssh arguments.");
+        return std::nullopt;
+    }
+    return arguments;
+}
+
+bool QRLControlClient::add_forward(const QString &box, uint port)
+{
+    return call(QStringLiteral("AddForward"), {box, port}).has_value();
+}
+
+bool QRLControlClient::remove_forward(const QString &box, uint port)
+{
+    return call(QStringLiteral("RemoveForward"), {box, port}).has_value();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <optional>
+
+// quarloctl's side of the command-line control (QRLControl.h): one typed call per method of the
+// running app's control interface. A call that fails says why in failure() and error().
+class QRLControlClient
+{
+public:
+    enum class Failure {
+        None,
+        NotRunning,  // no Quarlo owns the service on this session bus
+        NotSignedIn, // the app runs but nobody is signed in
+        UnknownBox,
+        NotPossible, // not in the box's state (or not with the app's settings)
+        Failed,      // the service refused, did not answer, or anything else
+    };
+
+    explicit QRLControlClient(const QDBusConnection &bus = QDBusConnection::sessionBus(),
+                              int timeout_ms = 30000);
+
+    std::optional<QJsonObject> status();
+    bool start(const QString &box);
+    bool stop(const QString &box);
+    bool restart(const QString &box);
+    bool sync(const QString &box);
+    std::optional<QStringList> ssh_arguments(const QString &box);
+    bool add_forward(const QString &box, uint port);
+    bool remove_forward(const QString &box, uint port);
+
+    Failure failure() const { return m_failure; }
+    QString error() const { return m_error; }
+
+private:
+    // The reply, or none after setting failure() and error().
+    std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments);
+
+    QDBusConnection m_bus;
+    int m_timeout_ms;
+    Failure m_failure = Failure::None;
+    QString m_error;
+};

@@ -1,0 +1,241 @@
+#include "QRLCtlCommand.h"
+
+#include "QRLControlClient.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+#include <algorithm>
+
+namespace {
+
+// "connected: 3000, 8080", "off", "error: Port 3000 is already in use."
+QString forwarding_text(const QJsonObject &forwarding)
+{
+    if (!forwarding.value(QLatin1String("enabled")).toBool())
+        return QStringLiteral("off");
+    QStringList ports;
+    for (const QJsonValue &port : forwarding.value(QLatin1String("ports")).toArray())
+        ports << QString::number(port.toInt());
+    const QString error = forwarding.value(QLatin1String("error")).toString();
+    QString text = forwarding.value(QLatin1String("state")).toString();
+    if (!error.isEmpty())
+        text += QStringLiteral(": ") + error;
+    else if (!ports.isEmpty())
+        text += QStringLiteral(": ") + ports.join(QStringLiteral(", "));
+    return text;
+}
+
+QString sync_text(const QJsonObject &sync)
+{
+    if (!sync.value(QLatin1String("enabled")).toBool())
+        return QStringLiteral("off");
+    const QString error = sync.value(QLatin1String("error")).toString();
+    const QString state = sync.value(QLatin1String("state")).toString();
+    return error.isEmpty() ? state : state + QStringLiteral(": ") + error;
+}
+
+QString last_sync_text(const QJsonObject &sync)
+{
+    const QDateTime when =
+        QDateTime::fromString(sync.value(QLatin1String("last_sync")).toString(), Qt::ISODate);
+    return when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QStringLiteral("never");
+}
+
+bool parse_port(const QString &text, uint *port)
+{
+    bool ok = false;
+    const uint value = text.toUInt(&ok);
+    if (!ok || value < 1 || value > 65535)
+        return false;
+    *port = value;
+    return true;
+}
+
+} // namespace
+
+QRLCtlCommand::QRLCtlCommand(QRLControlClient &client, QTextStream &out, QTextStream &err)
+    : m_client(client), m_out(out), m_err(err)
+{}
+
+QString QRLCtlCommand::help()
+{
+    return QStringLiteral(
+        "Usage: quarloctl [--json] COMMAND [ARGUMENTS]\n"
+        "\n"
+        "Controls the running Quarlo app from a terminal.\n"
+        "\n"
+        "Commands:\n"
+        "  status                   Who is signed in, the connection, and each box's state,\n"
+        "                           port forwarding, file sync and last sync\n"
+        "  start BOX                Start a stopped box\n"
+        "  stop BOX                 Shut a running box down\n"
+        "  restart BOX              Restart a running box\n"
+        "  sync BOX                 Synchronise the box's folder now\n"
+        "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
+        "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
+        "  forward BOX remove PORT  Stop forwarding PORT\n"
+        "\n"
+        "BOX is a box's name, its SSH alias (web.quarlo) or its id.\n"
+        "\n"
+        "Options:\n"
+        "  --json      Print the status as JSON\n"
+        "  -h, --help  Show this help\n"
+        "\n"
+        "Exit status: 0 done, 1 failed, 2 wrong usage, 3 Quarlo is not running,\n"
+        "4 not signed in, 5 no such box, 6 not possible in the box's state.\n");
+}
+
+int QRLCtlCommand::failed()
+{
+    m_err << "quarloctl: " << m_client.error() << Qt::endl;
+    switch (m_client.failure()) {
+    case QRLControlClient::Failure::None:
+        return OK;
+    case QRLControlClient::Failure::NotRunning:
+        return NOT_RUNNING;
+    case QRLControlClient::Failure::NotSignedIn:
+        return NOT_SIGNED_IN;
+    case QRLControlClient::Failure::UnknownBox:
+        return UNKNOWN_BOX;
+    case QRLControlClient::Failure::NotPossible:
+        return NOT_POSSIBLE;
+    case QRLControlClient::Failure::Failed:
+        break;
+    }
+    return FAILED;
+}
+
+int QRLCtlCommand::usage(const QString &message)
+{
+    m_err << "quarloctl: " << message << Qt::endl << "Try 'quarloctl --help'." << Qt::endl;
+    return USAGE;
+}
+
+int QRLCtlCommand::print_status(bool json)
+{
+    const std::optional<QJsonObject> status = m_client.status();
+    if (!status)
+        return failed();
+    if (json) {
+        m_out << QJsonDocument(*status).toJson(QJsonDocument::Indented);
+        m_out.flush();
+        return OK;
+    }
+    if (!status->value(QLatin1String("signed_in")).toBool()) {
+        m_out << "Not signed in." << Qt::endl;
+        return OK;
+    }
+    m_out << "Signed in as " << status->value(QLatin1String("user")).toString() << ", "
+          << (status->value(QLatin1String("connected")).toBool()
+                  ? "connected."
+                  : "not connected (Quarlo cannot reach the service; retrying).")
+          << Qt::endl;
+    const QJsonArray boxes = status->value(QLatin1String("boxes")).toArray();
+    if (boxes.isEmpty()) {
+        m_out << "No boxes." << Qt::endl;
+        return OK;
+    }
+    QList<QStringList> rows{{QStringLiteral("BOX"), QStringLiteral("ALIAS"),
+                             QStringLiteral("STATE"), QStringLiteral("FORWARDING"),
+                             QStringLiteral("SYNC"), QStringLiteral("LAST SYNC")}};
+    for (const QJsonValue &value : boxes) {
+        const QJsonObject box = value.toObject();
+        const QJsonObject sync = box.value(QLatin1String("sync")).toObject();
+        rows.append({box.value(QLatin1String("name")).toString(),
+                     box.value(QLatin1String("alias")).toString(),
+                     box.value(QLatin1String("state")).toString(),
+                     forwarding_text(box.value(QLatin1String("forwarding")).toObject()),
+                     sync_text(sync), last_sync_text(sync)});
+    }
+    QList<qsizetype> widths(rows.first().size(), 0);
+    for (const QStringList &row : std::as_const(rows)) {
+        for (qsizetype column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row.at(column).size());
+    }
+    m_out << Qt::endl;
+    for (const QStringList &row : std::as_const(rows)) {
+        QString line;
+        for (qsizetype column = 0; column < row.size(); ++column)
+            line += column + 1 < row.size() ? row.at(column).leftJustified(widths[column] + 2)
+                                            : row.at(column);
+        m_out << line << Qt::endl;
+    }
+    return OK;
+}
+
+QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
+{
+    bool json = false;
+    QStringList words;
+    for (qsizetype index = 0; index < arguments.size(); ++index) {
+        const QString &argument = arguments.at(index);
+        // After "ssh BOX" everything belongs to the remote command.
+        if (words.size() >= 2 && words.first() == QLatin1String("ssh")) {
+            words << arguments.mid(index);
+            break;
+        }
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            m_out << help();
+            m_out.flush();
+            return {};
+        }
+        if (argument == QLatin1String("--json"))
+            json = true;
+        else if (argument.startsWith(QLatin1Char('-')) && words.size() < 2)
+            return {usage(QStringLiteral("unknown option %1").arg(argument))};
+        else
+            words << argument;
+    }
+    if (words.isEmpty())
+        return {usage(QStringLiteral("a command is missing"))};
+    const QString command = words.takeFirst();
+
+    if (command == QLatin1String("status")) {
+        if (!words.isEmpty())
+            return {usage(QStringLiteral("status takes no arguments"))};
+        return {print_status(json)};
+    }
+    if (json)
+        return {usage(QStringLiteral("--json goes with status only"))};
+
+    using Call = bool (QRLControlClient::*)(const QString &);
+    const QList<std::pair<QString, Call>> box_commands = {
+        {QStringLiteral("start"), &QRLControlClient::start},
+        {QStringLiteral("stop"), &QRLControlClient::stop},
+        {QStringLiteral("restart"), &QRLControlClient::restart},
+        {QStringLiteral("sync"), &QRLControlClient::sync}};
+    for (const auto &[name, call] : box_commands) {
+        if (command != name)
+            continue;
+        if (words.size() != 1)
+            return {usage(QStringLiteral("%1 takes one box").arg(name))};
+        return {(m_client.*call)(words.first()) ? OK : failed()};
+    }
+
+    if (command == QLatin1String("ssh")) {
+        if (words.isEmpty())
+            return {usage(QStringLiteral("ssh takes a box"))};
+        const std::optional<QStringList> login = m_client.ssh_arguments(words.first());
+        if (!login)
+            return {failed()};
+        return {OK, QStringList{QStringLiteral("ssh")} + *login + words.mid(1)};
+    }
+
+    if (command == QLatin1String("forward")) {
+        uint port = 0;
+        if (words.size() != 3 ||
+            (words.at(1) != QLatin1String("add") && words.at(1) != QLatin1String("remove")))
+            return {usage(QStringLiteral("forward takes a box, add or remove, and a port"))};
+        if (!parse_port(words.at(2), &port))
+            return {usage(QStringLiteral("%1 is not a port (1 to 65535)").arg(words.at(2)))};
+        const bool done = words.at(1) == QLatin1String("add")
+                              ? m_client.add_forward(words.first(), port)
+                              : m_client.remove_forward(words.first(), port);
+        return {done ? OK : failed()};
+    }
+    return {usage(QStringLiteral("unknown command %1").arg(command))};
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QRLControlClient;
+class QTextStream;
+
+// The quarloctl command line: parses the arguments, makes the calls on the running app and
+// prints what a user reads (or JSON with --json). `quarloctl ssh` does not run ssh itself: it
+// hands back the command line for main() to execute in its place.
+class QRLCtlCommand
+{
+public:
+    // Exit statuses, as the help text lists them.
+    enum Status {
+        OK = 0,
+        FAILED = 1,
+        USAGE = 2,
+        NOT_RUNNING = 3,
+        NOT_SIGNED_IN = 4,
+        UNKNOWN_BOX = 5,
+        NOT_POSSIBLE = 6,
+    };
+
+    struct Result
+    {
+        Result(int exit_status = OK, QStringList program = {})
+            : status(exit_status), exec(std::move(program))
+        {}
+        int status;
+        QStringList exec; // for ssh: the program and its arguments to execute now
+    };
+
+    QRLCtlCommand(QRLControlClient &client, QTextStream &out, QTextStream &err);
+
+    // `arguments` without the program name.
+    Result run(const QStringList &arguments);
+
+    static QString help();
+
+private:
+    int failed();
+    int usage(const QString &message);
+    int print_status(bool json);
+
+    QRLControlClient &m_client;
+    QTextStream &m_out;
+    QTextStream &m_err;
+};
