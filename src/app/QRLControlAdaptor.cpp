@@ -124,16 +124,17 @@ QString QRLControlAdaptor::Status()
     return QString::fromUtf8(QJsonDocument(status()).toJson(QJsonDocument::Compact));
 }
 
-void QRLControlAdaptor::fail(const QString &error_name, const QString &message)
+void QRLControlAdaptor::fail(const QDBusMessage &call, const QString &error_name,
+                             const QString &message)
 {
-    if (calledFromDBus())
-        sendErrorReply(error_name, message);
+    call.setDelayedReply(true); // no ordinary answer after this one
+    QDBusConnection::sessionBus().send(call.createErrorReply(error_name, message));
 }
 
-std::shared_ptr<QRLBox> QRLControlAdaptor::find_box(const QString &name)
+std::shared_ptr<QRLBox> QRLControlAdaptor::find_box(const QString &name, const QDBusMessage &call)
 {
     if (!m_app->api() || !m_app->api()->signed_in() || !m_app->boxes()) {
-        fail(QRLControl::ERROR_NOT_SIGNED_IN, QStringLiteral("Quarlo is not signed in."));
+        fail(call, QRLControl::ERROR_NOT_SIGNED_IN, QStringLiteral("Quarlo is not signed in."));
         return {};
     }
     const QList<std::shared_ptr<QRLBox>> boxes = m_app->boxes()->boxes();
@@ -162,16 +163,16 @@ std::shared_ptr<QRLBox> QRLControlAdaptor::find_box(const QString &name)
     QStringList names;
     for (const auto &box : boxes)
         names << box->name();
-    fail(QRLControl::ERROR_UNKNOWN_BOX,
+    fail(call, QRLControl::ERROR_UNKNOWN_BOX,
          names.isEmpty() ? QStringLiteral("No box \"%1\": you have no boxes.").arg(name)
                          : QStringLiteral("No box \"%1\". Your boxes: %2.")
                                .arg(name, names.join(QStringLiteral(", "))));
     return {};
 }
 
-void QRLControlAdaptor::box_action(const QString &name, Action action)
+void QRLControlAdaptor::box_action(const QString &name, Action action, const QDBusMessage &call)
 {
-    const std::shared_ptr<QRLBox> box = find_box(name);
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
     if (!box)
         return;
     struct Kind
@@ -185,63 +186,58 @@ void QRLControlAdaptor::box_action(const QString &name, Action action)
                           ? Kind{box->can_restart(), "restarted", &QRLBox::restart}
                           : Kind{box->can_shut_down(), "stopped", &QRLBox::shut_down};
     if (!kind.allowed) {
-        fail(QRLControl::ERROR_NOT_POSSIBLE,
+        fail(call, QRLControl::ERROR_NOT_POSSIBLE,
              QStringLiteral("%1 cannot be %2: it is %3.")
                  .arg(box->name(), QLatin1String(kind.verb), state_text(*box)));
         return;
     }
-    if (!calledFromDBus()) {
-        ((*box).*kind.send)({});
-        return;
-    }
     // Answered when the service has taken the request (or refused it).
-    setDelayedReply(true);
-    QDBusConnection bus = connection();
-    const QDBusMessage request = message();
-    ((*box).*kind.send)([bus, request](const std::optional<QRLError> &error,
-                                       const std::optional<QRLOAuthResponse> &) mutable {
-        bus.send(error ? request.createErrorReply(QRLControl::ERROR_FAILED, error->message)
-                       : request.createReply());
-    });
+    call.setDelayedReply(true);
+    ((*box).*kind.send)(
+        [call](const std::optional<QRLError> &error, const std::optional<QRLOAuthResponse> &) {
+            QDBusConnection::sessionBus().send(
+                error ? call.createErrorReply(QRLControl::ERROR_FAILED, error->message)
+                      : call.createReply());
+        });
 }
 
-void QRLControlAdaptor::Start(const QString &box)
+void QRLControlAdaptor::Start(const QString &box, const QDBusMessage &call)
 {
-    box_action(box, Action::Start);
+    box_action(box, Action::Start, call);
 }
 
-void QRLControlAdaptor::Stop(const QString &box)
+void QRLControlAdaptor::Stop(const QString &box, const QDBusMessage &call)
 {
-    box_action(box, Action::Stop);
+    box_action(box, Action::Stop, call);
 }
 
-void QRLControlAdaptor::Restart(const QString &box)
+void QRLControlAdaptor::Restart(const QString &box, const QDBusMessage &call)
 {
-    box_action(box, Action::Restart);
+    box_action(box, Action::Restart, call);
 }
 
-void QRLControlAdaptor::Sync(const QString &name)
+void QRLControlAdaptor::Sync(const QString &name, const QDBusMessage &call)
 {
-    const std::shared_ptr<QRLBox> box = find_box(name);
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
     if (!box)
         return;
     auto *file_sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
     if (!box->can_run_tasks())
-        return fail(QRLControl::ERROR_NOT_POSSIBLE,
+        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
     if (!file_sync || !file_sync->enabled() || !file_sync->file_sync_task())
-        return fail(QRLControl::ERROR_NOT_POSSIBLE,
+        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("File sync is off for %1.").arg(box->name()));
     file_sync->file_sync_task()->do_sync();
 }
 
-QStringList QRLControlAdaptor::SSHArguments(const QString &name)
+QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMessage &call)
 {
-    const std::shared_ptr<QRLBox> box = find_box(name);
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
     if (!box)
         return {};
     if (!box->can_access_box() || box->host().isEmpty() || !box->port().isValid()) {
-        fail(QRLControl::ERROR_NOT_POSSIBLE,
+        fail(call, QRLControl::ERROR_NOT_POSSIBLE,
              QStringLiteral("%1 cannot be reached: it is %2.").arg(box->name(), state_text(*box)));
         return {};
     }
@@ -258,36 +254,36 @@ QStringList QRLControlAdaptor::SSHArguments(const QString &name)
     return arguments;
 }
 
-QRLBoxSSHTunnels *QRLControlAdaptor::tunnels_of(const QRLBox &box)
+QRLBoxSSHTunnels *QRLControlAdaptor::tunnels_of(const QRLBox &box, const QDBusMessage &call)
 {
     auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
     if (!tunnels)
-        fail(QRLControl::ERROR_NOT_POSSIBLE,
+        fail(call, QRLControl::ERROR_NOT_POSSIBLE,
              QStringLiteral("Port forwarding is not available for %1.").arg(box.name()));
     return tunnels;
 }
 
-bool QRLControlAdaptor::valid_port(uint port)
+bool QRLControlAdaptor::valid_port(uint port, const QDBusMessage &call)
 {
     if (port >= 1 && port <= 65535)
         return true;
-    fail(QRLControl::ERROR_NOT_POSSIBLE,
+    fail(call, QRLControl::ERROR_NOT_POSSIBLE,
          QStringLiteral("%1 is not a port (1 to 65535).").arg(port));
     return false;
 }
 
-void QRLControlAdaptor::AddForward(const QString &name, uint port)
+void QRLControlAdaptor::AddForward(const QString &name, uint port, const QDBusMessage &call)
 {
-    const std::shared_ptr<QRLBox> box = find_box(name);
-    if (!box || !valid_port(port))
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box || !valid_port(port, call))
         return;
-    QRLBoxSSHTunnels *tunnels = tunnels_of(*box);
+    QRLBoxSSHTunnels *tunnels = tunnels_of(*box, call);
     if (!tunnels)
         return;
     for (const QRLSSHTunnel *tunnel : tunnels->tunnels()) {
         if (tunnel->origin_port().toUInt() == port)
             return fail(
-                QRLControl::ERROR_NOT_POSSIBLE,
+                call, QRLControl::ERROR_NOT_POSSIBLE,
                 QStringLiteral("Port %1 is already forwarded to %2.").arg(port).arg(box->name()));
     }
     // Into the list first, then on: the client starts once, with the new forward.
@@ -295,12 +291,12 @@ void QRLControlAdaptor::AddForward(const QString &name, uint port)
     tunnels->set_enabled(true);
 }
 
-void QRLControlAdaptor::RemoveForward(const QString &name, uint port)
+void QRLControlAdaptor::RemoveForward(const QString &name, uint port, const QDBusMessage &call)
 {
-    const std::shared_ptr<QRLBox> box = find_box(name);
-    if (!box || !valid_port(port))
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box || !valid_port(port, call))
         return;
-    QRLBoxSSHTunnels *tunnels = tunnels_of(*box);
+    QRLBoxSSHTunnels *tunnels = tunnels_of(*box, call);
     if (!tunnels)
         return;
     const QVariantList list = tunnels->local_tunnels();
@@ -311,6 +307,6 @@ void QRLControlAdaptor::RemoveForward(const QString &name, uint port)
             return;
         }
     }
-    fail(QRLControl::ERROR_NOT_POSSIBLE,
+    fail(call, QRLControl::ERROR_NOT_POSSIBLE,
          QStringLiteral("Port %1 is not forwarded to %2.").arg(port).arg(box->name()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
+#include <QDBusMessage>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -14,8 +14,8 @@ class QRLBox;
 // app's bus object, answering quarloctl with the signed-in session's boxes and acting on them.
 // Every method checks what the menu would allow (a stopped box cannot be restarted, a box
 // without an address cannot be reached) and answers with a D-Bus error that names the reason.
-// Main thread.
-class QRLControlAdaptor : public QDBusAbstractAdaptor, protected QDBusContext
+// Main thread. Each method gets the call's message to answer it with an error or later.
+class QRLControlAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "io.quarlo.Quarlo.Control")
@@ -34,24 +34,25 @@ public:
 
 public Q_SLOTS:
     QString Status();
-    void Start(const QString &box);
-    void Stop(const QString &box);
-    void Restart(const QString &box);
-    void Sync(const QString &box);
-    QStringList SSHArguments(const QString &box);
-    void AddForward(const QString &box, uint port);
-    void RemoveForward(const QString &box, uint port);
+    void Start(const QString &box, const QDBusMessage &call);
+    void Stop(const QString &box, const QDBusMessage &call);
+    void Restart(const QString &box, const QDBusMessage &call);
+    void Sync(const QString &box, const QDBusMessage &call);
+    QStringList SSHArguments(const QString &box, const QDBusMessage &call);
+    void AddForward(const QString &box, uint port, const QDBusMessage &call);
+    void RemoveForward(const QString &box, uint port, const QDBusMessage &call);
 
 private:
     enum class Action { Start, Stop, Restart };
-    void box_action(const QString &name, Action action);
+    void box_action(const QString &name, Action action, const QDBusMessage &call);
     // The box the user named; none after an error reply (not signed in, unknown).
-    std::shared_ptr<QRLBox> find_box(const QString &name);
-    void fail(const QString &error_name, const QString &message);
+    std::shared_ptr<QRLBox> find_box(const QString &name, const QDBusMessage &call);
+    // Answers the call with that error.
+    static void fail(const QDBusMessage &call, const QString &error_name, const QString &message);
     QString alias_of(const QRLBox &box) const;
     // The tunnel configuration of a box, after an error reply when there is none.
-    class QRLBoxSSHTunnels *tunnels_of(const QRLBox &box);
-    bool valid_port(uint port);
+    class QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
+    static bool valid_port(uint port, const QDBusMessage &call);
 
     QRLAppInterface *m_app;
 };

@@ -333,6 +333,8 @@ class TestEndToEnd : public QObject
     QJsonObject ctl_status()
     {
         const CtlRun run = quarloctl({QStringLiteral("status"), QStringLiteral("--json")});
+        if (run.status != 0)
+            qWarning().noquote() << "quarloctl status:" << run.status << run.err;
         return run.status == 0 ? QJsonDocument::fromJson(run.out).object() : QJsonObject();
     }
     QString managed_ssh_config() const
@@ -611,8 +613,10 @@ private Q_SLOTS:
         const QString local = m_scratch.filePath(QStringLiteral("scp.txt"));
         QVERIFY(write_file(local, "copied with scp\n"));
         QProcess scp;
+        // -O: the boxes' sshd offers no SFTP subsystem, which scp uses by default.
         scp.start(QStringLiteral("scp"),
-                  options + QStringList{local, QStringLiteral("api.quarlo:workspace/scp.txt")});
+                  options +
+                      QStringList{"-O", local, QStringLiteral("api.quarlo:workspace/scp.txt")});
         QVERIFY(scp.waitForFinished(WAIT_MS));
         QVERIFY2(scp.exitCode() == 0, scp.readAllStandardError().constData());
         QCOMPARE(read_file(workspace(service_box(BOX)) + "/scp.txt"),
@@ -632,6 +636,9 @@ private Q_SLOTS:
             indented += line.isEmpty() ? "\n" : "    " + line + '\n';
         QVERIFY2(readme.contains(indented), "README.md does not show quarloctl --help");
 
+        // The file copied in above may be on its way here.
+        QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "sync", "state"}).toString(),
+                                  QStringLiteral("monitoring"), WAIT_MS);
         QJsonObject status = ctl_status();
         QCOMPARE(status.value(QLatin1String("user")).toString(), QStringLiteral("demo"));
         QCOMPARE(status.value(QLatin1String("connected")), QJsonValue(true));
@@ -640,7 +647,6 @@ private Q_SLOTS:
         QCOMPARE(api.value(QLatin1String("alias")).toString(), QStringLiteral("api.quarlo"));
         QCOMPARE(pick(api, {"forwarding", "state"}).toString(), QStringLiteral("connected"));
         QCOMPARE(pick(api, {"forwarding", "ports"}).toArray().size(), 1);
-        QCOMPARE(pick(api, {"sync", "state"}).toString(), QStringLiteral("monitoring"));
         QVERIFY(!pick(api, {"sync", "last_sync"}).toString().isEmpty());
         const CtlRun table = quarloctl({QStringLiteral("status")});
         QCOMPARE(table.status, 0);
