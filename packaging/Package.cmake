@@ -44,8 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_NAME quarlo)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://quarlo.io/)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Quarlo gives each user remote development machines, called boxes. This app
+# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quarlo gives each user remote development machines, called boxes. This app
 lives in the system tray: it lists your boxes with their live state, starts,
 restarts and shuts them down, opens a shell or the web IDE, keeps SSH port
 forwards to each running box open, keeps a folder in ~/Quarlo in two-way sync
