@@ -155,7 +155,7 @@ QByteArray QRLManagedSSHConfig::text() const
     const QString key = m_key_pair ? m_key_pair->private_key_path() : QString();
     for (const auto &box : std::as_const(boxes)) {
         const QString host = QRLBoxSSH::sanitize(box->host());
-        if (host.isEmpty() || !box->port().isValid())
+        if (!QRLBoxSSH::is_usable_host(box->host()) || !box->port().isValid())
             continue;
         text += "\nHost " + alias_of.value(box->id().toLongLong()).toUtf8() + '\n';
         text += "    HostName " + host.toUtf8() + '\n';
