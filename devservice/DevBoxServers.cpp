@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -31,29 +32,53 @@ const QString keygen_program = QStringLiteral("ssh-keygen");
 const QString root_login = QStringLiteral("quarlo");
 constexpr qint64 max_log_size = 1024 * 1024;
 
-// Parent of every process, read from /proc/<pid>/stat.
-QHash<pid_t, QList<pid_t>> process_children()
+// State, parent, process group and session of a process, from /proc/<pid>/stat.
+struct ProcessStat
 {
-    QHash<pid_t, QList<pid_t>> children;
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+};
+
+// None when the process is gone.
+std::optional<ProcessStat> process_stat(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    // "<pid> (<command, may hold spaces and parentheses>) <state> <ppid> <pgrp> <session> ..."
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 4 || fields.at(0).isEmpty())
+        return std::nullopt;
+    return ProcessStat{fields.at(0).at(0), pid_t(fields.at(1).toInt()), pid_t(fields.at(2).toInt()),
+                       pid_t(fields.at(3).toInt())};
+}
+
+QList<pid_t> all_pids()
+{
+    QList<pid_t> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
         bool ok = false;
         const pid_t pid = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // "<pid> (<command, may hold spaces and parentheses>) <state> <ppid> ..."
-        const int close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        children[fields.at(1).toInt()].append(pid);
+        if (ok)
+            pids.append(pid);
     }
+    return pids;
+}
+
+// The children of every process.
+QHash<pid_t, QList<pid_t>> process_children()
+{
+    QHash<pid_t, QList<pid_t>> children;
+    for (const pid_t pid : all_pids())
+        if (const std::optional<ProcessStat> stat = process_stat(pid))
+            children[stat->parent].append(pid);
     return children;
 }
 
@@ -94,52 +119,11 @@ QList<pid_t> freeze_tree(pid_t root, bool include_root)
     return order;
 }
 
+// Gone or a zombie.
 bool is_gone(pid_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close < 0 || line.size() <= close + 2 || line.at(close + 2) == 'Z';
-}
-
-// Parent, process group and session of a process, from /proc/<pid>/stat; false when it is gone.
-struct ProcessIds
-{
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-};
-
-bool process_ids(pid_t pid, ProcessIds *ids)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    // "<state> <ppid> <pgrp> <session> ..."
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 4)
-        return false;
-    *ids = {pid_t(fields.at(1).toInt()), pid_t(fields.at(2).toInt()), pid_t(fields.at(3).toInt())};
-    return true;
-}
-
-QList<pid_t> all_pids()
-{
-    QList<pid_t> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const pid_t pid = entry.toInt(&ok);
-        if (ok)
-            pids.append(pid);
-    }
-    return pids;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    return !stat || stat->state == 'Z';
 }
 
 // What a symbolic link of /proc points to ("/usr/sbin/sshd", "socket:[123]"), empty when
@@ -631,9 +615,10 @@ void DevBoxServers::end_leftover_sessions(qint64 box_id)
     // The connections of a live server on that port (another service's) are left alone.
     QList<pid_t> roots;
     for (pid_t pid : all_pids()) {
-        ProcessIds ids;
-        if (!runs_program(pid, sshd_program) || !process_ids(pid, &ids) ||
-            runs_program(ids.parent, sshd_program))
+        if (!runs_program(pid, sshd_program))
+            continue;
+        const std::optional<ProcessStat> stat = process_stat(pid);
+        if (!stat || runs_program(stat->parent, sshd_program))
             continue;
         const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
                                     .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
@@ -664,13 +649,15 @@ void DevBoxServers::end_leftover_sessions(qint64 box_id)
     }
     QSet<pid_t> sessions;
     for (pid_t pid : std::as_const(doomed)) {
-        ProcessIds ids;
-        if (process_ids(pid, &ids) && seen.contains(ids.session))
-            sessions.insert(ids.session);
+        const std::optional<ProcessStat> stat = process_stat(pid);
+        if (stat && seen.contains(stat->session))
+            sessions.insert(stat->session);
     }
     for (pid_t pid : all_pids()) {
-        ProcessIds ids;
-        if (!seen.contains(pid) && process_ids(pid, &ids) && sessions.contains(ids.session)) {
+        if (seen.contains(pid))
+            continue;
+        const std::optional<ProcessStat> stat = process_stat(pid);
+        if (stat && sessions.contains(stat->session)) {
             for (pid_t member : freeze_tree(pid, true)) {
                 if (!seen.contains(member)) {
                     seen.insert(member);

@@ -1,7 +1,6 @@
 #include "QRLAppDelegate.h"
 
 #include "QRLAppController.h"
-#include "QRLAutomation.h"
 #include "QRLFileSyncTask.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
@@ -29,7 +28,6 @@ void QRLAppDelegate::application_did_finish_launching()
     QRLFileSyncTask::kill_leftover_runs();
     m_controller =
         std::make_unique<QRLAppController>(std::make_unique<QRLWidgetInterfaceFactory>());
-    m_automation = QRLAutomation::from_environment(m_controller.get());
 }
 
 void QRLAppDelegate::application_will_terminate()

@@ -5,12 +5,9 @@
 #include <memory>
 
 class QRLAppController;
-class QRLAutomation;
 
 // The application's delegate: creates the controller once launching has finished and forwards
-// termination to it; opens the automation handle when the environment asks for one
-// (QUARLO_AUTOMATION, see QRLAutomation). Registered with the start-up routine when the app library
-// is linked in.
+// termination to it. Registered with the start-up routine when the app library is linked in.
 class QRLAppDelegate : public QRLApplicationDelegate
 {
 public:
@@ -24,5 +21,4 @@ public:
 
 private:
     std::unique_ptr<QRLAppController> m_controller;
-    std::unique_ptr<QRLAutomation> m_automation; // declared last: goes before the controller
 };

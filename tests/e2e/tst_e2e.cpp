@@ -1,5 +1,6 @@
 #include "QRLBoxEchoServer.h"
 #include "QRLDevService.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 #include "QRLXvfb.h"
 
@@ -25,13 +26,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-// The real quarlo executable as a person uses it, from an empty HOME, in a virtual X session
-// with a tray host, against a dev service of its own and the session's real keyring: welcome,
-// sign-in and tour, an SSH key made and registered from the window that offers it, the tray
-// menu, a box started from the menu, port forwarding to a server in
-// the box, file sync both ways, and sign-out leaving no child process, no keychain item and the
-// welcome window. The app is driven through its automation handle on the session bus
-// (QUARLO_AUTOMATION); every step waits for the state it expects.
+// The real app as a person uses it (its test build, quarlo-automated), from an empty HOME, in a
+// virtual X session with a tray host, against a dev service of its own and the session's real
+// keyring: welcome, sign-in and tour, an SSH key made and registered from the window that offers
+// it, the tray menu, a box started from the menu, port forwarding to a server in the box, file sync
+// both ways, and sign-out leaving no child process, no keychain item and the welcome window. The
+// app is driven through the test build's automation handle on the session bus (QUARLO_AUTOMATION,
+// tests/e2e/app); every step waits for the state it expects.
 //
 // The steps build on each other: once one fails, the rest are skipped.
 
@@ -64,27 +65,12 @@ QJsonValue pick(QJsonValue value, const QStringList &path)
     return value;
 }
 
-// Every process below `root`, from /proc.
+// Every process below `root`.
 QList<qint64> descendants(qint64 root)
 {
-    QMultiMap<qint64, qint64> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            children.insert(fields.at(1).toLongLong(), entry.toLongLong());
-    }
     QList<qint64> found;
-    QList<qint64> parents{root};
-    while (!parents.isEmpty()) {
-        const QList<qint64> direct = children.values(parents.takeFirst());
-        found += direct;
-        parents += direct;
-    }
+    for (const QRLProcessTable::Stat &process : QRLProcessTable::descendants(root))
+        found.append(process.pid);
     return found;
 }
 
@@ -278,7 +264,8 @@ class TestEndToEnd : public QObject
         m_app.setWorkingDirectory(m_home);
         m_app.setProcessChannelMode(QProcess::MergedChannels);
         m_app.setChildProcessModifier(end_with_parent);
-        m_app.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarlo"));
+        m_app.start(qEnvironmentVariable("QUARLO_BUILD_DIR") +
+                    QStringLiteral("/bin/quarlo-automated"));
         if (!m_app.waitForStarted(WAIT_MS))
             return false;
         return QTest::qWaitFor(

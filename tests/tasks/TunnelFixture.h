@@ -9,6 +9,7 @@
 #include "QRLConnectedState.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLProcessTable.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLTaskManager.h"
@@ -89,16 +90,9 @@ inline QJsonObject box_attributes(qint64 id, const QString &state = QStringLiter
 inline int child_processes(qint64 except = 0)
 {
     int count = 0;
-    const QByteArray self = QByteArray::number(qint64(::getpid()));
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...: the fields after the last ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1) == self && entry.toLongLong() != except)
+    for (const qint64 pid : QRLProcessTable::pids()) {
+        const std::optional<QRLProcessTable::Stat> process = QRLProcessTable::stat(pid);
+        if (process && process->parent == ::getpid() && pid != except)
             ++count;
     }
     return count;

@@ -9,7 +9,8 @@ class QRLAppController;
 class QRLSSHKeyPairWindowController;
 
 // A session-bus handle for driving the running app from outside, as the end-to-end test does.
-// It exists only when QUARLO_AUTOMATION is set (its value, when it is a bus name, is the
+// Only the test build of the app (quarlo-automated) has it, and only when QUARLO_AUTOMATION is
+// set (its value, when it is a bus name, is the
 // service name; otherwise "org.quarlo.Automation.<pid>"). Object /org/quarlo/Automation,
 // interface org.quarlo.Automation.
 //

@@ -8,6 +8,7 @@
 #include "QRLBoxSSHTunnels.h"
 #include "QRLFileSyncTask.h"
 #include "QRLLog.h"
+#include "QRLProcessTable.h"
 #include "QRLPusher.h"
 #include "QRLSSHKeyPairWindowController.h"
 #include "QRLSSHTunnel.h"
@@ -21,8 +22,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,41 +62,15 @@ QJsonArray menu_entries(const QMenu *menu)
     return entries;
 }
 
-// Every process below this one (children, and theirs), from /proc.
+// Every process below this one (children, and theirs).
 QJsonArray descendants()
 {
-    QMap<qint64, QList<QJsonObject>> by_parent;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...: the fields after the last ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-        argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
-        by_parent[fields.at(1).toLongLong()].append(
-            QJsonObject{{"pid", pid},
-                        {"ppid", fields.at(1).toLongLong()},
-                        {"state", QString::fromLatin1(fields.at(0))},
-                        {"name", QFile::decodeName(argv0.mid(argv0.lastIndexOf('/') + 1))}});
-    }
     QJsonArray found;
-    QList<qint64> parents{qint64(::getpid())};
-    while (!parents.isEmpty()) {
-        for (const QJsonObject &child : by_parent.value(parents.takeFirst())) {
-            found.append(child);
-            parents.append(child.value(QLatin1String("pid")).toInteger());
-        }
-    }
+    for (const QRLProcessTable::Stat &process : QRLProcessTable::descendants(::getpid()))
+        found.append(QJsonObject{{"pid", process.pid},
+                                 {"ppid", process.parent},
+                                 {"state", QString(QLatin1Char(process.state))},
+                                 {"name", QRLProcessTable::program_name(process.pid)}});
     return found;
 }
 
