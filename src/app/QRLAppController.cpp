@@ -95,12 +95,12 @@ QRLAppController::~QRLAppController()
         qrl_install_app(nullptr);
 }
 
-QObject *QRLAppController::make_ssh_tunnels(QRLBox *box) const
+QRLBoxTunnelsService *QRLAppController::make_ssh_tunnels(QRLBox *box) const
 {
     return new QRLBoxSSHTunnels(box);
 }
 
-QObject *QRLAppController::make_file_sync(QRLBox *box) const
+QRLBoxFileSyncService *QRLAppController::make_file_sync(QRLBox *box) const
 {
     return new QRLBoxFileSync(box);
 }
@@ -174,7 +174,7 @@ void QRLAppController::did_fetch_current_user(const QVariant &value)
         run_on_main([user] {
             if (const auto current = user.lock()) {
                 QRLMixPanel::setCurrentUser(current.get());
-                QRLMixPanel::track(QStringLiteral("Mac App Signed In"));
+                QRLMixPanel::track(QRLAnalyticsEvent::SignedIn);
             }
         });
         fetch_public_keys();

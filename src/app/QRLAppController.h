@@ -71,8 +71,8 @@ public:
     QRLSSHKeyPair *ssh_key_pair() const override { return m_ssh_key_pair.get(); }
     bool connected() const override;
     QObject *app_object() const override { return const_cast<QRLAppController *>(this); }
-    QObject *make_ssh_tunnels(QRLBox *box) const override;
-    QObject *make_file_sync(QRLBox *box) const override;
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override;
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override;
 
     void open_welcome_window() override;
     void close_welcome_window() override;

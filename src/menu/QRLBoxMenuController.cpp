@@ -138,8 +138,8 @@ bool QRLBoxMenuController::can_shut_down() const
 
 bool QRLBoxMenuController::can_sync_now() const
 {
-    QObject *sync = _box->file_sync();
-    return sync && sync->property("enabled").toBool() && _box->can_run_tasks();
+    const QRLBoxFileSyncService *sync = _box->file_sync();
+    return sync && sync->enabled() && _box->can_run_tasks();
 }
 
 void QRLBoxMenuController::build_menu()
@@ -275,33 +275,33 @@ void QRLBoxMenuController::shut_down()
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
 {
-    if (QObject *tunnels = _box->ssh_tunnels())
-        tunnels->setProperty("enabled", true);
+    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+        tunnels->set_enabled(true);
 }
 
 void QRLBoxMenuController::tunneling_disable_tunneling()
 {
-    if (QObject *tunnels = _box->ssh_tunnels())
-        tunnels->setProperty("enabled", false);
+    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+        tunnels->set_enabled(false);
 }
 
 void QRLBoxMenuController::file_sync_enable_file_sync()
 {
-    if (QObject *sync = _box->file_sync())
-        sync->setProperty("enabled", true);
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->set_enabled(true);
 }
 
 void QRLBoxMenuController::file_sync_disable_file_sync()
 {
-    if (QObject *sync = _box->file_sync())
-        sync->setProperty("enabled", false);
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->set_enabled(false);
 }
 
 void QRLBoxMenuController::file_sync_sync_now()
 {
     QRLMenuReports::track(QStringLiteral("Mac App Forced File Sync"), event_properties());
-    QObject *task =
-        qvariant_cast<QObject *>(g(_box.get(), QStringLiteral("file_sync.file_sync_task")));
-    if (!task || !QMetaObject::invokeMethod(task, "do_sync"))
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->sync_now();
+    else
         QRLLog(QStringLiteral("filesync: sync now: no sync task for box ") + _box->id().toString());
 }

@@ -50,6 +50,12 @@ void QRLBoxFileSync::set_enabled(bool enabled)
     Q_EMIT enabled_changed();
 }
 
+void QRLBoxFileSync::sync_now()
+{
+    if (m_file_sync_task)
+        m_file_sync_task->do_sync();
+}
+
 QString QRLBoxFileSync::file_sync_enabled_key() const
 {
     const QRLAppInterface *app = QRLApp();

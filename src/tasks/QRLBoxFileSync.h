@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLBoxServices.h"
 #include "QRLFileSyncTask.h"
 #include "QRLObserver.h"
 
@@ -17,12 +18,12 @@ Q_MOC_INCLUDE("QRLBox.h")
 //
 // The callbacks run on the thread that changed the observed value; the task serialises its own
 // start against stop_monitoring.
-class QRLBoxFileSync : public QObject, public QRLObserver
+class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
 {
     Q_OBJECT
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
     Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
-    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+    // enabled: see QRLBoxService.
 
 public:
     explicit QRLBoxFileSync(QRLBox *box,
@@ -32,8 +33,11 @@ public:
     QRLBox *box() const { return m_box; }
     void set_box(QRLBox *box);
     QRLFileSyncTask *file_sync_task() const { return m_file_sync_task.get(); }
-    bool enabled() const { return m_enabled; }
-    void set_enabled(bool enabled);
+    bool enabled() const override { return m_enabled; }
+    void set_enabled(bool enabled) override;
+    // The task's do_sync.
+    void sync_now() override;
+    QRLBoxFileSync *configuration() override { return this; }
 
     // The store key; empty (nothing read or written) without a box or a signed-in user.
     QString file_sync_enabled_key() const;
@@ -41,7 +45,6 @@ public:
 Q_SIGNALS:
     void box_changed();
     void file_sync_task_changed();
-    void enabled_changed();
 
 private:
     void load_data();

@@ -26,7 +26,7 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QObject(parent)
+    : QRLBoxTunnelsService(parent)
 {
     m_enabled = false;
     m_box = box;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLBoxServices.h"
 #include "QRLObserver.h"
 #include "QRLSSHTunnelTask.h"
 
@@ -18,7 +19,7 @@ Q_MOC_INCLUDE("QRLBox.h")
 // does not hold kills it.
 //
 // Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
-class QRLBoxSSHTunnels : public QObject, public QRLObserver
+class QRLBoxSSHTunnels : public QRLBoxTunnelsService, public QRLObserver
 {
     Q_OBJECT
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
@@ -28,7 +29,7 @@ class QRLBoxSSHTunnels : public QObject, public QRLObserver
                    local_tunnels_changed)
     Q_PROPERTY(
         QRLSSHTunnelTask *ssh_tunnel_task READ ssh_tunnel_task NOTIFY ssh_tunnel_task_changed)
-    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+    // enabled: see QRLBoxService.
 
 public:
     static inline const QString ORIGIN_PORT_KEY = QStringLiteral("origin_port");
@@ -45,8 +46,9 @@ public:
     // Takes ownership of the tunnels it is given (here and in the list operations).
     void set_local_tunnels(const QVariantList &tunnels);
     QRLSSHTunnelTask *ssh_tunnel_task() const { return m_ssh_tunnel_task; }
-    bool enabled() const { return m_enabled; }
-    void set_enabled(bool enabled);
+    bool enabled() const override { return m_enabled; }
+    void set_enabled(bool enabled) override;
+    QRLBoxSSHTunnels *configuration() override { return this; }
 
     // The tunnels of the list, in order (elements that are not tunnels are left out).
     QList<QRLSSHTunnel *> tunnels() const;
@@ -69,7 +71,6 @@ Q_SIGNALS:
     void box_changed();
     void local_tunnels_changed();
     void ssh_tunnel_task_changed();
-    void enabled_changed();
 
 private:
     QString key(const char *suffix) const;

@@ -115,8 +115,8 @@ public:
 
     void start_monitoring();
     void stop_monitoring();
-    // Asks for a run; any thread. Invokable: the box menu reaches it by name.
-    Q_INVOKABLE void do_sync();
+    // Asks for a run; any thread.
+    void do_sync();
 
     void start() override;
     void stop() override;

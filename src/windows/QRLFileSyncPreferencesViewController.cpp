@@ -69,7 +69,7 @@ QRLBox *QRLFileSyncPreferencesViewController::selected_box() const
 QRLBoxFileSync *QRLFileSyncPreferencesViewController::file_sync() const
 {
     const QRLBox *box = selected_box();
-    return box ? qobject_cast<QRLBoxFileSync *>(box->file_sync()) : nullptr;
+    return box ? qrl_configuration(box->file_sync()) : nullptr;
 }
 
 QRLFileSyncTask *QRLFileSyncPreferencesViewController::file_sync_task() const

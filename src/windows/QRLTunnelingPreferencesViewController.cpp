@@ -99,7 +99,7 @@ QRLBox *QRLTunnelingPreferencesViewController::selected_box() const
 QRLBoxSSHTunnels *QRLTunnelingPreferencesViewController::ssh_tunnels() const
 {
     const QRLBox *box = selected_box();
-    return box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+    return box ? qrl_configuration(box->ssh_tunnels()) : nullptr;
 }
 
 bool QRLTunnelingPreferencesViewController::share_forwarded_ports() const
@@ -122,7 +122,7 @@ void QRLTunnelingPreferencesViewController::set_share_forwarded_ports(bool share
     if (!boxes)
         return;
     for (const std::shared_ptr<QRLBox> &box : boxes->boxes()) {
-        if (auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()))
+        if (auto *tunnels = qrl_configuration(box->ssh_tunnels()))
             tunnels->settings_did_change();
     }
 }

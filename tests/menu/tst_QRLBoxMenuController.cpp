@@ -190,8 +190,8 @@ private Q_SLOTS:
             std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
         app->with_box_objects = false;
         QRLBoxMenuController menu(with_objects, &desktop);
-        auto *tunnels = qobject_cast<QRLSwitchStandIn *>(with_objects->ssh_tunnels());
-        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        auto *tunnels = static_cast<QRLTunnelsStandIn *>(with_objects->ssh_tunnels());
+        auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
         QVERIFY(tunnels && sync);
 
         QAction *tunneling = menu.item(QStringLiteral("tunneling"));

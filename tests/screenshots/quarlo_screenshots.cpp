@@ -37,8 +37,14 @@ class ScreenshotApp : public QRLMenuTestApp
 {
 public:
     QRLSSHKeyPair *ssh_key_pair() const override { return &key_pair; }
-    QObject *make_ssh_tunnels(QRLBox *box) const override { return new QRLBoxSSHTunnels(box); }
-    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box); }
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
+    {
+        return new QRLBoxSSHTunnels(box);
+    }
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
+    {
+        return new QRLBoxFileSync(box);
+    }
 
     mutable QRLSSHKeyPair key_pair;
 };
@@ -204,7 +210,7 @@ int main(int argc, char *argv[])
     app->ssh_key_pair()->read_public_key();
     for (const auto &model : app->boxes()->content()) {
         auto *box = qobject_cast<QRLBox *>(model.get());
-        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        auto *tunnels = box ? qrl_configuration(box->ssh_tunnels()) : nullptr;
         if (tunnels && box->state() == QStringLiteral("running")) {
             tunnels->insert_tunnel(0, new QRLSSHTunnel(3000));
             tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));

@@ -50,7 +50,10 @@ public:
     QRLNotifier *notifier() const override { return notifications.get(); }
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
-    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box, timing); }
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
+    {
+        return new QRLBoxFileSync(box, timing);
+    }
 
     QRLFileSyncTask::Timing timing;
     mutable QRLTaskManager manager;
@@ -83,7 +86,7 @@ inline void install_settings_and_store()
 
 inline QRLBoxFileSync *file_sync_of(QRLBox *box)
 {
-    return qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    return qrl_configuration(box->file_sync());
 }
 
 inline QByteArray read_file(const QString &path)

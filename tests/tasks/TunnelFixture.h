@@ -38,7 +38,7 @@ public:
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     bool connected() const override { return controller.connected(); }
     QObject *app_object() const override { return &controller; }
-    QObject *make_ssh_tunnels(QRLBox *box) const override
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
     {
         return new QRLBoxSSHTunnels(box, task_options);
     }
@@ -100,7 +100,7 @@ inline int child_processes(qint64 except = 0)
 
 inline QRLBoxSSHTunnels *tunnels_of(const QRLBox &box)
 {
-    return qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+    return qrl_configuration(box.ssh_tunnels());
 }
 
 } // namespace TunnelFixture

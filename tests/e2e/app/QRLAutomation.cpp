@@ -76,7 +76,7 @@ QJsonArray descendants()
 
 QJsonObject tunnels_state(QRLBox *box)
 {
-    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels());
+    auto *tunnels = qrl_configuration(box->ssh_tunnels());
     if (!tunnels)
         return {};
     QJsonArray forwards;
@@ -93,7 +93,7 @@ QJsonObject tunnels_state(QRLBox *box)
 
 QJsonObject file_sync_state(QRLBox *box)
 {
-    auto *sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    auto *sync = qrl_configuration(box->file_sync());
     if (!sync)
         return {};
     const QRLFileSyncTask *task = sync->file_sync_task();
@@ -308,7 +308,7 @@ bool QRLAutomation::set_tunnels(const QString &box_name, const QList<int> &ports
         return false;
     for (const auto &model : collection->content()) {
         auto *box = qobject_cast<QRLBox *>(model.get());
-        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        auto *tunnels = box ? qrl_configuration(box->ssh_tunnels()) : nullptr;
         if (!tunnels || box->name() != box_name)
             continue;
         QVariantList list;
