@@ -4,6 +4,7 @@
 #include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 
 #include <QJsonArray>
@@ -42,8 +43,7 @@ QJsonValue redacted(const QJsonValue &value)
 // is going to be written.
 bool debug_logging_on()
 {
-    QRLKeyValueStore *store = QRLStore();
-    return store && qrl_truthy(store->read(QStringLiteral("debug")));
+    return QRLPreferences::is_on(QRLPreferences::Debug);
 }
 
 QString error_text(const QRLError &error)
@@ -55,10 +55,7 @@ QString error_text(const QRLError &error)
 
 QString stored_username()
 {
-    QRLKeyValueStore *store = QRLStore();
-    if (!store)
-        return QString();
-    const QVariant value = store->read(QRLAPI::USERNAME_KEY);
+    const QVariant value = QRLPreferences::value(QRLPreferences::Username);
     return value.isValid() ? value.toString() : QString();
 }
 
@@ -178,8 +175,7 @@ void QRLAPI::write_access_token_to_keychain()
     const QString token = m_oauth->accessToken();
     if (token.isNull())
         return;
-    if (QRLKeyValueStore *store = QRLStore())
-        store->write(USERNAME_KEY, m_username);
+    QRLPreferences::set_value(QRLPreferences::Username, m_username);
     const QRLKeychain::Result result =
         QRLKeychain::write(QRLSettings().keychain_service_name, m_username, token);
     if (result.error)

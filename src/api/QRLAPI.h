@@ -28,7 +28,6 @@ class QRLAPI : public QObject
 public:
     static inline const QString SCOPES = QRLOAuth::SCOPES;
     static inline const QString API_PATH_PREFIX = QRLOAuth::API_PATH_PREFIX;
-    static inline const QString USERNAME_KEY = QStringLiteral("username");
 
     // Raised by the keychain operations; error() has the domain "KeychainError", QtKeychain's
     // error code and the keychain's own description.

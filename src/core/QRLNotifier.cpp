@@ -1,6 +1,7 @@
 #include "QRLNotifier.h"
 
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -59,8 +60,7 @@ QVariant QRLNotifier::notify(const QString &title, const QString &subtitle, cons
 {
     if (!m_center)
         return {};
-    QRLKeyValueStore *store = QRLStore();
-    if (!store || !qrl_truthy(store->read(QStringLiteral("show_desktop_notifications"))))
+    if (!QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
         return {};
 
     QDBusMessage message =

@@ -3,6 +3,7 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
@@ -13,8 +14,7 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
 
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
-                if (QRLKeyValueStore *store = QRLStore())
-                    store->write(file_sync_enabled_key(), value.toBool());
+                QRLPreferences::set_value(file_sync_enabled_key(), value.toBool());
                 start_or_kill_file_sync_task();
             });
     if (m_box)
@@ -60,16 +60,14 @@ QString QRLBoxFileSync::file_sync_enabled_key() const
 {
     const QRLAppInterface *app = QRLApp();
     const QRLUser *user = app ? app->current_user() : nullptr;
-    if (!m_box || !user || !user->id().isValid() || !m_box->id().isValid())
+    if (!m_box || !user)
         return QString();
-    return QStringLiteral("user:%1:box:%2:file_sync_enabled")
-        .arg(user->id().toString(), m_box->id().toString());
+    return QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, user->id(), m_box->id());
 }
 
 void QRLBoxFileSync::load_data()
 {
-    const QRLKeyValueStore *store = QRLStore();
-    set_enabled(store ? qrl_truthy(store->read(file_sync_enabled_key())) : false);
+    set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
 }
 
 void QRLBoxFileSync::start_or_kill_file_sync_task()

@@ -128,25 +128,24 @@ void QRLBoxSSHTunnels::adopt(const QVariantList &tunnels)
     }
 }
 
-QString QRLBoxSSHTunnels::key(const char *suffix) const
+QString QRLBoxSSHTunnels::key(QRLPreferences::BoxKey which) const
 {
     const QRLAppInterface *app = QRLApp();
     const QRLUser *user = app ? app->current_user() : nullptr;
     // Settings belong to a user and a box: without either there is nothing to read or write.
-    if (!m_box || !m_box->id().isValid() || !user || !user->id().isValid())
+    if (!m_box || !user)
         return QString();
-    return QStringLiteral("user:") + user->id().toString() + QStringLiteral(":box:") +
-           m_box->id().toString() + QLatin1Char(':') + QLatin1String(suffix);
+    return QRLPreferences::box_key(which, user->id(), m_box->id());
 }
 
 QString QRLBoxSSHTunnels::tunnels_enabled_key() const
 {
-    return key("tunnels_enabled");
+    return key(QRLPreferences::TunnelsEnabled);
 }
 
 QString QRLBoxSSHTunnels::local_tunnels_key() const
 {
-    return key("local_tunnels");
+    return key(QRLPreferences::LocalTunnels);
 }
 
 QVariantList QRLBoxSSHTunnels::parse_tunnels_hash_array(const QVariant &records, QObject *owner)
@@ -173,29 +172,25 @@ QVariantList QRLBoxSSHTunnels::tunnel_objects_to_hash_array(const QVariantList &
 
 void QRLBoxSSHTunnels::load_data()
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString enabled_key = tunnels_enabled_key();
-    const QString tunnels_key = local_tunnels_key();
-    if (!store || enabled_key.isNull())
+    if (enabled_key.isEmpty())
         return;
-    m_enabled = qrl_truthy(store->read(enabled_key));
-    m_local_tunnels = parse_tunnels_hash_array(store->read(tunnels_key), this);
+    m_enabled = qrl_truthy(QRLPreferences::value(enabled_key));
+    m_local_tunnels = parse_tunnels_hash_array(QRLPreferences::value(local_tunnels_key()), this);
 }
 
 void QRLBoxSSHTunnels::save_tunnels()
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString tunnels_key = local_tunnels_key();
-    if (store && !tunnels_key.isNull())
-        store->write(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels));
+    if (!tunnels_key.isEmpty())
+        QRLPreferences::set_value(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels));
 }
 
 void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString enabled_key = tunnels_enabled_key();
-    if (store && !enabled_key.isNull())
-        store->write(enabled_key, value.toBool());
+    if (!enabled_key.isEmpty())
+        QRLPreferences::set_value(enabled_key, value.toBool());
     start_or_kill_ssh_tunnel_task();
 }
 

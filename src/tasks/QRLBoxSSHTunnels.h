@@ -2,6 +2,7 @@
 
 #include "QRLBoxServices.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnelTask.h"
 
 #include <QObject>
@@ -73,7 +74,7 @@ Q_SIGNALS:
     void ssh_tunnel_task_changed();
 
 private:
-    QString key(const char *suffix) const;
+    QString key(QRLPreferences::BoxKey which) const;
     void load_data();
     void save_tunnels();
     void enabled_did_change(const QVariant &value);

@@ -9,6 +9,7 @@
 #include "QRLMixPanel.h"
 #include "QRLNotifier.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLWakeMonitor.h"
 
@@ -121,8 +122,7 @@ QStringList QRLSSHTunnelTask::arguments() const
     const QRLBox *box = this->box();
     QStringList args{QStringLiteral("-v"), QStringLiteral("-N")};
     // Forwarded ports are reachable from other machines only when the user asks for it.
-    const QRLKeyValueStore *store = QRLStore();
-    if (store && qrl_truthy(store->read(QStringLiteral("share_forwarded_ports"))))
+    if (QRLPreferences::is_on(QRLPreferences::ShareForwardedPorts))
         args << QStringLiteral("-g");
     args << QStringLiteral("-o") << QStringLiteral("TCPKeepAlive=yes")                 //
          << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=60")           //

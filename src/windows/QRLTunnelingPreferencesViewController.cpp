@@ -7,7 +7,7 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLBoxSelector.h"
-#include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTunnelTableModel.h"
 #include "ui_TunnelingPreferencesView.h"
@@ -104,16 +104,14 @@ QRLBoxSSHTunnels *QRLTunnelingPreferencesViewController::ssh_tunnels() const
 
 bool QRLTunnelingPreferencesViewController::share_forwarded_ports() const
 {
-    const QRLKeyValueStore *store = QRLStore();
-    return store && qrl_truthy(store->read(SHARE_FORWARDED_PORTS_KEY));
+    return QRLPreferences::is_on(QRLPreferences::ShareForwardedPorts);
 }
 
 void QRLTunnelingPreferencesViewController::set_share_forwarded_ports(bool share)
 {
-    QRLKeyValueStore *store = QRLStore();
     const bool changed = share != share_forwarded_ports();
-    if (store && changed)
-        store->write(SHARE_FORWARDED_PORTS_KEY, share);
+    if (changed)
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, share);
     Q_EMIT share_forwarded_ports_changed();
     if (!changed)
         return;

@@ -2,6 +2,7 @@
 #include "../api/QRLApiTestFixture.h"
 #include "QRLAppController.h"
 #include "QRLAppTestFixture.h"
+#include "QRLPreferences.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,7 +19,7 @@ private Q_SLOTS:
         qrl_install_settings(QRLApiTest::settings_for(QStringLiteral("http://127.0.0.1:9")));
         QRLApiTest::install_store(false);
         // A user name makes the start read the keychain, which has no bus to live on.
-        QRLStore()->write(QRLAPI::USERNAME_KEY, QStringLiteral("demo"));
+        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
 
         QString title, text;
         QStringList buttons;
