@@ -96,6 +96,11 @@ void QRLMixPanel::setCurrentUser(QObject *user)
     g_user = user;
 }
 
+void QRLMixPanel::track(QRLAnalyticsEvent event, const QVariantMap &properties)
+{
+    track(qrl_event_name(event), properties);
+}
+
 void QRLMixPanel::track(const QString &name, const QVariantMap &properties)
 {
     const qint64 time = QDateTime::currentSecsSinceEpoch();

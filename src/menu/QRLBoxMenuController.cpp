@@ -212,13 +212,13 @@ QVariantMap QRLBoxMenuController::event_properties() const
 
 void QRLBoxMenuController::open_shell()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Shell"), event_properties());
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedShell, event_properties());
     _desktop->open_url(_box->ssh_uri());
 }
 
 void QRLBoxMenuController::open_web_ide()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Web IDE"), event_properties());
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
     QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
     if (!api)
         return;
@@ -229,7 +229,7 @@ void QRLBoxMenuController::open_web_ide()
     });
 }
 
-void QRLBoxMenuController::run_box_action(const QString &event, const QString &transition,
+void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,
                                           void (QRLBox::*action)(QRLCompletion))
 {
     QRLMenuReports::track(event, event_properties());
@@ -260,17 +260,17 @@ void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &erro
 
 void QRLBoxMenuController::start()
 {
-    run_box_action(QStringLiteral("Mac App Started Box"), STARTING, &QRLBox::start);
+    run_box_action(QRLAnalyticsEvent::StartedBox, STARTING, &QRLBox::start);
 }
 
 void QRLBoxMenuController::restart()
 {
-    run_box_action(QStringLiteral("Mac App Restarted Box"), RESTARTING, &QRLBox::restart);
+    run_box_action(QRLAnalyticsEvent::RestartedBox, RESTARTING, &QRLBox::restart);
 }
 
 void QRLBoxMenuController::shut_down()
 {
-    run_box_action(QStringLiteral("Mac App Shut Down Box"), SHUTTING_DOWN, &QRLBox::shut_down);
+    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN, &QRLBox::shut_down);
 }
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
@@ -299,7 +299,7 @@ void QRLBoxMenuController::file_sync_disable_file_sync()
 
 void QRLBoxMenuController::file_sync_sync_now()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Forced File Sync"), event_properties());
+    QRLMenuReports::track(QRLAnalyticsEvent::ForcedFileSync, event_properties());
     if (QRLBoxFileSyncService *sync = _box->file_sync())
         sync->sync_now();
     else

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLAPI.h"
+#include "QRLAnalyticsEvent.h"
 #include "QRLObserver.h"
 
 #include <QObject>
@@ -74,7 +75,7 @@ Q_SIGNALS:
 
 private:
     void build_menu();
-    void run_box_action(const QString &event, const QString &transition,
+    void run_box_action(QRLAnalyticsEvent event, const QString &transition,
                         void (QRLBox::*action)(QRLCompletion));
     void action_did_finish(const std::optional<QRLError> &error,
                            const std::optional<QRLOAuthResponse> &response);

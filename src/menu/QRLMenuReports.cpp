@@ -6,9 +6,9 @@
 
 namespace QRLMenuReports {
 
-void track(const QString &name, const QVariantMap &properties)
+void track(QRLAnalyticsEvent event, const QVariantMap &properties)
 {
-    QRLMixPanel::track(name, properties);
+    QRLMixPanel::track(event, properties);
 }
 
 void notify(const QString &title, const QString &subtitle, const QString &text)

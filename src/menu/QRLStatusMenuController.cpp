@@ -203,7 +203,7 @@ QList<QAction *> QRLStatusMenuController::box_menu_items() const
 
 void QRLStatusMenuController::did_click_open_quarlo_website_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Website"));
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebsite);
     QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
     if (!api)
         return;
@@ -215,7 +215,7 @@ void QRLStatusMenuController::did_click_open_quarlo_website_menu_item()
 
 void QRLStatusMenuController::did_click_open_quarlo_folder_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Folder"));
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedFolder);
     // Opened as it is: the folder is not created here.
     const QString folder =
         QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
@@ -224,7 +224,7 @@ void QRLStatusMenuController::did_click_open_quarlo_folder_menu_item()
 
 void QRLStatusMenuController::did_click_preferences_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Preferences"));
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedPreferences);
     if (QRLAppInterface *app = QRLApp())
         app->open_preferences_window();
 }

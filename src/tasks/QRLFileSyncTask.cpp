@@ -48,7 +48,7 @@ struct QRLFileSyncTask::Link
 namespace {
 
 // Analytics events go out from the main thread.
-void track(const QString &event, const QVariant &box_id)
+void track(QRLAnalyticsEvent event, const QVariant &box_id)
 {
     run_on_main([event, box_id] {
         QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
@@ -300,8 +300,7 @@ void QRLFileSyncTask::start_monitoring()
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
-        m_fsevent->start(
-            [id] { track(QStringLiteral("Mac App File Sync Started Monitoring"), id); });
+        m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
             std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
         m_timer->start();
@@ -324,7 +323,7 @@ void QRLFileSyncTask::stop_fsevent()
 {
     if (m_fsevent) {
         m_fsevent->stop();
-        track(QStringLiteral("Mac App File Sync Stopped Monitoring"), box_id());
+        track(QRLAnalyticsEvent::FileSyncStoppedMonitoring, box_id());
     }
     m_fsevent.reset();
 }
@@ -447,7 +446,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     if (const std::optional<qint64> items = transferred_items(chunk)) {
         m_run_items = *items;
         notify(completion_text(*items));
-        track(QStringLiteral("Mac App File Sync Performed"), box_id());
+        track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 }
 

@@ -185,7 +185,7 @@ void QRLSSHTunnelTask::kill()
     m_notified_error.clear();
     QRLTask::kill();
     if (m_state != STATE_DISCONNECTED)
-        track(DESTROYED_EVENT);
+        track(QRLAnalyticsEvent::SshTunnelDestroyed);
     set_state(STATE_DISCONNECTED);
     reset_forwards();
 }
@@ -197,7 +197,7 @@ void QRLSSHTunnelTask::restart()
     // Asked to run: a client that ends later is started again (the kill of the old client above
     // does not turn that off for good).
     m_should_restart = true;
-    track(ESTABLISHED_EVENT);
+    track(QRLAnalyticsEvent::SshTunnelEstablished);
 }
 
 void QRLSSHTunnelTask::child_process_did_write_to_stdout(const QString &text)
@@ -369,7 +369,7 @@ void QRLSSHTunnelTask::notify(const QString &text) const
         notifier->notify(box ? box->name() : QString(), QString(), text);
 }
 
-void QRLSSHTunnelTask::track(const QString &event) const
+void QRLSSHTunnelTask::track(QRLAnalyticsEvent event) const
 {
     const QRLBox *box = this->box();
     const QVariantMap properties{{QStringLiteral("box_id"), box ? box->id() : QVariant()}};

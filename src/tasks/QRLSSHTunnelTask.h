@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLAnalyticsEvent.h"
 #include "QRLTask.h"
 
 #include <QHash>
@@ -43,9 +44,6 @@ public:
     static inline const QString STATE_ERROR = QStringLiteral("error");
 
     static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-ssh");
-    static inline const QString ESTABLISHED_EVENT =
-        QStringLiteral("Mac App SSH Tunnel Established");
-    static inline const QString DESTROYED_EVENT = QStringLiteral("Mac App SSH Tunnel Destroyed");
 
     struct Options
     {
@@ -109,7 +107,7 @@ private:
     void restart_now();
     void woke();
     void notify(const QString &text) const;
-    void track(const QString &event) const;
+    void track(QRLAnalyticsEvent event) const;
 
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
     QString m_state = STATE_DISCONNECTED;

@@ -320,11 +320,12 @@ private Q_SLOTS:
         QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
 
         const QJsonObject box_id{{"box_id", 1}};
-        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::ESTABLISHED_EVENT).size(), 2,
-                                  WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::DESTROYED_EVENT).size(), 1, WAIT_MS);
-        for (const QString &event :
-             {QRLSSHTunnelTask::ESTABLISHED_EVENT, QRLSSHTunnelTask::DESTROYED_EVENT}) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished)).size(), 2, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelDestroyed)).size(), 1, WAIT_MS);
+        for (const QString &event : {qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished),
+                                     qrl_event_name(QRLAnalyticsEvent::SshTunnelDestroyed)}) {
             const QJsonObject record = analytics(event).at(0).toObject();
             QCOMPARE(record["properties"]["box_id"].toInteger(), 1);
             QVERIFY(record["token_ok"].toBool());

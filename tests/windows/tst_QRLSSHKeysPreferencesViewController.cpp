@@ -1,3 +1,4 @@
+#include "QRLAnalyticsEvent.h"
 #include "QRLKeyPairTestApp.h"
 #include "QRLPublicKeyCollection.h"
 #include "QRLSSHKeyPairUI.h"
@@ -112,7 +113,8 @@ private Q_SLOTS:
         QCOMPARE(registered_fingerprints(service), registered_before + QStringList{fingerprint});
         QVERIFY(sheets("errorSheet").isEmpty());
         QVERIFY(host->isVisible());
-        QVERIFY(analytics_event_sent(service, QRLSSHKeyPairUI::REGISTERED_EVENT));
+        QVERIFY(
+            analytics_event_sent(service, qrl_event_name(QRLAnalyticsEvent::RegisteredSshKeyPair)));
     }
 
     void already_registered_key_is_a_sheet_and_the_pane_stays()
