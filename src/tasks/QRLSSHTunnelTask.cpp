@@ -67,11 +67,6 @@ QRLBoxSSHTunnels *QRLSSHTunnelTask::ssh_tunnels() const
     return m_ssh_tunnels.data();
 }
 
-QObject *QRLSSHTunnelTask::ssh_tunnels_object() const
-{
-    return m_ssh_tunnels.data();
-}
-
 QRLBox *QRLSSHTunnelTask::box() const
 {
     return m_ssh_tunnels ? m_ssh_tunnels->box() : nullptr;

@@ -28,7 +28,7 @@ Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 class QRLSSHTunnelTask : public QRLTask
 {
     Q_OBJECT
-    Q_PROPERTY(QObject *ssh_tunnels READ ssh_tunnels_object NOTIFY ssh_tunnels_changed)
+    Q_PROPERTY(QRLBoxSSHTunnels *ssh_tunnels READ ssh_tunnels NOTIFY ssh_tunnels_changed)
     Q_PROPERTY(QString state READ state NOTIFY state_changed)
     // A null string when none.
     Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY last_error_message_changed)
@@ -94,7 +94,6 @@ protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;
 
 private:
-    QObject *ssh_tunnels_object() const;
     QRLBox *box() const;
     QList<QRLSSHTunnel *> tunnels() const;
     void set_state(const QString &state);
