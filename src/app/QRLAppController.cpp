@@ -105,6 +105,11 @@ QRLBoxFileSyncService *QRLAppController::make_file_sync(QRLBox *box) const
     return new QRLBoxFileSync(box);
 }
 
+void QRLAppController::report(const QRLUserEvent &event)
+{
+    m_app_notifier.report(event);
+}
+
 bool QRLAppController::connected() const
 {
     return user_known() && m_pusher && m_pusher->connected() && m_boxes &&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLConstants.h"
 #include "QRLInterfaceFactory.h"
 #include "QRLObserver.h"
@@ -73,6 +74,7 @@ public:
     QObject *app_object() const override { return const_cast<QRLAppController *>(this); }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override;
     QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override;
+    void report(const QRLUserEvent &event) override;
 
     void open_welcome_window() override;
     void close_welcome_window() override;
@@ -117,6 +119,7 @@ private:
     std::function<void()> m_terminate;
 
     std::unique_ptr<QRLNotifier> m_notifier;
+    QRLAppNotifier m_app_notifier;
     std::unique_ptr<QRLTaskManager> m_task_manager;
     std::unique_ptr<QRLAPI> m_api;
     std::unique_ptr<QRLJobManager> m_jobs;

@@ -17,6 +17,7 @@ class QRLSSHKeyPair;
 class QRLBox;
 class QRLBoxTunnelsService;
 class QRLBoxFileSyncService;
+struct QRLUserEvent;
 
 class QRLAppInterface
 {
@@ -49,6 +50,9 @@ public:
         (void)box;
         return nullptr;
     }
+
+    // Something the user may be told about (main thread); the app decides whether and how.
+    virtual void report(const QRLUserEvent &event) { (void)event; }
 
     // Window and menu operations.
     virtual void open_welcome_window() {}

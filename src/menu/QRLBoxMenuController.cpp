@@ -254,7 +254,7 @@ void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &erro
     }
     set_transition(QString());
     const QString message = failure_message(*error, response);
-    QRLMenuReports::notify(_box->name(), QString(), message);
+    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, _box->name(), message});
     Q_EMIT action_failed(message);
 }
 

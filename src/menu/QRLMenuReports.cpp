@@ -2,7 +2,6 @@
 
 #include "QRLApp.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 
 namespace QRLMenuReports {
 
@@ -11,11 +10,10 @@ void track(QRLAnalyticsEvent event, const QVariantMap &properties)
     QRLMixPanel::track(event, properties);
 }
 
-void notify(const QString &title, const QString &subtitle, const QString &text)
+void report(const QRLUserEvent &event)
 {
     if (QRLAppInterface *app = QRLApp())
-        if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(title, subtitle, text);
+        app->report(event);
 }
 
 } // namespace QRLMenuReports

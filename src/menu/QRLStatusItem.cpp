@@ -20,11 +20,9 @@ void say_there_is_no_tray_once()
     if (said)
         return;
     said = true;
-    const QString text = QStringLiteral(
-        "Your desktop has no system tray, so the Quarlo menu is shown in a small window.");
-    qWarning("quarlo: %s", qPrintable(text));
+    qWarning("quarlo: the desktop has no system tray; the menu is shown in a small window");
     QRLLog(QStringLiteral("status item: no system tray; using a window"));
-    QRLMenuReports::notify(QStringLiteral("Quarlo"), QString(), text);
+    QRLMenuReports::report({QRLUserEvent::Kind::NoSystemTray});
 }
 
 } // namespace

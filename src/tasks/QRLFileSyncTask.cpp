@@ -12,7 +12,6 @@
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 #include "QRLObserver.h"
 #include "QRLPaths.h"
 
@@ -54,8 +53,6 @@ void track(QRLAnalyticsEvent event, const QVariant &box_id)
         QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
     });
 }
-
-const QString WATCH_LIMIT_FIX = QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288");
 
 } // namespace
 
@@ -273,13 +270,6 @@ std::optional<qint64> QRLFileSyncTask::transferred_items(const QString &chunk)
     return ok ? std::optional<qint64>(items) : std::nullopt;
 }
 
-QString QRLFileSyncTask::completion_text(qint64 items)
-{
-    return QStringLiteral("Sync Complete: %1 item%2 transferred.")
-        .arg(items)
-        .arg(items > 1 ? QStringLiteral("s") : QString());
-}
-
 void QRLFileSyncTask::start_monitoring()
 {
     QRLLog(QStringLiteral("filesync: start_monitoring ") + box_name());
@@ -439,13 +429,13 @@ void QRLFileSyncTask::process_output(const QString &chunk)
             QRLLog("file sync: should ignore archives");
             m_should_ignore_archives = true;
         }
-        notify(QStringLiteral("File Sync Error: ") + *message);
+        report(QRLUserEvent::Kind::SyncFailed, *message);
         schedule_retry();
     }
 
     if (const std::optional<qint64> items = transferred_items(chunk)) {
         m_run_items = *items;
-        notify(completion_text(*items));
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), *items);
         track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 }
@@ -522,7 +512,7 @@ void QRLFileSyncTask::finish_run(int status)
         const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
         set_state(STATE_ERROR);
         set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        report(QRLUserEvent::Kind::SyncFailed, message);
     }
     if (!m_run_failed_path.isNull()) {
         m_run_failures << m_run_failed_path + QStringLiteral(": ") + m_run_failed_reason;
@@ -537,7 +527,7 @@ void QRLFileSyncTask::finish_run(int status)
             message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
         set_state(STATE_ERROR);
         set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        report(QRLUserEvent::Kind::SyncFailed, message);
         schedule_retry();
     }
     m_run_failures.clear();
@@ -579,12 +569,10 @@ void QRLFileSyncTask::finish_run(int status)
     }
 }
 
-void QRLFileSyncTask::notify(const QString &text) const
+void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
-    if (QRLAppInterface *app = QRLApp()) {
-        if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(box_name(), QString(), text);
-    }
+    if (QRLAppInterface *app = QRLApp())
+        app->report({kind, box_name(), reason, items});
 }
 
 void QRLFileSyncTask::report_watch_limit()
@@ -593,14 +581,15 @@ void QRLFileSyncTask::report_watch_limit()
         return;
     m_watch_limit_reached = true;
     Q_EMIT watch_limit_reached_changed();
-    const QString text =
-        QStringLiteral("%1 has more folders than the system lets the app watch, so local changes "
-                       "are synced every %2 minutes and on Sync Now. To sync them as they "
-                       "happen, raise the limit: %3")
-            .arg(m_local_path)
-            .arg(int(m_timing.sync_interval.count() / 60000))
-            .arg(WATCH_LIMIT_FIX);
+    QRLUserEvent event{QRLUserEvent::Kind::WatchLimitReached, box_name()};
+    event.folder = m_local_path;
+    event.sync_minutes = int(m_timing.sync_interval.count() / 60000);
+    const QString text = QStringLiteral("%1 has more folders than the system lets the app watch "
+                                        "(fs.inotify.max_user_watches); synced every %2 minutes")
+                             .arg(event.folder)
+                             .arg(event.sync_minutes);
     QRLLog(QStringLiteral("filesync: ") + text);
     qCWarning(lcTasks).noquote() << text;
-    notify(text);
+    if (QRLAppInterface *app = QRLApp())
+        app->report(event);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLTask.h"
+#include "QRLUserEvent.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -139,8 +140,6 @@ public:
     // The completion rule: N of "Synchronization complete at ... (N item(s) transferred";
     // none without it. N may contain thousands separators (1,234).
     static std::optional<qint64> transferred_items(const QString &chunk);
-    // "Sync Complete: 1 item transferred." / "Sync Complete: 1234 items transferred."
-    static QString completion_text(qint64 items);
 
     // Reads one chunk of unison's output (both streams).
     void process_output(const QString &chunk);
@@ -170,7 +169,7 @@ private:
     void schedule_retry();
     void stop_fsevent();
     void stop_timer();
-    void notify(const QString &text) const;
+    void report(QRLUserEvent::Kind kind, const QString &reason = {}, qint64 items = 0) const;
     void report_watch_limit();
     // The lines of unison's report: conflicts the box won, items it could not sync.
     void read_report_lines(const QString &chunk);

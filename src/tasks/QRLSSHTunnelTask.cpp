@@ -7,7 +7,6 @@
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 #include "QRLObserver.h"
 #include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
@@ -177,7 +176,7 @@ void QRLSSHTunnelTask::kill()
 {
     m_should_restart = false;
     m_restart_timer.stop();
-    m_notified_error.clear();
+    report(QRLUserEvent::Kind::TunnelStopped);
     QRLTask::kill();
     if (m_state != STATE_DISCONNECTED)
         track(QRLAnalyticsEvent::SshTunnelDestroyed);
@@ -222,8 +221,7 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         if (contains(chunk, "Entering interactive session")) {
             set_state(STATE_CONNECTED);
             set_last_error_message(QString());
-            m_notified_error.clear();
-            notify(QStringLiteral("Port forwarding connection established."));
+            report(QRLUserEvent::Kind::TunnelEstablished);
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
             set_state(STATE_ERROR);
@@ -248,11 +246,9 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         set_last_error_message(QStringLiteral("Connection lost."));
     }
     process_forward_lines(chunk);
-    // One notification per new message, not one per chunk while it stays set.
-    if (!m_last_error_message.isEmpty() && m_last_error_message != m_notified_error) {
-        m_notified_error = m_last_error_message;
-        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message);
-    }
+    // The app's notifier tells each new message once.
+    if (!m_last_error_message.isEmpty())
+        report(QRLUserEvent::Kind::TunnelFailed, m_last_error_message);
 }
 
 void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
@@ -355,13 +351,12 @@ void QRLSSHTunnelTask::woke()
         restart_now();
 }
 
-void QRLSSHTunnelTask::notify(const QString &text) const
+void QRLSSHTunnelTask::report(QRLUserEvent::Kind kind, const QString &reason) const
 {
-    const QRLAppInterface *app = QRLApp();
-    QRLNotifier *notifier = app ? app->notifier() : nullptr;
+    QRLAppInterface *app = QRLApp();
     const QRLBox *box = this->box();
-    if (notifier)
-        notifier->notify(box ? box->name() : QString(), QString(), text);
+    if (app)
+        app->report({kind, box ? box->name() : QString(), reason});
 }
 
 void QRLSSHTunnelTask::track(QRLAnalyticsEvent event) const

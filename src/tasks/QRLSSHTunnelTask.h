@@ -2,6 +2,7 @@
 
 #include "QRLAnalyticsEvent.h"
 #include "QRLTask.h"
+#include "QRLUserEvent.h"
 
 #include <QHash>
 #include <QPointer>
@@ -16,8 +17,8 @@ Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 
 // Keeps a box's port forwards open with one long-running ssh client (the quarlo-ssh launcher in
 // the resources directory): reads the client's verbose output to know whether the forwards are
-// up, turns its error messages into a short message, a desktop notification titled with the box's
-// name and the state of the affected forward, and starts the client again a while after it ends.
+// up, turns its error messages into a short message (reported to the app, which tells the user)
+// and the state of the affected forward, and starts the client again a while after it ends.
 // Which box, which forwards and whether they run at all is decided by the box's tunnel
 // configuration, which owns the task and calls restart and kill.
 //
@@ -105,7 +106,7 @@ private:
     void schedule_restart();
     void restart_now();
     void woke();
-    void notify(const QString &text) const;
+    void report(QRLUserEvent::Kind kind, const QString &reason = {}) const;
     void track(QRLAnalyticsEvent event) const;
 
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
@@ -113,10 +114,6 @@ private:
     QString m_last_error_message;
     bool m_should_restart = true;
     QTimer m_restart_timer;
-    // The error message a notification was last posted for: one per new message, so neither a
-    // chatty client nor a client that fails the same way at every restart floods the desktop.
-    // Forgotten once a connection is established or the task is killed.
-    QString m_notified_error;
     // Per-forward parsing of the client's verbose lines: the unfinished last line, the port of
     // the last forwarded connection requested, and the forward port of each open channel.
     QString m_partial_line;

@@ -5,6 +5,7 @@
 // pair can log into, with its workspace at hand.
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLBox.h"
 #include "QRLBoxFileSync.h"
 #include "QRLConnectedState.h"
@@ -48,6 +49,9 @@ public:
     QRLUser *current_user() const override { return &user; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     QRLNotifier *notifier() const override { return notifications.get(); }
+    // The app's own notifier words the events and shows them through notifier().
+    void report(const QRLUserEvent &event) override { app_notifier.report(event); }
+    QRLAppNotifier app_notifier;
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
     QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override

@@ -4,6 +4,7 @@
 // reaches through QRLApp, and a stand-in ssh launcher for tests that need no real connection.
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLBox.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLConnectedState.h"
@@ -34,6 +35,9 @@ public:
 
     QRLTaskManager *task_manager() const override { return &manager; }
     QRLNotifier *notifier() const override { return notifier_object.get(); }
+    // The app's own notifier words the events and shows them through notifier().
+    void report(const QRLUserEvent &event) override { app_notifier.report(event); }
+    QRLAppNotifier app_notifier;
     QRLUser *current_user() const override { return &user; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     bool connected() const override { return controller.connected(); }

@@ -417,7 +417,10 @@ private Q_SLOTS:
         const std::optional<qint64> found = QRLFileSyncTask::transferred_items(chunk);
         QCOMPARE(found.value_or(-1), items);
         if (found)
-            QCOMPARE(QRLFileSyncTask::completion_text(*found), text);
+            QCOMPARE(QRLAppNotifier::message_for(
+                         {QRLUserEvent::Kind::SyncCompleted, QString(), QString(), *found})
+                         ->text,
+                     text);
     }
 
     void state_descriptions_data()
