@@ -2,8 +2,11 @@
 
 #include "QRLAppController.h"
 #include "QRLFileSyncTask.h"
+#include "QRLImages.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
+
+#include <QApplication>
 
 namespace {
 // The executable links this library whole, so this registration runs before main().
@@ -16,6 +19,8 @@ const bool registered = [] {
 QRLAppDelegate::QRLAppDelegate()
 {
     Q_UNUSED(registered);
+    // The logo on every window, also where the icon theme has none (a build tree).
+    QApplication::setWindowIcon(QRLImages::named(QStringLiteral("quarlo-logo")));
 }
 
 QRLAppDelegate::~QRLAppDelegate() = default;
