@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <utility>
 
 // Something that happened which the user may be told about, as the part that saw it reports it:
 // a typed fact, not a text. QRLApp()->report() hands it to the app, whose notifier (QRLAppNotifier)
@@ -20,7 +21,12 @@ struct QRLUserEvent
         NoSystemTray,      // the desktop has no tray: the menu is shown in a window
     };
 
-    Kind kind;
+    QRLUserEvent() = default;
+    QRLUserEvent(Kind kind, QString box = {}, QString reason = {}, qint64 items = 0)
+        : kind(kind), box(std::move(box)), reason(std::move(reason)), items(items)
+    {}
+
+    Kind kind = Kind::TunnelEstablished;
     QString box;          // the box's name; empty for the app's own events
     QString reason;       // failures: the message, in the words of whoever failed
     qint64 items = 0;     // SyncCompleted
