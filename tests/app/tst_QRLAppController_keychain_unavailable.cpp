@@ -42,6 +42,8 @@ private Q_SLOTS:
         auto calls = std::make_shared<QStringList>();
         QRLAppController controller(std::make_unique<QRLRecordingInterfaceFactory>(calls), {},
                                     [&] { ++terminated; });
+        // The keychain's answer comes after construction, without holding up the start.
+        QTRY_COMPARE_WITH_TIMEOUT(terminated, 1, 30000);
         dismiss.stop();
 
         QCOMPARE(title, QStringLiteral("Error"));
