@@ -50,6 +50,8 @@ public:
 
     // Asks for a sync run now (the task decides whether one starts, see QRLFileSyncTask).
     virtual void sync_now() = 0;
+    // The box's local folder, empty while sync has no task for the box.
+    virtual QString local_path() const = 0;
     virtual QRLBoxFileSync *configuration() = 0;
 };
 

@@ -10,8 +10,11 @@
 #include "QRLMenuReports.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMenu>
+#include <QUrl>
 
 namespace {
 
@@ -203,6 +206,28 @@ void QRLBoxMenuController::build_menu()
     QRLBinding::enabled(add(QStringLiteral("sync_now"), QStringLiteral("Sync Now"),
                             &QRLBoxMenuController::file_sync_sync_now),
                         this, QStringLiteral("can_sync_now"));
+    add(QStringLiteral("open_folder"), QString(), &QRLBoxMenuController::file_sync_open_folder);
+    update_folder_item();
+    // The folder appears with the first run.
+    connect(_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_folder_item);
+}
+
+QString QRLBoxMenuController::file_sync_folder() const
+{
+    const QRLBoxFileSyncService *sync = _box->file_sync();
+    return sync ? sync->local_path() : QString();
+}
+
+void QRLBoxMenuController::update_folder_item()
+{
+    QAction *action = item(QStringLiteral("open_folder"));
+    const QString folder = file_sync_folder();
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    const QString shown = folder.startsWith(home) ? QStringLiteral("~/") + folder.mid(home.size())
+                                                  : QDir::toNativeSeparators(folder);
+    action->setText(folder.isEmpty() ? QStringLiteral("Open Folder")
+                                     : QStringLiteral("Open Folder ") + shown);
+    action->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
 
 QVariantMap QRLBoxMenuController::event_properties() const
@@ -295,6 +320,13 @@ void QRLBoxMenuController::file_sync_disable_file_sync()
 {
     if (QRLBoxFileSyncService *sync = _box->file_sync())
         sync->set_enabled(false);
+}
+
+void QRLBoxMenuController::file_sync_open_folder()
+{
+    const QString folder = file_sync_folder();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        _desktop->open_url(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
 }
 
 void QRLBoxMenuController::file_sync_sync_now()

@@ -38,6 +38,10 @@ public:
     // The task's do_sync.
     void sync_now() override;
     QRLBoxFileSync *configuration() override { return this; }
+    QString local_path() const override
+    {
+        return m_file_sync_task ? m_file_sync_task->local_path() : QString();
+    }
 
     // The store key; empty (nothing read or written) without a box or a signed-in user.
     QString file_sync_enabled_key() const;

@@ -68,6 +68,8 @@ public:
     bool should_restart() const { return m_should_restart; }
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
+    // Milliseconds until the scheduled restart, -1 when none is scheduled.
+    int restart_due_in_ms() const { return m_restart_timer.remainingTime(); }
 
     void start() override;
     void stop() override;
@@ -99,6 +101,8 @@ private:
     QList<QRLSSHTunnel *> tunnels() const;
     void set_state(const QString &state);
     void set_last_error_message(const QString &message);
+    // The error state and its message at once.
+    void set_error(const QString &message);
     void process_output(const QString &chunk);
     void process_forward_lines(const QString &chunk);
     void set_forward_state(int port, const QString &state, const QString &message = QString());

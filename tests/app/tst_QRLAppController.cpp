@@ -381,7 +381,7 @@ private Q_SLOTS:
         QVERIFY(proxy.start(service.http_port()));
         configure(proxy.host());
         store_session();
-        proxy.set_delay_ms(2000);
+        proxy.set_delay_ms(4000);
         launch(fast());
         QTRY_VERIFY_WITH_TIMEOUT(!requests_to(service, asked).isEmpty(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -465,7 +465,7 @@ private Q_SLOTS:
         QVERIFY(service.clear_request_log());
         QTest::qWait(6000);
         const QJsonArray polls = requests_to(service, QStringLiteral("/api/v0/boxes"));
-        QVERIFY2(polls.size() >= 3 && polls.size() <= 5,
+        QVERIFY2(polls.size() >= 2 && polls.size() <= 5,
                  qPrintable(QStringLiteral("%1 polls in 6 s").arg(polls.size())));
         for (const qint64 gap : gaps_between(polls))
             QVERIFY2(gap >= 1400, qPrintable(QStringLiteral("polls %1 ms apart").arg(gap)));

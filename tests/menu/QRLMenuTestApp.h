@@ -14,6 +14,7 @@
 struct QRLSyncTaskStandIn
 {
     int syncs = 0;
+    QString local_path;
 };
 
 // A per-box service with the observable `enabled` the switches bind to.
@@ -41,6 +42,7 @@ class QRLFileSyncStandIn : public QRLSwitchStandIn<QRLBoxFileSyncService>
 {
 public:
     void sync_now() override { ++task.syncs; }
+    QString local_path() const override { return task.local_path; }
     QRLBoxFileSync *configuration() override { return nullptr; }
 
     QRLSyncTaskStandIn task;
