@@ -5,37 +5,18 @@
 
 QRLNotificationService::QRLNotificationService() = default;
 
-QRLNotificationService::~QRLNotificationService()
-{
-    if (m_bus) {
-        m_bus->kill();
-        m_bus->waitForFinished(5000);
-    }
-}
+QRLNotificationService::~QRLNotificationService() = default;
 
 bool QRLNotificationService::start()
 {
-    m_bus = std::make_unique<QProcess>();
-    m_bus->start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address=1")});
-    if (!m_bus->waitForStarted(10000)) {
-        m_error = QStringLiteral("dbus-daemon does not start: ") + m_bus->errorString();
+    if (qEnvironmentVariableIsEmpty("QUARLO_TEST_OWN_BUS")) {
+        m_error = QStringLiteral("this test owns org.freedesktop.Notifications: register it with "
+                                 "OWN_BUS (quarlo_add_test) so that it runs on a bus of its own");
         return false;
     }
-    QByteArray address;
-    while (!address.contains('\n') && m_bus->waitForReadyRead(10000))
-        address += m_bus->readAllStandardOutput();
-    address = address.trimmed();
-    if (address.isEmpty()) {
-        m_error = QStringLiteral("dbus-daemon printed no address");
-        return false;
-    }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        m_error = QStringLiteral("no connection to the private bus: ") + bus.lastError().message();
+        m_error = QStringLiteral("no session bus: ") + bus.lastError().message();
         return false;
     }
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,

@@ -451,9 +451,7 @@ private Q_SLOTS:
         // Warm up (threads of the notifier, the bus, the first reader thread's allocations).
         task()->restart();
         task()->kill();
-        // The private bus's daemon is our child too.
-        const qint64 bus = m_notifications.bus_pid();
-        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(), 0, WAIT_MS);
         const int descriptors = ChildFixture::open_descriptors();
         const int threads = ChildFixture::threads();
 
@@ -466,7 +464,7 @@ private Q_SLOTS:
         task()->kill();
         QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::threads(), threads, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::open_descriptors(), descriptors, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(), 0, WAIT_MS);
         QVERIFY(m_app.manager.tasks().isEmpty());
     }
 };
