@@ -65,10 +65,6 @@ echo "a file in the box" >"$ws/file.txt"
 [ "$(id -u)" -eq 0 ] && chown -R quarlo: "$ws"
 
 name=org.quarlo.Automation.bench$$
-automation() {
-  gdbus call --session --timeout 600 --dest "$name" --object-path /org/quarlo/Automation \
-    --method "org.quarlo.Automation.$1" | tr -dc '0-9-\n'
-}
 log=$scratch/app.log
 QUARLO_AUTOMATION=$name QUARLO_RESOURCES_DIR=$scratch/resources QT_QPA_PLATFORM=offscreen \
   "$bin/quarlo" >"$log" 2>&1 &
@@ -86,9 +82,13 @@ analytics() { admin "http://$http/admin/analytics" | python3 -c 'import json,sys
 starts() { grep -c '^.*starting QRL' "$log" || true; }
 rss_before=$(rss_kb) starts_before=$(starts) analytics_before=$(analytics)
 
-sent_ms=$(python3 - "$http" "$admin_token" "$user_id" "$box" "$frames" <<'PY'
-import http.client, json, sys, time, urllib.parse
-host, token, user, box, frames = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+# Sends the frames, then clicks the tray icon through the automation handle: prints the sending
+# time and the time from the last frame until the menu was open.
+read -r sent_ms answered < <(/usr/bin/python3 - "$http" "$admin_token" "$user_id" "$box" "$frames" "$name" <<'PY'
+import dbus, http.client, json, sys, time, urllib.parse
+host, token, user, box, frames, name = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+handle = dbus.Interface(dbus.SessionBus().get_object(name, "/org/quarlo/Automation"),
+                        "org.quarlo.Automation")
 conn = http.client.HTTPConnection(host)
 headers = {"Authorization": "Bearer " + token, "Content-Type": "application/x-www-form-urlencoded"}
 start = time.monotonic()
@@ -98,13 +98,13 @@ for i in range(frames):
     frame = json.dumps({"event": "box_updated", "channel": f"private-user-{user}", "data": data})
     conn.request("POST", "/admin/push/frame", urllib.parse.urlencode({"frame": frame}), headers)
     conn.getresponse().read()
-print(int((time.monotonic() - start) * 1000))
+sent = time.monotonic()
+handle.open_menu(timeout=600)
+answered = time.monotonic()
+handle.close_menu(timeout=600)
+print(int((sent - start) * 1000), int((answered - sent) * 1000))
 PY
 )
-flood_end=$(date +%s%N)
-automation open_menu >/dev/null
-answered=$(( ($(date +%s%N) - flood_end) / 1000000 ))
-automation close_menu >/dev/null
 sleep "$quiet"
 rss_after=$(rss_kb)
 echo "$frames box_updated frames sent in ${sent_ms} ms"

@@ -4,8 +4,8 @@
 #   - list -> menu: from the box list's arrival (the debug log's "success: 200 /boxes") until the
 #     tray menu holds an entry per box (polled through the automation handle);
 #   - menu open: a click on the tray icon until the menu is shown and painted, inside the app
-#     (median of 5), and the same as a round trip from outside (the D-Bus call, which waits while
-#     the app's event loop is busy; gdbus's own start-up included);
+#     (median of 5), and the same as a round trip from outside (the D-Bus call, which also waits
+#     while the app's event loop is busy);
 #   - idle CPU of the app (its threads) over QUARLO_IDLE_SECONDS (default 30) after a minute of
 #     settling, and its RSS then;
 #   - quit: SIGTERM until the process has ended.
@@ -36,13 +36,7 @@ source "$root/bench/bench_session.sh"
 bench_home
 
 name=org.quarlo.Automation.bench$$
-# automation <method> [timeout s]: calls the app's automation handle, prints the number it answers.
-automation() {
-  gdbus call --session --timeout "${2:-600}" --dest "$name" --object-path /org/quarlo/Automation \
-    --method "org.quarlo.Automation.$1" | tr -dc '0-9-\n'
-}
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 for count in "${counts[@]}"; do
   python3 - "$scratch/seed-$count.json" "$count" <<'PY'
@@ -70,27 +64,43 @@ PY
   QUARLO_AUTOMATION=$name QUARLO_RESOURCES_DIR=$scratch/resources QT_QPA_PLATFORM=offscreen \
     "$bin/quarlo" >"$log" 2>&1 &
   app=$!
-  until grep -q 'success: 200 /boxes' "$log"; do sleep 0.002; done
-  arrived=$(date +%s%N)
-  populated=''
-  while [ "$(ms_since "$arrived")" -lt $((populate_timeout * 1000)) ]; do
-    if [ "$(automation menu_box_count 10 2>/dev/null || echo 0)" = "$count" ]; then
-      populated=$(ms_since "$arrived")
-      break
-    fi
-    sleep 0.02
-  done
-
-  inside=() outside=()
-  if [ -n "$populated" ]; then
-    for _ in 1 2 3 4 5; do
-      start=$(date +%s%N)
-      inside+=("$(automation open_menu)")
-      outside+=("$(ms_since "$start")")
-      automation close_menu >/dev/null
-      sleep 0.5
-    done
-  fi
+  # list -> menu and the menu open times, through one connection to the automation handle.
+  read -r populated inside outside < <(/usr/bin/python3 - "$log" "$name" "$count" \
+    "$populate_timeout" <<'PY'
+import dbus, statistics, sys, time
+log, name, count, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+while b"success: 200 /boxes" not in open(log, "rb").read():
+    time.sleep(0.002)
+arrived = time.monotonic()
+bus = dbus.SessionBus()
+handle = None
+populated = None
+while time.monotonic() - arrived < timeout:
+    try:
+        if handle is None:
+            handle = dbus.Interface(bus.get_object(name, "/org/quarlo/Automation"),
+                                    "org.quarlo.Automation")
+        if handle.menu_box_count(timeout=timeout) == count:
+            populated = (time.monotonic() - arrived) * 1000
+            break
+    except dbus.DBusException:
+        handle = None
+    time.sleep(0.005)
+if populated is None:
+    print("- - -")
+    sys.exit()
+inside, outside = [], []
+for _ in range(5):
+    start = time.monotonic()
+    inside.append(int(handle.open_menu(timeout=600)))
+    outside.append((time.monotonic() - start) * 1000)
+    handle.close_menu()
+    time.sleep(0.5)
+print(f"{populated:.0f} {statistics.median(inside)}({','.join(map(str, inside))})"
+      f" {statistics.median(outside):.1f}({','.join(f'{t:.0f}' for t in outside)})")
+PY
+  )
+  [ "$populated" = - ] && populated=''
 
   sleep "$settle"
   ticks=$(getconf CLK_TCK)
@@ -115,12 +125,12 @@ PY
   svc=''
 
   if [ -n "$populated" ]; then
-    echo "$count boxes: list -> menu ${populated} ms; menu open $(median "${inside[@]}") ms inside" \
-      "(${inside[*]}), $(median "${outside[@]}") ms round trip (${outside[*]}); idle CPU ${cpu} %" \
-      "over ${idle} s after ${settle} s; RSS $((rss / 1024)) MB; quit ${quit} ms"
+    echo "$count boxes: list -> menu ${populated} ms; menu open ${inside} ms inside," \
+      "${outside} ms round trip; idle CPU ${cpu} % over ${idle} s after ${settle} s;" \
+      "RSS $((rss / 1024)) MB; quit ${quit} ms"
   else
     echo "$count boxes: menu not populated within ${populate_timeout} s" \
-      "($(automation menu_box_count 10 2>/dev/null || echo '?') entries); idle CPU ${cpu} % over ${idle} s;" \
+      "; idle CPU ${cpu} % over ${idle} s;" \
       "RSS $((rss / 1024)) MB; quit ${quit} ms"
   fi
 done

@@ -22,13 +22,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>

@@ -29,5 +29,7 @@ void qrl_boot_environment(const std::function<void()> &add_app_to_login_items)
     if (!store->read(QStringLiteral("share_forwarded_ports")).isValid())
         store->write(QStringLiteral("share_forwarded_ports"), false);
 
+    // The defaults are on disk before anything else runs.
+    store->flush();
     QRLSettings();
 }
