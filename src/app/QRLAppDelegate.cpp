@@ -3,8 +3,11 @@
 #include "QRLAppController.h"
 #include "QRLAutomation.h"
 #include "QRLFileSyncTask.h"
+#include "QRLImages.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
+
+#include <QApplication>
 
 namespace {
 // The executable links this library whole, so this registration runs before main().
@@ -17,6 +20,8 @@ const bool registered = [] {
 QRLAppDelegate::QRLAppDelegate()
 {
     Q_UNUSED(registered);
+    // The logo on every window, also where the icon theme has none (a build tree).
+    QApplication::setWindowIcon(QRLImages::named(QStringLiteral("quarlo-logo")));
 }
 
 QRLAppDelegate::~QRLAppDelegate() = default;

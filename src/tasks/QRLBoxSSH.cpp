@@ -44,7 +44,7 @@ QStringList identity_options()
 
 QString executable(const QString &name)
 {
-    return QRLPaths::resource(name);
+    return QRLPaths::helper(name);
 }
 
 void kill_leftover_processes(const QString &name)

@@ -20,7 +20,7 @@ QString login(const QVariant &host);
 // identity is added.
 QStringList identity_options();
 
-// The full path of a launcher in the resources directory ("quarlo-ssh", "quarlo-unison").
+// The full path of a launcher among the internal helpers ("quarlo-ssh", "quarlo-unison").
 QString executable(const QString &name);
 
 // Kills (SIGKILL) every process of this user whose name or argv[0] (without its folder) is
