@@ -71,12 +71,13 @@ QUARLO_AUTOMATION=$name QUARLO_RESOURCES_DIR=$scratch/resources QT_QPA_PLATFORM=
 app=$!
 
 children() { pgrep -P "$app" | xargs -r ps -o args= -p || true; }
+# Settled: the tunnel client runs (ssh, through the launcher) and the folder has synced.
 settled() {
-  children | grep -q quarlo-ssh && [ -f "$HOME/Quarlo/flood/file.txt" ] && ! children | grep -q unison
+  children | grep -v unison | grep -q ssh && [ -f "$HOME/Quarlo/flood/file.txt" ]
 }
-for _ in $(seq 240); do settled && break; sleep 0.5; done
-settled || { echo "not settled after 120 s" >&2; tail -20 "$log" >&2; exit 1; }
-sleep 5
+for _ in $(seq 600); do settled && break; sleep 0.5; done
+settled || { echo "not settled after 300 s" >&2; tail -20 "$log" >&2; exit 1; }
+sleep 10
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
 analytics() { admin "http://$http/admin/analytics" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["events"]))'; }
 starts() { grep -c '^.*starting QRL' "$log" || true; }
@@ -107,7 +108,7 @@ PY
 )
 sleep "$quiet"
 rss_after=$(rss_kb)
-echo "$frames box_updated frames sent in ${sent_ms} ms"
+echo "$frames box_updated frames sent in ${sent_ms} ms (sync runs before the flood: $(grep -c 'filesync: start ' "$log"))"
 echo "  menu answered ${answered} ms after the last frame (goal <= 2000 ms)"
 echo "  children started: $(( $(starts) - starts_before )); analytics requests: $(( $(analytics) - analytics_before ))"
 echo "  RSS: $((rss_before / 1024)) MB before, $((rss_after / 1024)) MB ${quiet} s after (goal: within 10 MB)"

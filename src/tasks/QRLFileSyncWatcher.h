@@ -6,9 +6,9 @@
 
 // Watches a directory tree for changes on a thread of its own (on Linux inotify, asked only for
 // writes, creations, deletions, moves and attribute changes, and drained whenever it wakes;
-// elsewhere libfswatch). Reads of files (unison scanning the tree) are not changes. The first
-// change after a quiet period is reported at once; further ones at most once per `latency`
-// seconds, one call of on_change per batch.
+// elsewhere libfswatch). Reads of files (unison scanning the tree) are not changes. Changes are
+// collected for `latency` seconds after the first one and reported together, one call of
+// on_change per batch.
 //
 // When the system lets this user add no more inotify watches (the tree, or the tree and other
 // programs, need more than fs.inotify.max_user_watches allows) the watcher calls on_watch_limit,

@@ -166,17 +166,14 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
     Watches watches(fd, *shared);
     watches.add_tree(shared->path);
 
-    // The first change of a quiet period is reported at once; later ones at most once per
-    // latency, together.
-    Clock::time_point last_report = Clock::now() - shared->latency;
+    // Changes are collected for a latency after the first one, then reported together.
+    Clock::time_point due;
     bool pending = false;
     while (!shared->stopped.load()) {
         int timeout_ms = -1;
-        if (pending) {
-            const auto left = last_report + shared->latency - Clock::now();
-            timeout_ms = int(
-                std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-        }
+        if (pending)
+            timeout_ms = int(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
         pollfd fds[2] = {{fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno != EINTR) {
@@ -185,11 +182,12 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
         }
         if (shared->stopped.load())
             break;
-        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches))
+        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches) && !pending) {
             pending = true;
-        if (pending && Clock::now() - last_report >= shared->latency) {
+            due = Clock::now() + shared->latency;
+        }
+        if (pending && Clock::now() >= due) {
             pending = false;
-            last_report = Clock::now();
             if (shared->on_change)
                 shared->on_change();
         }
