@@ -2,7 +2,6 @@
 
 #include "QRLApplicationDelegate.h"
 #include "QRLBoot.h"
-#include "QRLLoginItem.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -49,7 +48,9 @@ void quit_on_termination_signals(QApplication &app)
 int qrl_startup(int argc, char *argv[])
 {
     // Everything is linked in statically and registers itself; the boot sequence comes first.
-    qrl_boot_environment(&QRLLoginItem::addAppToLoginItems);
+    // The login item is registered once the user has signed in (the application delegate), so
+    // an app that was only tried never starts at every login.
+    qrl_boot_environment({});
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarlo"));

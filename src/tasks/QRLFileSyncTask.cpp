@@ -91,11 +91,6 @@ QRLFileSyncTask::~QRLFileSyncTask()
     m_timer.reset();
 }
 
-void QRLFileSyncTask::kill_leftover_runs()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
-}
-
 QRLBoxFileSync *QRLFileSyncTask::file_sync() const
 {
     return m_file_sync;
@@ -440,7 +435,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
             QRLLog("file sync: should ignore archives");
             m_should_ignore_archives = true;
         }
-        notify(QStringLiteral("File Sync Error: ") + *message);
+        notify(QStringLiteral("File Sync Error: ") + *message, true);
         schedule_retry();
     }
 
@@ -523,7 +518,7 @@ void QRLFileSyncTask::finish_run(int status)
         const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
         set_state(STATE_ERROR);
         set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        notify(QStringLiteral("File Sync Error: ") + message, true);
     }
     if (!m_run_failed_path.isNull()) {
         m_run_failures << m_run_failed_path + QStringLiteral(": ") + m_run_failed_reason;
@@ -538,7 +533,7 @@ void QRLFileSyncTask::finish_run(int status)
             message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
         set_state(STATE_ERROR);
         set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        notify(QStringLiteral("File Sync Error: ") + message, true);
         schedule_retry();
     }
     m_run_failures.clear();
@@ -580,11 +575,12 @@ void QRLFileSyncTask::finish_run(int status)
     }
 }
 
-void QRLFileSyncTask::notify(const QString &text) const
+void QRLFileSyncTask::notify(const QString &text, bool error) const
 {
     if (QRLAppInterface *app = QRLApp()) {
         if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(box_name(), QString(), text);
+            notifier->notify(box_name(), QString(), text,
+                             error ? QRLNotifier::Kind::Error : QRLNotifier::Kind::Information);
     }
 }
 

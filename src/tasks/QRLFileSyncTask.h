@@ -91,9 +91,6 @@ public:
     explicit QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing = Timing());
     ~QRLFileSyncTask() override;
 
-    // Ends unison runs left over from an earlier instance of the app (at start-up).
-    static void kill_leftover_runs();
-
     QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
     QString state() const;
@@ -170,7 +167,7 @@ private:
     void schedule_retry();
     void stop_fsevent();
     void stop_timer();
-    void notify(const QString &text) const;
+    void notify(const QString &text, bool error = false) const;
     void report_watch_limit();
     // The lines of unison's report: conflicts the box won, items it could not sync.
     void read_report_lines(const QString &chunk);

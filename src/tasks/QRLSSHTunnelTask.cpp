@@ -110,6 +110,22 @@ void QRLSSHTunnelTask::set_state(const QString &state)
     Q_EMIT state_changed();
 }
 
+void QRLSSHTunnelTask::set_host_key_changed(bool changed)
+{
+    m_host_key_changed = changed;
+    Q_EMIT host_key_changed_changed();
+}
+
+void QRLSSHTunnelTask::forget_host_key()
+{
+    const QRLBox *box = this->box();
+    if (!box)
+        return;
+    QRLBoxSSH::forget_host_key(box->host(), box->port());
+    set_host_key_changed(false);
+    restart();
+}
+
 void QRLSSHTunnelTask::set_last_error_message(const QString &message)
 {
     m_last_error_message = message;
@@ -151,11 +167,6 @@ std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
 {
     QRLLog("ssh tunneling: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
-}
-
-void QRLSSHTunnelTask::kill_leftover_clients()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 void QRLSSHTunnelTask::start()
@@ -217,7 +228,10 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
         set_state(STATE_DISCONNECTED);
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
-    schedule_restart();
+    if (m_host_key_changed)
+        QRLLog("ssh tunneling: the host key changed; no restart until it is forgotten");
+    else
+        schedule_restart();
 }
 
 void QRLSSHTunnelTask::process_output(const QString &chunk)
@@ -237,6 +251,16 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         } else if (contains(chunk, "Could not resolve hostname")) {
             set_state(STATE_ERROR);
             set_last_error_message(QStringLiteral("Could not resolve hostname."));
+        } else if (contains(chunk, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
+                   contains(chunk, "Host key verification failed")) {
+            // Trying again cannot help: the user decides whether to trust the new key.
+            set_state(STATE_ERROR);
+            set_last_error_message(HOST_KEY_CHANGED_MESSAGE);
+            set_host_key_changed(true);
+        } else if (contains(chunk, "read_passphrase: can't open /dev/tty") ||
+                   contains(chunk, "incorrect passphrase supplied")) {
+            set_state(STATE_ERROR);
+            set_last_error_message(PASSPHRASE_NEEDED_MESSAGE);
         } else if (contains(chunk, "Permission denied (publickey")) {
             set_state(STATE_ERROR);
             set_last_error_message(QStringLiteral("Authentication failed."));
@@ -256,7 +280,7 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
     // One notification per new message, not one per chunk while it stays set.
     if (!m_last_error_message.isEmpty() && m_last_error_message != m_notified_error) {
         m_notified_error = m_last_error_message;
-        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message);
+        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message, true);
     }
 }
 
@@ -360,13 +384,14 @@ void QRLSSHTunnelTask::woke()
         restart_now();
 }
 
-void QRLSSHTunnelTask::notify(const QString &text) const
+void QRLSSHTunnelTask::notify(const QString &text, bool error) const
 {
     const QRLAppInterface *app = QRLApp();
     QRLNotifier *notifier = app ? app->notifier() : nullptr;
     const QRLBox *box = this->box();
     if (notifier)
-        notifier->notify(box ? box->name() : QString(), QString(), text);
+        notifier->notify(box ? box->name() : QString(), QString(), text,
+                         error ? QRLNotifier::Kind::Error : QRLNotifier::Kind::Information);
 }
 
 void QRLSSHTunnelTask::track(const QString &event) const

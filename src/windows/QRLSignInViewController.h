@@ -40,7 +40,8 @@ public:
     void did_click_forgot_password_button();
 
     // The text of the sheet for a failed sign-in.
-    static QString message_for_error(const QRLError &error);
+    static QString message_for_error(const QRLError &error,
+                                     const std::optional<QRLOAuthResponse> &response = {});
 
 Q_SIGNALS:
     void loading_changed();

@@ -6,6 +6,7 @@
 #include "QRLApiTestFixture.h"
 #include "QRLConnectedState.h"
 #include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 
 #include <QObject>
 
@@ -47,6 +48,7 @@ private:
 class QRLMenuTestApp : public QRLApiTestApp
 {
 public:
+    QRLMenuTestApp() { state.set_sources(current_user(), boxes()); }
     bool connected() const override { return state.connected(); }
     QObject *app_object() const override { return const_cast<QRLConnectedState *>(&state); }
     QObject *make_ssh_tunnels(QRLBox *) const override
@@ -58,8 +60,10 @@ public:
         return with_box_objects ? new QRLSwitchStandIn : nullptr;
     }
     void open_preferences_window() override { ++preferences_opened; }
+    QRLNotifier *notifier() const override { return &notifications; }
 
     QRLConnectedState state;
+    mutable QRLNotifier notifications;
     bool with_box_objects = false;
     int preferences_opened = 0;
 };

@@ -110,17 +110,32 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("status"); // of the answer, 0: none
+        QTest::addColumn<QByteArray>("body");
+        const QString host = service.host().mid(service.host().indexOf("//") + 2);
         QTest::addRow("rejected credentials")
             << QRLOAuthErrorDomain << 0 << ""
-            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE;
+            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE << 401 << QByteArray();
         QTest::addRow("keychain locked") << "KeychainError" << 7 << "Cannot unlock the collection"
-                                         << "Could not access keychain. Is your keychain locked?";
-        QTest::addRow("no network, with the transport's words")
+                                         << "Could not access keychain. Is your keychain locked?"
+                                         << 0 << QByteArray();
+        QTest::addRow("refused connection, with the host tried")
             << QRLTransportErrorDomain << 1 << "Connection refused"
-            << "Connection refused";
+            << "Quarlo at " + host + " refused the connection." << 0 << QByteArray();
+        QTest::addRow("no answer in time")
+            << QRLTransportErrorDomain << 5 << "Operation canceled"
+            << "Quarlo did not answer within 10 s." << 0 << QByteArray();
+        QTest::addRow("other network trouble, in the network's words")
+            << QRLTransportErrorDomain << 99 << "Network unreachable" << "Network unreachable" << 0
+            << QByteArray();
+        QTest::addRow("the service's reason")
+            << QRLOAuthErrorDomain << 3 << "" << "username and password are required" << 400
+            << QByteArray(R"({"error":"invalid_request",)"
+                          R"("error_description":"username and password are required"})");
         QTest::addRow("another answer without words")
             << QRLOAuthErrorDomain << 3 << ""
-            << "Unable to connect to Quarlo, please check your Internet connection and try again.";
+            << "Unable to connect to Quarlo, please check your Internet connection and try again."
+            << 0 << QByteArray();
     }
     void messages_for_errors()
     {
@@ -128,7 +143,12 @@ private Q_SLOTS:
         QFETCH(int, code);
         QFETCH(QString, text);
         QFETCH(QString, message);
-        QCOMPARE(QRLSignInViewController::message_for_error({domain, code, text}), message);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const std::optional<QRLOAuthResponse> response =
+            status ? std::optional(QRLOAuthResponse(status, body)) : std::nullopt;
+        QCOMPARE(QRLSignInViewController::message_for_error({domain, code, text}, response),
+                 message);
     }
 
     void no_service_shows_the_transport_error()
