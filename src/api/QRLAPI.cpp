@@ -7,10 +7,10 @@
 #include "QRLSettings.h"
 
 #include <QJsonArray>
-#include <QNetworkReply>
-#include <QUrl>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QUrl>
 
 namespace {
 
@@ -275,7 +275,8 @@ QString QRLAPI::host_for_display(const QString &host)
     const QUrl url(host);
     if (url.host().isEmpty())
         return host;
-    return url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+    return url.port() < 0 ? url.host()
+                          : url.host() + QLatin1Char(':') + QString::number(url.port());
 }
 
 QString QRLAPI::describe_failure(const QRLError &error,

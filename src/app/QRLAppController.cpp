@@ -318,8 +318,7 @@ void QRLAppController::show_keychain_error(KeychainStep failed)
         QMessageBox::Critical, KEYCHAIN_ERROR_TITLE,
         QStringLiteral("No keyring answered. Quarlo keeps your sign-in in the desktop's keyring "
                        "(GNOME Keyring, KWallet or another Secret Service)."));
-    box->setInformativeText(
-        QStringLiteral("Start or unlock your keyring, then choose Retry."));
+    box->setInformativeText(QStringLiteral("Start or unlock your keyring, then choose Retry."));
     QPushButton *retry = box->addButton(QStringLiteral("Retry"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
     box->setDefaultButton(retry);

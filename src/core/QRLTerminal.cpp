@@ -4,6 +4,7 @@
 #include "QRLLog.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -41,15 +42,21 @@ Style style_of(const QString &program)
 
 const QStringList &QRLTerminal::common_terminals()
 {
-    static const QStringList terminals{
-        QStringLiteral("x-terminal-emulator"), QStringLiteral("gnome-terminal"),
-        QStringLiteral("konsole"),             QStringLiteral("xfce4-terminal"),
-        QStringLiteral("mate-terminal"),       QStringLiteral("kgx"),
-        QStringLiteral("tilix"),               QStringLiteral("terminator"),
-        QStringLiteral("alacritty"),           QStringLiteral("kitty"),
-        QStringLiteral("foot"),                QStringLiteral("lxterminal"),
-        QStringLiteral("qterminal"),           QStringLiteral("urxvt"),
-        QStringLiteral("xterm")};
+    static const QStringList terminals{QStringLiteral("x-terminal-emulator"),
+                                       QStringLiteral("gnome-terminal"),
+                                       QStringLiteral("konsole"),
+                                       QStringLiteral("xfce4-terminal"),
+                                       QStringLiteral("mate-terminal"),
+                                       QStringLiteral("kgx"),
+                                       QStringLiteral("tilix"),
+                                       QStringLiteral("terminator"),
+                                       QStringLiteral("alacritty"),
+                                       QStringLiteral("kitty"),
+                                       QStringLiteral("foot"),
+                                       QStringLiteral("lxterminal"),
+                                       QStringLiteral("qterminal"),
+                                       QStringLiteral("urxvt"),
+                                       QStringLiteral("xterm")};
     return terminals;
 }
 
@@ -58,9 +65,8 @@ std::optional<QRLTerminal::Launch> QRLTerminal::launch_for(const QStringList &co
                                                            const QProcessEnvironment &environment,
                                                            const Finder &find)
 {
-    const Finder finder = find ? find : [](const QString &name) {
-        return QStandardPaths::findExecutable(name);
-    };
+    const Finder finder =
+        find ? find : [](const QString &name) { return QStandardPaths::findExecutable(name); };
     // A preference or $TERMINAL may hold a path or a name; only its first word is the program
     // (a value like "kitty --single-instance" is not split into options: nothing from it reaches
     // a shell).

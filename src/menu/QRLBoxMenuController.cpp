@@ -6,11 +6,11 @@
 #include "QRLBoxSSH.h"
 #include "QRLDesktop.h"
 #include "QRLFileSyncTask.h"
-#include "QRLSSHTunnelTask.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
 #include "QRLMenuReports.h"
+#include "QRLSSHTunnelTask.h"
 
 #include <QAction>
 #include <QJsonObject>
@@ -28,8 +28,7 @@ void declare_dependent_properties()
                            {transition, stale, QStringLiteral("box.state_description")});
         dependent_property(cls, "state_line_image",
                            {transition, stale, QStringLiteral("box.state_image")});
-        dependent_property(cls, "can_start",
-                           {transition, stale, QStringLiteral("box.can_start")});
+        dependent_property(cls, "can_start", {transition, stale, QStringLiteral("box.can_start")});
         dependent_property(cls, "can_restart",
                            {transition, stale, QStringLiteral("box.can_restart")});
         dependent_property(cls, "can_shut_down",

@@ -145,8 +145,7 @@ bool QRLStatusItem::show_message(const QString &title, const QString &body, bool
 {
     if (!_tray || !_tray->isVisible() || !QSystemTrayIcon::supportsMessages())
         return false;
-    _tray->showMessage(title, body,
-                       error ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+    _tray->showMessage(title, body, error ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
                        error ? 15000 : 5000);
     return true;
 }

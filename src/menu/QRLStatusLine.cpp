@@ -6,15 +6,13 @@
 #include "QRLObserver.h"
 #include "QRLSettings.h"
 
-
 namespace {
 
 const bool declared = [] {
-    const QStringList inputs{QStringLiteral("app.current_user.id"),
-                             QStringLiteral("app.current_user.username"),
-                             QStringLiteral("app.current_user.last_fetch_error"),
-                             QStringLiteral("app.boxes.last_fetch_error"),
-                             QStringLiteral("app.connected")};
+    const QStringList inputs{
+        QStringLiteral("app.current_user.id"), QStringLiteral("app.current_user.username"),
+        QStringLiteral("app.current_user.last_fetch_error"),
+        QStringLiteral("app.boxes.last_fetch_error"), QStringLiteral("app.connected")};
     dependent_property(&QRLStatusLine::staticMetaObject, "text", inputs);
     dependent_property(&QRLStatusLine::staticMetaObject, "reachable", inputs);
     return true;

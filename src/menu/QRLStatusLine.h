@@ -24,8 +24,8 @@ public:
         QString username;
         QString user_fetch_error;  // empty: none
         QString boxes_fetch_error; // empty: none
-        bool connected = false; // the app's "connected": user known, push up, boxes fetched
-        QString host; // the service's address as the settings hold it
+        bool connected = false;    // the app's "connected": user known, push up, boxes fetched
+        QString host;              // the service's address as the settings hold it
     };
 
     // app: the object that carries "current_user", "boxes" and "connected"

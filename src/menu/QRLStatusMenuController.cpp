@@ -2,6 +2,7 @@
 
 #include "QRLAPI.h"
 #include "QRLApp.h"
+#include "QRLBinding.h"
 #include "QRLBox.h"
 #include "QRLBoxCollection.h"
 #include "QRLBoxMenuController.h"
@@ -10,7 +11,6 @@
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLMenuReports.h"
-#include "QRLBinding.h"
 #include "QRLStatusItem.h"
 #include "QRLStatusLine.h"
 
@@ -33,11 +33,12 @@ std::shared_ptr<QRLBox> box_of(const QVariant &element)
 } // namespace
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop)
-    : QRLStatusMenuController(desktop, &QSystemTrayIcon::isSystemTrayAvailable)
+    : QRLStatusMenuController(desktop,
+                              QRLStatusItem::TrayProbe(&QSystemTrayIcon::isSystemTrayAvailable))
 {}
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop, bool use_tray)
-    : QRLStatusMenuController(desktop, [use_tray] { return use_tray; })
+    : QRLStatusMenuController(desktop, QRLStatusItem::TrayProbe([use_tray] { return use_tray; }))
 {}
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop,
@@ -96,20 +97,19 @@ void QRLStatusMenuController::setup_menu()
     _boxes = app ? app->boxes() : nullptr;
     _app_object = app ? app->app_object() : nullptr;
     if (QRLNotifier *notifier = app ? app->notifier() : nullptr)
-        notifier->set_fallback([self = QPointer<QRLStatusMenuController>(this)](
-                                   const QString &title, const QString &body,
-                                   QRLNotifier::Kind kind) {
-            if (self)
-                self->show_message_without_notification_service(title, body, kind);
-        });
+        notifier->set_fallback(
+            [self = QPointer<QRLStatusMenuController>(this)](
+                const QString &title, const QString &body, QRLNotifier::Kind kind) {
+                if (self)
+                    self->show_message_without_notification_service(title, body, kind);
+            });
     _status_line = std::make_unique<QRLStatusLine>(_app_object);
     QRLBinding::title(_status_action, _status_line.get(), QStringLiteral("text"));
-    QRLBinding::bind(_status_action, _status_line.get(), QStringLiteral("text"),
-                     [this](const QVariant &text) {
-                         if (_status_item)
-                             _status_item->set_tool_tip(QStringLiteral("Quarlo — ") +
-                                                        text.toString());
-                     });
+    QRLBinding::bind(
+        _status_action, _status_line.get(), QStringLiteral("text"), [this](const QVariant &text) {
+            if (_status_item)
+                _status_item->set_tool_tip(QStringLiteral("Quarlo — ") + text.toString());
+        });
     QRLBinding::bind(_no_boxes_action, _status_line.get(), QStringLiteral("reachable"),
                      [this](const QVariant &reachable) { set_reachable(reachable.toBool()); });
     if (_boxes) {
@@ -142,8 +142,8 @@ void QRLStatusMenuController::update_no_boxes_item()
 }
 
 void QRLStatusMenuController::show_message_without_notification_service(const QString &title,
-                                                                         const QString &body,
-                                                                         QRLNotifier::Kind kind)
+                                                                        const QString &body,
+                                                                        QRLNotifier::Kind kind)
 {
     const bool error = kind == QRLNotifier::Kind::Error;
     if (_status_item && _status_item->show_message(title, body, error))

@@ -48,12 +48,11 @@ QStringList identity_options()
 
 QStringList shell_command(const QVariant &host, const QVariant &port)
 {
-    return QStringList{QStringLiteral("ssh")}
-           << identity_options() << QStringLiteral("-o")
-           << QStringLiteral("StrictHostKeyChecking=accept-new") << QStringLiteral("-p")
-           << QString::number(port.toInt()) << login(host);
+    return QStringList{QStringLiteral("ssh")} << identity_options() << QStringLiteral("-o")
+                                              << QStringLiteral("StrictHostKeyChecking=accept-new")
+                                              << QStringLiteral("-p")
+                                              << QString::number(port.toInt()) << login(host);
 }
-
 
 bool forget_host_key(const QVariant &host, const QVariant &port)
 {
@@ -62,12 +61,11 @@ bool forget_host_key(const QVariant &host, const QVariant &port)
         return false;
     // Keys of a non-standard port are recorded as "[host]:port".
     const int number = port.toInt();
-    const QString entry = number == 22 || number == 0
-                              ? name
-                              : QStringLiteral("[%1]:%2").arg(name).arg(number);
-    return QProcess::execute(QStringLiteral("ssh-keygen"),
-                             {QStringLiteral("-R"), entry, QStringLiteral("-f"),
-                              known_hosts_file()}) == 0;
+    const QString entry =
+        number == 22 || number == 0 ? name : QStringLiteral("[%1]:%2").arg(name).arg(number);
+    return QProcess::execute(
+               QStringLiteral("ssh-keygen"),
+               {QStringLiteral("-R"), entry, QStringLiteral("-f"), known_hosts_file()}) == 0;
 }
 
 QString executable(const QString &name)

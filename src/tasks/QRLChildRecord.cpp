@@ -76,8 +76,7 @@ void QRLChildRecord::write()
             if (task && task->child_process() && task->child_process()->pid() > 0)
                 content += line_of(pid_t(task->child_process()->pid()));
     QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
-        !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
         QRLLog(QStringLiteral("child record: cannot write ") + m_path);
 }
 

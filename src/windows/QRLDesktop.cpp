@@ -10,8 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QUrl>
 
 bool QRLDesktop::open_url(const QString &url)

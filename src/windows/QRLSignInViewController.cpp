@@ -5,6 +5,7 @@
 #include "QRLBinding.h"
 #include "QRLConstants.h"
 #include "QRLDesktop.h"
+#include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
 #include "QRLSettings.h"
 #include "QRLSignInView.h"
@@ -17,7 +18,11 @@
 
 QRLSignInViewController::QRLSignInViewController(QRLWelcomeWindowController *window_controller)
     : _window_controller(window_controller)
-{}
+{
+    // After a sign-out the name of the last user is there already; only the password is asked.
+    if (const QRLKeyValueStore *store = QRLStore())
+        _username = store->read(QRLAPI::USERNAME_KEY).toString();
+}
 
 void QRLSignInViewController::set_loading(bool value)
 {
@@ -66,18 +71,17 @@ void QRLSignInViewController::did_click_sign_in_button()
         return;
     set_loading(true);
     QPointer<QRLSignInViewController> self(this);
-    api->sign_in(
-        _username, _password,
-        [self](const std::optional<QRLError> &error,
-               const std::optional<QRLOAuthResponse> &response) {
-            if (!self)
-                return;
-            if (!error)
-                self->_window_controller->show_tour_part_one_view();
-            else
-                self->show_error_sheet(message_for_error(*error, response));
-            self->set_loading(false);
-        });
+    api->sign_in(_username, _password,
+                 [self](const std::optional<QRLError> &error,
+                        const std::optional<QRLOAuthResponse> &response) {
+                     if (!self)
+                         return;
+                     if (!error)
+                         self->_window_controller->show_tour_part_one_view();
+                     else
+                         self->show_error_sheet(message_for_error(*error, response));
+                     self->set_loading(false);
+                 });
 }
 
 void QRLSignInViewController::did_click_go_back_button()
@@ -114,7 +118,7 @@ void QRLSignInViewController::show_error_sheet(const QString &message)
     sheet->setObjectName(QStringLiteral("errorSheet"));
     // The message may come from the network: show it as it is, never as markup.
     sheet->setTextFormat(Qt::PlainText);
-    sheet->addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
+    sheet->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

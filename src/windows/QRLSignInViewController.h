@@ -22,7 +22,8 @@ public:
     static inline const QString INVALID_CREDENTIALS_MESSAGE =
         QStringLiteral("The username or password you entered is incorrect.");
     static inline const QString KEYCHAIN_MESSAGE =
-        QStringLiteral("Could not access keychain. Is your keychain locked?");
+        QStringLiteral("No keyring answered, so Quarlo cannot keep your sign-in. Start or unlock "
+                       "your keyring (GNOME Keyring, KWallet), then sign in again.");
     static inline const QString NO_CONNECTION_MESSAGE = QStringLiteral(
         "Unable to connect to Quarlo, please check your Internet connection and try again.");
 

@@ -24,23 +24,32 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         const QStringList all{"x-terminal-emulator", "gnome-terminal", "xterm", "kitty"};
         const QStringList dash_e = QStringList{"-e"} + COMMAND;
-        QTest::addRow("preference first") << all << "kitty" << "xterm" << "/bin/kitty" << COMMAND;
-        QTest::addRow("then $TERMINAL") << all << "" << "xterm" << "/bin/xterm" << dash_e;
-        QTest::addRow("then x-terminal-emulator")
-            << all << "" << "" << "/bin/x-terminal-emulator" << dash_e;
-        QTest::addRow("then a common one")
-            << QStringList{"xterm", "gnome-terminal"} << "" << ""
-            << "/bin/gnome-terminal" << QStringList{"--"} + COMMAND;
-        QTest::addRow("preference not installed")
-            << QStringList{"xterm"} << "tilix" << "" << "/bin/xterm" << dash_e;
-        QTest::addRow("xfce4-terminal takes -x") << QStringList{"xfce4-terminal"} << "" << ""
-                                                 << "/bin/xfce4-terminal"
-                                                 << QStringList{"-x"} + COMMAND;
+        QTest::addRow("preference first") << all << "kitty"
+                                          << "xterm"
+                                          << "/bin/kitty" << COMMAND;
+        QTest::addRow("then $TERMINAL") << all << ""
+                                        << "xterm"
+                                        << "/bin/xterm" << dash_e;
+        QTest::addRow("then x-terminal-emulator") << all << ""
+                                                  << ""
+                                                  << "/bin/x-terminal-emulator" << dash_e;
+        QTest::addRow("then a common one") << QStringList{"xterm", "gnome-terminal"} << ""
+                                           << ""
+                                           << "/bin/gnome-terminal" << QStringList{"--"} + COMMAND;
+        QTest::addRow("preference not installed") << QStringList{"xterm"} << "tilix"
+                                                  << ""
+                                                  << "/bin/xterm" << dash_e;
+        QTest::addRow("xfce4-terminal takes -x")
+            << QStringList{"xfce4-terminal"} << ""
+            << ""
+            << "/bin/xfce4-terminal" << QStringList{"-x"} + COMMAND;
         QTest::addRow("tilix takes one line")
-            << QStringList{"tilix"} << "" << ""
+            << QStringList{"tilix"} << ""
+            << ""
             << "/bin/tilix" << QStringList{"-e", "ssh -p 2222 quarlo@box"};
-        QTest::addRow("unknown terminal takes -e")
-            << QStringList{"my-term"} << "" << "my-term" << "/bin/my-term" << dash_e;
+        QTest::addRow("unknown terminal takes -e") << QStringList{"my-term"} << ""
+                                                   << "my-term"
+                                                   << "/bin/my-term" << dash_e;
     }
     void the_first_terminal_found_runs_the_command()
     {
@@ -52,8 +61,8 @@ private Q_SLOTS:
         QProcessEnvironment env;
         if (!variable.isEmpty())
             env.insert(QStringLiteral("TERMINAL"), variable);
-        const auto launch = QRLTerminal::launch_for(
-            COMMAND, preference, env, [&](const QString &name) {
+        const auto launch =
+            QRLTerminal::launch_for(COMMAND, preference, env, [&](const QString &name) {
                 return installed.contains(name) ? QStringLiteral("/bin/") + name : QString();
             });
         QVERIFY(launch);
@@ -85,9 +94,9 @@ private Q_SLOTS:
         QProcess shell;
         // The shell prints each word it parsed on its own line.
         shell.start(QStringLiteral("sh"),
-                    {QStringLiteral("-c"),
-                     QStringLiteral("for w in ") + QRLTerminal::shell_line(words) +
-                         QStringLiteral("; do printf '%s\\n' \"$w\"; done")});
+                    {QStringLiteral("-c"), QStringLiteral("for w in ") +
+                                               QRLTerminal::shell_line(words) +
+                                               QStringLiteral("; do printf '%s\\n' \"$w\"; done")});
         QVERIFY(shell.waitForFinished(10000));
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()),
                  words.join(QLatin1Char('\n')) + QLatin1Char('\n'));

@@ -434,10 +434,10 @@ private Q_SLOTS:
         const QRect frame(shown.value("x").toInt(), shown.value("y").toInt(),
                           shown.value("width").toInt(), shown.value("height").toInt());
         QVERIFY2(QRect(0, 0, 1280, 800).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                                      .arg(frame.x())
-                                                                      .arg(frame.y())
-                                                                      .arg(frame.width())
-                                                                      .arg(frame.height())));
+                                                                        .arg(frame.x())
+                                                                        .arg(frame.y())
+                                                                        .arg(frame.width())
+                                                                        .arg(frame.height())));
         QVERIFY(qAbs(frame.center().x() - 640) < 40);
         QVERIFY(act("press", QStringLiteral("Create and Register Key")));
         QTRY_VERIFY_WITH_TIMEOUT(at({"key_pair_window"}).isUndefined(), WAIT_MS);
@@ -559,14 +559,16 @@ private Q_SLOTS:
         QVERIFY(act("trigger", QStringList{BOX, "Open Shell"}));
         QTRY_VERIFY_WITH_TIMEOUT(read_file(m_home + "/terminal-output").contains("shell-of-"),
                                  WAIT_MS);
-        QVERIFY2(read_file(m_home + "/terminal-output").contains("shell-of-" + box_login().toUtf8()),
-                 read_file(m_home + "/terminal-output").constData());
+        QVERIFY2(
+            read_file(m_home + "/terminal-output").contains("shell-of-" + box_login().toUtf8()),
+            read_file(m_home + "/terminal-output").constData());
         const QList<QByteArray> arguments =
             read_file(m_home + "/terminal-arguments").trimmed().split('\n');
         QCOMPARE(arguments.value(0), QByteArray("-e"));
         QCOMPARE(arguments.value(1), QByteArray("ssh"));
         QVERIFY(arguments.contains((m_home + "/.ssh/id_rsa").toUtf8()));
-        QVERIFY(arguments.contains("UserKnownHostsFile=" + (m_home + "/.ssh/known_hosts").toUtf8()));
+        QVERIFY(
+            arguments.contains("UserKnownHostsFile=" + (m_home + "/.ssh/known_hosts").toUtf8()));
     }
 
     // Started again from the desktop while it runs: the running app opens its menu, the new

@@ -167,8 +167,7 @@ private Q_SLOTS:
         const QStringList command = desktop.terminal_commands.first();
         QCOMPARE(command.first(), QStringLiteral("ssh"));
         QCOMPARE(command.last(), QStringLiteral("quarlo@127.0.0.1"));
-        QCOMPARE(command.at(command.indexOf(QStringLiteral("-p")) + 1),
-                 box(1)->port().toString());
+        QCOMPARE(command.at(command.indexOf(QStringLiteral("-p")) + 1), box(1)->port().toString());
         QVERIFY(command.contains(QStringLiteral("UserKnownHostsFile=") + QDir::homePath() +
                                  QStringLiteral("/.ssh/known_hosts")));
 

@@ -164,14 +164,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("connected");
         QTest::addColumn<QString>("text");
         const QString unreachable = "Cannot reach Quarlo (quarlo.example:8443) — retrying";
-        QTest::addRow("signing in") << false << "" << "" << false << "Signing in…";
-        QTest::addRow("connected") << true << "" << "" << true << "Connected as demo";
+        QTest::addRow("signing in") << false << ""
+                                    << "" << false << "Signing in…";
+        QTest::addRow("connected") << true << ""
+                                   << "" << true << "Connected as demo";
         QTest::addRow("push channel down")
-            << true << "" << "" << false << "Connected as demo (live updates paused)";
-        QTest::addRow("user cannot be fetched")
-            << false << "Connection refused" << "" << false << unreachable;
-        QTest::addRow("box list cannot be fetched")
-            << true << "" << "Operation canceled" << false << unreachable;
+            << true << ""
+            << "" << false << "Connected as demo (live updates paused)";
+        QTest::addRow("user cannot be fetched") << false << "Connection refused"
+                                                << "" << false << unreachable;
+        QTest::addRow("box list cannot be fetched") << true << ""
+                                                    << "Operation canceled" << false << unreachable;
     }
     void status_line()
     {
@@ -180,7 +183,7 @@ private Q_SLOTS:
         QFETCH(QString, boxes_error);
         QFETCH(bool, connected);
         QFETCH(QString, text);
-        const QRLStatusLine::Inputs inputs{user_known, "demo",    user_error,
+        const QRLStatusLine::Inputs inputs{user_known,  "demo",    user_error,
                                            boxes_error, connected, "https://quarlo.example:8443"};
         QCOMPARE(QRLStatusLine::text_for(inputs), text);
     }
@@ -193,7 +196,8 @@ private Q_SLOTS:
         QTRY_COMPARE(entry_titles(), (QStringList{"web", "api", "data"}));
         app->state.set_connected(true);
         QTRY_COMPARE(controller->status_action()->text(), QStringLiteral("Connected as demo"));
-        QCOMPARE(controller->status_item()->tool_tip(), QStringLiteral("Quarlo — Connected as demo"));
+        QCOMPARE(controller->status_item()->tool_tip(),
+                 QStringLiteral("Quarlo — Connected as demo"));
         QRLBoxMenuController *api_box =
             controller->box_menu_controller(app->boxes()->find_box_by_id(2).get());
         QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
@@ -209,7 +213,8 @@ private Q_SLOTS:
         QVERIFY(!api_box->item(QStringLiteral("start"))->isEnabled());
 
         app->boxes()->set_last_fetch_error(std::nullopt);
-        QTRY_COMPARE(api_box->item(QStringLiteral("state"))->text(), QStringLiteral("State: Stopped"));
+        QTRY_COMPARE(api_box->item(QStringLiteral("state"))->text(),
+                     QStringLiteral("State: Stopped"));
         QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
     }
 
@@ -233,9 +238,10 @@ private Q_SLOTS:
         if (notifier->has_notification_center())
             QSKIP("this session bus has a notification service");
         QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
-        QVERIFY(notifier->notify_error(QStringLiteral("api"),
-                                       QStringLiteral("Could not shut down api: Quarlo at "
-                                                      "127.0.0.1:9 refused the connection."))
+        QVERIFY(notifier
+                    ->notify_error(QStringLiteral("api"),
+                                   QStringLiteral("Could not shut down api: Quarlo at "
+                                                  "127.0.0.1:9 refused the connection."))
                     .isValid());
         QTRY_COMPARE(desktop.messages.size(), 1);
         QCOMPARE(desktop.messages[0].title, QStringLiteral("api"));

@@ -11,9 +11,9 @@
 // The bus is the test's own (a dbus-daemon started here), so tests running side by side do not
 // receive each other's notifications.
 
+#include "QRLPrivateBus.h"
 #include <QList>
 #include <QObject>
-#include "QRLPrivateBus.h"
 
 #include <QString>
 #include <QStringList>

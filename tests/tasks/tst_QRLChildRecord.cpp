@@ -69,8 +69,7 @@ private Q_SLOTS:
         {
             QRLChildRecord record(&m_app.manager, dir.path());
             path = record.path();
-            QCOMPARE(read_file(path),
-                     identity(::getpid(), QRLChildRecord::start_time(::getpid())));
+            QCOMPARE(read_file(path), identity(::getpid(), QRLChildRecord::start_time(::getpid())));
 
             ChildFixture::Task task({"sleep", "60000"});
             task.start();

@@ -204,7 +204,8 @@ private Q_SLOTS:
             << QStringList{"quarlo@127.0.0.1: Permission denied (publickey,password)."} << "error"
             << "Authentication failed." << QStringList{error + "Authentication failed."};
         QTest::addRow("changed host key")
-            << QStringList{"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     "
+            << QStringList{"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!   "
+                           "  "
                            "@\r\n",
                            "Host key verification failed.\r\n"}
             << "error" << QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE
