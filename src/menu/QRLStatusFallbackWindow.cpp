@@ -54,6 +54,11 @@ QString QRLStatusFallbackWindow::status() const
     return _status_label->text();
 }
 
+QMessageBox *QRLStatusFallbackWindow::quit_question() const
+{
+    return _question;
+}
+
 void QRLStatusFallbackWindow::open_menu()
 {
     if (_menu)

@@ -26,7 +26,7 @@ public:
     void open_menu();
     QPushButton *menu_button() const { return _button; }
     // The question asked on close while it is open.
-    QMessageBox *quit_question() const { return _question; }
+    QMessageBox *quit_question() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;

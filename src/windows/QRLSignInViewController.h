@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLError.h"
+#include "QRLOAuthResponse.h"
 #include "QRLViewController.h"
 
 #include <QString>

@@ -93,6 +93,35 @@ private Q_SLOTS:
         QVERIFY(!notifier.notify(QStringLiteral("Title")).isValid());
     }
 
+    // No service: messages go to the fallback the app installs (on the main thread), errors
+    // marked as such; the preference still rules.
+    void without_a_notification_service_the_fallback_shows_them()
+    {
+        QRLNotifier notifier;
+        QVERIFY(!notifier.has_notification_center());
+        QStringList shown;
+        notifier.set_fallback(
+            [&](const QString &title, const QString &body, QRLNotifier::Kind kind) {
+                QVERIFY(is_main_thread());
+                shown << QStringLiteral("%1|%2|%3")
+                             .arg(title, body,
+                                  kind == QRLNotifier::Kind::Error ? QStringLiteral("error")
+                                                                   : QStringLiteral("info"));
+            });
+        set_preference(true);
+        concurrent_queue([&] {
+            notifier.notify_error(QStringLiteral("api"), QStringLiteral("Could not start api"));
+        });
+        QTRY_COMPARE(shown, QStringList{"api|Could not start api|error"});
+        notifier.notify(QStringLiteral("web"), QStringLiteral("Sub"), QStringLiteral("Text"));
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(shown[1], QStringLiteral("web|Sub\nText|info"));
+
+        set_preference(false);
+        QVERIFY(!notifier.notify_error(QStringLiteral("api"), QStringLiteral("hidden")).isValid());
+        set_preference(true);
+    }
+
     void start_the_service()
     {
         m_service = std::make_unique<NotificationService>(QStringList{QStringLiteral("body")},

@@ -12,9 +12,9 @@
 // receive each other's notifications.
 
 #include "QRLPrivateBus.h"
+
 #include <QList>
 #include <QObject>
-
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
