@@ -81,8 +81,8 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     QRLTest::use_private_home(home.path());
     QCoreApplication qt_app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("QUARLO_RESOURCES_DIR"))
-        qputenv("QUARLO_RESOURCES_DIR", QUARLO_BENCH_RESOURCES_DIR);
+    if (qEnvironmentVariableIsEmpty("QUARLO_LIBEXEC_DIR"))
+        qputenv("QUARLO_LIBEXEC_DIR", QUARLO_BENCH_LIBEXEC_DIR);
     qrl_install_store(std::make_unique<QRLKeyValueStore>(home.filePath("prefs.json")));
 
     QRLDevService service;

@@ -12,27 +12,23 @@
 
 namespace {
 
-// An id as a lookup key: numbers by value (7 and 7.0 are one key), anything else as a QVariant.
+// An id as a lookup key: integers by exact value (7 and 7.0 are one key; ids from 2^53 up stay
+// apart), anything else as a QVariant.
 struct IdKey
 {
     bool numeric = false;
-    double number = 0;
+    qint64 number = 0;
     QVariant other;
 
     static IdKey of(const QVariant &id)
     {
-        const int type = id.metaType().id();
-        if (type == QMetaType::LongLong || type == QMetaType::Double || type == QMetaType::Int ||
-            type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::Float)
-            return IdKey{true, id.toDouble(), QVariant()};
-        return IdKey{false, 0, QRLModel::normalized_id(id)};
+        QVariant normalized = QRLModel::normalized_id(id);
+        if (normalized.metaType().id() == QMetaType::LongLong)
+            return IdKey{true, normalized.toLongLong(), QVariant()};
+        return IdKey{false, 0, std::move(normalized)};
     }
-    static IdKey of(const QJsonValue &id)
-    {
-        if (id.isDouble())
-            return IdKey{true, id.toDouble(), QVariant()};
-        return of(id.toVariant());
-    }
+    // Qt keeps integral JSON numbers as 64-bit integers; toVariant hands them over exactly.
+    static IdKey of(const QJsonValue &id) { return of(id.toVariant()); }
 };
 
 // Positions by id, first occurrence wins. Numeric ids are hashed; other ids (never sent by the
@@ -62,7 +58,7 @@ public:
     }
 
 private:
-    QHash<double, int> numbers;
+    QHash<qint64, int> numbers;
     QList<std::pair<QVariant, int>> others;
 };
 

@@ -135,10 +135,24 @@ QVariant QRLModel::normalized_id(const QVariant &id)
     return id;
 }
 
+namespace {
+
+bool is_integer(const QVariant &value)
+{
+    return value.metaType().id() == QMetaType::LongLong;
+}
+
+} // namespace
+
 bool QRLModel::ids_equal(const QVariant &a, const QVariant &b)
 {
-    if (is_number(a) && is_number(b))
-        return a.toDouble() == b.toDouble();
+    if (is_number(a) && is_number(b)) {
+        // Ids are 64-bit integers: compared as doubles, ids from 2^53 up would alias.
+        const QVariant x = normalized_id(a), y = normalized_id(b);
+        if (is_integer(x) && is_integer(y))
+            return x.toLongLong() == y.toLongLong();
+        return x.toDouble() == y.toDouble();
+    }
     if (!a.isValid() || !b.isValid())
         return a.isValid() == b.isValid();
     return a == b;
@@ -202,6 +216,8 @@ QRLAPI *QRLModel::api() const
 
 bool QRLModel::operator<(const QRLModel &other) const
 {
+    if (is_integer(m_id) && is_integer(other.m_id))
+        return m_id.toLongLong() < other.m_id.toLongLong();
     if (is_number(m_id) && is_number(other.m_id))
         return m_id.toDouble() < other.m_id.toDouble();
     return QVariant::compare(m_id, other.m_id) == QPartialOrdering::Less;

@@ -7,12 +7,13 @@
 #include "QRLAutomation.h"
 #include "QRLChildRecord.h"
 #include "QRLFileSyncTask.h"
+#include "QRLImages.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLoginItem.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <cstdio>
 
 namespace {
@@ -26,6 +27,8 @@ const bool registered = [] {
 QRLAppDelegate::QRLAppDelegate()
 {
     Q_UNUSED(registered);
+    // The logo on every window, also where the icon theme has none (a build tree).
+    QApplication::setWindowIcon(QRLImages::named(QStringLiteral("quarlo-logo")));
 }
 
 QRLAppDelegate::~QRLAppDelegate() = default;

@@ -18,13 +18,34 @@ QString executable_path()
     return QCoreApplication::applicationFilePath();
 }
 
-QString resources_dir()
+namespace {
+
+// A folder beside the executable's own bin/ folder, so that the build tree, an installed copy
+// and a copy moved to another prefix all find theirs; the environment variable overrides it.
+QString beside_bin(const char *override_variable, const QString &relative)
 {
-    const QByteArray override_dir = qgetenv("QUARLO_RESOURCES_DIR");
+    const QByteArray override_dir = qgetenv(override_variable);
     if (!override_dir.isEmpty())
         return QString::fromLocal8Bit(override_dir);
     const QDir bin = QFileInfo(executable_path()).absoluteDir();
-    return QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../share/quarlo")));
+    return QDir::cleanPath(bin.absoluteFilePath(relative));
+}
+
+} // namespace
+
+QString resources_dir()
+{
+    return beside_bin("QUARLO_RESOURCES_DIR", QStringLiteral("../share/quarlo"));
+}
+
+QString libexec_dir()
+{
+    return beside_bin("QUARLO_LIBEXEC_DIR", QStringLiteral("../libexec/quarlo"));
+}
+
+QString helper(const QString &name)
+{
+    return libexec_dir() + QLatin1Char('/') + name;
 }
 
 QString resource(const QString &name)

@@ -2,6 +2,7 @@
 
 #include "QRLApplicationDelegate.h"
 #include "QRLBoot.h"
+#include "QRLConstants.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -55,6 +56,8 @@ int qrl_startup(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarlo"));
     QApplication::setOrganizationName(QStringLiteral("Quarlo"));
+    // Lets the desktop match the app's windows with its installed entry and icon.
+    QGuiApplication::setDesktopFileName(QLatin1String(QRLConstants::APPLICATION_ID));
     // A tray application: closing the last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     quit_on_termination_signals(app);

@@ -111,7 +111,7 @@ void QRLXdgAutostart::add(const QString &application_path)
                                          "Name=Quarlo\n"
                                          "Comment=Quarlo boxes in your tray\n"
                                          "Exec=%1\n"
-                                         "Icon=quarlo\n"
+                                         "Icon=io.quarlo.Quarlo\n" // the installed icon
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(quote_exec(application_path));

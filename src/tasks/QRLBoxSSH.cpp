@@ -70,7 +70,7 @@ bool forget_host_key(const QVariant &host, const QVariant &port)
 
 QString executable(const QString &name)
 {
-    return QRLPaths::resource(name);
+    return QRLPaths::helper(name);
 }
 
 bool process_is_named(pid_t pid, const QString &name)

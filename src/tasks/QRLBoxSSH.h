@@ -33,7 +33,7 @@ QString known_hosts_file();
 // uses (ssh-keygen -R), so that the next connection records the key the box has now.
 bool forget_host_key(const QVariant &host, const QVariant &port);
 
-// The full path of a launcher in the resources directory ("quarlo-ssh", "quarlo-unison").
+// The full path of a launcher among the internal helpers ("quarlo-ssh", "quarlo-unison").
 QString executable(const QString &name);
 
 // Whether the process runs under that name: its process name or its argv[0] without the folder.

@@ -93,6 +93,21 @@ private Q_SLOTS:
         QTest::addRow("7.0 is the held 7")
             << QByteArray(R"({"things": [{"id": 7}]})")
             << QByteArray(R"({"things": [{"id": 7.0, "name": "n"}]})") << "7" << QStringList{};
+        // Ids are exact 64-bit integers: neighbours from 2^53 up are different boxes.
+        QTest::addRow("2^53 and 2^53+1 stay apart")
+            << QByteArray(R"({"things": [{"id": 9007199254740992}, {"id": 9007199254740993}]})")
+            << QByteArray(R"({"things": [{"id": 9007199254740993, "name": "b"},)"
+                          R"( {"id": 9007199254740992, "name": "a"}]})")
+            << "9007199254740992,9007199254740993" << QStringList{};
+        QTest::addRow("2^53+1 replaces 2^53")
+            << QByteArray(R"({"things": [{"id": 9007199254740992}]})")
+            << QByteArray(R"({"things": [{"id": 9007199254740993}]})") << "9007199254740993"
+            << QStringList{"+1:9007199254740993", "-0:9007199254740992"};
+        QTest::addRow("2^63-2 beside 2^63-1")
+            << QByteArray(R"({"things": [{"id": 9223372036854775807}]})")
+            << QByteArray(R"({"things": [{"id": 9223372036854775807, "name": "max"},)"
+                          R"( {"id": 9223372036854775806, "name": "below"}]})")
+            << "9223372036854775807,9223372036854775806" << QStringList{"+1:9223372036854775806"};
         QTest::addRow("server order does not reorder")
             << QByteArray(R"({"things": [{"id": 1}, {"id": 2}]})")
             << QByteArray(R"({"things": [{"id": 9}, {"id": 2}, {"id": 1}, {"id": 8}]})")

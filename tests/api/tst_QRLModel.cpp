@@ -181,6 +181,12 @@ private Q_SLOTS:
         QTest::addRow("longlong and int") << QVariant(qlonglong(7)) << QVariant(7) << true;
         QTest::addRow("7 and 8") << QVariant(7) << QVariant(8) << false;
         QTest::addRow("7 and text 7") << QVariant(7) << QVariant(QStringLiteral("x")) << false;
+        QTest::addRow("2^53 and 2^53+1") << QVariant(qlonglong(9007199254740992))
+                                         << QVariant(qlonglong(9007199254740993)) << false;
+        QTest::addRow("2^63-1 and 2^63-2") << QVariant(qlonglong(9223372036854775807))
+                                           << QVariant(qlonglong(9223372036854775806)) << false;
+        QTest::addRow("2^63-1 and itself") << QVariant(qlonglong(9223372036854775807))
+                                           << QVariant(qlonglong(9223372036854775807)) << true;
         QTest::addRow("none and none") << QVariant() << QVariant() << true;
         QTest::addRow("none and 0") << QVariant() << QVariant(0) << false;
     }
@@ -193,11 +199,23 @@ private Q_SLOTS:
                  equal);
     }
 
+    void models_order_by_id_data()
+    {
+        QTest::addColumn<QByteArray>("low");
+        QTest::addColumn<QByteArray>("high");
+        QTest::addRow("2 and 10") << QByteArray(R"({"id": 2})") << QByteArray(R"({"id": 10})");
+        QTest::addRow("2^53 and 2^53+1") << QByteArray(R"({"id": 9007199254740992})")
+                                         << QByteArray(R"({"id": 9007199254740993})");
+        QTest::addRow("2^63-2 and 2^63-1") << QByteArray(R"({"id": 9223372036854775806})")
+                                           << QByteArray(R"({"id": 9223372036854775807})");
+    }
     void models_order_by_id()
     {
-        QRLBox low(json(R"({"id": 2})")), high(json(R"({"id": 10})"));
-        QVERIFY(low < high);
-        QVERIFY(!(high < low));
+        QFETCH(QByteArray, low);
+        QFETCH(QByteArray, high);
+        QRLBox low_box(json(low.constData())), high_box(json(high.constData()));
+        QVERIFY(low_box < high_box);
+        QVERIFY(!(high_box < low_box));
     }
 };
 

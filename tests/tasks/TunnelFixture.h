@@ -58,7 +58,7 @@ inline void install_store(const QString &dir)
 }
 
 // Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then
-// sleeps, and makes dir the resources directory.
+// sleeps, and makes dir the folder of the app's helper programs.
 inline bool install_fake_launcher(const QString &dir)
 {
     QFile script(dir + QStringLiteral("/quarlo-ssh"));
@@ -69,7 +69,7 @@ inline bool install_fake_launcher(const QString &dir)
                  "exec sleep 600\n");
     script.close();
     script.setPermissions(script.permissions() | QFile::ExeOwner);
-    qputenv("QUARLO_RESOURCES_DIR", QFile::encodeName(dir));
+    qputenv("QUARLO_LIBEXEC_DIR", QFile::encodeName(dir));
     return true;
 }
 

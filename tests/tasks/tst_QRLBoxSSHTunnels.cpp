@@ -74,12 +74,12 @@ class TestBoxSSHTunnels : public QObject
     void use_fake_launcher() { QVERIFY(TunnelFixture::install_fake_launcher(m_dir.path())); }
     void use_real_launcher()
     {
-        qputenv("QUARLO_RESOURCES_DIR", qgetenv("QUARLO_REAL_RESOURCES_DIR"));
+        qputenv("QUARLO_LIBEXEC_DIR", qgetenv("QUARLO_REAL_LIBEXEC_DIR"));
         QVERIFY(QFileInfo(QRLBoxSSH_path()).isExecutable());
     }
     static QString QRLBoxSSH_path()
     {
-        return qEnvironmentVariable("QUARLO_RESOURCES_DIR") + QStringLiteral("/quarlo-ssh");
+        return qEnvironmentVariable("QUARLO_LIBEXEC_DIR") + QStringLiteral("/quarlo-ssh");
     }
 
     QString store_key(qint64 box_id, const char *suffix) const

@@ -108,7 +108,7 @@ private Q_SLOTS:
                 QFileInfo(QStringLiteral("/usr/sbin/sshd")).isExecutable();
         if (!m_ssh)
             return;
-        qputenv("QUARLO_RESOURCES_DIR", qgetenv("QUARLO_REAL_RESOURCES_DIR"));
+        qputenv("QUARLO_LIBEXEC_DIR", qgetenv("QUARLO_REAL_LIBEXEC_DIR"));
         QVERIFY2(m_service.start(), qPrintable(m_service.error()));
         QRLSettingsRecord settings;
         settings.box_user = ::geteuid() == 0
