@@ -79,7 +79,7 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
             [this](const QVariant &value, const QRLChange &) { access_token_did_change(value); });
 
     sign_in_with_keychain();
-    if (!signed_in() && !m_terminating && !m_keychain_question)
+    if (!signed_in() && !m_terminating && !keychain_question_open())
         open_welcome_window();
 }
 
@@ -306,11 +306,17 @@ void QRLAppController::reset()
     m_task_manager->kill_all();
 }
 
+// A question that was answered may not be deleted yet.
+bool QRLAppController::keychain_question_open() const
+{
+    return m_keychain_question && m_keychain_question->isVisible();
+}
+
 // The app keeps running while the question is open: Retry does again what failed (reading the
 // stored sign-in, or removing it at sign-out), Quit ends the app.
 void QRLAppController::show_keychain_error(KeychainStep failed)
 {
-    if (m_keychain_question) {
+    if (keychain_question_open()) {
         m_keychain_question->raise();
         return;
     }
@@ -342,7 +348,7 @@ void QRLAppController::show_keychain_error(KeychainStep failed)
                 return;
             }
             self->sign_in_with_keychain();
-            if (!self->signed_in() && !self->m_keychain_question)
+            if (!self->signed_in() && !self->keychain_question_open())
                 self->open_welcome_window();
         });
     });
@@ -383,7 +389,7 @@ void QRLAppController::remove_status_menu()
 
 void QRLAppController::bring_to_front()
 {
-    if (m_keychain_question) {
+    if (keychain_question_open()) {
         m_keychain_question->raise();
         m_keychain_question->activateWindow();
     } else if (m_welcome)

@@ -113,6 +113,7 @@ private:
     void show_key_pair_prompt(bool generate);
     enum class KeychainStep { Read, SignOut };
     void show_keychain_error(KeychainStep failed);
+    bool keychain_question_open() const;
     void reset();
     void start_job_timer();
     void stop_job_timer();

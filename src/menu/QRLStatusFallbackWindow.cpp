@@ -69,7 +69,7 @@ void QRLStatusFallbackWindow::closeEvent(QCloseEvent *event)
 {
     // The window stays until the user has answered; then either the app ends or nothing changes.
     event->ignore();
-    if (_question) {
+    if (_question && _question->isVisible()) {
         _question->raise();
         return;
     }

@@ -260,17 +260,11 @@ class TestEndToEnd : public QObject
         // A terminal that records how it was started and runs the command with a few lines
         // typed in, keeping what comes out.
         const QString terminal = m_home + QStringLiteral("/bin/x-terminal-emulator");
-        if (!write_file(terminal, "#!/bin/sh
-"
-                                  "printf '%s\n' "$@" > "$HOME/terminal-arguments"
-"
-                                  "[ "$1" = -e ] && shift
-"
-                                  "echo 'echo shell-of-$(whoami); exit' | "$@" "
-                                  "> "$HOME/terminal-output" 2>&1
-") ||
-            !QFile::setPermissions(terminal, QFile::ReadOwner | QFile::WriteOwner |
-                                                 QFile::ExeOwner))
+        if (!write_file(terminal, R"(#!/bin/sh
+printf '%s\n' "$@" > "$HOME/terminal-arguments"
+[ "$1" = -e ] && shift
+echo 'echo shell-of-$(whoami); exit' | "$@" > "$HOME/terminal-output" 2>&1
+)") || !QFile::setPermissions(terminal, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
             return QStringLiteral("cannot write the stand-in terminal");
         return {};
     }

@@ -155,7 +155,7 @@ private Q_SLOTS:
         QRLStatusItem *item = controller.status_item();
         QVERIFY(item->is_in_tray());
         QVERIFY(!item->fallback_window());
-        QCOMPARE(item->tray_icon()->toolTip(), QStringLiteral("Quarlo"));
+        QVERIFY(item->tray_icon()->toolTip().startsWith(QStringLiteral("Quarlo — ")));
         // The tray host has embedded the icon: it has a place on the screen.
         QTRY_VERIFY_WITH_TIMEOUT(item->tray_icon()->geometry().isValid() &&
                                      !item->tray_icon()->geometry().isEmpty(),

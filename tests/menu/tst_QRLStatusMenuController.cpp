@@ -130,7 +130,9 @@ private Q_SLOTS:
     {
         QRLStatusItem *item = controller->status_item();
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon-gray"));
-        QCOMPARE(item->tool_tip(), QStringLiteral("Quarlo"));
+        // The name, then the status line.
+        QVERIFY2(item->tool_tip().startsWith(QStringLiteral("Quarlo — ")),
+                 qPrintable(item->tool_tip()));
         app->state.set_connected(true);
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon"));
 
@@ -269,6 +271,7 @@ private Q_SLOTS:
         QCOMPARE(desktop.messages[1].copyable, service.host() + QStringLiteral("/"));
         QVERIFY2(desktop.opened_urls.last().contains(QStringLiteral("sign_in_token=")),
                  "the browser is asked first, signed in");
+        QVERIFY(QDir(folder).removeRecursively());
     }
 
     void fixed_entries()
