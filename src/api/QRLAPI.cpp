@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QUrl>
 
 namespace {
@@ -64,6 +65,20 @@ QString stored_username()
     return value.isValid() ? value.toString() : QString();
 }
 
+// Takes the token of a keychain read into the session; the keychain's error, if it is more than a
+// missing item.
+std::optional<QRLError> restore_from(QRLAPI &api, const QString &username,
+                                     const QRLKeychain::Result &result)
+{
+    if (result.data && !result.data->isEmpty()) {
+        api.set_username(username);
+        api.oauth()->setAccessToken(*result.data);
+    }
+    if (result.error && !result.not_found())
+        return result.error;
+    return std::nullopt;
+}
+
 } // namespace
 
 QString qrl_loggable_json(const QJsonValue &json)
@@ -101,6 +116,8 @@ void QRLAPI::set_username(const QString &username)
 
 void QRLAPI::set_signed_in(bool signed_in)
 {
+    if (signed_in != m_signed_in)
+        begin_new_session();
     m_signed_in = signed_in;
     Q_EMIT signed_in_changed();
 }
@@ -111,9 +128,21 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
     if (m_oauth->accessToken().isNull())
         return;
     QRLLog(QStringLiteral("request: ") + verb + QLatin1Char(' ') + path);
+    // Answers are delivered on the main thread, where the session changes: compared there.
+    const quint64 session = this->session();
+    QPointer<QRLAPI> self(this);
+    const auto ended = [self, session, path] {
+        if (self && self->session() == session)
+            return false;
+        QRLLog(QStringLiteral("answer to ") + path +
+               QStringLiteral(" for an ended session; dropped"));
+        return true;
+    };
     m_oauth->request(
         verb, path, options,
-        [path, handler](const QRLOAuthResponse &response) {
+        [path, handler, ended](const QRLOAuthResponse &response) {
+            if (ended())
+                return;
             if (debug_logging_on())
                 QRLLog(QStringLiteral("success: ") + QString::number(response.statusCode()) +
                        QLatin1Char(' ') + path + QStringLiteral(" : ") +
@@ -121,10 +150,11 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
             if (handler)
                 handler(std::nullopt, response);
         },
-        [path, handler](const QRLError &error, const std::optional<QRLOAuthResponse> &response) {
+        [path, handler, ended](const QRLError &error,
+                               const std::optional<QRLOAuthResponse> &response) {
             // The token went away after the check above (another thread): as without a token,
             // nothing is reported, and nothing runs off the main thread.
-            if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken))
+            if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken) || ended())
                 return;
             if (debug_logging_on())
                 QRLLog(QStringLiteral("fail: ") +
@@ -168,8 +198,30 @@ bool QRLAPI::sign_in_with_keychain()
     return m_signed_in;
 }
 
+void QRLAPI::sign_in_with_keychain(std::function<void(const std::optional<QRLError> &error)> done)
+{
+    const QString username = stored_username();
+    if (username.isEmpty()) {
+        set_signed_in(!m_oauth->accessToken().isNull());
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    QRLKeychain::read_async(QRLSettings().keychain_service_name, username, this,
+                            [this, username, done](const QRLKeychain::Result &result) {
+                                const std::optional<QRLError> error =
+                                    restore_from(*this, username, result);
+                                if (!error)
+                                    set_signed_in(!m_oauth->accessToken().isNull());
+                                if (done)
+                                    done(error);
+                            });
+}
+
 void QRLAPI::sign_out()
 {
+    // Also when `signed_in` was false already: what was sent with the old token is over.
+    begin_new_session();
     set_signed_in(false);
     remove_access_token_from_keychain();
     m_oauth->setAccessToken(QString());
@@ -193,14 +245,10 @@ void QRLAPI::read_access_token_from_keychain()
     const QString username = stored_username();
     if (username.isEmpty())
         return;
-    const QRLKeychain::Result result =
-        QRLKeychain::read(QRLSettings().keychain_service_name, username);
-    if (result.data && !result.data->isEmpty()) {
-        set_username(username);
-        m_oauth->setAccessToken(*result.data);
-    }
-    if (result.error && !result.not_found())
-        throw KeychainError(*result.error);
+    const std::optional<QRLError> error = restore_from(
+        *this, username, QRLKeychain::read(QRLSettings().keychain_service_name, username));
+    if (error)
+        throw KeychainError(*error);
 }
 
 void QRLAPI::remove_access_token_from_keychain()
@@ -210,7 +258,8 @@ void QRLAPI::remove_access_token_from_keychain()
         return;
     const QRLKeychain::Result result =
         QRLKeychain::remove(QRLSettings().keychain_service_name, username);
-    if (result.error)
+    // An item that is already gone (removed by hand, by another tool) leaves nothing to delete.
+    if (result.error && !result.not_found())
         throw KeychainError(*result.error);
 }
 

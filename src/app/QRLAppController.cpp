@@ -78,9 +78,12 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     observe(this, ACCESS_TOKEN,
             [this](const QVariant &value, const QRLChange &) { access_token_did_change(value); });
 
-    sign_in_with_keychain();
-    if (!signed_in() && !m_terminating && !keychain_question_open())
-        open_welcome_window();
+    // The welcome window waits for the keychain's answer (the keyring may first ask the user to
+    // unlock it); the app stays responsive meanwhile.
+    sign_in_with_keychain([this] {
+        if (!signed_in())
+            open_welcome_window();
+    });
 }
 
 QRLAppController::~QRLAppController()
@@ -122,13 +125,17 @@ bool QRLAppController::user_known() const
     return m_current_user && m_current_user->id().isValid();
 }
 
-void QRLAppController::sign_in_with_keychain()
+void QRLAppController::sign_in_with_keychain(std::function<void()> then)
 {
-    try {
-        m_api->sign_in_with_keychain();
-    } catch (const QRLAPI::KeychainError &) {
-        show_keychain_error(KeychainStep::Read);
-    }
+    QPointer<QRLAppController> self = this;
+    m_api->sign_in_with_keychain([self, then](const std::optional<QRLError> &error) {
+        if (!self || self->m_finalized)
+            return;
+        if (error)
+            self->show_keychain_error(KeychainStep::Read);
+        else if (then)
+            then();
+    });
 }
 
 void QRLAppController::did_sign_in(const QVariant &value)
@@ -172,8 +179,12 @@ void QRLAppController::did_fetch_current_user(const QVariant &value)
 {
     if (value.isValid()) {
         std::weak_ptr<QRLUser> user = m_current_user;
-        run_on_main([user] {
-            if (const auto current = user.lock()) {
+        QPointer<QRLAPI> api = m_api.get();
+        const quint64 session = m_api->session();
+        // Not for a user who has signed out in the meantime.
+        run_on_main([user, api, session] {
+            const auto current = user.lock();
+            if (current && api && api->session() == session && current->id().isValid()) {
                 QRLMixPanel::setCurrentUser(current.get());
                 QRLMixPanel::track(QStringLiteral("Mac App Signed In"));
             }
@@ -209,38 +220,74 @@ void QRLAppController::fetch_public_keys()
         });
 }
 
+namespace {
+
+// What the key files say: whether there is a private key, and the public key's fingerprint
+// (empty when there is none or it cannot be read).
+struct KeyFiles
+{
+    bool has_private_key = false;
+    QString fingerprint;
+};
+
+KeyFiles look_at_key_files(QRLSSHKeyPair &key_pair)
+{
+    KeyFiles found;
+    try {
+        key_pair.find_keys();
+        found.has_private_key = !key_pair.private_key_path().isNull();
+        if (found.has_private_key && !key_pair.public_key_path().isNull()) {
+            key_pair.read_public_key();
+            found.fingerprint = key_pair.public_key_md5_fingerprint();
+        }
+    } catch (const QRLError &error) {
+        // An unreadable key is not registered as far as we can tell: the register flow asks
+        // for what it needs (a passphrase) and says what is wrong.
+        QRLLog(QStringLiteral("public key check: ") + error.message);
+    } catch (const std::exception &error) {
+        QRLLog(QStringLiteral("public key check: ") + QString::fromLocal8Bit(error.what()));
+    }
+    return found;
+}
+
+} // namespace
+
+// The key files are read on the concurrent queue (they may be large, slow or busy with another
+// flow); the result is compared with the registered keys on the main thread.
 void QRLAppController::check_whether_public_key_is_registered()
 {
-    m_ssh_key_pair->find_keys();
-    if (m_ssh_key_pair->private_key_path().isNull()) {
-        show_key_pair_prompt(true);
-        return;
-    }
-    if (!m_ssh_key_pair->public_key_path().isNull()) {
-        QString fingerprint;
-        try {
-            m_ssh_key_pair->read_public_key();
-            fingerprint = m_ssh_key_pair->public_key_md5_fingerprint();
-        } catch (const QRLError &error) {
-            // An unreadable key is not registered as far as we can tell: the register flow asks
-            // for what it needs (a passphrase) and says what is wrong.
-            QRLLog(QStringLiteral("public key check: ") + error.message);
-        }
-        if (!fingerprint.isEmpty()) {
-            for (const auto &model : m_public_keys->content()) {
-                if (model->property("md5_fingerprint").toString() == fingerprint)
-                    return;
+    QPointer<QRLAppController> self = this;
+    QPointer<QRLSSHKeyPair> key_pair = m_ssh_key_pair.get();
+    const quint64 session = m_api->session();
+    concurrent_queue([self, key_pair, session] {
+        if (!key_pair)
+            return;
+        const KeyFiles found = look_at_key_files(*key_pair);
+        run_on_main([self, session, found] {
+            if (!self || self->m_finalized || self->m_api->session() != session)
+                return;
+            if (!found.has_private_key) {
+                self->show_key_pair_prompt(true);
+                return;
             }
-        }
-    }
-    show_key_pair_prompt(false);
+            if (!found.fingerprint.isEmpty()) {
+                for (const auto &model : self->m_public_keys->content()) {
+                    if (model->property("md5_fingerprint").toString() == found.fingerprint)
+                        return;
+                }
+            }
+            self->show_key_pair_prompt(false);
+        });
+    });
 }
 
 void QRLAppController::show_key_pair_prompt(bool generate)
 {
     QPointer<QRLAppController> self = this;
-    run_on_main([self, generate] {
-        if (!self || self->m_finalized)
+    const quint64 session = m_api->session();
+    run_on_main([self, generate, session] {
+        // A prompt for a session that has ended in the meantime is not shown.
+        if (!self || self->m_finalized || self->m_api->session() != session)
             return;
         // Not over the welcome window's tour: once it has closed.
         if (self->m_welcome) {
@@ -264,15 +311,18 @@ void QRLAppController::fetch_boxes(quint64 chain)
     if (!signed_in() || !user_known() || chain != m_boxes_chain)
         return;
     QPointer<QRLAppController> self = this;
-    m_boxes->fetch(
-        [self, chain](const std::optional<QRLError> &, const std::optional<QRLOAuthResponse> &) {
-            if (!self)
-                return;
-            run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
-                if (self && !self->m_finalized)
-                    self->fetch_boxes(chain);
-            });
+    m_boxes->fetch([self, chain](const std::optional<QRLError> &error,
+                                 const std::optional<QRLOAuthResponse> &) {
+        if (!self)
+            return;
+        // The service answers again: a push channel that gave up is opened once more.
+        if (!error && self->m_pusher->state() == QLatin1String("failed"))
+            self->connect_to_pusher_if_ready();
+        run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
+            if (self && !self->m_finalized)
+                self->fetch_boxes(chain);
         });
+    });
 }
 
 void QRLAppController::access_token_did_change(const QVariant &value)
@@ -347,9 +397,10 @@ void QRLAppController::show_keychain_error(KeychainStep failed)
                 self->sign_out();
                 return;
             }
-            self->sign_in_with_keychain();
-            if (!self->signed_in() && !self->keychain_question_open())
-                self->open_welcome_window();
+            self->sign_in_with_keychain([self] {
+                if (self && !self->signed_in())
+                    self->open_welcome_window();
+            });
         });
     });
     box->open();

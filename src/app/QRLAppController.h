@@ -88,7 +88,9 @@ public:
     // What a second launch shows: the welcome window while signed out, otherwise the menu.
     void bring_to_front();
 
-    void sign_in_with_keychain();
+    // Signs in with the token stored in the keychain, if any, without waiting for the keychain;
+    // `then` runs when it has answered without an error (the keychain error otherwise).
+    void sign_in_with_keychain(std::function<void()> then = {});
     // Stops every child process (the app is quitting).
     void application_will_terminate();
     // Tear-down: ends the job thread and the four observations.

@@ -197,6 +197,17 @@ void QRLOAuth::setAccessToken(const QString &access_token)
     Q_EMIT accessTokenChanged();
 }
 
+void QRLOAuth::clear_access_token_if(const QString &refused)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_access_token != refused)
+            return;
+        m_access_token = QString();
+    }
+    Q_EMIT accessTokenChanged();
+}
+
 QString QRLOAuth::userAgent() const
 {
     QMutexLocker lock(&m_mutex);
@@ -321,7 +332,7 @@ void QRLOAuth::request(const QString &verb, const QString &path, const QRLReques
         body = qrl_form_body(options.params);
     }
 
-    send(request, method, body, [this, success, failure](QNetworkReply *reply) {
+    send(request, method, body, [this, success, failure, token](QNetworkReply *reply) {
         const qint64 status = status_of(reply);
         if (status == 0) {
             failure(transport_error(reply), QRLOAuthResponse(0, QByteArray()));
@@ -331,7 +342,8 @@ void QRLOAuth::request(const QString &verb, const QString &path, const QRLReques
         if (status >= 200 && status <= 299) {
             success(response);
         } else if (status == 401) {
-            setAccessToken(QString());
+            // Only the token this request carried is refused: a newer one stays.
+            clear_access_token_if(token);
             failure(qrl_oauth_error(QRLOAuthErrorUnauthorized), response);
         } else {
             failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);

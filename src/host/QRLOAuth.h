@@ -108,6 +108,8 @@ private:
     void send(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
               std::function<void(QNetworkReply *)> on_finished);
     QNetworkRequest base_request(const QString &url, const QString &user_agent) const;
+    // Clears the token if it is still `refused` (a 401 answers the token its request carried).
+    void clear_access_token_if(const QString &refused);
 
     mutable QMutex m_mutex; // requests read the fields from any thread
     QString m_host, m_client_id, m_client_secret, m_access_token, m_user_agent;

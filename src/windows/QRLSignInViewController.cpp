@@ -52,11 +52,11 @@ QWidget *QRLSignInViewController::load_view()
     QRLBinding::enabled(ui->signInButton, this, QStringLiteral("loading"), true);
     connect(ui->signInButton, &QAbstractButton::clicked, this,
             &QRLSignInViewController::did_click_sign_in_button);
-    // Return in either field signs in, as the default button of the screen would.
-    connect(ui->usernameLineEdit, &QLineEdit::returnPressed, this,
-            &QRLSignInViewController::did_click_sign_in_button);
-    connect(ui->passwordLineEdit, &QLineEdit::returnPressed, this,
-            &QRLSignInViewController::did_click_sign_in_button);
+    // Return in either field presses the button, as the screen's default button would: while
+    // the button is off (a sign-in is under way) Return does nothing.
+    QPushButton *button = ui->signInButton;
+    for (QLineEdit *field : {ui->usernameLineEdit, ui->passwordLineEdit})
+        connect(field, &QLineEdit::returnPressed, button, &QAbstractButton::click);
     connect(ui->goBackButton, &QAbstractButton::clicked, this,
             &QRLSignInViewController::did_click_go_back_button);
     connect(ui->forgotPasswordButton, &QAbstractButton::clicked, this,
@@ -67,7 +67,7 @@ QWidget *QRLSignInViewController::load_view()
 void QRLSignInViewController::did_click_sign_in_button()
 {
     QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
-    if (!api)
+    if (!api || _loading)
         return;
     set_loading(true);
     QPointer<QRLSignInViewController> self(this);

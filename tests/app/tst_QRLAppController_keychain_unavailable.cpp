@@ -45,7 +45,8 @@ private Q_SLOTS:
         auto calls = std::make_shared<QStringList>();
         QRLAppController controller(std::make_unique<QRLRecordingInterfaceFactory>(calls), {},
                                     [&] { ++terminated; });
-        QTRY_VERIFY(question());
+        // The keychain's answer comes after construction, without holding up the start.
+        QTRY_VERIFY_WITH_TIMEOUT(question(), 30000);
         QPointer<QMessageBox> box = question();
         QCOMPARE(box->windowTitle(), QRLAppController::KEYCHAIN_ERROR_TITLE);
         QVERIFY(box->icon() == QMessageBox::Critical);
@@ -56,7 +57,7 @@ private Q_SLOTS:
 
         // Still no keyring: asked again.
         click(box, QStringLiteral("Retry"));
-        QTRY_VERIFY(!box && question());
+        QTRY_VERIFY_WITH_TIMEOUT(!box && question(), 30000);
         QCOMPARE(terminated, 0);
         QCOMPARE(*calls, QStringList());
 

@@ -98,6 +98,22 @@ private Q_SLOTS:
         QVERIFY(!sheet());
     }
 
+    // Return follows the button: once a sign-in is under way, neither field sends another.
+    void return_while_signing_in_sends_one_request()
+    {
+        QVERIFY(service.clear_request_log());
+        enter(QStringLiteral("demo"), QStringLiteral("demo"));
+        QTest::keyClick(ui()->passwordLineEdit, Qt::Key_Return);
+        QVERIFY(sign_in->loading());
+        QTest::keyClick(ui()->passwordLineEdit, Qt::Key_Return);
+        QTest::keyClick(ui()->usernameLineEdit, Qt::Key_Enter);
+        QTest::keyClick(ui()->passwordLineEdit, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(controller->content_view(),
+                                  controller->tour_part_one_view_controller()->view(), 20000);
+        QCOMPARE(QRLApiTest::requests_to(service, QStringLiteral("/oauth/token")).size(), 1);
+        QVERIFY(!sheet());
+    }
+
     void a_wrong_password_shows_the_sheet()
     {
         enter(QStringLiteral("demo"), QStringLiteral("wrong"));
