@@ -6,6 +6,7 @@
 #include "QRLBoxSSHTunnels.h"
 #include "QRLJobManager.h"
 #include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
 #include "QRLNotifier.h"
@@ -51,6 +52,7 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     QRLMixPanel::setToken(QRLSettings().mixpanel_token);
 
     m_notifier = std::make_unique<QRLNotifier>();
+    tell_about_set_aside_preferences();
     m_task_manager = std::make_unique<QRLTaskManager>();
     m_api = std::make_unique<QRLAPI>();
     m_jobs = std::make_unique<QRLJobManager>();
@@ -84,6 +86,21 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
         if (!signed_in())
             open_welcome_window();
     });
+}
+
+void QRLAppController::tell_about_set_aside_preferences()
+{
+    // Moved aside at start (the boot's first write): without a word the user would only see
+    // settings gone, or the welcome window when the user name could not be salvaged.
+    const QRLKeyValueStore *store = QRLStore();
+    const QString kept = store ? store->set_aside_file() : QString();
+    if (kept.isEmpty())
+        return;
+    m_notifier->notify(QStringLiteral("Quarlo"), QStringLiteral("Preferences could not be read"),
+                       QStringLiteral("The damaged file was kept as %1. Your user name and the "
+                                      "settings that could be read from it are kept; check the "
+                                      "others in Preferences.")
+                           .arg(kept));
 }
 
 QRLAppController::~QRLAppController()

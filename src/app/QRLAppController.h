@@ -104,6 +104,8 @@ public:
     bool job_thread_running() const;
 
 private:
+    // A notification, once, when a damaged preferences file was set aside at this start.
+    void tell_about_set_aside_preferences();
     void did_sign_in(const QVariant &value);
     void did_fetch_current_user(const QVariant &value);
     void connect_to_pusher_if_ready();

@@ -24,12 +24,16 @@ public:
     QVariant read(const QString &key) const;
     // Stores the value under "qrl:" + key and flushes it to disk. A null/empty key does nothing.
     // Writing an invalid QVariant removes the key. A file that cannot be parsed (hand-edited,
-    // cut short) is never overwritten: it is first moved aside as "<file>.broken-<UTC time>" with
-    // a warning on the quarlo.core category, and the store starts afresh. Returns true when the
-    // value reached the file.
+    // cut short) or a folder in its place is never overwritten: it is first moved aside as
+    // "<file>.broken-<UTC time>" with a warning on the quarlo.core category, and the store starts
+    // afresh with what could be salvaged. Returns true when the value reached the file.
     QVariant write(const QString &key, const QVariant &value);
 
     QString file_path() const;
+    // Where a damaged file (or a folder in its place) was moved in this run, so that the user
+    // can be told; empty when none was. Its simple values and box folders are kept in the new
+    // file.
+    QString set_aside_file() const;
 
 private:
     // Before a write: moves a damaged file aside and reopens. False when it could not be moved.
@@ -37,6 +41,7 @@ private:
 
     mutable QMutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
+    QString m_set_aside_file;
 };
 
 // The one store of the process, created by the boot sequence.

@@ -23,6 +23,10 @@ enum QRLOAuthErrorCode {
     QRLOAuthErrorNoAccessToken = 1,      // an API request without a token; nothing was sent
     QRLOAuthErrorUnauthorized = 2,       // an API request was answered 401
     QRLOAuthErrorUnexpectedStatus = 3,   // any other status outside 200..299
+    // A 2xx answer that cannot be what the service sends: a body that is not JSON (a maintenance
+    // page, a body cut short inside its gzip stream or chunked framing) or one in an encoding the
+    // app cannot read. Unlike the four above it carries a message for the user.
+    QRLOAuthErrorUnexpectedAnswer = 4,
 };
 const QRLError &qrl_oauth_error(QRLOAuthErrorCode code);
 // Failures without any HTTP answer carry the network layer's own error: this domain, the

@@ -13,8 +13,11 @@
 #include "QRLSSHTunnelTask.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMenu>
+#include <QUrl>
 
 namespace {
 
@@ -273,6 +276,27 @@ void QRLBoxMenuController::build_menu()
     QRLBinding::enabled(add(QStringLiteral("sync_now"), QStringLiteral("Sync Now"),
                             &QRLBoxMenuController::file_sync_sync_now),
                         this, QStringLiteral("can_sync_now"));
+    add(QStringLiteral("open_folder"), QString(), &QRLBoxMenuController::file_sync_open_folder);
+    update_folder_item();
+    // The folder appears with the first run.
+    connect(_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_folder_item);
+}
+
+QString QRLBoxMenuController::file_sync_folder() const
+{
+    return g(_box.get(), QStringLiteral("file_sync.file_sync_task.local_path")).toString();
+}
+
+void QRLBoxMenuController::update_folder_item()
+{
+    QAction *action = item(QStringLiteral("open_folder"));
+    const QString folder = file_sync_folder();
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    const QString shown = folder.startsWith(home) ? QStringLiteral("~/") + folder.mid(home.size())
+                                                  : QDir::toNativeSeparators(folder);
+    action->setText(folder.isEmpty() ? QStringLiteral("Open Folder")
+                                     : QStringLiteral("Open Folder ") + shown);
+    action->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
 
 QVariantMap QRLBoxMenuController::event_properties() const
@@ -390,6 +414,13 @@ void QRLBoxMenuController::forget_host_key()
             if (task)
                 task->forget_host_key();
         });
+}
+
+void QRLBoxMenuController::file_sync_open_folder()
+{
+    const QString folder = file_sync_folder();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        _desktop->open_folder(folder);
 }
 
 void QRLBoxMenuController::file_sync_sync_now()

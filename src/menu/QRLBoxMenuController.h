@@ -86,6 +86,11 @@ public:
     // What a failed action's notification says: "Could not shut down api: connection refused".
     static QString failure_sentence(const QString &verb, const QString &box_name,
                                     const QString &reason);
+    // Opens the box's own folder in ~/Quarlo (the item names it, so that the user knows which
+    // folder is this box's).
+    void file_sync_open_folder();
+    // The box's folder, none before the box has a file sync task.
+    QString file_sync_folder() const;
 
 Q_SIGNALS:
     void transition_changed();
@@ -101,6 +106,7 @@ private:
                            const std::optional<QRLOAuthResponse> &response);
     QVariantMap event_properties() const;
     void state_was_reported(bool changed);
+    void update_folder_item();
 
     std::shared_ptr<QRLBox> _box;
     QRLDesktop *_desktop;

@@ -21,6 +21,24 @@ QString sanitize(const QVariant &value)
     return value.toString().remove(unsafe);
 }
 
+QStringList liveness_options(const Liveness &liveness)
+{
+    return {QStringLiteral("-o"),
+            QStringLiteral("TCPKeepAlive=yes"),
+            QStringLiteral("-o"),
+            QStringLiteral("ServerAliveInterval=%1").arg(liveness.alive_interval_s),
+            QStringLiteral("-o"),
+            QStringLiteral("ServerAliveCountMax=%1").arg(liveness.alive_count_max),
+            QStringLiteral("-o"),
+            QStringLiteral("ConnectTimeout=%1").arg(liveness.connect_timeout_s)};
+}
+
+bool is_usable_host(const QVariant &host)
+{
+    const QString sanitized = sanitize(host);
+    return !sanitized.isEmpty() && !sanitized.startsWith(QLatin1Char('-'));
+}
+
 QString login(const QVariant &host)
 {
     QString user = QRLSettings().box_user;

@@ -12,6 +12,23 @@ namespace QRLBoxSSH {
 // or '.', so that a host name from the service cannot add options to a command line.
 QString sanitize(const QVariant &value);
 
+// How soon ssh gives up on a box that stopped answering.
+struct Liveness
+{
+    int alive_interval_s = 60;  // a probe after this long without traffic from the box
+    int alive_count_max = 2;    // unanswered probes before ssh ends the connection
+    int connect_timeout_s = 30; // for the connection and the login handshake
+};
+
+// The ssh options of the above ("-o", "TCPKeepAlive=yes", "-o", "ServerAliveInterval=60",
+// ...), shared by the tunnels' client and the one unison starts, so that a dead or frozen link
+// ends the client instead of leaving it waiting for ever.
+QStringList liveness_options(const Liveness &liveness = {});
+
+// Whether a box's host can be put on an ssh command line on its own: something is left of it
+// once sanitized, and it does not begin with "-" (ssh would read it as an option).
+bool is_usable_host(const QVariant &host);
+
 // The login argument: the box user setting ("quarlo" by default), "@" and the sanitized host.
 QString login(const QVariant &host);
 

@@ -82,6 +82,8 @@ public:
     void forget_host_key();
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
+    // Milliseconds until the scheduled restart, -1 when none is scheduled.
+    int restart_due_in_ms() const { return m_restart_timer.remainingTime(); }
 
     void start() override;
     void stop() override;
@@ -113,6 +115,8 @@ private:
     void set_state(const QString &state);
     void set_last_error_message(const QString &message);
     void set_host_key_changed(bool changed);
+    // The error state and its message at once.
+    void set_error(const QString &message);
     void process_output(const QString &chunk);
     void process_forward_lines(const QString &chunk);
     void set_forward_state(int port, const QString &state, const QString &message = QString());
@@ -120,6 +124,7 @@ private:
     void schedule_restart();
     void restart_now();
     void woke();
+    void notify_new_error();
     void notify(const QString &text, bool error = false) const;
     void track(const QString &event) const;
 

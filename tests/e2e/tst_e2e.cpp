@@ -513,24 +513,28 @@ private Q_SLOTS:
 
     void port_forwarding_reaches_a_server_in_the_box()
     {
-        // The box shares this machine's network: its server takes the port on 127.0.0.1, and
-        // the forward of the same port listens on ::1 (ssh binds what it can of "localhost"),
-        // while the box's sshd (IPv4 only) delivers to 127.0.0.1.
+        if (!m_service.boxes_have_own_network())
+            QSKIP("the boxes share this machine's network (the service is not root): a server "
+                  "in the box would take the port the forward needs");
+        // The box is a host of its own: its server and the forward take the same port number,
+        // one in the box, one here.
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
         const QJsonObject box = service_box(BOX);
         m_box_server = std::make_unique<QProcess>();
         m_box_server->setChildProcessModifier(end_with_parent);
-        m_box_server->start(
-            QStringLiteral("ssh"),
-            QRLBoxEchoServer::ssh_arguments(m_home + "/.ssh/id_rsa",
-                                            box.value(QLatin1String("port")).toInt(), box_login()));
+        m_box_server->start(QStringLiteral("ssh"),
+                            QRLBoxEchoServer::ssh_arguments(
+                                m_home + "/.ssh/id_rsa", box.value(QLatin1String("port")).toInt(),
+                                box_login(), {port}));
         QTRY_VERIFY_WITH_TIMEOUT(
             m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
-        const quint16 port = quint16(m_box_server->readLine().trimmed().toUInt());
-        QVERIFY2(port != 0, m_box_server->readAllStandardError().constData());
-        {
-            QTcpServer probe;
-            QVERIFY2(probe.listen(QHostAddress::LocalHostIPv6, port), "the port is taken on ::1");
-        }
+        QVERIFY2(m_box_server->readLine().trimmed() == QByteArray::number(port),
+                 m_box_server->readAllStandardError().constData());
 
         QVERIFY(act("set_tunnels", BOX, QList<int>{port}));
         QVERIFY(act("trigger", QStringList{BOX, "Port Forwarding"}));
@@ -541,9 +545,8 @@ private Q_SLOTS:
             QStringLiteral("listening"), WAIT_MS);
         QCOMPARE(at({"menu", BOX, "menu", "Port Forwarding", "checked"}), QJsonValue(true));
 
-        QCOMPARE(
-            QRLBoxEchoServer::exchange(QHostAddress::LocalHostIPv6, port, "ping\n", 24, WAIT_MS),
-            QByteArray("hello from the box\nping\n"));
+        QCOMPARE(QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, "ping\n", 24, WAIT_MS),
+                 QByteArray("hello from the box\nping\n"));
     }
 
     // Open Shell starts the user's terminal running OpenSSH with the app's key and known-hosts
@@ -663,7 +666,7 @@ private Q_SLOTS:
         // The forward is closed with its client.
         QTcpSocket socket;
         socket.connectToHost(
-            QHostAddress::LocalHostIPv6,
+            QHostAddress::LocalHost,
             quint16(pick(before, {"boxes", BOX, "tunnels", "forwards"})[0][QLatin1String("port")]
                         .toInt()));
         QVERIFY(!socket.waitForConnected(WAIT_MS / 4));

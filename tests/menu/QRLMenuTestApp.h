@@ -10,14 +10,16 @@
 
 #include <QObject>
 
-// What the box menu needs of a sync task: do_sync, callable by name.
+// What the box menu needs of a sync task: do_sync, callable by name, and its folder.
 class QRLSyncTaskStandIn : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QString local_path MEMBER local_path CONSTANT)
 
 public:
     Q_INVOKABLE void do_sync() { ++syncs; }
     int syncs = 0;
+    QString local_path;
 };
 
 // A per-box configuration with the observable `enabled` the switches bind to.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QUrl>
 
 // A box's submenu against the dev service: the items follow the box, every action sends its
 // request, a transition shows at once and ends with the box's next state, a refused action
@@ -240,6 +241,31 @@ private Q_SLOTS:
                                   20000);
         with_objects->set_state(QStringLiteral("stopped"));
         QVERIFY(!enabled(menu, "sync_now"));
+    }
+
+    // The box's own folder is named in its menu, and opened from there once it exists.
+    void the_box_folder_is_named_and_opened()
+    {
+        app->with_box_objects = true;
+        auto with_objects =
+            std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
+        app->with_box_objects = false;
+        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        QVERIFY(sync);
+        const QString folder = QDir::homePath() + QStringLiteral("/Quarlo/web-7");
+        sync->task.local_path = folder;
+        QRLBoxMenuController menu(with_objects, &desktop);
+        QAction *item = menu.item(QStringLiteral("open_folder"));
+        QCOMPARE(item->text(), QStringLiteral("Open Folder ~/Quarlo/web-7"));
+        QVERIFY(!item->isEnabled()); // the first run makes it
+
+        QVERIFY(QDir().mkpath(folder));
+        Q_EMIT menu.submenu()->aboutToShow();
+        QVERIFY(item->isEnabled());
+        item->trigger();
+        QCOMPARE(desktop.opened_urls,
+                 QStringList{QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)});
+        QDir(folder).removeRecursively();
     }
 };
 

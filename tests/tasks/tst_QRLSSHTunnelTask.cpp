@@ -158,6 +158,8 @@ private Q_SLOTS:
                  << "-o"
                  << "ServerAliveCountMax=2"
                  << "-o"
+                 << "ConnectTimeout=30"
+                 << "-o"
                  << "StrictHostKeyChecking=accept-new"
                  << "-o"
                  << "PreferredAuthentications=publickey"
@@ -229,10 +231,17 @@ private Q_SLOTS:
         QTest::addRow("killed") << QStringList{"Killed by signal 15."} << "error"
                                 << "Process killed." << QStringList{error + "Process killed."};
         QTest::addRow("unknown output changes nothing")
+            << QStringList{"debug1: Reading configuration data /dev/null"} << "connecting"
+            << "" << QStringList{};
+        // The box cannot be reached at all: said so, not left "Disconnected" without a word.
+        QTest::addRow("connection refused")
             << QStringList{"debug1: Reading configuration data /dev/null",
                            "ssh: connect to host 127.0.0.1 port 2222: Connection refused"}
-            << "connecting"
-            << "" << QStringList{};
+            << "error"
+            << "Connection refused." << QStringList{error + "Connection refused."};
+        QTest::addRow("no answer to the connection")
+            << QStringList{"ssh: connect to host 10.1.2.3 port 22: Connection timed out"} << "error"
+            << "Connection timed out." << QStringList{error + "Connection timed out."};
         QTest::addRow("one notification per message, not per chunk")
             << QStringList{"cannot listen to port: 3000", "debug1: more", "debug1: still more"}
             << "error"
@@ -274,6 +283,57 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
         QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_ERROR);
         QVERIFY(!task()->restart_scheduled());
+    }
+
+    // The error shows with its message from the first announcement on.
+    void an_error_comes_with_its_message()
+    {
+        task()->restart();
+        QStringList seen;
+        const auto record = [&] { seen << task()->state_description(); };
+        connect(task(), &QRLSSHTunnelTask::state_changed, this, record);
+        connect(task(), &QRLSSHTunnelTask::last_error_message_changed, this, record);
+        task()->child_process_did_write_to_stderr("Write failed: Broken pipe");
+        task()->disconnect(this);
+        QVERIFY(!seen.isEmpty());
+        for (const QString &line : std::as_const(seen))
+            QCOMPARE(line, QStringLiteral("State: Error! Connection lost."));
+    }
+
+    // A client that cannot be started is an error the user hears of once, however often the
+    // restart fails; once it runs again the error is gone.
+    void a_client_that_cannot_start_says_so()
+    {
+        posted_bodies(); // those of earlier tests still on their way
+        const QString launcher = m_dir.filePath(QStringLiteral("quarlo-ssh"));
+        QVERIFY(QFile::rename(launcher, launcher + ".away"));
+        task()->restart();
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_ERROR, WAIT_MS);
+        QCOMPARE(task()->last_error_message(), QStringLiteral("Could not start ssh."));
+        QTest::qWait(300); // several restarts, 50 ms apart
+        const QStringList posted = posted_bodies();
+        QVERIFY(QFile::rename(launcher + ".away", launcher));
+        QVERIFY2(posted == QStringList{"Port Forwarding Error: Could not start ssh."},
+                 qPrintable(posted.join(" / ")));
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING, WAIT_MS);
+        QVERIFY(task()->last_error_message().isEmpty());
+        task()->kill();
+    }
+
+    // Unless told otherwise, a client that ended is started again 10 s later, not sooner:
+    // a box that refuses at once is not hammered.
+    void the_restart_waits_ten_seconds()
+    {
+        m_app.task_options = {};
+        new_box();
+        task()->restart();
+        QTRY_VERIFY_WITH_TIMEOUT(pid() > 0, WAIT_MS);
+        QCOMPARE(::kill(pid_t(pid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(task()->restart_scheduled(), WAIT_MS);
+        // (A coarse timer may fire up to 5 % late.)
+        QVERIFY2(task()->restart_due_in_ms() > 9000 && task()->restart_due_in_ms() <= 10500,
+                 qPrintable(QString::number(task()->restart_due_in_ms())));
+        task()->kill();
     }
 
     void notifications_are_titled_with_the_box_name()
