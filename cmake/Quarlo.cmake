@@ -17,22 +17,14 @@ function(quarlo_add_library name)
 endfunction()
 
 # quarlo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>]
-#                 [TIMEOUT <seconds>] [LABELS <labels...>] [OWN_BUS])
+#                 [TIMEOUT <seconds>] [LABELS <labels...>])
 #   One QtTest executable per tested class, registered with CTest. Every test runs on the
 #   offscreen platform; tests/support gives each one a private HOME and XDG directories.
-#   OWN_BUS: the test owns or removes a well-known name on the session bus (a notification
-#   service stand-in), so it runs on a session bus of its own (tests/support/run-on-own-bus)
-#   where no other test's services can be.
 function(quarlo_add_test)
-  cmake_parse_arguments(ARG "OWN_BUS" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE quarlo_test_support Qt6::Test ${ARG_LIBS})
-  if(ARG_OWN_BUS)
-    add_test(NAME ${ARG_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/run-on-own-bus
-                                      $<TARGET_FILE:${ARG_NAME}>)
-  else()
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
-  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

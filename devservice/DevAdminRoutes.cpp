@@ -5,8 +5,9 @@
 #include "DevSecrets.h"
 #include "DevService.h"
 
+#include <QFutureWatcher>
 #include <QJsonArray>
-#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -24,6 +25,25 @@ DevResponse wrong_method(const QByteArray &allowed)
     return r;
 }
 
+// A log's listing, spliced together off the service's thread: megabytes of entries keep no
+// other request waiting.
+DevResponse listing(const char *member, QList<DevJsonLog::Entry> entries)
+{
+    DevResponse r;
+    r.deferred = [member, entries = std::move(entries)](DevResponse::Completion done) {
+        auto *watcher = new QFutureWatcher<QByteArray>;
+        QObject::connect(watcher, &QFutureWatcher<QByteArray>::finished, watcher, [watcher, done] {
+            DevResponse answer;
+            answer.body = watcher->result();
+            done(answer);
+            watcher->deleteLater();
+        });
+        watcher->setFuture(
+            QtConcurrent::run([member, entries] { return DevJsonLog::listing(member, entries); }));
+    };
+    return r;
+}
+
 QJsonObject admin_box_json(DevService &service, const DevBox &box)
 {
     QJsonObject o = DevStore::box_json(box);
@@ -31,15 +51,6 @@ QJsonObject admin_box_json(DevService &service, const DevBox &box)
     if (const DevUser *u = service.store().user(box.user_id))
         o.insert(QStringLiteral("username"), u->username);
     return o;
-}
-
-// Plain decimal digits only (no sign, no blanks), at most 18 of them like the API's ids, so
-// that the next id the store hands out still fits.
-qint64 to_id(const QString &text)
-{
-    static const QRegularExpression digits(
-        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,17}")));
-    return digits.match(text).hasMatch() ? text.toLongLong() : 0;
 }
 
 } // namespace
@@ -155,9 +166,9 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
     }
     if (head == QLatin1String("analytics") && path.size() == 1) {
         if (m == QLatin1String("GET"))
-            return DevResponse::json(200, {{"events", service_.analytics_events()}});
+            return listing("events", service_.analytics_events().snapshot());
         if (m == QLatin1String("DELETE")) {
-            service_.analytics_events() = QJsonArray();
+            service_.analytics_events().clear();
             return DevResponse::json(200, {});
         }
         return wrong_method("GET, DELETE");
@@ -165,7 +176,7 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
     if (head == QLatin1String("requests") && path.size() == 1) {
         if (m == QLatin1String("GET")) {
             const qint64 after = request.query.queryItemValue(QStringLiteral("after")).toLongLong();
-            return DevResponse::json(200, {{"requests", service_.request_log().entries(after)}});
+            return listing("requests", service_.request_log().snapshot(after));
         }
         if (m == QLatin1String("DELETE")) {
             service_.request_log().clear();
@@ -189,9 +200,10 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
         }
         if (m != QLatin1String("POST"))
             return wrong_method("GET, POST");
-        const DevUser *user = request.has_field(QStringLiteral("user_id"))
-                                  ? store.user(to_id(request.field(QStringLiteral("user_id"))))
-                                  : store.user_by_name(request.field(QStringLiteral("user")));
+        const DevUser *user =
+            request.has_field(QStringLiteral("user_id"))
+                ? store.user(DevStore::parse_id(request.field(QStringLiteral("user_id"))))
+                : store.user_by_name(request.field(QStringLiteral("user")));
         if (!user)
             return DevResponse::error(422, QStringLiteral("unknown_user"));
         const QString state = request.has_field(QStringLiteral("state"))
@@ -199,7 +211,7 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
                                   : QStringLiteral("stopped");
         qint64 wanted_id = 0;
         if (request.has_field(QStringLiteral("id"))) {
-            wanted_id = to_id(request.field(QStringLiteral("id")));
+            wanted_id = DevStore::parse_id(request.field(QStringLiteral("id")));
             if (!wanted_id)
                 return DevResponse::error(422, QStringLiteral("invalid_id"));
         }
@@ -210,7 +222,7 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
             return DevResponse::error(422, QStringLiteral("not_created"), error);
         return DevResponse::json(201, {{"box", admin_box_json(service_, *store.box(id))}});
     }
-    const qint64 id = to_id(path[1]);
+    const qint64 id = DevStore::parse_id(path[1]);
     if (!id || !store.box(id) || path.size() > 3)
         return not_found();
     if (path.size() == 2) {

@@ -46,13 +46,6 @@ bool has_scope(const QString &scope_text, const QString &needed)
     return scope_text.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(needed);
 }
 
-qint64 parse_id(const QString &text)
-{
-    static const QRegularExpression digits(
-        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,17}")));
-    return digits.match(text).hasMatch() ? text.toLongLong() : 0;
-}
-
 QJsonObject key_json(const DevPublicKey &k)
 {
     return QJsonObject{{"id", k.id}, {"name", k.name}, {"md5_fingerprint", k.md5_fingerprint}};
@@ -228,7 +221,7 @@ DevResponse DevApiRoutes::boxes(const DevRequest &request, qint64 user_id, const
             list.append(DevStore::box_json(box));
         return DevResponse::json(200, {{"boxes", list}});
     }
-    const qint64 box_id = parse_id(path.value(1));
+    const qint64 box_id = DevStore::parse_id(path.value(1));
     static const QStringList actions = {"start", "restart", "stop"};
     if (path.size() != 3 || !box_id || !actions.contains(path[2]))
         return DevResponse::error(404, QStringLiteral("not_found"));

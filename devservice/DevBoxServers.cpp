@@ -1,7 +1,6 @@
 #include "DevBoxServers.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +8,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSet>
-#include <QTcpServer>
-#include <QThread>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,167 +22,6 @@ namespace {
 const QString sshd_program = QStringLiteral("/usr/sbin/sshd");
 const QString keygen_program = QStringLiteral("ssh-keygen");
 const QString root_login = QStringLiteral("quarlo");
-constexpr qint64 max_log_size = 1024 * 1024;
-
-// Parent of every process, read from /proc/<pid>/stat.
-QHash<pid_t, QList<pid_t>> process_children()
-{
-    QHash<pid_t, QList<pid_t>> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const pid_t pid = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // "<pid> (<command, may hold spaces and parentheses>) <state> <ppid> ..."
-        const int close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        children[fields.at(1).toInt()].append(pid);
-    }
-    return children;
-}
-
-// Stops `root` (unless only_descendants) and all its descendants with SIGSTOP, so none of them
-// can fork or exit unseen, and returns them. Repeats until no new descendant shows up.
-QList<pid_t> freeze_tree(pid_t root, bool include_root)
-{
-    QSet<pid_t> frozen;
-    QList<pid_t> order;
-    if (include_root) {
-        ::kill(root, SIGSTOP);
-        frozen.insert(root);
-        order.append(root);
-    }
-    for (int round = 0; round < 10; ++round) {
-        const auto children = process_children();
-        QList<pid_t> queue{root};
-        QSet<pid_t> seen{root};
-        bool found_new = false;
-        while (!queue.isEmpty()) {
-            const pid_t pid = queue.takeFirst();
-            for (pid_t child : children.value(pid)) {
-                if (seen.contains(child))
-                    continue;
-                seen.insert(child);
-                queue.append(child);
-                if (!frozen.contains(child)) {
-                    ::kill(child, SIGSTOP);
-                    frozen.insert(child);
-                    order.append(child);
-                    found_new = true;
-                }
-            }
-        }
-        if (!found_new)
-            break;
-    }
-    return order;
-}
-
-bool is_gone(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close < 0 || line.size() <= close + 2 || line.at(close + 2) == 'Z';
-}
-
-// Parent, process group and session of a process, from /proc/<pid>/stat; false when it is gone.
-struct ProcessIds
-{
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-};
-
-bool process_ids(pid_t pid, ProcessIds *ids)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    // "<state> <ppid> <pgrp> <session> ..."
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 4)
-        return false;
-    *ids = {pid_t(fields.at(1).toInt()), pid_t(fields.at(2).toInt()), pid_t(fields.at(3).toInt())};
-    return true;
-}
-
-QList<pid_t> all_pids()
-{
-    QList<pid_t> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const pid_t pid = entry.toInt(&ok);
-        if (ok)
-            pids.append(pid);
-    }
-    return pids;
-}
-
-// What a symbolic link of /proc points to ("/usr/sbin/sshd", "socket:[123]"), empty when
-// unreadable.
-QByteArray link_target(const QString &path)
-{
-    char target[512];
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
-    return n > 0 ? QByteArray(target, n) : QByteArray();
-}
-
-bool runs_program(pid_t pid, const QString &program)
-{
-    return pid > 0 &&
-           link_target(QStringLiteral("/proc/%1/exe").arg(pid)) == QFile::encodeName(program);
-}
-
-// Inodes of the TCP sockets on 127.0.0.1:<port> that are not listening: the connections a
-// server on that port accepted.
-QSet<QByteArray> connection_inodes(quint16 port)
-{
-    QSet<QByteArray> inodes;
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return inodes;
-    const QByteArray local =
-        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    table.readLine(); // the column names
-    while (!table.atEnd()) {
-        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-        // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
-        // inode ..."; state 0A is LISTEN.
-        if (fields.size() > 9 && fields.at(1) == local && fields.at(3) != "0A")
-            inodes.insert(fields.at(9));
-    }
-    return inodes;
-}
-
-// SIGKILL to each, then waits (at most 3 s) until they are gone: killing takes effect
-// asynchronously.
-void kill_all(const QList<pid_t> &pids)
-{
-    for (pid_t pid : pids)
-        ::kill(pid, SIGKILL);
-    QDeadlineTimer deadline(3000);
-    for (pid_t pid : pids) {
-        while (!is_gone(pid) && !deadline.hasExpired())
-            QThread::msleep(2);
-    }
-}
 
 // Single-quoted for the shell.
 QString shell_quoted(const QString &text)
@@ -230,20 +62,6 @@ bool set_mode(const QString &path, mode_t mode)
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-bool port_is_free(quint16 port)
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
-}
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 // A plain OpenSSH public key line rebuilt from its parts, or empty when it is not one.
 QString clean_key_line(const QString &line)
 {
@@ -281,15 +99,12 @@ QString clean_key_line(const QString &line)
 
 } // namespace
 
-struct DevBoxServers::Box
-{
-    QProcess *process = nullptr;
-    quint16 port = 0;
-    bool ending = false;
-};
-
 DevBoxServers::DevBoxServers(const QString &data_dir, QObject *parent)
-    : QObject(parent), m_data_dir(QDir(data_dir).absolutePath())
+    : DevBoxServers(data_dir, DevBoxHost::best_network(), parent)
+{}
+
+DevBoxServers::DevBoxServers(const QString &data_dir, DevBoxHost::Network network, QObject *parent)
+    : QObject(parent), m_data_dir(QDir(data_dir).absolutePath()), m_network(network)
 {
     m_as_root = ::geteuid() == 0;
     const struct passwd *pw = m_as_root ? ::getpwnam("quarlo") : ::getpwuid(::geteuid());
@@ -337,7 +152,6 @@ DevBoxServers::DevBoxServers(const QString &data_dir, QObject *parent)
                             << "; box homes are under" << m_user_root;
         }
     }
-    end_leftovers();
 }
 
 DevBoxServers::~DevBoxServers()
@@ -367,18 +181,18 @@ QString DevBoxServers::home_dir(qint64 box_id) const
 
 bool DevBoxServers::is_running(qint64 box_id) const
 {
-    const Box *box = m_boxes.value(box_id);
-    return box && box->process->state() != QProcess::NotRunning;
+    const DevBoxHost *box = m_boxes.value(box_id);
+    return box && box->is_running();
 }
 
 quint16 DevBoxServers::port(qint64 box_id) const
 {
-    return is_running(box_id) ? m_boxes.value(box_id)->port : 0;
+    return is_running(box_id) ? m_boxes.value(box_id)->port() : 0;
 }
 
 qint64 DevBoxServers::server_pid(qint64 box_id) const
 {
-    return is_running(box_id) ? m_boxes.value(box_id)->process->processId() : 0;
+    return is_running(box_id) ? m_boxes.value(box_id)->init_pid() : 0;
 }
 
 bool DevBoxServers::prepare_user_area(qint64 box_id, QString *error)
@@ -532,15 +346,14 @@ bool DevBoxServers::set_authorized_keys(qint64 box_id, const QStringList &openss
     return true;
 }
 
-bool DevBoxServers::write_config(qint64 box_id, quint16 port, QString *error)
+bool DevBoxServers::write_config(qint64 box_id, QString *error)
 {
     const QString dir = box_dir(box_id);
     const QString area = user_area(box_id);
     const QString host_key = config_path(dir + QStringLiteral("/ssh_host_ed25519_key"));
-    const QString pid_file = config_path(dir + QStringLiteral("/sshd.pid"));
     const QString keys = config_path(area + QStringLiteral("/authorized_keys"));
     const QString wrapper = config_path(area + QStringLiteral("/session"));
-    if (host_key.isEmpty() || pid_file.isEmpty() || keys.isEmpty() || wrapper.isEmpty()) {
+    if (host_key.isEmpty() || keys.isEmpty() || wrapper.isEmpty()) {
         if (error)
             *error = QStringLiteral("Box %1: the data dir %2 holds characters (quotes, %, #, "
                                     "backslash) that the SSH server's config cannot hold")
@@ -550,13 +363,13 @@ bool DevBoxServers::write_config(qint64 box_id, quint16 port, QString *error)
     }
     const QString config =
         QStringLiteral("# SSH server of box %1, written by quarlo-devservice at every start.\n"
-                       "ListenAddress 127.0.0.1:%2\n"
+                       "# Run as `sshd -i` for each connection, inside the box.\n"
+                       // Forwards reach the box's 127.0.0.1.
                        "AddressFamily inet\n"
-                       "HostKey %3\n"
-                       "PidFile %4\n"
-                       "AuthorizedKeysFile %5\n"
+                       "HostKey %2\n"
+                       "AuthorizedKeysFile %3\n"
                        "AuthorizedPrincipalsFile none\n"
-                       "AllowUsers %6\n"
+                       "AllowUsers %4\n"
                        "AuthenticationMethods publickey\n"
                        "PubkeyAuthentication yes\n"
                        "PasswordAuthentication no\n"
@@ -578,13 +391,9 @@ bool DevBoxServers::write_config(qint64 box_id, quint16 port, QString *error)
                        "PrintLastLog no\n"
                        "UseDNS no\n"
                        "LogLevel INFO\n"
-                       // Test suites open many connections at once; never drop one.
-                       "MaxStartups 100\n"
-                       "ForceCommand %7\n")
+                       "ForceCommand %5\n")
             .arg(box_id)
-            .arg(port)
-            .arg(host_key, pid_file, keys, m_login,
-                 shell_quoted(wrapper.mid(1, wrapper.size() - 2)));
+            .arg(host_key, keys, m_login, shell_quoted(wrapper.mid(1, wrapper.size() - 2)));
     QSaveFile file(dir + QStringLiteral("/sshd_config"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0 || !file.commit()) {
         if (error)
@@ -595,218 +404,12 @@ bool DevBoxServers::write_config(qint64 box_id, quint16 port, QString *error)
     return true;
 }
 
-void DevBoxServers::end_leftovers()
-{
-    const QStringList entries =
-        QDir(m_data_dir + QStringLiteral("/boxes")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 box_id = entry.toLongLong(&ok);
-        if (!ok || box_id <= 0 || entry != QString::number(box_id) || m_boxes.contains(box_id))
-            continue;
-        kill_leftover(box_id);
-        end_leftover_sessions(box_id);
-    }
-}
-
-void DevBoxServers::end_leftover_sessions(qint64 box_id)
-{
-    // The box's last port, from the config its last server ran with.
-    QFile config(box_dir(box_id) + QStringLiteral("/sshd_config"));
-    if (!config.open(QIODevice::ReadOnly))
-        return;
-    static const QRegularExpression listen(
-        QStringLiteral("^ListenAddress 127\\.0\\.0\\.1:([0-9]{1,5})$"),
-        QRegularExpression::MultilineOption);
-    const auto match = listen.match(QString::fromUtf8(config.readAll()));
-    const uint port = match.hasMatch() ? match.captured(1).toUInt() : 0;
-    if (port == 0 || port > 65535)
-        return;
-    const QSet<QByteArray> inodes = connection_inodes(quint16(port));
-    if (inodes.isEmpty())
-        return;
-
-    // A connection's own server process (it made itself a session leader) holds one of those
-    // sockets, and its parent is no SSH server any more: the server that accepted it is gone.
-    // The connections of a live server on that port (another service's) are left alone.
-    QList<pid_t> roots;
-    for (pid_t pid : all_pids()) {
-        ProcessIds ids;
-        if (!runs_program(pid, sshd_program) || !process_ids(pid, &ids) ||
-            runs_program(ids.parent, sshd_program))
-            continue;
-        const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                                    .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            const QByteArray target =
-                link_target(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd));
-            if (target.startsWith("socket:[") && target.endsWith(']') &&
-                inodes.contains(target.mid(8).chopped(1))) {
-                roots.append(pid);
-                break;
-            }
-        }
-    }
-    if (roots.isEmpty())
-        return;
-
-    // Each connection's processes, and every process of the sessions started in them (the
-    // commands run in a box get sessions of their own, and may have left their parents).
-    QList<pid_t> doomed;
-    QSet<pid_t> seen;
-    for (pid_t root : std::as_const(roots)) {
-        for (pid_t pid : freeze_tree(root, true)) {
-            if (!seen.contains(pid)) {
-                seen.insert(pid);
-                doomed.append(pid);
-            }
-        }
-    }
-    QSet<pid_t> sessions;
-    for (pid_t pid : std::as_const(doomed)) {
-        ProcessIds ids;
-        if (process_ids(pid, &ids) && seen.contains(ids.session))
-            sessions.insert(ids.session);
-    }
-    for (pid_t pid : all_pids()) {
-        ProcessIds ids;
-        if (!seen.contains(pid) && process_ids(pid, &ids) && sessions.contains(ids.session)) {
-            for (pid_t member : freeze_tree(pid, true)) {
-                if (!seen.contains(member)) {
-                    seen.insert(member);
-                    doomed.append(member);
-                }
-            }
-        }
-    }
-    qCWarning(lcBoxes) << "box" << box_id << ": ending" << roots.size()
-                       << "SSH connection(s) left by an earlier run," << doomed.size()
-                       << "process(es)";
-    kill_all(doomed);
-}
-
-void DevBoxServers::kill_leftover(qint64 box_id)
-{
-    // A server of an earlier run of the service that was not stopped (the pid file names it,
-    // and its command line names this box's config).
-    QFile pid_file(box_dir(box_id) + QStringLiteral("/sshd.pid"));
-    if (!pid_file.open(QIODevice::ReadOnly))
-        return;
-    bool ok = false;
-    const pid_t pid = pid_file.readAll().trimmed().toInt(&ok);
-    pid_file.close();
-    if (!ok || pid <= 1)
-        return;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!cmdline.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray config = QFile::encodeName(box_dir(box_id) + QStringLiteral("/sshd_config"));
-    if (!cmdline.readAll().split('\0').contains(config))
-        return;
-    qCWarning(lcBoxes) << "box" << box_id << ": killing a leftover SSH server, pid" << pid;
-    kill_all(freeze_tree(pid, true));
-    pid_file.remove();
-}
-
-quint16 DevBoxServers::launch(qint64 box_id, quint16 port, bool *address_in_use, QString *error)
-{
-    *address_in_use = false;
-    if (!write_config(box_id, port, error))
-        return 0;
-
-    auto *process = new QProcess(this);
-    const pid_t service_pid = ::getpid();
-    process->setChildProcessModifier([service_pid] {
-        // The server dies with the service, even when the service is killed.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != service_pid)
-            ::_exit(1);
-    });
-    process->setProgram(sshd_program);
-    process->setArguments({QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
-                           box_dir(box_id) + QStringLiteral("/sshd_config")});
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setReadChannel(QProcess::StandardError);
-    process->start();
-
-    // Ready once the server says it listens; it exits at once when it cannot bind.
-    QByteArray output;
-    QDeadlineTimer deadline(start_timeout_ms);
-    bool ready = process->waitForStarted(int(qMax<qint64>(1, deadline.remainingTime())));
-    if (ready) {
-        ready = false;
-        while (!deadline.hasExpired()) {
-            output += process->readAllStandardError();
-            if (output.contains("Server listening on")) {
-                ready = true;
-                break;
-            }
-            if (process->state() == QProcess::NotRunning)
-                break;
-            process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        }
-    }
-    if (!ready) {
-        output += process->readAllStandardError();
-        const bool running = process->state() != QProcess::NotRunning;
-        if (running) {
-            kill_all(freeze_tree(process->processId(), true));
-            process->waitForFinished(3000);
-        }
-        *address_in_use = output.contains("Address already in use");
-        if (error) {
-            const QString detail = QString::fromLocal8Bit(output).trimmed();
-            *error =
-                running ? QStringLiteral("Box %1: the SSH server did not start listening "
-                                         "within %2 ms")
-                              .arg(box_id)
-                              .arg(start_timeout_ms)
-                : !detail.isEmpty()
-                    ? QStringLiteral("Box %1: the SSH server failed: %2").arg(box_id).arg(detail)
-                    : QStringLiteral("Box %1: cannot run %2: %3")
-                          .arg(box_id)
-                          .arg(sshd_program, process->errorString());
-        }
-        delete process;
-        return 0;
-    }
-
-    auto *box = new Box;
-    box->process = process;
-    box->port = port;
-    m_boxes.insert(box_id, box);
-
-    const QString log_path = box_dir(box_id) + QStringLiteral("/sshd.log");
-    // The server's log (logins, refusals) for whoever debugs a box; restarted past 1 MB.
-    auto append_log = [log_path](const QByteArray &data) {
-        QFile log(log_path);
-        const bool truncate = log.size() > max_log_size;
-        if (log.open(truncate ? QIODevice::WriteOnly | QIODevice::Truncate
-                              : QIODevice::WriteOnly | QIODevice::Append))
-            log.write(data);
-    };
-    append_log(output);
-    connect(process, &QProcess::readyReadStandardError, this,
-            [process, append_log] { append_log(process->readAllStandardError()); });
-    connect(process, &QProcess::finished, this, [this, box_id, process] {
-        Box *current = m_boxes.value(box_id);
-        if (!current || current->process != process || current->ending)
-            return;
-        qCWarning(lcBoxes) << "box" << box_id << ": the SSH server ended unexpectedly";
-        m_boxes.remove(box_id);
-        delete current;
-        process->deleteLater();
-        Q_EMIT server_exited(box_id);
-    });
-    return port;
-}
-
 quint16 DevBoxServers::start(qint64 box_id, quint16 preferred_port, QString *error)
 {
     if (is_running(box_id))
         return port(box_id);
     if (m_boxes.contains(box_id))
-        end_server(box_id, false);
+        end_box(box_id);
 
     auto fail = [&](const QString &message) -> quint16 {
         if (error)
@@ -828,74 +431,61 @@ quint16 DevBoxServers::start(qint64 box_id, quint16 preferred_port, QString *err
                             .arg(QString::fromLocal8Bit(strerror(errno))));
     }
     QString message;
-    if (!prepare_user_area(box_id, &message) || host_public_key(box_id, &message).isEmpty())
+    if (!prepare_user_area(box_id, &message) || host_public_key(box_id, &message).isEmpty() ||
+        !write_config(box_id, &message))
         return fail(message);
-    kill_leftover(box_id);
 
-    quint16 port =
-        preferred_port != 0 && port_is_free(preferred_port) ? preferred_port : free_port();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (port == 0)
-            return fail(QStringLiteral("Box %1: no free port on 127.0.0.1").arg(box_id));
-        bool address_in_use = false;
-        const quint16 listening = launch(box_id, port, &address_in_use, &message);
-        if (listening != 0) {
-            qCInfo(lcBoxes) << "box" << box_id << ": SSH server on 127.0.0.1 port" << listening;
-            return listening;
-        }
-        if (!address_in_use)
-            break;
-        port = free_port(); // taken between the check and the start
-    }
-    return fail(message);
+    DevBoxHost::Plan plan;
+    plan.network = m_network;
+    plan.sshd_program = sshd_program;
+    plan.sshd_arguments = {QStringLiteral("-i"), QStringLiteral("-e"), QStringLiteral("-f"),
+                           box_dir(box_id) + QStringLiteral("/sshd_config")};
+    plan.log_path = box_dir(box_id) + QStringLiteral("/sshd.log");
+    plan.preferred_port = preferred_port;
+    plan.timeout_ms = start_timeout_ms;
+    DevBoxHost *box = DevBoxHost::start(plan, &message, this);
+    if (!box)
+        return fail(QStringLiteral("Box %1: %2").arg(box_id).arg(message));
+    m_boxes.insert(box_id, box);
+    connect(box, &DevBoxHost::ended_by_itself, this, [this, box_id, box] {
+        if (m_boxes.value(box_id) != box)
+            return;
+        qCWarning(lcBoxes) << "box" << box_id << ": its init ended unexpectedly";
+        m_boxes.remove(box_id);
+        box->deleteLater();
+        Q_EMIT server_exited(box_id);
+    });
+    qCInfo(lcBoxes) << "box" << box_id << ": SSH on 127.0.0.1 port" << box->port()
+                    << (m_network == DevBoxHost::Network::Own ? "(own network)"
+                                                              : "(shared network)");
+    return box->port();
 }
 
-void DevBoxServers::end_server(qint64 box_id, bool graceful)
+void DevBoxServers::end_box(qint64 box_id)
 {
-    Box *box = m_boxes.value(box_id);
+    DevBoxHost *box = m_boxes.take(box_id);
     if (!box)
         return;
-    box->ending = true;
-    QProcess *process = box->process;
-    const pid_t pid = pid_t(process->processId());
-    if (process->state() != QProcess::NotRunning && pid > 0) {
-        if (graceful) {
-            // Sessions first (the box is going down), then the server, which removes its pid
-            // file and closes its port on SIGTERM.
-            ::kill(pid, SIGSTOP);
-            kill_all(freeze_tree(pid, false));
-            ::kill(pid, SIGTERM);
-            ::kill(pid, SIGCONT);
-            if (!process->waitForFinished(3000)) {
-                process->kill();
-                process->waitForFinished(3000);
-            }
-        } else {
-            kill_all(freeze_tree(pid, true));
-            process->waitForFinished(3000);
-        }
-    }
-    m_boxes.remove(box_id);
+    box->disconnect(this);
+    box->end();
     delete box;
-    process->disconnect(this);
-    process->deleteLater();
 }
 
 void DevBoxServers::stop(qint64 box_id)
 {
     if (m_boxes.contains(box_id))
-        qCInfo(lcBoxes) << "box" << box_id << ": stopping the SSH server";
-    end_server(box_id, true);
+        qCInfo(lcBoxes) << "box" << box_id << ": stopping";
+    end_box(box_id);
 }
 
 void DevBoxServers::kill(qint64 box_id)
 {
-    end_server(box_id, false);
+    end_box(box_id);
 }
 
 void DevBoxServers::stop_all()
 {
     const QList<qint64> ids = m_boxes.keys();
     for (qint64 id : ids)
-        end_server(id, true);
+        end_box(id);
 }

@@ -1,19 +1,20 @@
 #pragma once
 
+#include "DevBoxHost.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-class QProcess;
-
-// The SSH servers of the dev service's boxes: one OpenSSH server (/usr/sbin/sshd) per running
-// box, on 127.0.0.1, public-key logins only.
+// The dev service's boxes: each running box a host of its own (DevBoxHost) whose OpenSSH
+// server (/usr/sbin/sshd, run for each connection) the service reaches on a port of
+// 127.0.0.1; public-key logins only.
 //
 // Everything of box <id> lives in <data_dir>/boxes/<id>/: the server's generated config, its
-// host key (made once, kept across restarts), its pid file and log, the authorized keys and the
-// box's home directory with workspace/ in it. A session starts in that home with HOME set to
-// it, so the unison root ssh://<login>@127.0.0.1:<port>/workspace is the box's workspace.
+// host key (made once, kept across restarts) and log, the authorized keys and the box's home
+// directory with workspace/ in it. A session starts in that home with HOME set to it, so the
+// unison root ssh://<login>@127.0.0.1:<port>/workspace is the box's workspace.
 //
 // Logins are accepted for login_name() only: "quarlo" when the service runs as root (a system
 // user that scripts/install-deps creates), else the user running the service (a server that
@@ -23,33 +24,33 @@ class QProcess;
 // user cannot enter (root's home, say), the box homes, keys and session wrappers live in
 // <login user's home>/boxes-<hash of data dir>/<id>/ instead.
 //
-// All calls belong to the thread that created the object. No server outlives this object: the
-// destructor stops them all, and a server whose parent process dies gets SIGKILL. Its open
-// connections cannot be bound to the service that way; the constructor ends those that an
-// earlier object on the same data dir left behind (SSH connections and every process of the
-// sessions started in them), before any box of its own runs.
+// All calls belong to the thread that created the object. Nothing of a box outlives this
+// object or the process: see DevBoxHost.
 class DevBoxServers : public QObject
 {
     Q_OBJECT
 
 public:
+    // Boxes with a network of their own where this process may make one.
     explicit DevBoxServers(const QString &data_dir, QObject *parent = nullptr);
+    DevBoxServers(const QString &data_dir, DevBoxHost::Network network, QObject *parent = nullptr);
     ~DevBoxServers() override;
 
     // The login name the boxes accept.
     QString login_name() const;
+    DevBoxHost::Network network() const { return m_network; }
 
-    // Starts the box's server and waits (at most start_timeout_ms) until it accepts
-    // connections. Listens on preferred_port when it is free (0: any free port), else on a
-    // free port chosen by the system. Returns the port, or 0 with *error set. Starting a
-    // running box returns its current port.
+    // Starts the box and returns once it accepts connections (waiting at most
+    // start_timeout_ms for it). Listens on preferred_port when it is free (0: any free port),
+    // else on a free port chosen by the system. Returns the port, or 0 with *error set.
+    // Starting a running box returns its current port.
     quint16 start(qint64 box_id, quint16 preferred_port, QString *error = nullptr);
 
-    // Stops the server gracefully and ends the box's open sessions; afterwards the port refuses
-    // connections. Nothing happens for a box that is not running.
+    // Stops the box: every process of it ends (its sessions and whatever they started) and the
+    // port refuses connections. Nothing happens for a box that is not running.
     void stop(qint64 box_id);
 
-    // A crash: SIGKILL to the server and its sessions, box files left as they are.
+    // A crash: as stop(), box files left as they are.
     void kill(qint64 box_id);
 
     // Stops every server (service shutdown); nothing is left running afterwards.
@@ -58,7 +59,7 @@ public:
     bool is_running(qint64 box_id) const;
     // The port of the running server, 0 when the box is not running.
     quint16 port(qint64 box_id) const;
-    // The process id of the running server, 0 when the box is not running.
+    // The process id of the running box's init, 0 when the box is not running.
     qint64 server_pid(qint64 box_id) const;
 
     // Replaces the box's authorized keys (OpenSSH public key lines: "<type> <base64> [comment]").
@@ -79,28 +80,23 @@ public:
     int start_timeout_ms = 10000;
 
 Q_SIGNALS:
-    // A server ended without stop()/kill()/stop_all() (it crashed or was killed from outside).
+    // A box ended without stop()/kill()/stop_all() (its init was killed from outside).
     void server_exited(qint64 box_id);
 
 private:
-    struct Box;
-
     QString box_dir(qint64 box_id) const;
     QString user_area(qint64 box_id) const;
     bool prepare_user_area(qint64 box_id, QString *error);
-    bool write_config(qint64 box_id, quint16 port, QString *error);
-    quint16 launch(qint64 box_id, quint16 port, bool *address_in_use, QString *error);
-    void end_server(qint64 box_id, bool graceful);
-    void kill_leftover(qint64 box_id);
-    void end_leftovers();
-    void end_leftover_sessions(qint64 box_id);
+    bool write_config(qint64 box_id, QString *error);
+    void end_box(qint64 box_id);
 
     QString m_data_dir;
+    DevBoxHost::Network m_network;
     QString m_login;
     bool m_as_root = false;
     uint m_login_uid = 0;
     uint m_login_gid = 0;
     QString m_login_home;
     QString m_user_root; // holds <id>/home, <id>/authorized_keys, <id>/session
-    QHash<qint64, Box *> m_boxes;
+    QHash<qint64, DevBoxHost *> m_boxes;
 };

@@ -11,21 +11,26 @@
 
 #include <deque>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 // Hands each accepted socket to a setup function before the HTTP layer sees it, so that the
-// setup's handlers run first.
+// setup's handlers run first. A connection the admission function refuses is closed at once.
 class AdoptingTcpServer : public QTcpServer
 {
 public:
-    AdoptingTcpServer(std::function<void(QTcpSocket *)> adopt, QObject *parent)
-        : QTcpServer(parent), adopt_(std::move(adopt))
+    AdoptingTcpServer(std::function<bool(qintptr)> admit, std::function<void(QTcpSocket *)> adopt,
+                      QObject *parent)
+        : QTcpServer(parent), admit_(std::move(admit)), adopt_(std::move(adopt))
     {}
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        if (!admit_(descriptor))
+            return;
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
@@ -37,8 +42,116 @@ protected:
     }
 
 private:
+    std::function<bool(qintptr)> admit_;
     std::function<void(QTcpSocket *)> adopt_;
 };
+
+// Follows the requests on a connection's byte stream (request line and header lines, then
+// Content-Length bytes of body), to judge each request's head before the HTTP layer parses it
+// and to know whether a request is under way. A chunked body is not followed: the framer waits
+// for the request to be handled (resume()).
+class RequestFramer
+{
+public:
+    // Header lines of one request at most; the HTTP layer drops them all past this number.
+    static constexpr int max_headers = 100;
+
+    // False when the request now being received has too many header lines.
+    bool feed(const QByteArray &bytes)
+    {
+        for (qsizetype at = 0; at < bytes.size();) {
+            if (state_ == State::Lost)
+                return true;
+            if (state_ == State::Body) {
+                const qint64 take = qMin<qint64>(body_left_, bytes.size() - at);
+                body_left_ -= take;
+                at += take;
+                if (body_left_ == 0)
+                    start_request();
+                continue;
+            }
+            const char c = bytes.at(at++);
+            started_ = true;
+            if (c != '\n') {
+                if (line_.size() < 64)
+                    line_ += c;
+                continue;
+            }
+            if (line_.endsWith('\r'))
+                line_.chop(1);
+            if (line_.isEmpty() && lines_ == 0) {
+                started_ = false; // blank lines before a request count for nothing
+                continue;
+            }
+            if (line_.isEmpty()) {
+                end_head();
+                continue;
+            }
+            if (++lines_ > max_headers + 1) // the request line and the headers
+                return false;
+            const QByteArray lower = line_.toLower();
+            if (lower.startsWith("content-length:"))
+                content_length_ = lower.mid(15).trimmed().toLongLong();
+            else if (lower.startsWith("transfer-encoding:") && lower.contains("chunked"))
+                chunked_ = true;
+            line_.clear();
+        }
+        return true;
+    }
+
+    bool mid_request() const { return state_ != State::Head || started_; }
+
+    // The request was handled: what follows is the next one.
+    void resume()
+    {
+        if (state_ == State::Lost)
+            start_request();
+    }
+
+private:
+    enum class State { Head, Body, Lost };
+
+    void start_request()
+    {
+        state_ = State::Head;
+        started_ = false;
+        lines_ = 0;
+        line_.clear();
+        content_length_ = 0;
+        chunked_ = false;
+    }
+
+    void end_head()
+    {
+        line_.clear();
+        if (chunked_) {
+            state_ = State::Lost;
+        } else if (content_length_ > 0) {
+            state_ = State::Body;
+            body_left_ = content_length_;
+        } else {
+            start_request();
+        }
+    }
+
+    State state_ = State::Head;
+    bool started_ = false;
+    int lines_ = 0;
+    QByteArray line_; // the start of the current line, enough to tell the headers that count
+    qint64 content_length_ = 0;
+    bool chunked_ = false;
+    qint64 body_left_ = 0;
+};
+
+// A short answer written straight to a connection that is then closed, before or instead of
+// the HTTP layer.
+QByteArray closing_answer(int status, const QByteArray &reason, const QByteArray &code)
+{
+    const QByteArray body = R"({"error":")" + code + R"("})";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
 
 QByteArray reason_phrase(int status)
 {
@@ -65,12 +178,16 @@ QByteArray reason_phrase(int status)
         return "Method Not Allowed";
     case 409:
         return "Conflict";
+    case 408:
+        return "Request Timeout";
     case 413:
         return "Payload Too Large";
     case 422:
         return "Unprocessable Entity";
     case 429:
         return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     case 502:
@@ -264,7 +381,10 @@ struct DevHttpServer::Answer
 
 struct DevHttpServer::Connection
 {
+    QHostAddress peer;
     QTimer *idle = nullptr;
+    QTimer *deadline = nullptr; // for the request under way
+    RequestFramer framer;
     qint64 received = 0; // bytes since the last answer went out
     bool rejected = false;
     bool version_known = false;
@@ -284,7 +404,8 @@ DevHttpServer::~DevHttpServer()
 
 quint16 DevHttpServer::listen_on(const QHostAddress &address, quint16 port, QString *error)
 {
-    auto *server = new AdoptingTcpServer([this](QTcpSocket *socket) { adopt(socket); }, this);
+    auto *server = new AdoptingTcpServer([this](qintptr descriptor) { return admit(descriptor); },
+                                         [this](QTcpSocket *socket) { adopt(socket); }, this);
     if (!server->listen(address, port)) {
         *error = server->errorString();
         delete server;
@@ -294,12 +415,52 @@ quint16 DevHttpServer::listen_on(const QHostAddress &address, quint16 port, QStr
     return server->serverPort();
 }
 
+bool DevHttpServer::admit(qintptr descriptor)
+{
+    const int fd = int(descriptor);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    QHostAddress peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        peer.setAddress(reinterpret_cast<const sockaddr *>(&address));
+    if (connections_.size() < max_connections_ &&
+        connections_per_peer_.value(peer) < max_connections_per_peer_)
+        return true;
+    // Over a cap: answered and closed at once, without an object or a timer for it.
+    const QByteArray answer = closing_answer(503, "Service Unavailable", "too_many_connections");
+    [[maybe_unused]] const auto sent =
+        ::send(fd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    return false;
+}
+
 void DevHttpServer::adopt(QTcpSocket *socket)
 {
     auto *connection = new Connection;
+    connection->peer = socket->peerAddress();
     connections_.insert(socket, connection);
-    connect(socket, &QObject::destroyed, this,
-            [this, socket] { delete connections_.take(socket); });
+    ++connections_per_peer_[connection->peer];
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+        Connection *gone = connections_.take(socket);
+        if (gone && --connections_per_peer_[gone->peer] <= 0)
+            connections_per_peer_.remove(gone->peer);
+        delete gone;
+    });
+
+    // A request has a deadline to arrive whole, however slowly its bytes trickle in.
+    connection->deadline = new QTimer(socket);
+    connection->deadline->setSingleShot(true);
+    connection->deadline->setInterval(request_timeout_ms_);
+    connect(connection->deadline, &QTimer::timeout, socket, [connection, socket] {
+        if (connection->rejected || !connection->framer.mid_request())
+            return;
+        connection->rejected = true;
+        socket->readAll();
+        socket->write(closing_answer(408, "Request Timeout", "request_timeout"));
+        socket->disconnectFromHost();
+        // A peer that reads nothing either is cut off when the idle timeout comes.
+    });
 
     // Closed when no byte moves either way for the idle timeout (an answer being worked on
     // keeps it open).
@@ -326,6 +487,19 @@ void DevHttpServer::adopt(QTcpSocket *socket)
             socket->readAll();
             return;
         }
+        // Too many header lines: 431, before the HTTP layer parses the request without them.
+        if (!connection->framer.feed(socket->peek(socket->bytesAvailable()))) {
+            connection->rejected = true;
+            socket->readAll();
+            socket->write(
+                closing_answer(431, "Request Header Fields Too Large", "too_many_headers"));
+            socket->disconnectFromHost();
+            return;
+        }
+        if (!connection->framer.mid_request())
+            connection->deadline->stop();
+        else if (!connection->deadline->isActive())
+            connection->deadline->start();
         if (!connection->version_known) {
             const QByteArray start = socket->peek(8192);
             const qsizetype end = start.indexOf('\n');
@@ -339,10 +513,7 @@ void DevHttpServer::adopt(QTcpSocket *socket)
             return;
         socket->readAll();
         connection->rejected = true;
-        const QByteArray body = R"({"error":"payload_too_large"})";
-        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
-                      "Connection: close\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->write(closing_answer(413, "Payload Too Large", "payload_too_large"));
         socket->disconnectFromHost();
     });
     connect(socket, &QTcpSocket::bytesWritten, socket, [connection] {
@@ -356,6 +527,9 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
     Connection *connection = connections_.value(socket);
     if (!connection || connection->closing || connection->rejected)
         return true;
+    connection->framer.resume();
+    if (!connection->framer.mid_request())
+        connection->deadline->stop();
 
     DevRequest r;
     r.method = method_name(request.method());

@@ -61,9 +61,15 @@ struct DevResponse
 
 // HTTP server that hands every request to one handler. Request bodies are capped: a request
 // that sends more than max_request_bytes is answered 413 and its connection closed, without
-// buffering the rest. Connections are kept alive unless the client asks otherwise
+// buffering the rest. A request with more header lines than 100 is answered 431 and its
+// connection closed. Connections are kept alive unless the client asks otherwise
 // ("Connection: close", or HTTP/1.0 without "Connection: keep-alive"); one that moves no byte
 // for the idle timeout is closed.
+//
+// Slow clients cannot hold the server: a request must arrive whole (head and body) within the
+// request timeout of its first byte, else it is answered 408 and its connection closed; and
+// past the caps on open connections, in total and per peer address, a new connection is
+// answered 503 and closed at once.
 class DevHttpServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -77,8 +83,14 @@ public:
     // Listens on address:port (0 = a free port); returns the port, 0 on failure.
     quint16 listen_on(const QHostAddress &address, quint16 port, QString *error);
 
-    // Applies to connections opened afterwards.
+    // Apply to connections opened afterwards.
     void set_idle_timeout_ms(int ms) { idle_timeout_ms_ = qMax(1, ms); }
+    void set_request_timeout_ms(int ms) { request_timeout_ms_ = qMax(1, ms); }
+    void set_connection_caps(int total, int per_peer)
+    {
+        max_connections_ = qMax(1, total);
+        max_connections_per_peer_ = qMax(1, per_peer);
+    }
 
     static constexpr qint64 max_request_bytes = 1024 * 1024;
 
@@ -90,10 +102,15 @@ private:
     struct Connection;
     struct Answer;
 
+    bool admit(qintptr descriptor);
     void adopt(QTcpSocket *socket);
     void flush(QTcpSocket *socket);
 
     Handler handler_;
     int idle_timeout_ms_ = 60 * 1000;
+    int request_timeout_ms_ = 10 * 1000;
+    int max_connections_ = 1024;
+    int max_connections_per_peer_ = 256;
     QHash<QTcpSocket *, Connection *> connections_;
+    QHash<QHostAddress, int> connections_per_peer_;
 };

@@ -13,8 +13,7 @@ bool is_credential_header(const QByteArray &name)
 }
 
 // Name/value pairs within a budget of characters; *complete is cleared when some were cut.
-QJsonArray bounded_pairs(const QList<QPair<QString, QString>> &pairs, qsizetype *size,
-                         bool *complete)
+QJsonArray bounded_pairs(const QList<QPair<QString, QString>> &pairs, bool *complete)
 {
     constexpr qsizetype pair_cost = 16; // what a pair costs besides its text
     QJsonArray out;
@@ -36,7 +35,6 @@ QJsonArray bounded_pairs(const QList<QPair<QString, QString>> &pairs, qsizetype 
             *complete = false;
         out.append(QJsonObject{{"name", bounded_name}, {"value", bounded_value}});
     }
-    *size += DevRequestLog::max_text - budget;
     return out;
 }
 
@@ -65,7 +63,6 @@ qint64 DevRequestLog::record(const DevRequest &request, int status)
 {
     bool complete = true;
     bool cut_path = false;
-    qsizetype size = 0;
     QList<QPair<QString, QString>> header_pairs;
     for (const auto &h : request.headers) {
         if (!is_credential_header(h.first))
@@ -73,21 +70,20 @@ qint64 DevRequestLog::record(const DevRequest &request, int status)
                 {QString::fromLatin1(h.first).toLower(), QString::fromLatin1(h.second)});
     }
     QJsonObject headers;
-    for (const auto &v : bounded_pairs(header_pairs, &size, &complete)) {
+    for (const auto &v : bounded_pairs(header_pairs, &complete)) {
         const QJsonObject pair = v.toObject();
         headers.insert(pair.value(QLatin1String("name")).toString(),
                        pair.value(QLatin1String("value")));
     }
     const QString path = bounded(request.path, max_text, &cut_path);
-    size += path.size();
     QJsonObject entry{
-        {"seq", next_seq_},
+        {"seq", log_.next_seq()},
         {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
         {"method", bounded(request.method, 32)},
         {"path", path},
-        {"query", bounded_pairs(request.query.queryItems(QUrl::FullyDecoded), &size, &complete)},
+        {"query", bounded_pairs(request.query.queryItems(QUrl::FullyDecoded), &complete)},
         {"headers", headers},
-        {"form", bounded_pairs(request.form, &size, &complete)},
+        {"form", bounded_pairs(request.form, &complete)},
         {"body_bytes", request.body.size()},
         {"status", status},
     };
@@ -106,24 +102,5 @@ qint64 DevRequestLog::record(const DevRequest &request, int status)
                              bounded(QString::fromUtf8(decoded.left(colon)), 256));
         }
     }
-    entries_.append({entry, size});
-    total_text_ += size;
-    while (entries_.size() > capacity || (total_text_ > max_total_text && entries_.size() > 1))
-        total_text_ -= entries_.takeFirst().text_size;
-    return next_seq_++;
-}
-
-QJsonArray DevRequestLog::entries(qint64 after) const
-{
-    QJsonArray out;
-    for (const auto &e : entries_)
-        if (e.json.value(QLatin1String("seq")).toInteger() > after)
-            out.append(e.json);
-    return out;
-}
-
-void DevRequestLog::clear()
-{
-    entries_.clear();
-    total_text_ = 0;
+    return log_.append(entry);
 }

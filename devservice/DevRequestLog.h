@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DevJsonLog.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -17,15 +19,16 @@ class DevRequestLog
 public:
     static constexpr int capacity = 5000;
     static constexpr qsizetype max_text = 4096;
-    static constexpr qsizetype max_total_text = 8 * 1024 * 1024;
+    static constexpr qsizetype max_bytes = 4 * 1024 * 1024;
     static inline const QString masked = QStringLiteral("[FILTERED]");
     static inline const QString truncation_mark = QStringLiteral("...[truncated]");
 
     // Records the request and returns the entry's sequence number (1, 2, ...).
     qint64 record(const DevRequest &request, int status);
     // Entries with a sequence number above `after`, oldest first.
-    QJsonArray entries(qint64 after = 0) const;
-    void clear();
+    QList<DevJsonLog::Entry> snapshot(qint64 after = 0) const { return log_.snapshot(after); }
+    void clear() { log_.clear(); }
+    qsizetype bytes() const { return log_.bytes(); }
 
     static bool is_secret_field(const QString &name);
     // The text when it has at most `max` characters, else its first `max` ones and the mark
@@ -33,12 +36,5 @@ public:
     static QString bounded(const QString &text, qsizetype max = max_text, bool *cut = nullptr);
 
 private:
-    struct Entry
-    {
-        QJsonObject json;
-        qsizetype text_size = 0;
-    };
-    QList<Entry> entries_;
-    qsizetype total_text_ = 0;
-    qint64 next_seq_ = 1;
+    DevJsonLog log_{max_bytes, capacity};
 };

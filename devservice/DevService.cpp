@@ -15,7 +15,6 @@
 #include <QTimer>
 
 namespace {
-constexpr int kMaxAnalyticsEvents = 5000;
 
 QString host_text(const QHostAddress &address)
 {
@@ -74,6 +73,9 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
     admin_ = new DevAdminRoutes(*this);
     http_ = new DevHttpServer([this](const DevRequest &r) { return handle(r); }, this);
     http_->set_idle_timeout_ms(options_.http_idle_timeout_ms);
+    http_->set_request_timeout_ms(options_.http_request_timeout_ms);
+    http_->set_connection_caps(options_.http_max_connections,
+                               options_.http_max_connections_per_peer);
     http_port_ = http_->listen_on(options_.listen, options_.http_port, error);
     if (!http_port_) {
         *error = QStringLiteral("HTTP server cannot listen on %1:%2: %3")
@@ -84,6 +86,9 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
     }
 
     box_servers_ = new DevBoxServers(options_.data_dir, this);
+    if (box_servers_->network() == DevBoxHost::Network::Shared)
+        qWarning("quarlo-devservice: cannot make network namespaces (not root): the boxes share "
+                 "this machine's network, so a server in a box takes this machine's port");
     boxes_ = new DevBoxController(store_, box_servers_, push_, options_.box_start_delay_ms, this);
     boxes_->resume();
     return true;
@@ -114,11 +119,13 @@ quint16 DevService::push_port() const
 QString DevService::ready_line() const
 {
     const QString host = host_text(options_.listen);
-    return QStringLiteral("quarlo-devservice ready http=%1:%2 push=%1:%3 admin-token=%4")
+    const bool own_network = box_servers_ && box_servers_->network() == DevBoxHost::Network::Own;
+    return QStringLiteral("quarlo-devservice ready http=%1:%2 push=%1:%3 admin-token=%4 boxes=%5")
         .arg(host)
         .arg(http_port_)
         .arg(push_port())
-        .arg(options_.admin_token);
+        .arg(options_.admin_token,
+             own_network ? QStringLiteral("own-network") : QStringLiteral("shared-network"));
 }
 
 void DevService::fail_next_requests(int count, int status, const QString &path_prefix,
@@ -166,11 +173,8 @@ DevResponse DevService::handle(const DevRequest &request)
 
 void DevService::record(const DevRequest &request, int status, bool is_admin)
 {
-    if (!is_admin) {
+    if (!is_admin)
         request_log_.record(request, status);
-        while (analytics_events_.size() > kMaxAnalyticsEvents)
-            analytics_events_.removeFirst();
-    }
     if (options_.log_requests)
         qInfo("%s %s %d", qPrintable(request.method), qPrintable(request.path.left(200)), status);
 }

@@ -30,8 +30,11 @@ struct DevServiceOptions
     int push_activity_timeout_s = 120;    // announced to push clients; idle clients are pinged
     int push_pong_grace_ms = 30000;       // then closed when no pong comes within this time
     int http_idle_timeout_ms = 60 * 1000; // an HTTP connection this long without traffic is closed
-    QString admin_token;                  // empty: a random one
-    bool log_requests = false;            // one line per request on standard error
+    int http_request_timeout_ms = 10 * 1000; // a request must arrive whole within this time
+    int http_max_connections = 1024;         // open HTTP connections; past this: 503
+    int http_max_connections_per_peer = 256; // the same from one address
+    QString admin_token;                     // empty: a random one
+    bool log_requests = false;               // one line per request on standard error
 
     static QString default_data_dir();
 };
@@ -50,7 +53,8 @@ public:
     // Stops every box server and the push server; emits stopped() once everything has closed.
     void shutdown();
 
-    // "quarlo-devservice ready http=<host>:<port> push=<host>:<port> admin-token=<token>"
+    // "quarlo-devservice ready http=<host>:<port> push=<host>:<port> admin-token=<token>
+    // boxes=own-network|shared-network"
     QString ready_line() const;
     quint16 http_port() const { return http_port_; }
     quint16 push_port() const;
@@ -61,7 +65,8 @@ public:
     DevBoxController &boxes() { return *boxes_; }
     DevPushServer &push() { return *push_; }
     DevRequestLog &request_log() { return request_log_; }
-    QJsonArray &analytics_events() { return analytics_events_; }
+    // The analytics sink's events, bounded like the request log.
+    DevJsonLog &analytics_events() { return analytics_events_; }
     // The next `count` requests whose path starts with path_prefix answer with `status` and
     // the body (a JSON error when empty).
     void fail_next_requests(int count, int status, const QString &path_prefix,
@@ -80,7 +85,7 @@ private:
     DevServiceOptions options_;
     DevStore store_;
     DevRequestLog request_log_;
-    QJsonArray analytics_events_;
+    DevJsonLog analytics_events_{DevRequestLog::max_bytes, DevRequestLog::capacity};
     DevHttpServer *http_ = nullptr;
     DevPushServer *push_ = nullptr;
     DevBoxServers *box_servers_ = nullptr;

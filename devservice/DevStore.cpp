@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace {
@@ -23,6 +24,13 @@ QString text(const QJsonObject &o, const char *key)
 
 DevStore::DevStore() = default;
 DevStore::~DevStore() = default;
+
+qint64 DevStore::parse_id(const QString &text)
+{
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]{0,17}")));
+    return digits.match(text).hasMatch() ? text.toLongLong() : 0;
+}
 
 bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
 {
@@ -101,6 +109,10 @@ bool DevStore::apply_seed(const QJsonObject &seed, QString *error)
         for (const auto &bv : u.value(QLatin1String("boxes")).toArray()) {
             const QJsonObject b = bv.toObject();
             const qint64 id = b.value(QLatin1String("id")).toInteger(0);
+            if (id > max_id) {
+                *error = QStringLiteral("seed: box id %1 has more than 18 digits").arg(id);
+                return false;
+            }
             if (id > 0 && box(id)) {
                 *error = QStringLiteral("seed: box %1 is listed twice").arg(id);
                 return false;
@@ -350,6 +362,12 @@ DevBox DevStore::add_box(qint64 user_id, const QString &name, const QString &sta
 {
     DevBox b;
     b.id = id > 0 ? id : next_box_id_;
+    if (b.id > max_id) {
+        // Every id up to max_id was handed out once: the lowest one no box holds now.
+        b.id = 1;
+        while (box(b.id))
+            ++b.id;
+    }
     b.user_id = user_id;
     b.name = name.isEmpty() ? QStringLiteral("box-%1").arg(b.id) : name;
     b.state = state;

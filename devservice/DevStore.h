@@ -48,6 +48,13 @@ public:
     DevStore();
     ~DevStore();
 
+    // Ids of boxes (and of everything else the store numbers) are plain decimal numbers of at
+    // most 18 digits: what the store hands out, what the seed and the admin interface may ask
+    // for and what the routes take all follow this one rule.
+    static constexpr qint64 max_id = 999'999'999'999'999'999LL;
+    // The id the text spells ("[1-9][0-9]{0,17}"), 0 when it is none.
+    static qint64 parse_id(const QString &text);
+
     // Locks the data dir against a second service, then loads <dir>/state.json; when there is none,
     // fills the store from the seed (the default seed when seed is empty) and writes it. Returns
     // false with a message on failure.
@@ -86,6 +93,7 @@ public:
     QList<DevBox> boxes() const { return boxes_; }
     QList<DevBox> boxes_of(qint64 user_id) const;
     const DevBox *box(qint64 id) const;
+    // With id 0 the next free id; past max_id the lowest free one.
     DevBox add_box(qint64 user_id, const QString &name, const QString &state, qint64 id = 0);
     bool remove_box(qint64 id);
     bool set_box_state(qint64 id, const QString &state);

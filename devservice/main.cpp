@@ -41,7 +41,14 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("quarlo-devservice"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("The local Quarlo service."));
+    parser.setApplicationDescription(QStringLiteral(
+        "The local Quarlo service.\n\n"
+        "Each running box is a host of its own: its SSH server is reached on a port of "
+        "127.0.0.1, and inside the box \"localhost\" is the box (a network and process "
+        "namespace per box; the files are this machine's). That needs root. Run as another "
+        "user, the service cannot make namespaces and the boxes share this machine's network: "
+        "a server in a box then takes this machine's port. The ready line ends with "
+        "boxes=own-network or boxes=shared-network accordingly."));
     parser.addHelpOption();
     const QCommandLineOption listen(QStringLiteral("listen"), "Address to listen on.", "address",
                                     "127.0.0.1");
@@ -71,9 +78,20 @@ int main(int argc, char *argv[])
     const QCommandLineOption idle(QStringLiteral("http-idle-timeout-ms"),
                                   "An HTTP connection this long without traffic is closed.", "ms",
                                   "60000");
+    const QCommandLineOption request_timeout(
+        QStringLiteral("http-request-timeout-ms"),
+        "A request must arrive whole (head and body) this long after its first byte; else 408.",
+        "ms", "10000");
+    const QCommandLineOption max_connections(QStringLiteral("max-connections"),
+                                             "Open HTTP connections at most; past this: 503.",
+                                             "count", "1024");
+    const QCommandLineOption max_per_peer(QStringLiteral("max-connections-per-peer"),
+                                          "Open HTTP connections from one address at most.",
+                                          "count", "256");
     const QCommandLineOption quiet(QStringLiteral("quiet"), "Do not print one line per request.");
     parser.addOptions({listen, http_port, push_port, data_dir, seed, delay, admin, token_lifetime,
-                       access_lifetime, activity, grace, idle, quiet});
+                       access_lifetime, activity, grace, idle, request_timeout, max_connections,
+                       max_per_peer, quiet});
     parser.process(app);
 
     auto fail = [](const QString &message) {
@@ -108,6 +126,15 @@ int main(int argc, char *argv[])
     options.http_idle_timeout_ms = parser.value(idle).toInt(&ok);
     if (!ok || options.http_idle_timeout_ms < 1)
         return fail(QStringLiteral("--http-idle-timeout-ms needs a number of milliseconds"));
+    options.http_request_timeout_ms = parser.value(request_timeout).toInt(&ok);
+    if (!ok || options.http_request_timeout_ms < 1)
+        return fail(QStringLiteral("--http-request-timeout-ms needs a number of milliseconds"));
+    options.http_max_connections = parser.value(max_connections).toInt(&ok);
+    if (!ok || options.http_max_connections < 1)
+        return fail(QStringLiteral("--max-connections needs a positive number"));
+    options.http_max_connections_per_peer = parser.value(max_per_peer).toInt(&ok);
+    if (!ok || options.http_max_connections_per_peer < 1)
+        return fail(QStringLiteral("--max-connections-per-peer needs a positive number"));
     options.data_dir = parser.value(data_dir);
     options.admin_token = parser.value(admin);
     options.log_requests = !parser.isSet(quiet);

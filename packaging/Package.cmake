@@ -24,6 +24,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/LICENSE RENAME copyright DESTINATION
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides RENAME quarlo
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT app)
 
+# Everything the package holds, to build before packaging (scripts/package builds only this).
+add_custom_target(quarlo_package_contents)
+add_dependencies(quarlo_package_contents quarlo quarlo_resources quarlo_icons quarlo_man_page
+                 quarlo_changelog)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarlo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QUrl>
 
 namespace {
 
@@ -62,6 +65,20 @@ QString stored_username()
     return value.isValid() ? value.toString() : QString();
 }
 
+// Takes the token of a keychain read into the session; the keychain's error, if it is more than a
+// missing item.
+std::optional<QRLError> restore_from(QRLAPI &api, const QString &username,
+                                     const QRLKeychain::Result &result)
+{
+    if (result.data && !result.data->isEmpty()) {
+        api.set_username(username);
+        api.oauth()->setAccessToken(*result.data);
+    }
+    if (result.error && !result.not_found())
+        return result.error;
+    return std::nullopt;
+}
+
 } // namespace
 
 QString qrl_loggable_json(const QJsonValue &json)
@@ -99,6 +116,8 @@ void QRLAPI::set_username(const QString &username)
 
 void QRLAPI::set_signed_in(bool signed_in)
 {
+    if (signed_in != m_signed_in)
+        begin_new_session();
     m_signed_in = signed_in;
     Q_EMIT signed_in_changed();
 }
@@ -109,9 +128,21 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
     if (m_oauth->accessToken().isNull())
         return;
     QRLLog(QStringLiteral("request: ") + verb + QLatin1Char(' ') + path);
+    // Answers are delivered on the main thread, where the session changes: compared there.
+    const quint64 session = this->session();
+    QPointer<QRLAPI> self(this);
+    const auto ended = [self, session, path] {
+        if (self && self->session() == session)
+            return false;
+        QRLLog(QStringLiteral("answer to ") + path +
+               QStringLiteral(" for an ended session; dropped"));
+        return true;
+    };
     m_oauth->request(
         verb, path, options,
-        [path, handler](const QRLOAuthResponse &response) {
+        [path, handler, ended](const QRLOAuthResponse &response) {
+            if (ended())
+                return;
             if (debug_logging_on())
                 QRLLog(QStringLiteral("success: ") + QString::number(response.statusCode()) +
                        QLatin1Char(' ') + path + QStringLiteral(" : ") +
@@ -119,10 +150,11 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
             if (handler)
                 handler(std::nullopt, response);
         },
-        [path, handler](const QRLError &error, const std::optional<QRLOAuthResponse> &response) {
+        [path, handler, ended](const QRLError &error,
+                               const std::optional<QRLOAuthResponse> &response) {
             // The token went away after the check above (another thread): as without a token,
             // nothing is reported, and nothing runs off the main thread.
-            if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken))
+            if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken) || ended())
                 return;
             if (debug_logging_on())
                 QRLLog(QStringLiteral("fail: ") +
@@ -166,8 +198,30 @@ bool QRLAPI::sign_in_with_keychain()
     return m_signed_in;
 }
 
+void QRLAPI::sign_in_with_keychain(std::function<void(const std::optional<QRLError> &error)> done)
+{
+    const QString username = stored_username();
+    if (username.isEmpty()) {
+        set_signed_in(!m_oauth->accessToken().isNull());
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    QRLKeychain::read_async(QRLSettings().keychain_service_name, username, this,
+                            [this, username, done](const QRLKeychain::Result &result) {
+                                const std::optional<QRLError> error =
+                                    restore_from(*this, username, result);
+                                if (!error)
+                                    set_signed_in(!m_oauth->accessToken().isNull());
+                                if (done)
+                                    done(error);
+                            });
+}
+
 void QRLAPI::sign_out()
 {
+    // Also when `signed_in` was false already: what was sent with the old token is over.
+    begin_new_session();
     set_signed_in(false);
     remove_access_token_from_keychain();
     m_oauth->setAccessToken(QString());
@@ -191,14 +245,10 @@ void QRLAPI::read_access_token_from_keychain()
     const QString username = stored_username();
     if (username.isEmpty())
         return;
-    const QRLKeychain::Result result =
-        QRLKeychain::read(QRLSettings().keychain_service_name, username);
-    if (result.data && !result.data->isEmpty()) {
-        set_username(username);
-        m_oauth->setAccessToken(*result.data);
-    }
-    if (result.error && !result.not_found())
-        throw KeychainError(*result.error);
+    const std::optional<QRLError> error = restore_from(
+        *this, username, QRLKeychain::read(QRLSettings().keychain_service_name, username));
+    if (error)
+        throw KeychainError(*error);
 }
 
 void QRLAPI::remove_access_token_from_keychain()
@@ -208,7 +258,8 @@ void QRLAPI::remove_access_token_from_keychain()
         return;
     const QRLKeychain::Result result =
         QRLKeychain::remove(QRLSettings().keychain_service_name, username);
-    if (result.error)
+    // An item that is already gone (removed by hand, by another tool) leaves nothing to delete.
+    if (result.error && !result.not_found())
         throw KeychainError(*result.error);
 }
 
@@ -239,18 +290,72 @@ QString QRLAPI::web_app_sign_in_url(const QString &host, const QString &token, c
            QString::fromLatin1(web_form_escape(path));
 }
 
-void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path)
+void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path, WebOpener opener,
+                                                WebOpenFailed failed)
 {
+    if (!opener)
+        opener = [](const QString &url) { return open_url(url); };
+    // What the user is shown when the page cannot be opened: the page itself, never the
+    // one-time sign-in token.
+    const QString address = QRLSettings().host + path;
     request(QStringLiteral("get"), QStringLiteral("/user/sign_in_token"), {},
-            [path](const std::optional<QRLError> &error,
-                   const std::optional<QRLOAuthResponse> &response) {
-                if (error || !response)
-                    return;
+            [path, opener, failed, address](const std::optional<QRLError> &error,
+                                            const std::optional<QRLOAuthResponse> &response) {
                 const QJsonValue token =
-                    response->json().toObject().value(QStringLiteral("sign_in_token"));
-                if (!token.isString())
+                    error || !response
+                        ? QJsonValue()
+                        : response->json().toObject().value(QStringLiteral("sign_in_token"));
+                if (!token.isString()) {
+                    if (failed)
+                        failed(address, QStringLiteral("Quarlo did not let you sign in to the "
+                                                       "web page."));
                     return;
+                }
                 const QString url = web_app_sign_in_url(QRLSettings().host, token.toString(), path);
-                run_on_main([url]() { open_url(url); });
+                run_on_main([url, opener, failed, address]() {
+                    if (!opener(url) && failed)
+                        failed(address, QStringLiteral("No web browser opened the page."));
+                });
             });
+}
+
+QString QRLAPI::host_for_display(const QString &host)
+{
+    const QUrl url(host);
+    if (url.host().isEmpty())
+        return host;
+    return url.port() < 0 ? url.host()
+                          : url.host() + QLatin1Char(':') + QString::number(url.port());
+}
+
+QString QRLAPI::describe_failure(const QRLError &error,
+                                 const std::optional<QRLOAuthResponse> &response)
+{
+    if (response && response->json().isObject()) {
+        const QJsonObject body = response->json().toObject();
+        for (const char *key : {"error_description", "message", "error"}) {
+            const QString text = body.value(QLatin1String(key)).toString();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    const QString host = host_for_display(QRLSettings().host);
+    if (error.domain == QRLTransportErrorDomain) {
+        switch (error.code) {
+        case QNetworkReply::ConnectionRefusedError:
+            return QStringLiteral("Quarlo at %1 refused the connection.").arg(host);
+        case QNetworkReply::HostNotFoundError:
+            return QStringLiteral("Quarlo's server %1 was not found.").arg(host);
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::OperationCanceledError: // the transfer timeout ends a request so
+            return QStringLiteral("Quarlo did not answer within 10 s.");
+        default:
+            break;
+        }
+    }
+    if (!error.message.isEmpty())
+        return error.message;
+    if (response && response->statusCode() > 0)
+        return QStringLiteral("Quarlo answered with status %1.").arg(response->statusCode());
+    return QStringLiteral("Unable to connect to Quarlo.");
 }

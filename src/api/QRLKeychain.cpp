@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 #include <memory>
@@ -48,40 +49,56 @@ private:
     QObject *m_context = nullptr;
 };
 
+using JobMaker = std::function<QKeychain::Job *()>;
+using ReadBack = std::function<void(QKeychain::Job *, QRLKeychain::Result &)>;
+
+QRLKeychain::Result unavailable()
+{
+    return QRLKeychain::Result{std::nullopt,
+                               QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
+                                        QStringLiteral("The keychain is no longer available.")}};
+}
+
+// Starts the job on the keychain thread; `finished` runs there with the result.
+void start_job(const JobMaker &make_job, const ReadBack &read_back,
+               std::function<void(const QRLKeychain::Result &)> finished)
+{
+    QMetaObject::invokeMethod(
+        KeychainThread::instance().context(),
+        [make_job, read_back, finished]() {
+            QKeychain::Job *job = make_job();
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            QObject::connect(
+                job, &QKeychain::Job::finished, job, [read_back, finished](QKeychain::Job *done) {
+                    QRLKeychain::Result result;
+                    if (done->error() != QKeychain::NoError)
+                        result.error = QRLError{QRLKeychain::ERROR_DOMAIN, int(done->error()),
+                                                done->errorString()};
+                    else
+                        read_back(done, result);
+                    finished(result);
+                });
+            job->start();
+        },
+        Qt::QueuedConnection);
+}
+
 struct SharedResult
 {
     QSemaphore done;
     QRLKeychain::Result result;
 };
 
-QRLKeychain::Result
-run_job(const std::function<QKeychain::Job *()> &make_job,
-        const std::function<void(QKeychain::Job *, QRLKeychain::Result &)> &read_back)
+QRLKeychain::Result run_job(const JobMaker &make_job, const ReadBack &read_back)
 {
     if (!KeychainThread::instance().is_running())
-        return QRLKeychain::Result{
-            std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
-                                   QStringLiteral("The keychain is no longer available.")}};
+        return unavailable();
     auto shared = std::make_shared<SharedResult>();
-    QMetaObject::invokeMethod(
-        KeychainThread::instance().context(),
-        [shared, make_job, read_back]() {
-            QKeychain::Job *job = make_job();
-            job->setAutoDelete(true);
-            job->setInsecureFallback(false);
-            QObject::connect(job, &QKeychain::Job::finished, job,
-                             [shared, read_back](QKeychain::Job *finished) {
-                                 if (finished->error() != QKeychain::NoError)
-                                     shared->result.error =
-                                         QRLError{QRLKeychain::ERROR_DOMAIN, int(finished->error()),
-                                                  finished->errorString()};
-                                 else
-                                     read_back(finished, shared->result);
-                                 shared->done.release();
-                             });
-            job->start();
-        },
-        Qt::QueuedConnection);
+    start_job(make_job, read_back, [shared](const QRLKeychain::Result &result) {
+        shared->result = result;
+        shared->done.release();
+    });
     if (!shared->done.tryAcquire(1, QRLKeychain::TIMEOUT_MS)) {
         return QRLKeychain::Result{
             std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::TimedOut,
@@ -90,21 +107,49 @@ run_job(const std::function<QKeychain::Job *()> &make_job,
     return shared->result;
 }
 
+JobMaker read_job(const QString &service, const QString &account)
+{
+    return [service, account]() {
+        auto *job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(account);
+        return job;
+    };
+}
+
+void read_text(QKeychain::Job *job, QRLKeychain::Result &result)
+{
+    result.data = static_cast<QKeychain::ReadPasswordJob *>(job)->textData();
+}
+
 } // namespace
 
 namespace QRLKeychain {
 
 Result read(const QString &service, const QString &account)
 {
-    return run_job(
-        [service, account]() {
-            auto *job = new QKeychain::ReadPasswordJob(service);
-            job->setKey(account);
-            return job;
-        },
-        [](QKeychain::Job *job, Result &result) {
-            result.data = static_cast<QKeychain::ReadPasswordJob *>(job)->textData();
-        });
+    return run_job(read_job(service, account), read_text);
+}
+
+void read_async(const QString &service, const QString &account, QObject *context,
+                std::function<void(const Result &)> done)
+{
+    // Handed to the application object, which outlives every job; `context` is checked there,
+    // on the main thread, where it lives.
+    QPointer<QObject> receiver(context);
+    const auto deliver = [receiver, done](const Result &result) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [receiver, done, result] {
+                if (receiver)
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    };
+    if (!KeychainThread::instance().is_running()) {
+        deliver(unavailable());
+        return;
+    }
+    start_job(read_job(service, account), read_text, deliver);
 }
 
 Result write(const QString &service, const QString &account, const QString &secret)

@@ -3,7 +3,10 @@
 #include "QRLError.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
+
+class QObject;
 
 // Blocking access to the OS keychain (generic-password items by service and account) over
 // QtKeychain, with the insecure fallback off.
@@ -13,6 +16,7 @@
 // finished. The caller's thread runs no event loop while it waits, so none of the application's
 // own handlers (timers, network answers, queued calls) can run in the middle of a session
 // operation. The wait is bounded: a keychain that does not answer within `TIMEOUT_MS` is an error.
+// read_async is the one operation that does not wait.
 namespace QRLKeychain {
 
 inline const QString ERROR_DOMAIN = QStringLiteral("KeychainError");
@@ -28,6 +32,11 @@ struct Result
 };
 
 Result read(const QString &service, const QString &account);
+// The same read without waiting, for the main thread, where a keyring that first asks the user
+// to unlock it must not freeze the app: `done` runs later on the main thread, unless `context`
+// (a main-thread object) is gone by then. No time limit applies.
+void read_async(const QString &service, const QString &account, QObject *context,
+                std::function<void(const Result &)> done);
 // Stores the secret, replacing any item with the same service and account.
 Result write(const QString &service, const QString &account, const QString &secret);
 // Deletes the item; a missing item is reported as EntryNotFound.

@@ -1,5 +1,7 @@
 #include "QRLPublicKeyCollection.h"
 
+#include "QRLLog.h"
+
 #include <QJsonArray>
 #include <QPointer>
 
@@ -50,14 +52,26 @@ void QRLPublicKeyCollection::register_key(const QString &public_key, QRLCompleti
                                 handler(registration_error(*error, response), response);
                             return;
                         }
-                        if (self && response && response->statusCode() == 201) {
-                            const QJsonValue key =
-                                response->json().toObject().value(QStringLiteral("public_key"));
-                            if (key.isObject()) {
-                                auto created = std::make_shared<QRLPublicKey>();
-                                created->update_attributes(key.toObject());
-                                self->add_object(created);
-                            }
+                        const QJsonValue key =
+                            response
+                                ? response->json().toObject().value(QStringLiteral("public_key"))
+                                : QJsonValue();
+                        // Registered means the service shows the key it stored; any other
+                        // answer leaves the key unregistered as far as anyone can tell.
+                        if (!key.isObject()) {
+                            const QRLError unusable{
+                                QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
+                                QStringLiteral("The service did not confirm the registration: "
+                                               "its answer has no \"public_key\".")};
+                            QRLLog(QStringLiteral("unusable answer: ") + unusable.message);
+                            if (handler)
+                                handler(unusable, response);
+                            return;
+                        }
+                        if (self && response->statusCode() == 201) {
+                            auto created = std::make_shared<QRLPublicKey>();
+                            created->update_attributes(key.toObject());
+                            self->add_object(created);
                         }
                         if (handler)
                             handler(std::nullopt, response);

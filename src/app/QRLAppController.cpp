@@ -6,6 +6,7 @@
 #include "QRLBoxSSHTunnels.h"
 #include "QRLJobManager.h"
 #include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
 #include "QRLNotifier.h"
@@ -18,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
@@ -50,6 +52,7 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     QRLMixPanel::setToken(QRLSettings().mixpanel_token);
 
     m_notifier = std::make_unique<QRLNotifier>();
+    tell_about_set_aside_preferences();
     m_task_manager = std::make_unique<QRLTaskManager>();
     m_api = std::make_unique<QRLAPI>();
     m_jobs = std::make_unique<QRLJobManager>();
@@ -77,9 +80,27 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     observe(this, ACCESS_TOKEN,
             [this](const QVariant &value, const QRLChange &) { access_token_did_change(value); });
 
-    sign_in_with_keychain();
-    if (!signed_in() && !m_terminating)
-        open_welcome_window();
+    // The welcome window waits for the keychain's answer (the keyring may first ask the user to
+    // unlock it); the app stays responsive meanwhile.
+    sign_in_with_keychain([this] {
+        if (!signed_in())
+            open_welcome_window();
+    });
+}
+
+void QRLAppController::tell_about_set_aside_preferences()
+{
+    // Moved aside at start (the boot's first write): without a word the user would only see
+    // settings gone, or the welcome window when the user name could not be salvaged.
+    const QRLKeyValueStore *store = QRLStore();
+    const QString kept = store ? store->set_aside_file() : QString();
+    if (kept.isEmpty())
+        return;
+    m_notifier->notify(QStringLiteral("Quarlo"), QStringLiteral("Preferences could not be read"),
+                       QStringLiteral("The damaged file was kept as %1. Your user name and the "
+                                      "settings that could be read from it are kept; check the "
+                                      "others in Preferences.")
+                           .arg(kept));
 }
 
 QRLAppController::~QRLAppController()
@@ -121,13 +142,17 @@ bool QRLAppController::user_known() const
     return m_current_user && m_current_user->id().isValid();
 }
 
-void QRLAppController::sign_in_with_keychain()
+void QRLAppController::sign_in_with_keychain(std::function<void()> then)
 {
-    try {
-        m_api->sign_in_with_keychain();
-    } catch (const QRLAPI::KeychainError &) {
-        show_keychain_error();
-    }
+    QPointer<QRLAppController> self = this;
+    m_api->sign_in_with_keychain([self, then](const std::optional<QRLError> &error) {
+        if (!self || self->m_finalized)
+            return;
+        if (error)
+            self->show_keychain_error(KeychainStep::Read);
+        else if (then)
+            then();
+    });
 }
 
 void QRLAppController::did_sign_in(const QVariant &value)
@@ -171,8 +196,12 @@ void QRLAppController::did_fetch_current_user(const QVariant &value)
 {
     if (value.isValid()) {
         std::weak_ptr<QRLUser> user = m_current_user;
-        run_on_main([user] {
-            if (const auto current = user.lock()) {
+        QPointer<QRLAPI> api = m_api.get();
+        const quint64 session = m_api->session();
+        // Not for a user who has signed out in the meantime.
+        run_on_main([user, api, session] {
+            const auto current = user.lock();
+            if (current && api && api->session() == session && current->id().isValid()) {
                 QRLMixPanel::setCurrentUser(current.get());
                 QRLMixPanel::track(QStringLiteral("Mac App Signed In"));
             }
@@ -208,39 +237,80 @@ void QRLAppController::fetch_public_keys()
         });
 }
 
+namespace {
+
+// What the key files say: whether there is a private key, and the public key's fingerprint
+// (empty when there is none or it cannot be read).
+struct KeyFiles
+{
+    bool has_private_key = false;
+    QString fingerprint;
+};
+
+KeyFiles look_at_key_files(QRLSSHKeyPair &key_pair)
+{
+    KeyFiles found;
+    try {
+        key_pair.find_keys();
+        found.has_private_key = !key_pair.private_key_path().isNull();
+        if (found.has_private_key && !key_pair.public_key_path().isNull()) {
+            key_pair.read_public_key();
+            found.fingerprint = key_pair.public_key_md5_fingerprint();
+        }
+    } catch (const QRLError &error) {
+        // An unreadable key is not registered as far as we can tell: the register flow asks
+        // for what it needs (a passphrase) and says what is wrong.
+        QRLLog(QStringLiteral("public key check: ") + error.message);
+    } catch (const std::exception &error) {
+        QRLLog(QStringLiteral("public key check: ") + QString::fromLocal8Bit(error.what()));
+    }
+    return found;
+}
+
+} // namespace
+
+// The key files are read on the concurrent queue (they may be large, slow or busy with another
+// flow); the result is compared with the registered keys on the main thread.
 void QRLAppController::check_whether_public_key_is_registered()
 {
-    m_ssh_key_pair->find_keys();
-    if (m_ssh_key_pair->private_key_path().isNull()) {
-        show_key_pair_prompt(true);
-        return;
-    }
-    if (!m_ssh_key_pair->public_key_path().isNull()) {
-        QString fingerprint;
-        try {
-            m_ssh_key_pair->read_public_key();
-            fingerprint = m_ssh_key_pair->public_key_md5_fingerprint();
-        } catch (const QRLError &error) {
-            // An unreadable key is not registered as far as we can tell: the register flow asks
-            // for what it needs (a passphrase) and says what is wrong.
-            QRLLog(QStringLiteral("public key check: ") + error.message);
-        }
-        if (!fingerprint.isEmpty()) {
-            for (const auto &model : m_public_keys->content()) {
-                if (model->property("md5_fingerprint").toString() == fingerprint)
-                    return;
+    QPointer<QRLAppController> self = this;
+    QPointer<QRLSSHKeyPair> key_pair = m_ssh_key_pair.get();
+    const quint64 session = m_api->session();
+    concurrent_queue([self, key_pair, session] {
+        if (!key_pair)
+            return;
+        const KeyFiles found = look_at_key_files(*key_pair);
+        run_on_main([self, session, found] {
+            if (!self || self->m_finalized || self->m_api->session() != session)
+                return;
+            if (!found.has_private_key) {
+                self->show_key_pair_prompt(true);
+                return;
             }
-        }
-    }
-    show_key_pair_prompt(false);
+            if (!found.fingerprint.isEmpty()) {
+                for (const auto &model : self->m_public_keys->content()) {
+                    if (model->property("md5_fingerprint").toString() == found.fingerprint)
+                        return;
+                }
+            }
+            self->show_key_pair_prompt(false);
+        });
+    });
 }
 
 void QRLAppController::show_key_pair_prompt(bool generate)
 {
     QPointer<QRLAppController> self = this;
-    run_on_main([self, generate] {
-        if (!self || self->m_finalized)
+    const quint64 session = m_api->session();
+    run_on_main([self, generate, session] {
+        // A prompt for a session that has ended in the meantime is not shown.
+        if (!self || self->m_finalized || self->m_api->session() != session)
             return;
+        // Not over the welcome window's tour: once it has closed.
+        if (self->m_welcome) {
+            self->m_key_pair_prompt_after_welcome = generate;
+            return;
+        }
         self->m_key_pair_prompt = self->m_factory->make_ssh_key_pair_window_controller();
         if (!self->m_key_pair_prompt)
             return;
@@ -258,15 +328,18 @@ void QRLAppController::fetch_boxes(quint64 chain)
     if (!signed_in() || !user_known() || chain != m_boxes_chain)
         return;
     QPointer<QRLAppController> self = this;
-    m_boxes->fetch(
-        [self, chain](const std::optional<QRLError> &, const std::optional<QRLOAuthResponse> &) {
-            if (!self)
-                return;
-            run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
-                if (self && !self->m_finalized)
-                    self->fetch_boxes(chain);
-            });
+    m_boxes->fetch([self, chain](const std::optional<QRLError> &error,
+                                 const std::optional<QRLOAuthResponse> &) {
+        if (!self)
+            return;
+        // The service answers again: a push channel that gave up is opened once more.
+        if (!error && self->m_pusher->state() == QLatin1String("failed"))
+            self->connect_to_pusher_if_ready();
+        run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
+            if (self && !self->m_finalized)
+                self->fetch_boxes(chain);
         });
+    });
 }
 
 void QRLAppController::access_token_did_change(const QVariant &value)
@@ -283,7 +356,7 @@ void QRLAppController::sign_out()
         QPointer<QRLAppController> self = this;
         run_on_main([self] {
             if (self)
-                self->show_keychain_error();
+                self->show_keychain_error(KeychainStep::SignOut);
         });
         return;
     }
@@ -292,6 +365,7 @@ void QRLAppController::sign_out()
 
 void QRLAppController::reset()
 {
+    m_key_pair_prompt_after_welcome.reset();
     m_jobs->cancel_all();
     m_boxes->clear();
     m_public_keys->clear();
@@ -299,14 +373,54 @@ void QRLAppController::reset()
     m_task_manager->kill_all();
 }
 
-void QRLAppController::show_keychain_error()
+// A question that was answered may not be deleted yet.
+bool QRLAppController::keychain_question_open() const
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Could not access keychain. Is your keychain locked?"));
-    box.addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
-    box.exec();
-    m_terminating = true;
-    m_terminate();
+    return m_keychain_question && m_keychain_question->isVisible();
+}
+
+// The app keeps running while the question is open: Retry does again what failed (reading the
+// stored sign-in, or removing it at sign-out), Quit ends the app.
+void QRLAppController::show_keychain_error(KeychainStep failed)
+{
+    if (keychain_question_open()) {
+        m_keychain_question->raise();
+        return;
+    }
+    auto *box = new QMessageBox(
+        QMessageBox::Critical, KEYCHAIN_ERROR_TITLE,
+        QStringLiteral("No keyring answered. Quarlo keeps your sign-in in the desktop's keyring "
+                       "(GNOME Keyring, KWallet or another Secret Service)."));
+    box->setInformativeText(QStringLiteral("Start or unlock your keyring, then choose Retry."));
+    QPushButton *retry = box->addButton(QStringLiteral("Retry"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    box->setDefaultButton(retry);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_keychain_question = box;
+    QPointer<QRLAppController> self = this;
+    connect(box, &QMessageBox::buttonClicked, this, [self, retry, failed](QAbstractButton *button) {
+        if (!self)
+            return;
+        if (button != retry) {
+            self->m_terminating = true;
+            self->m_terminate();
+            return;
+        }
+        // After the box has closed, so that a new failure can ask again.
+        run_on_main([self, failed] {
+            if (!self || self->m_finalized)
+                return;
+            if (failed == KeychainStep::SignOut) {
+                self->sign_out();
+                return;
+            }
+            self->sign_in_with_keychain([self] {
+                if (self && !self->signed_in())
+                    self->open_welcome_window();
+            });
+        });
+    });
+    box->open();
 }
 
 void QRLAppController::open_welcome_window()
@@ -322,6 +436,8 @@ void QRLAppController::close_welcome_window()
         return;
     m_welcome->close();
     m_welcome.reset();
+    if (const std::optional<bool> generate = std::exchange(m_key_pair_prompt_after_welcome, {}))
+        show_key_pair_prompt(*generate);
 }
 
 void QRLAppController::show_status_menu()
@@ -337,6 +453,17 @@ void QRLAppController::remove_status_menu()
         return;
     m_status_menu->teardown_menu();
     m_status_menu.reset();
+}
+
+void QRLAppController::bring_to_front()
+{
+    if (keychain_question_open()) {
+        m_keychain_question->raise();
+        m_keychain_question->activateWindow();
+    } else if (m_welcome)
+        m_welcome->show_window();
+    else if (m_status_menu)
+        m_status_menu->bring_to_front();
 }
 
 void QRLAppController::open_preferences_window()

@@ -10,7 +10,9 @@
 #include <QVariant>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QMessageBox;
 class QThread;
 class QRLAPI;
 class QRLBoxCollection;
@@ -51,10 +53,12 @@ class QRLAppController : public QObject, public QRLAppInterface, public QRLObser
 
 public:
     using Intervals = QRLAppIntervals;
+    static inline const QString KEYCHAIN_ERROR_TITLE = QStringLiteral("Keyring Not Available");
 
     // Runs the launch sequence: publishes itself, creates the services, starts the job thread,
     // observes its key paths, signs in from the keychain and opens the welcome window when that
-    // finds no session. `terminate` ends the app after the keychain error (default: exit(1)).
+    // finds no session. `terminate` ends the app when the user chooses Quit at the keychain
+    // error (default: exit(1)).
     explicit QRLAppController(std::unique_ptr<QRLInterfaceFactory> interface_factory,
                               Intervals intervals = {}, std::function<void()> terminate = {});
     ~QRLAppController() override;
@@ -81,8 +85,12 @@ public:
     void sign_out() override;
     void show_status_menu();
     void remove_status_menu();
+    // What a second launch shows: the welcome window while signed out, otherwise the menu.
+    void bring_to_front();
 
-    void sign_in_with_keychain();
+    // Signs in with the token stored in the keychain, if any, without waiting for the keychain;
+    // `then` runs when it has answered without an error (the keychain error otherwise).
+    void sign_in_with_keychain(std::function<void()> then = {});
     // Stops every child process (the app is quitting).
     void application_will_terminate();
     // Tear-down: ends the job thread and the four observations.
@@ -96,6 +104,8 @@ public:
     bool job_thread_running() const;
 
 private:
+    // A notification, once, when a damaged preferences file was set aside at this start.
+    void tell_about_set_aside_preferences();
     void did_sign_in(const QVariant &value);
     void did_fetch_current_user(const QVariant &value);
     void connect_to_pusher_if_ready();
@@ -105,7 +115,9 @@ private:
     void fetch_boxes(quint64 chain);
     void check_whether_public_key_is_registered();
     void show_key_pair_prompt(bool generate);
-    void show_keychain_error();
+    enum class KeychainStep { Read, SignOut };
+    void show_keychain_error(KeychainStep failed);
+    bool keychain_question_open() const;
     void reset();
     void start_job_timer();
     void stop_job_timer();
@@ -137,5 +149,8 @@ private:
     quint64 m_user_chain = 0;
     quint64 m_boxes_chain = 0;
     bool m_finalized = false;
-    bool m_terminating = false; // after the keychain error nothing else is attempted
+    bool m_terminating = false; // after Quit at the keychain error nothing else is attempted
+    QPointer<QMessageBox> m_keychain_question;
+    // A key pair prompt waiting for the welcome window to close (true: generate).
+    std::optional<bool> m_key_pair_prompt_after_welcome;
 };

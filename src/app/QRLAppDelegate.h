@@ -4,11 +4,14 @@
 
 #include <memory>
 
+class QRLAppBusService;
 class QRLAppController;
 class QRLAutomation;
+class QRLChildRecord;
 
-// The application's delegate: creates the controller once launching has finished and forwards
-// termination to it; opens the automation handle when the environment asks for one
+// The application's delegate: makes sure this is the session's one instance (QRLAppBusService),
+// ends the children a dead instance left, creates the controller once launching has finished and
+// forwards termination to it; opens the automation handle when the environment asks for one
 // (QUARLO_AUTOMATION, see QRLAutomation). Registered with the start-up routine when the app library
 // is linked in.
 class QRLAppDelegate : public QRLApplicationDelegate
@@ -23,6 +26,8 @@ public:
     QRLAppController *controller() const { return m_controller.get(); }
 
 private:
+    std::unique_ptr<QRLAppBusService> m_bus_service;
     std::unique_ptr<QRLAppController> m_controller;
+    std::unique_ptr<QRLChildRecord> m_child_record;
     std::unique_ptr<QRLAutomation> m_automation; // declared last: goes before the controller
 };

@@ -3,13 +3,17 @@
 #include "QRLLog.h"
 #include "QRLPaths.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
 #include <cmath>
@@ -105,25 +109,66 @@ QRLKeyValueStore::~QRLKeyValueStore()
     flush();
 }
 
+namespace {
+
+// What can still be read from a damaged file: its simple values ("qrl:username": "ada", the
+// per-box switches) and the box folders (QRLFileSyncFolders), so that the keychain sign-in and
+// each box's own folder survive. Lists and the rest are lost.
+QSettings::SettingsMap salvage(const QByteArray &data)
+{
+    QSettings::SettingsMap map;
+    const QString text = QString::fromUtf8(data);
+    static const QRegularExpression simple(QStringLiteral(
+        R"re("(qrl:[^"\\]+)"\s*:\s*("(?:[^"\\]|\\.)*"|true|false|-?[0-9]+(?:\.[0-9]+)?)\s*[,}\n])re"));
+    for (auto it = simple.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QJsonDocument value = QJsonDocument::fromJson("[" + match.captured(2).toUtf8() + "]");
+        if (value.isArray() && value.array().size() == 1)
+            map.insert(match.captured(1), from_json(value.array().first()));
+    }
+    static const QRegularExpression folder(
+        QStringLiteral(R"re("(user:[0-9]+:box:[0-9]+)"\s*:\s*"([A-Za-z0-9.\-]+)")re"));
+    QVariantMap folders;
+    for (auto it = folder.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        folders.insert(match.captured(1), match.captured(2));
+    }
+    if (!folders.isEmpty())
+        map.insert(QStringLiteral("qrl:file_sync_folders"), folders);
+    return map;
+}
+
+} // namespace
+
 bool QRLKeyValueStore::keep_damaged_file()
 {
     // QSettings treats a file it cannot parse as empty and would replace it with the few keys
-    // written since: every stored preference would be lost without a word. So look first.
+    // written since: every stored preference would be lost without a word. So look first. A
+    // folder in the file's place would make every write fail: it is set aside the same way.
     const QString path = m_settings->fileName();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const bool is_folder = QFileInfo(path).isDir();
+    if (!is_folder && !file.open(QIODevice::ReadOnly))
         return true; // no file yet (or unreadable, which QSettings reports itself)
     QSettings::SettingsMap ignored;
-    const bool readable = read_json(file, ignored);
-    file.close();
+    QByteArray data;
+    bool readable = false;
+    if (!is_folder) {
+        data = file.readAll();
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        readable = read_json(buffer, ignored);
+        file.close();
+    }
+    QSettings::SettingsMap salvaged;
     if (!readable) {
         const QString stamp =
             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
         QString kept = path + QStringLiteral(".broken-") + stamp;
-        for (int n = 2; QFile::exists(kept); ++n)
+        for (int n = 2; QFileInfo::exists(kept); ++n)
             kept =
                 path + QStringLiteral(".broken-") + stamp + QLatin1Char('-') + QString::number(n);
-        if (!QFile::rename(path, kept)) {
+        if (!QDir().rename(path, kept)) {
             qCWarning(lcCore).noquote() << "Preferences file" << path
                                         << "cannot be read and cannot be moved aside; it is "
                                            "left as it is and the change is not saved";
@@ -132,6 +177,8 @@ bool QRLKeyValueStore::keep_damaged_file()
         qCWarning(lcCore).noquote()
             << "Preferences file" << path << "cannot be read; it was moved to" << kept
             << "and the preferences start afresh";
+        m_set_aside_file = kept;
+        salvaged = salvage(data);
     } else if (m_settings->status() == QSettings::NoError) {
         return true;
     }
@@ -139,6 +186,8 @@ bool QRLKeyValueStore::keep_damaged_file()
     // carry the state of the damaged file.
     m_settings.reset();
     m_settings = std::make_unique<QSettings>(path, json_format());
+    for (auto it = salvaged.cbegin(); it != salvaged.cend(); ++it)
+        m_settings->setValue(it.key(), it.value());
     return true;
 }
 
@@ -146,6 +195,12 @@ QVariant QRLKeyValueStore::current(const QString &name) const
 {
     const auto pending = m_pending.constFind(name);
     return pending != m_pending.cend() ? *pending : m_settings->value(name);
+}
+
+QString QRLKeyValueStore::set_aside_file() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_set_aside_file;
 }
 
 QVariant QRLKeyValueStore::read(const QString &key) const

@@ -31,10 +31,11 @@ public:
     QVariant read(const QString &key) const;
     // Stores the value under "qrl:" + key (on disk at the end of this pass of the event loop). A
     // null/empty key does nothing. Writing an invalid QVariant removes the key. A file that
-    // cannot be parsed (hand-edited, cut short) is never overwritten: before the first change of
-    // a burst it is moved aside as "<file>.broken-<UTC time>" with a warning on the quarlo.core
-    // category, and the store starts afresh. Returns true when the value was taken (or was
-    // stored already), false when the file could be neither read nor moved aside.
+    // cannot be parsed (hand-edited, cut short) or a folder in its place is never overwritten:
+    // before the first change of a burst it is moved aside as "<file>.broken-<UTC time>" with a
+    // warning on the quarlo.core category, and the store starts afresh with what could be
+    // salvaged. Returns true when the value was taken (or was stored already), false when the
+    // file could be neither read nor moved aside.
     QVariant write(const QString &key, const QVariant &value);
     // As write, but where nothing is stored under the key a value equal to default_value is not
     // written: an untouched setting leaves no entry behind.
@@ -43,6 +44,10 @@ public:
     void flush();
 
     QString file_path() const;
+    // Where a damaged file (or a folder in its place) was moved in this run, so that the user
+    // can be told; empty when none was. Its simple values and box folders are kept in the new
+    // file.
+    QString set_aside_file() const;
 
 private:
     // Before a write: moves a damaged file aside and reopens. False when it could not be moved.
@@ -55,6 +60,7 @@ private:
     QMap<QString, QVariant> m_pending; // qualified key -> value (invalid: remove), not yet on disk
     bool m_flush_scheduled = false;
     std::unique_ptr<QObject> m_flush_context; // queued flushes die with the store
+    QString m_set_aside_file;
 };
 
 // The one store of the process, created by the boot sequence.

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QUrl>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -72,6 +73,34 @@ void limit_answer_size(QNetworkReply *reply)
                          if (received > QRLOAuth::MAX_ANSWER_BYTES)
                              too_large();
                      });
+}
+
+// Why a 2xx answer cannot be used, or none when it can. The body must be empty or JSON, in an
+// encoding the network layer has decoded: an answer with an encoding it does not know arrives
+// still encoded, and one cut short inside its gzip stream or its chunked framing arrives without
+// an error but as the first part of its JSON, which does not parse.
+std::optional<QRLError> unusable_answer(QNetworkReply *reply, const QRLOAuthResponse &response,
+                                        const QByteArray &body)
+{
+    static const QList<QByteArray> readable = {"identity", "gzip", "x-gzip",
+                                               "deflate",  "br",   "zstd"};
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && !readable.contains(encoding))
+        return QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer,
+                        QStringLiteral("The service's answer is encoded as \"%1\", which this "
+                                       "app cannot read.")
+                            .arg(QString::fromLatin1(encoding.left(40)))};
+    if (body.trimmed().isEmpty() || response.has_json() || body.trimmed() == "null")
+        return std::nullopt;
+    const QString type = QString::fromLatin1(
+        reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().split(';').first());
+    return QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer,
+                    type.isEmpty() || type.contains(QLatin1String("json"))
+                        ? QStringLiteral("The service's answer could not be read: it is not "
+                                         "complete JSON.")
+                        : QStringLiteral("The service's answer could not be read: it is %1, "
+                                         "not JSON.")
+                              .arg(type.left(60))};
 }
 
 } // namespace
@@ -197,6 +226,17 @@ void QRLOAuth::setAccessToken(const QString &access_token)
     Q_EMIT accessTokenChanged();
 }
 
+void QRLOAuth::clear_access_token_if(const QString &refused)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_access_token != refused)
+            return;
+        m_access_token = QString();
+    }
+    Q_EMIT accessTokenChanged();
+}
+
 QString QRLOAuth::userAgent() const
 {
     QMutexLocker lock(&m_mutex);
@@ -276,8 +316,14 @@ void QRLOAuth::obtainAccessTokenWithUsername(const QString &username, const QStr
             failure(error, QRLOAuthResponse(0, QByteArray()));
             return;
         }
-        const QRLOAuthResponse response(status, reply->readAll());
-        if (status >= 200 && status <= 299) {
+        const QByteArray body = reply->readAll();
+        const QRLOAuthResponse response(status, body);
+        const std::optional<QRLError> unusable =
+            status >= 200 && status <= 299 ? unusable_answer(reply, response, body) : std::nullopt;
+        if (unusable) {
+            setAccessToken(QString());
+            failure(*unusable, response);
+        } else if (status >= 200 && status <= 299) {
             const QJsonValue token =
                 response.json().toObject().value(QStringLiteral("access_token"));
             if (token.isString() && !token.toString().isEmpty()) {
@@ -321,17 +367,22 @@ void QRLOAuth::request(const QString &verb, const QString &path, const QRLReques
         body = qrl_form_body(options.params);
     }
 
-    send(request, method, body, [this, success, failure](QNetworkReply *reply) {
+    send(request, method, body, [this, success, failure, token](QNetworkReply *reply) {
         const qint64 status = status_of(reply);
         if (status == 0) {
             failure(transport_error(reply), QRLOAuthResponse(0, QByteArray()));
             return;
         }
-        const QRLOAuthResponse response(status, reply->readAll());
+        const QByteArray body = reply->readAll();
+        const QRLOAuthResponse response(status, body);
         if (status >= 200 && status <= 299) {
-            success(response);
+            if (const std::optional<QRLError> unusable = unusable_answer(reply, response, body))
+                failure(*unusable, response);
+            else
+                success(response);
         } else if (status == 401) {
-            setAccessToken(QString());
+            // Only the token this request carried is refused: a newer one stays.
+            clear_access_token_if(token);
             failure(qrl_oauth_error(QRLOAuthErrorUnauthorized), response);
         } else {
             failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);

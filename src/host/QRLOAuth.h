@@ -23,6 +23,10 @@ enum QRLOAuthErrorCode {
     QRLOAuthErrorNoAccessToken = 1,      // an API request without a token; nothing was sent
     QRLOAuthErrorUnauthorized = 2,       // an API request was answered 401
     QRLOAuthErrorUnexpectedStatus = 3,   // any other status outside 200..299
+    // A 2xx answer that cannot be what the service sends: a body that is not JSON (a maintenance
+    // page, a body cut short inside its gzip stream or chunked framing) or one in an encoding the
+    // app cannot read. Unlike the four above it carries a message for the user.
+    QRLOAuthErrorUnexpectedAnswer = 4,
 };
 const QRLError &qrl_oauth_error(QRLOAuthErrorCode code);
 // Failures without any HTTP answer carry the network layer's own error: this domain, the
@@ -108,6 +112,8 @@ private:
     void send(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
               std::function<void(QNetworkReply *)> on_finished);
     QNetworkRequest base_request(const QString &url, const QString &user_agent) const;
+    // Clears the token if it is still `refused` (a 401 answers the token its request carried).
+    void clear_access_token_if(const QString &refused);
 
     mutable QMutex m_mutex; // requests read the fields from any thread
     QString m_host, m_client_id, m_client_secret, m_access_token, m_user_agent;

@@ -118,9 +118,27 @@ QString login_name()
 
 QRLSSHKeyPair::QRLSSHKeyPair(QObject *parent) : QObject(parent) {}
 
+QString QRLSSHKeyPair::private_key_path() const
+{
+    QMutexLocker lock(&_fields);
+    return _private_key_path;
+}
+
+QString QRLSSHKeyPair::public_key_path() const
+{
+    QMutexLocker lock(&_fields);
+    return _public_key_path;
+}
+
+QString QRLSSHKeyPair::public_key() const
+{
+    QMutexLocker lock(&_fields);
+    return _public_key;
+}
+
 QString QRLSSHKeyPair::public_key_md5_fingerprint() const
 {
-    return QRLSSHKey::md5_fingerprint(_public_key);
+    return QRLSSHKey::md5_fingerprint(public_key());
 }
 
 QString QRLSSHKeyPair::ssh_path()
@@ -153,6 +171,7 @@ bool QRLSSHKeyPair::private_key_encrypted(const QByteArray &private_key_text)
 
 void QRLSSHKeyPair::find_keys()
 {
+    QMutexLocker operation(&_operation);
     const QString directory = ssh_path();
     if (QFileInfo(directory).isDir()) {
         for (const char *name : {"id_dsa", "id_rsa", "id_ed25519"}) {
@@ -171,6 +190,7 @@ void QRLSSHKeyPair::find_keys()
 
 QString QRLSSHKeyPair::generate()
 {
+    QMutexLocker operation(&_operation);
     const QString directory = ssh_path();
     const QString private_path = directory + QStringLiteral("/id_rsa");
     const QString public_path = private_path + QStringLiteral(".pub");
@@ -203,9 +223,13 @@ QString QRLSSHKeyPair::generate()
 
 QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
 {
+    QMutexLocker operation(&_operation);
     find_keys();
-    if (!_public_key_path.isNull()) {
-        const QString text = QString::fromUtf8(read_file(_public_key_path));
+    // Only operations change the paths, and they wait for this one: these stay as read here.
+    const QString public_key_path = this->public_key_path();
+    const QString private_key_path = this->private_key_path();
+    if (!public_key_path.isNull()) {
+        const QString text = QString::fromUtf8(read_file(public_key_path));
         if (QRLSSHKey::valid_public_key(text)) {
             set_public_key(text);
             return text;
@@ -213,8 +237,8 @@ QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
         set_public_key(QString());
         return {};
     }
-    if (!_private_key_path.isNull()) {
-        QByteArray text = read_file(_private_key_path);
+    if (!private_key_path.isNull()) {
+        QByteArray text = read_file(private_key_path);
         QByteArray secret = passphrase.toUtf8();
         QString line;
         try {
@@ -231,7 +255,7 @@ QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
         }
         QRLSSHKey::wipe(text);
         QRLSSHKey::wipe(secret);
-        const QString public_path = _private_key_path + QStringLiteral(".pub");
+        const QString public_path = private_key_path + QStringLiteral(".pub");
         write_private_file(public_path, line.toUtf8() + '\n', false);
         set_public_key_path(public_path);
         set_public_key(line);
@@ -243,20 +267,29 @@ QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
 
 void QRLSSHKeyPair::set_private_key_path(const QString &path)
 {
-    _private_key_path = path;
+    {
+        QMutexLocker lock(&_fields);
+        _private_key_path = path;
+    }
     Q_EMIT private_key_path_changed();
     Q_EMIT can_generate_keys_changed();
 }
 
 void QRLSSHKeyPair::set_public_key_path(const QString &path)
 {
-    _public_key_path = path;
+    {
+        QMutexLocker lock(&_fields);
+        _public_key_path = path;
+    }
     Q_EMIT public_key_path_changed();
 }
 
 void QRLSSHKeyPair::set_public_key(const QString &key)
 {
-    _public_key = key;
+    {
+        QMutexLocker lock(&_fields);
+        _public_key = key;
+    }
     Q_EMIT public_key_changed();
     Q_EMIT public_key_md5_fingerprint_changed();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
 
 // The user's own SSH key pair in ~/.ssh: finds an existing pair (id_dsa, then id_rsa, then
@@ -8,9 +10,13 @@
 // missing .pub from the private key) and gives its MD5 fingerprint for comparison with the keys
 // registered with the service.
 //
-// Operations run on whatever thread calls them (background workers of the concurrent queue) and
-// take no lock; property changes are announced on that thread. Every setter emits its NOTIFY
-// signal on each assignment; the derived properties announce themselves with their dependency.
+// Operations run on whatever thread calls them (background workers of the concurrent queue, the
+// main thread) and property changes are announced on that thread. One object is shared by all
+// of them: find_keys, generate and read_public_key run one at a time (a second caller waits for
+// the first), and the getters may be called from any thread at any time (each field is read and
+// written under a lock; no lock is held while a change is announced). Every setter emits its
+// NOTIFY signal on each assignment; the derived properties announce themselves with their
+// dependency.
 //
 // Failures throw QRLError:
 // - PASSPHRASE_REQUIRED_ERROR_DOMAIN: the private key is encrypted and no passphrase was given;
@@ -38,11 +44,11 @@ public:
     explicit QRLSSHKeyPair(QObject *parent = nullptr);
 
     // Null strings stand for none.
-    QString private_key_path() const { return _private_key_path; }
-    QString public_key_path() const { return _public_key_path; }
-    QString public_key() const { return _public_key; }
+    QString private_key_path() const;
+    QString public_key_path() const;
+    QString public_key() const;
     QString public_key_md5_fingerprint() const;
-    bool can_generate_keys() const { return _private_key_path.isNull(); }
+    bool can_generate_keys() const { return private_key_path().isNull(); }
 
     // Looks for ~/.ssh/id_dsa, then id_rsa, then id_ed25519, and sets both paths (none when
     // absent).
@@ -73,6 +79,8 @@ private:
     void set_public_key_path(const QString &path);
     void set_public_key(const QString &key);
 
+    QRecursiveMutex _operation; // one operation at a time (read_public_key runs find_keys)
+    mutable QMutex _fields;     // the three fields below
     QString _private_key_path;
     QString _public_key_path;
     QString _public_key;

@@ -18,4 +18,11 @@ void notify(const QString &title, const QString &subtitle, const QString &text)
             notifier->notify(title, subtitle, text);
 }
 
+void notify_error(const QString &title, const QString &text)
+{
+    if (QRLAppInterface *app = QRLApp())
+        if (QRLNotifier *notifier = app->notifier())
+            notifier->notify_error(title, text);
+}
+
 } // namespace QRLMenuReports

@@ -9,4 +9,6 @@ namespace QRLMenuReports {
 void track(const QString &name, const QVariantMap &properties = {});
 // A desktop notification through the application's notifier, when it has one.
 void notify(const QString &title, const QString &subtitle, const QString &text);
+// An error: the notifier shows it even without a notification service.
+void notify_error(const QString &title, const QString &text);
 } // namespace QRLMenuReports

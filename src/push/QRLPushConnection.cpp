@@ -225,18 +225,22 @@ void QRLPushConnection::handle_auth_reply(QNetworkReply *reply)
              {{QStringLiteral("channel"), m_channel}, {QStringLiteral("auth"), auth}});
         return;
     }
-    if (status == 401 || status == 403) {
-        fail(QStringLiteral("push: the service refused to sign %1 (HTTP %2)")
-                 .arg(m_channel)
-                 .arg(status));
+    if (status == 401) {
+        // The token itself is refused: no retry can pass; the app ends the session (last: that
+        // may close this connection).
+        fail(QStringLiteral("push: the service refused the access token for %1 (HTTP 401)")
+                 .arg(m_channel));
+        m_bridge->post_notification(QStringLiteral("qrl:token_refused"), QString());
         return;
     }
-    if (status >= 300 && status < 500) {
-        // Asking again the same way gets the same answer.
-        fail(
-            QStringLiteral("push: unexpected answer to the signing request (HTTP %1)").arg(status));
+    if (status == 403) {
+        // A valid token that may not have this channel: asking again the same way gets the same
+        // answer. The app opens the channel again once the service answers it normally.
+        fail(QStringLiteral("push: the service refused to sign %1 (HTTP 403)").arg(m_channel));
         return;
     }
+    // Anything else can pass on a later try: too many requests, a service restarting or not
+    // routed yet (404, 5xx), a proxy's page, a lost connection.
     retry_later(
         status ? QStringLiteral("push: the signing request failed (HTTP %1)").arg(status)
                : QStringLiteral("push: the signing request failed (%1)").arg(reply->errorString()));

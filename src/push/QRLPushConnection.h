@@ -13,9 +13,10 @@
 // Reconnection: close codes 4000-4099 end in `failed`; 4200-4299 reconnect at once (once per
 // established connection; again at once would let a server that keeps refusing spin us);
 // 4100-4199 and every other loss retry after the backoff (1 s doubling up to 60 s), reset by a
-// connection that lasted. The signing request answered 401/403 (or any other 4xx) ends in
-// `failed`; a transport error or 5xx retries. The access token goes only to the signing request
-// (redirects are not followed) and never to the log.
+// connection that lasted. The signing request answered 401 (the token is refused: also reported
+// as "qrl:token_refused") or 403 (not this user's channel) ends in `failed`; every other answer
+// (429, 404, 5xx, ...) and a transport error retry after the backoff. The access token goes only
+// to the signing request (redirects are not followed) and never to the log.
 
 #include "QRLPusher.h"
 

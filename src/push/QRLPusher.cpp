@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <exception>
+#include <utility>
 
 void QRLPusher::Bridge::log(const QString &message)
 {
@@ -86,7 +87,21 @@ void QRLPusher::open_connection()
         QRLLog("push: no user id or access token; not connecting");
         return;
     }
+    m_opened_token = token;
     m_connection->open(QStringLiteral("private-user-") + user_id.toString(), token);
+}
+
+// The service refused the token the channel was opened with. As an API call answered 401 does,
+// drop the token, which ends the session; a refusal of an older token changes nothing.
+void QRLPusher::token_refused()
+{
+    QRLAppInterface *app = QRLApp();
+    QRLAPI *api = app ? app->api() : nullptr;
+    const QString refused = std::exchange(m_opened_token, QString());
+    if (!api || !api->oauth() || refused.isEmpty() || api->oauth()->accessToken() != refused)
+        return;
+    QRLLog("push: the service refused the access token; the session ends");
+    api->oauth()->setAccessToken(QString());
 }
 
 void QRLPusher::pusher_did_notify(const QString &name, const QString &message)
@@ -96,6 +111,8 @@ void QRLPusher::pusher_did_notify(const QString &name, const QString &message)
         set_connected(message == QLatin1String("connected"));
     } else if (name == QLatin1String("qrl:box_updated")) {
         apply_box_update(message);
+    } else if (name == QLatin1String("qrl:token_refused")) {
+        token_refused();
     }
 }
 

@@ -9,8 +9,10 @@
 // - `connected`: follows only the state texts the connection reports ("qrl:pusher"); connect()
 //   and disconnect() never set it themselves.
 // - The connection reports through a Bridge: log() for the debug log, post_notification() for
-//   "qrl:pusher" (state text: connecting, connected, unavailable, disconnected, failed) and
-//   "qrl:box_updated" (the event's data, {"box": {...}}). The bridge outlives QRLPusher if the
+//   "qrl:pusher" (state text: connecting, connected, unavailable, disconnected, failed),
+//   "qrl:box_updated" (the event's data, {"box": {...}}) and "qrl:token_refused" (the service
+//   refused the access token the channel was opened with: the token is dropped, as after an API
+//   call answered 401, if it is still the app's token). The bridge outlives QRLPusher if the
 //   connection still holds it; its delegate is cleared at destruction so a late report reaches
 //   nothing.
 // - Box updates only touch boxes already in QRLApp()->boxes(); they never create one.
@@ -89,6 +91,7 @@ private:
     void configure();
     void open_connection();
     void apply_box_update(const QString &message);
+    void token_refused();
     void set_ready(bool ready);
     void set_connected(bool connected);
     void set_state(const QString &state);
@@ -99,4 +102,5 @@ private:
     bool m_ready = false;
     bool m_connected = false;
     QString m_state;
+    QString m_opened_token; // the token of the last open_connection()
 };

@@ -6,6 +6,7 @@
 #include "QRLBoxSSH.h"
 #include "QRLConstants.h"
 #include "QRLError.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFolderIcon.h"
@@ -15,6 +16,8 @@
 #include "QRLNotifier.h"
 #include "QRLObserver.h"
 #include "QRLPaths.h"
+#include "QRLUser.h"
+#include "QRLWakeMonitor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -55,21 +58,30 @@ void track(const QString &event, const QVariant &box_id)
     });
 }
 
+// ~/Quarlo/<the box's folder>: its own for as long as the box exists (QRLFileSyncFolders).
+QString local_path_of(const QRLBox *box)
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    return QDir::homePath() + QLatin1Char('/') +
+           QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) + QLatin1Char('/') +
+           QRLFileSyncFolders::folder_for(user ? user->id() : QVariant(),
+                                          box ? box->id() : QVariant(),
+                                          box ? QVariant(box->name()) : QVariant());
+}
+
 const QString WATCH_LIMIT_FIX = QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288");
 
 } // namespace
 
 QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
     : m_file_sync(file_sync), m_timing(timing),
-      m_local_path(
-          QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) +
-          QLatin1Char('/') +
-          folder_name(file_sync && file_sync->box() ? QVariant(file_sync->box()->name())
-                                                    : QVariant(),
-                      file_sync && file_sync->box() ? file_sync->box()->id() : QVariant())),
+      m_local_path(local_path_of(file_sync ? file_sync->box() : nullptr)),
       m_link(std::make_shared<Link>()), m_state(STATE_IDLE)
 {
     m_link->task = this;
+    if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
+        connect(monitor, &QRLWakeMonitor::resumed, this, &QRLFileSyncTask::woke);
     static const bool declared = [] {
         dependent_property(&staticMetaObject, "state_description",
                            {QStringLiteral("state"), QStringLiteral("last_error_message"),
@@ -89,11 +101,6 @@ QRLFileSyncTask::~QRLFileSyncTask()
     QRLFileSyncTask::kill();
     m_fsevent.reset();
     m_timer.reset();
-}
-
-void QRLFileSyncTask::kill_leftover_runs()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 QRLBoxFileSync *QRLFileSyncTask::file_sync() const
@@ -230,10 +237,12 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives) const
     const QString ssh_args =
         (QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
                      QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-         << QRLBoxSSH::identity_options())
+         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options())
             .join(QLatin1Char(' '));
     QStringList arguments{m_local_path, remote, QStringLiteral("-auto"), QStringLiteral("-batch"),
-                          QStringLiteral("-perms=777"), QStringLiteral("-confirmbigdel=false"),
+                          // An octal mask: unison reads a plain "777" as decimal (octal 1411),
+                          // which loses the owner's execute bit and adds "other" read.
+                          QStringLiteral("-perms=0o777"), QStringLiteral("-confirmbigdel=false"),
                           QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"),
                           QStringLiteral("-sshargs"), ssh_args, QStringLiteral("-ignore"),
                           IGNORE_LIST, QStringLiteral("-prefer"), remote,
@@ -271,6 +280,31 @@ std::optional<qint64> QRLFileSyncTask::transferred_items(const QString &chunk)
     bool ok = false;
     const qint64 items = match.captured(1).remove(QLatin1Char(',')).toLongLong(&ok);
     return ok ? std::optional<qint64>(items) : std::nullopt;
+}
+
+std::optional<qint64> QRLFileSyncTask::unsynced_items(const QString &chunk)
+{
+    static const QRegularExpression rule(
+        QStringLiteral("items? transferred, ([0-9,]+) skipped, ([0-9,]+) failed"));
+    const QRegularExpressionMatch match = rule.match(chunk);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).remove(QLatin1Char(',')).toLongLong() +
+           match.captured(2).remove(QLatin1Char(',')).toLongLong();
+}
+
+QString QRLFileSyncTask::unsynced_cause(const QString &line)
+{
+    QString cause = line.trimmed();
+    // The ")" that closes a skipped item's reason.
+    if (cause.endsWith(QLatin1Char(')')) &&
+        cause.count(QLatin1Char(')')) > cause.count(QLatin1Char('(')))
+        cause.chop(1);
+    // The system call and the path it was given: "File name too long [lstat(/home/...)]".
+    const qsizetype detail = cause.indexOf(QLatin1String(" ["));
+    if (detail > 0 && cause.endsWith(QLatin1Char(']')))
+        cause.truncate(detail);
+    return cause.trimmed();
 }
 
 QString QRLFileSyncTask::completion_text(qint64 items)
@@ -355,6 +389,12 @@ void QRLFileSyncTask::start()
                 set_state(STATE_SYNCING);
             return;
         }
+        if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
+            // unison would hand the host to ssh on its own, where "-..." is an option.
+            report_error(QStringLiteral("The box's address \"%1\" is not a host name")
+                             .arg(b ? b->host().left(100) : QString()));
+            return;
+        }
         QRLLog(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_items = 0;
@@ -363,6 +403,7 @@ void QRLFileSyncTask::start()
         m_run_conflicts.clear();
         m_run_failures.clear();
         m_run_failed_path.clear();
+        m_run_unsynced = 0;
         set_state(STATE_SYNCING);
         set_last_error_message(QVariant());
         QRLTask::start();
@@ -370,6 +411,22 @@ void QRLFileSyncTask::start()
         QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
         m_run_once_more = true;
     }
+}
+
+void QRLFileSyncTask::woke()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const QString current = state();
+    if (current == STATE_IDLE)
+        return;
+    QRLLog(QStringLiteral("filesync: woke, syncing again ") + box_name());
+    if (child_process()) {
+        // Killed mid-run, unison leaves every file as it was or complete; the new run finishes.
+        QRLTask::kill();
+        if (current == STATE_SYNCING)
+            set_state(STATE_MONITORING);
+    }
+    start();
 }
 
 void QRLFileSyncTask::stop()
@@ -434,20 +491,23 @@ void QRLFileSyncTask::process_output(const QString &chunk)
 
     if (const std::optional<QString> message = error_message(chunk)) {
         m_run_failed = true;
-        set_state(STATE_ERROR);
-        set_last_error_message(*message);
         if (is_archive_error(chunk)) {
             QRLLog("file sync: should ignore archives");
             m_should_ignore_archives = true;
         }
-        notify(QStringLiteral("File Sync Error: ") + *message);
+        report_error(*message);
         schedule_retry();
     }
 
+    // A run that left items out is no completed sync: its end reports them as its error.
+    if (const std::optional<qint64> unsynced = unsynced_items(chunk))
+        m_run_unsynced = *unsynced;
     if (const std::optional<qint64> items = transferred_items(chunk)) {
         m_run_items = *items;
-        notify(completion_text(*items));
-        track(QStringLiteral("Mac App File Sync Performed"), box_id());
+        if (m_run_unsynced == 0) {
+            notify(completion_text(*items));
+            track(QStringLiteral("Mac App File Sync Performed"), box_id());
+        }
     }
 }
 
@@ -466,10 +526,16 @@ void QRLFileSyncTask::read_report_lines(const QString &chunk)
     // An item unison could not sync: "Failed [path]: Error in <what>:" (after progress text
     // redrawn with carriage returns), its cause ("No space left on device") on the next line.
     static const QRegularExpression failed(QStringLiteral("Failed \\[(.+?)\\]: (.*?):?\\s*$"));
+    // An item it skipped, listed after the summary: "skipped: path (reason)", or, when it could
+    // not even look at the item (the folder cannot be made: "File name too long"),
+    // "skipped: path (Error in querying file information:" with the cause on the next line.
+    static const QRegularExpression skipped(
+        QStringLiteral("^\\s*skipped:\\s*(.*?)\\s*\\((.*?)\\s*$"));
     for (const QString &line : lines) {
         const QRegularExpressionMatch failure = failed.match(line);
+        const QRegularExpressionMatch skip = failure.hasMatch() ? failure : skipped.match(line);
         if (!m_run_failed_path.isNull()) {
-            const QString cause = failure.hasMatch() ? QString() : line.trimmed();
+            const QString cause = skip.hasMatch() ? QString() : unsynced_cause(line);
             m_run_failures << m_run_failed_path + QStringLiteral(": ") +
                                   (cause.isEmpty() ? m_run_failed_reason : cause);
             m_run_failed_path.clear();
@@ -477,6 +543,19 @@ void QRLFileSyncTask::read_report_lines(const QString &chunk)
         if (failure.hasMatch()) {
             m_run_failed_path = failure.captured(1);
             m_run_failed_reason = failure.captured(2);
+            continue;
+        }
+        if (skip.hasMatch()) {
+            const QString path =
+                skip.captured(1).isEmpty() ? QStringLiteral("the box's folder") : skip.captured(1);
+            QString reason = skip.captured(2);
+            if (reason.endsWith(QLatin1Char(':'))) {
+                reason.chop(1);
+                m_run_failed_path = path; // the cause follows
+                m_run_failed_reason = reason;
+            } else {
+                m_run_failures << path + QStringLiteral(": ") + unsynced_cause(reason);
+            }
             continue;
         }
         const QRegularExpressionMatch match = conflict.match(line);
@@ -521,31 +600,54 @@ void QRLFileSyncTask::finish_run(int status)
         // Nothing ran (no unison here): say so instead of looking as if all were well.
         m_run_failed = true;
         const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
-        set_state(STATE_ERROR);
-        set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        report_error(message);
     }
     if (!m_run_failed_path.isNull()) {
         m_run_failures << m_run_failed_path + QStringLiteral(": ") + m_run_failed_reason;
         m_run_failed_path.clear();
     }
-    if (!m_run_failures.isEmpty() && !m_run_failed && state() == STATE_SYNCING) {
-        // unison went on past items it could not sync (a full disk, a file it may not write)
-        // and says so only in its report: shown like its errors, and tried again the same way.
+    // A file written to while unison copied it is no fault: the copy is given up and the next
+    // run takes the finished file. Tried again without a word unless something else failed.
+    const auto changed_meanwhile = [](const QString &failure) {
+        return failure.contains(QLatin1String("modified during synchronization"));
+    };
+    QStringList lasting = m_run_failures;
+    lasting.removeIf(changed_meanwhile);
+    if (lasting.isEmpty() && !m_run_failures.isEmpty() && m_run_unsynced <= m_run_failures.size() &&
+        !m_run_failed && state() == STATE_SYNCING) {
+        QRLLog(QStringLiteral("filesync: files changed during the run, syncing again ") +
+               box_name());
+        m_run_unsynced = 0;
+        m_run_failed = true; // not a completed sync either
+        schedule_retry();
+    }
+    m_run_failures = lasting;
+    if ((!m_run_failures.isEmpty() || m_run_unsynced > 0) && !m_run_failed &&
+        state() == STATE_SYNCING) {
+        // unison went on past items it could not sync (a full disk, a file it may not write, a
+        // folder it cannot make) and says so only in its report: shown like its errors, and
+        // tried again the same way.
         m_run_failed = true;
-        QString message = QStringLiteral("Could not sync ") + m_run_failures.first();
-        if (m_run_failures.size() > 1)
-            message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
-        set_state(STATE_ERROR);
-        set_last_error_message(message);
-        notify(QStringLiteral("File Sync Error: ") + message);
+        QString message;
+        if (m_run_failures.isEmpty()) {
+            message = m_run_unsynced == 1
+                          ? QStringLiteral("Could not sync 1 item")
+                          : QStringLiteral("Could not sync %1 items").arg(m_run_unsynced);
+        } else {
+            message = QStringLiteral("Could not sync ") + m_run_failures.first();
+            if (m_run_failures.size() > 1)
+                message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
+        }
+        report_error(message);
         schedule_retry();
     }
     m_run_failures.clear();
+    m_run_unsynced = 0;
 
     m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();
     if (status == 0 && !m_run_failed) {
+        m_notified_error.clear();
         m_last_synced_at = QDateTime::currentDateTime();
         Q_EMIT last_synced_at_changed();
     }
@@ -580,11 +682,35 @@ void QRLFileSyncTask::finish_run(int status)
     }
 }
 
-void QRLFileSyncTask::notify(const QString &text) const
+void QRLFileSyncTask::set_error(const QString &message)
+{
+    // Both at once: an observer woken by either change sees the state with its message.
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_state = STATE_ERROR;
+        m_last_error_message = message;
+    }
+    Q_EMIT state_changed();
+    Q_EMIT last_error_message_changed();
+}
+
+void QRLFileSyncTask::report_error(const QString &message)
+{
+    set_error(message);
+    // One notification per new error, not one per retry while the box stays unreachable; a
+    // run that succeeds forgets it.
+    if (message == m_notified_error)
+        return;
+    m_notified_error = message;
+    notify(QStringLiteral("File Sync Error: ") + message, true);
+}
+
+void QRLFileSyncTask::notify(const QString &text, bool error) const
 {
     if (QRLAppInterface *app = QRLApp()) {
         if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(box_name(), QString(), text);
+            notifier->notify(box_name(), QString(), text,
+                             error ? QRLNotifier::Kind::Error : QRLNotifier::Kind::Information);
     }
 }
 

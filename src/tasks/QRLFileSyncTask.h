@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLBoxSSH.h"
 #include "QRLTask.h"
 
 #include <QDateTime>
@@ -24,9 +25,12 @@ struct QRLFileSyncTiming
     std::chrono::milliseconds retry_delay{10000};    // after a run that reported an error
     std::chrono::milliseconds sync_interval{300000}; // FILE_SYNC_INTERVAL, for changes on the box
     double watch_latency = 1.0;                      // seconds between file-system event batches
+    // When unison's ssh gives up on a box that stopped answering (as the tunnels' client does).
+    QRLBoxSSH::Liveness ssh_liveness;
 };
 
-// Keeps ~/Quarlo/<box name> and the box's ~/workspace in two-way sync by running unison in batch
+// Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
+// exists: QRLFileSyncFolders) and the box's ~/workspace in two-way sync by running unison in batch
 // mode over ssh, one run at a time. A run is requested when monitoring starts, when files change
 // in the local folder (a watcher thread), every sync interval (a timer thread, for changes made
 // on the box), on do_sync (the box menu's "Sync now") and once, 10 s after a run that reported an
@@ -42,6 +46,10 @@ struct QRLFileSyncTiming
 //     same folder at once and no run is left unsupervised.
 //   - A unison killed mid-run leaves both replicas as they were or complete (unison copies to a
 //     temporary file and renames it); the next run finishes the work.
+//
+// A box that stops answering ends the run through ssh's alive probes and connect timeout (then
+// it is an error, tried again), and a run is started afresh when the machine wakes or the
+// network comes back. A box whose host would reach ssh as an option is refused.
 //
 // Threads: start, process_output and the child's events run on the main thread; do_sync may be
 // called from any thread; start_monitoring and stop_monitoring from the thread that changed the
@@ -91,9 +99,6 @@ public:
     explicit QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing = Timing());
     ~QRLFileSyncTask() override;
 
-    // Ends unison runs left over from an earlier instance of the app (at start-up).
-    static void kill_leftover_runs();
-
     QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
     QString state() const;
@@ -139,6 +144,11 @@ public:
     // The completion rule: N of "Synchronization complete at ... (N item(s) transferred";
     // none without it. N may contain thousands separators (1,234).
     static std::optional<qint64> transferred_items(const QString &chunk);
+    // The items the summary says were skipped or failed; none without a summary.
+    static std::optional<qint64> unsynced_items(const QString &chunk);
+    // Why an item was not synced, from the line unison gives the cause on, without the system
+    // call and path it adds ("File name too long [lstat(...)]" gives "File name too long").
+    static QString unsynced_cause(const QString &line);
     // "Sync Complete: 1 item transferred." / "Sync Complete: 1234 items transferred."
     static QString completion_text(qint64 items);
 
@@ -170,8 +180,14 @@ private:
     void schedule_retry();
     void stop_fsevent();
     void stop_timer();
-    void notify(const QString &text) const;
+    // The run's error: state and message at once, and a notification if it is a new one.
+    void report_error(const QString &message);
+    void set_error(const QString &message);
+    void notify(const QString &text, bool error = false) const;
     void report_watch_limit();
+    // The machine woke or the network came back: a run in progress most likely hangs on a dead
+    // connection and is replaced; a pending retry runs now.
+    void woke();
     // The lines of unison's report: conflicts the box won, items it could not sync.
     void read_report_lines(const QString &chunk);
     void finish_run(int status);
@@ -189,6 +205,8 @@ private:
     bool m_run_once_more = false;
     bool m_should_retry = false;
     bool m_should_ignore_archives = false;
+    // The error a notification was last posted for; forgotten when a run succeeds.
+    QString m_notified_error;
     std::unique_ptr<QRLFileSyncWatcher> m_fsevent;
     std::unique_ptr<QRLFileSyncTimer> m_timer;
 
@@ -202,6 +220,7 @@ private:
     QStringList m_run_failures;
     QString m_run_failed_path;
     QString m_run_failed_reason;
+    qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 
     QDateTime m_last_synced_at;
     int m_last_items_transferred = 0;

@@ -35,6 +35,14 @@ bool contains(const QString &chunk, const char *pattern)
     return chunk.contains(QLatin1String(pattern));
 }
 
+// ssh could not reach the box at all; the group is the reason.
+const QRegularExpression &connect_failure()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("connect to host .*: (Connection refused|Connection timed out)"));
+    return pattern;
+}
+
 } // namespace
 
 QRLSSHTunnelTask::QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
@@ -110,6 +118,31 @@ void QRLSSHTunnelTask::set_state(const QString &state)
     Q_EMIT state_changed();
 }
 
+void QRLSSHTunnelTask::set_host_key_changed(bool changed)
+{
+    m_host_key_changed = changed;
+    Q_EMIT host_key_changed_changed();
+}
+
+void QRLSSHTunnelTask::forget_host_key()
+{
+    const QRLBox *box = this->box();
+    if (!box)
+        return;
+    QRLBoxSSH::forget_host_key(box->host(), box->port());
+    set_host_key_changed(false);
+    restart();
+}
+
+void QRLSSHTunnelTask::set_error(const QString &message)
+{
+    // Both before either is announced: observers see the error with its message.
+    m_state = STATE_ERROR;
+    m_last_error_message = message;
+    Q_EMIT state_changed();
+    Q_EMIT last_error_message_changed();
+}
+
 void QRLSSHTunnelTask::set_last_error_message(const QString &message)
 {
     m_last_error_message = message;
@@ -124,11 +157,10 @@ QStringList QRLSSHTunnelTask::arguments() const
     const QRLKeyValueStore *store = QRLStore();
     if (store && qrl_truthy(store->read(QStringLiteral("share_forwarded_ports"))))
         args << QStringLiteral("-g");
-    args << QStringLiteral("-o") << QStringLiteral("TCPKeepAlive=yes")                 //
-         << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=60")           //
-         << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=2")            // dead link
-         << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new") // noticed
-         << QStringLiteral("-o") << QStringLiteral("PreferredAuthentications=publickey") // in 2 min
+    // A dead link is noticed within 2 to 3 minutes, a box that never answers within 30 s.
+    args << QRLBoxSSH::liveness_options()                                              //
+         << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new") //
+         << QStringLiteral("-o") << QStringLiteral("PreferredAuthentications=publickey")
          << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes");
     args << QRLBoxSSH::identity_options();
     args << QStringLiteral("-p") << (box ? box->port().toString() : QString())
@@ -151,11 +183,6 @@ std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
 {
     QRLLog("ssh tunneling: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
-}
-
-void QRLSSHTunnelTask::kill_leftover_clients()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 void QRLSSHTunnelTask::start()
@@ -213,11 +240,19 @@ void QRLSSHTunnelTask::child_process_did_write_to_stderr(const QString &text)
 void QRLSSHTunnelTask::child_process_did_terminate(int status)
 {
     QRLTask::child_process_did_terminate(status);
+    if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && m_state != STATE_ERROR) {
+        // The client never ran (no ssh here, or its launcher cannot run it).
+        set_error(QStringLiteral("Could not start ssh."));
+        notify_new_error();
+    }
     if (m_state != STATE_ERROR)
         set_state(STATE_DISCONNECTED);
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
-    schedule_restart();
+    if (m_host_key_changed)
+        QRLLog("ssh tunneling: the host key changed; no restart until it is forgotten");
+    else
+        schedule_restart();
 }
 
 void QRLSSHTunnelTask::process_output(const QString &chunk)
@@ -231,32 +266,43 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
             notify(QStringLiteral("Port forwarding connection established."));
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
-            set_state(STATE_ERROR);
-            set_last_error_message(QStringLiteral("Port ") + port.match(chunk).captured(1) +
-                                   QStringLiteral(" is already in use."));
+            set_error(QStringLiteral("Port ") + port.match(chunk).captured(1) +
+                      QStringLiteral(" is already in use."));
         } else if (contains(chunk, "Could not resolve hostname")) {
-            set_state(STATE_ERROR);
-            set_last_error_message(QStringLiteral("Could not resolve hostname."));
+            set_error(QStringLiteral("Could not resolve hostname."));
+        } else if (contains(chunk, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
+                   contains(chunk, "Host key verification failed")) {
+            // Trying again cannot help: the user decides whether to trust the new key.
+            set_error(HOST_KEY_CHANGED_MESSAGE);
+            set_host_key_changed(true);
+        } else if (contains(chunk, "read_passphrase: can't open /dev/tty") ||
+                   contains(chunk, "incorrect passphrase supplied")) {
+            set_error(PASSPHRASE_NEEDED_MESSAGE);
         } else if (contains(chunk, "Permission denied (publickey")) {
-            set_state(STATE_ERROR);
-            set_last_error_message(QStringLiteral("Authentication failed."));
+            set_error(QStringLiteral("Authentication failed."));
+        } else if (const QRegularExpressionMatch refused = connect_failure().match(chunk);
+                   refused.hasMatch()) {
+            // "ssh: connect to host h port 22: Connection refused": the client ends next.
+            set_error(refused.captured(1) + QLatin1Char('.'));
         }
     }
     if (contains(chunk, "Timeout, server")) {
-        set_state(STATE_ERROR);
-        set_last_error_message(QStringLiteral("Connection timed out."));
+        set_error(QStringLiteral("Connection timed out."));
     } else if (contains(chunk, "Killed by signal")) {
-        set_state(STATE_ERROR);
-        set_last_error_message(QStringLiteral("Process killed."));
+        set_error(QStringLiteral("Process killed."));
     } else if (contains(chunk, "Write failed: Broken pipe")) {
-        set_state(STATE_ERROR);
-        set_last_error_message(QStringLiteral("Connection lost."));
+        set_error(QStringLiteral("Connection lost."));
     }
     process_forward_lines(chunk);
+    notify_new_error();
+}
+
+void QRLSSHTunnelTask::notify_new_error()
+{
     // One notification per new message, not one per chunk while it stays set.
     if (!m_last_error_message.isEmpty() && m_last_error_message != m_notified_error) {
         m_notified_error = m_last_error_message;
-        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message);
+        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message, true);
     }
 }
 
@@ -360,13 +406,14 @@ void QRLSSHTunnelTask::woke()
         restart_now();
 }
 
-void QRLSSHTunnelTask::notify(const QString &text) const
+void QRLSSHTunnelTask::notify(const QString &text, bool error) const
 {
     const QRLAppInterface *app = QRLApp();
     QRLNotifier *notifier = app ? app->notifier() : nullptr;
     const QRLBox *box = this->box();
     if (notifier)
-        notifier->notify(box ? box->name() : QString(), QString(), text);
+        notifier->notify(box ? box->name() : QString(), QString(), text,
+                         error ? QRLNotifier::Kind::Error : QRLNotifier::Kind::Information);
 }
 
 void QRLSSHTunnelTask::track(const QString &event) const

@@ -120,7 +120,7 @@ private Q_SLOTS:
     }
 
     // Sign in stores the token; a new facade restores it; sign out deletes it; a second sign out
-    // finds the item gone, raises and keeps the token.
+    // finds the item gone and still ends the session.
     void session_round_trip_through_the_keychain()
     {
         const QString keychain = QRLSettings().keychain_service_name;
@@ -152,20 +152,15 @@ private Q_SLOTS:
         QVERIFY(QRLKeychain::read(keychain, "demo").not_found());
         QCOMPARE(QRLStore()->read(QRLAPI::USERNAME_KEY).toString(), QStringLiteral("demo"));
 
-        // The item is gone now: restoring is quietly signed out, removing raises.
+        // The item is gone now: restoring is quietly signed out, and signing out again has
+        // nothing to delete (an item removed by hand must not make sign-out fail).
         QRLAPI again;
         QVERIFY(!again.sign_in_with_keychain());
-        again.oauth()->setAccessToken(QStringLiteral("kept"));
+        again.oauth()->setAccessToken(QStringLiteral("left over"));
         again.set_signed_in(true);
-        try {
-            again.sign_out();
-            QFAIL("sign_out did not raise");
-        } catch (const QRLAPI::KeychainError &error) {
-            QCOMPARE(error.error().domain, QRLKeychain::ERROR_DOMAIN);
-            QVERIFY(!error.error().message.isEmpty());
-        }
+        again.sign_out();
         QVERIFY(!again.signed_in());
-        QCOMPARE(again.oauth()->accessToken(), QStringLiteral("kept"));
+        QVERIFY(again.oauth()->accessToken().isNull());
     }
 
     void wrong_credentials_store_nothing()

@@ -134,6 +134,36 @@ private Q_SLOTS:
         QVERIFY(keys.find_by_id(registered->id()) == registered);
     }
 
+    // A 2xx answer that does not show the stored key (a maintenance page, a JSON answer
+    // without it) is no registration: the caller hears of it, and no key is added.
+    void unconfirmed_registration_is_a_failure_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("domain");
+        QTest::addRow("HTML page")
+            << 200 << QByteArray("<html><body>Down for maintenance</body></html>")
+            << QRLOAuthErrorDomain;
+        QTest::addRow("JSON without the key")
+            << 201 << QByteArray(R"({"status": "ok"})") << QRLModelErrorDomain;
+        QTest::addRow("empty") << 201 << QByteArray("") << QRLModelErrorDomain;
+    }
+    void unconfirmed_registration_is_a_failure()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, domain);
+        QTemporaryDir dir;
+        const QString key = generated_public_key(dir.path());
+        const int held = app->public_keys()->count();
+        QVERIFY(service.fail_next_requests(1, status, "/api/v0/public_keys", body));
+        const Completion answer = register_key(key);
+        QVERIFY(answer.error);
+        QCOMPARE(answer.error->domain, domain);
+        QVERIFY2(!answer.error->message.isEmpty(), "no words for the user");
+        QCOMPARE(app->public_keys()->count(), held);
+    }
+
     void null_key_sends_nothing()
     {
         QVERIFY(service.clear_request_log());

@@ -4,13 +4,19 @@
 #include "QRLAppController.h"
 #include "QRLAppTestFixture.h"
 #include "QRLBox.h"
+#include "QRLDelayingProxy.h"
+#include "QRLKeychain.h"
+#include "QRLPublicKeyCollection.h"
 #include "QRLPusher.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLTask.h"
 #include "QRLTaskManager.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <csignal>
 
@@ -35,6 +41,36 @@ qint64 millis(const QJsonValue &entry)
         .toMSecsSinceEpoch();
 }
 
+// Gaps between consecutive requests, in ms.
+QList<qint64> gaps_between(const QJsonArray &requests)
+{
+    QList<qint64> gaps;
+    for (int i = 1; i < requests.size(); ++i)
+        gaps << millis(requests[i]) - millis(requests[i - 1]);
+    return gaps;
+}
+
+// Presses the first button of any modal alert while it lives, as a user would.
+class AlertDismisser
+{
+public:
+    AlertDismisser()
+    {
+        m_timer.setInterval(50);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                texts << box->text();
+                box->buttons().first()->click();
+            }
+        });
+        m_timer.start();
+    }
+    QStringList texts;
+
+private:
+    QTimer m_timer;
+};
+
 QStringList api_paths(QRLDevService &service)
 {
     QStringList paths;
@@ -55,11 +91,13 @@ class TestAppController : public QObject
     QRLDevService service;
     std::shared_ptr<QStringList> calls;
     std::unique_ptr<QRLAppController> controller;
+    int terminated = 0; // times the controller ended the app
 
-    // Settings pointing at the service (push and analytics included) and a fresh store.
-    void configure()
+    // Settings pointing at the service (push and analytics included) and a fresh store. The API
+    // may be reached through another host (a proxy in front of the service).
+    void configure(const QString &api_host = QString())
     {
-        QRLSettingsRecord settings = settings_for(service.host());
+        QRLSettingsRecord settings = settings_for(api_host.isEmpty() ? service.host() : api_host);
         settings.pusher_key = QRLDevService::push_key;
         settings.pusher_host = service.push_host();
         settings.mixpanel_token = QRLDevService::analytics_token;
@@ -83,8 +121,27 @@ class TestAppController : public QObject
         service.clear_request_log();
         service.clear_analytics_events();
         calls = std::make_shared<QStringList>();
+        terminated = 0;
         controller = std::make_unique<QRLAppController>(
-            std::make_unique<QRLRecordingInterfaceFactory>(calls), intervals);
+            std::make_unique<QRLRecordingInterfaceFactory>(calls), intervals,
+            [this] { ++terminated; });
+    }
+
+    // Signed in from the keychain (which answers after the controller's construction) and the
+    // push channel subscribed with the user's boxes fetched.
+    void launch_connected(QRLAppController::Intervals intervals)
+    {
+        launch(intervals);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->api()->signed_in(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+    }
+
+    bool signed_in_event_sent()
+    {
+        for (const QJsonValue &event : service.analytics_events())
+            if (event[QStringLiteral("event")] == QStringLiteral("Mac App Signed In"))
+                return true;
+        return false;
     }
 
     static QRLAppController::Intervals fast()
@@ -124,8 +181,11 @@ private Q_SLOTS:
     {
         store_session();
         launch(fast());
-        QVERIFY(controller->api()->signed_in());
-        QTRY_COMPARE(*calls, QStringList{QStringLiteral("menu:setup")});
+        // The keychain answers without holding up the start; nothing is shown until it has.
+        QTRY_VERIFY_WITH_TIMEOUT(controller->api()->signed_in(), 15000);
+        // (the key-pair prompt of a user without a key may come right after)
+        QTRY_COMPARE(calls->filter(QRegularExpression(QStringLiteral("^(menu|welcome):"))),
+                     QStringList{QStringLiteral("menu:setup")});
 
         QTRY_VERIFY_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= 3,
                                  15000);
@@ -259,6 +319,179 @@ private Q_SLOTS:
         watcher.stop_observing_all();
         QVERIFY(service.delete_box(made));
         QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
+    }
+
+    // A refused signing answer after a dropped channel: the answers a later try can pass are
+    // tried again and the channel comes back by itself; a refusal of this channel (403) is
+    // tried again after the next poll the service answers; a refused token ends the session.
+    void push_after_a_refused_signing_answer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("gives_up"); // the channel reports `failed` first
+        QTest::addColumn<bool>("signs_out");
+        QTest::addRow("429 too many requests") << 429 << false << false;
+        QTest::addRow("503 unavailable") << 503 << false << false;
+        QTest::addRow("404 not routed yet") << 404 << false << false;
+        QTest::addRow("403 not this channel, back with the next poll") << 403 << true << false;
+        QTest::addRow("401 token refused") << 401 << true << true;
+    }
+
+    void push_after_a_refused_signing_answer()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, gives_up);
+        QFETCH(bool, signs_out);
+        store_session();
+        launch_connected(fast());
+        QStringList states;
+        QRLObserver watcher;
+        watcher.observe(
+            controller->pusher(), QStringLiteral("state"),
+            [&states](const QVariant &value, const QRLChange &) { states << value.toString(); });
+
+        QVERIFY(service.fail_next_requests(1, status, QStringLiteral("/pusher/auth")));
+        QVERIFY(service.drop_push_connections());
+        if (signs_out) {
+            QTRY_VERIFY_WITH_TIMEOUT(calls->contains(QStringLiteral("welcome:show")), 15000);
+            QVERIFY(!controller->api()->signed_in());
+            QVERIFY(controller->api()->oauth()->accessToken().isNull());
+            QVERIFY(!controller->connected());
+            QCOMPARE(terminated, 0);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 2 && controller->connected(), 15000);
+            QVERIFY(controller->api()->signed_in());
+        }
+        QCOMPARE(states.contains(QStringLiteral("failed")), gives_up);
+        watcher.stop_observing_all();
+    }
+
+    // Answers held on the way (a slow network) while the user signs out: what they bring
+    // belongs to the session that asked and changes nothing once it has ended.
+    void answers_for_an_ended_session_change_nothing_data()
+    {
+        QTest::addColumn<QString>("asked");   // sign out once this request reached the service
+        QTest::addColumn<bool>("user_known"); // the user was fetched before signing out
+        QTest::addRow("the user") << "/api/v0/user" << false;
+        QTest::addRow("the boxes and keys") << "/api/v0/boxes" << true;
+    }
+
+    void answers_for_an_ended_session_change_nothing()
+    {
+        QFETCH(QString, asked);
+        QFETCH(bool, user_known);
+        QRLDelayingProxy proxy;
+        QVERIFY(proxy.start(service.http_port()));
+        configure(proxy.host());
+        store_session();
+        proxy.set_delay_ms(4000);
+        launch(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(!requests_to(service, asked).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !requests_to(service, QStringLiteral("/api/v0/public_keys")).isEmpty() || !user_known,
+            15000);
+        QCOMPARE(controller->current_user()->id().isValid(), user_known);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.pending_bytes() > 0, 15000); // answers on their way
+
+        controller->sign_out();
+        QTRY_VERIFY_WITH_TIMEOUT(calls->contains(QStringLiteral("welcome:show")), 15000);
+        const qsizetype shown = calls->size();
+        // Every held answer is handed on, and the app has had time to act on them.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            proxy.pending_bytes() == 0 && requests_to(service, asked).size() == 1, 15000);
+        QTest::qWait(3000);
+
+        QVERIFY(!controller->api()->signed_in());
+        QVERIFY(!controller->current_user()->id().isValid());
+        QCOMPARE(controller->boxes()->count(), 0);
+        QCOMPARE(controller->public_keys()->count(), 0);
+        QCOMPARE(calls->mid(shown), QStringList()); // no key window, no menu
+        QVERIFY(!calls->join(' ').contains(QLatin1String("keypair")));
+        if (!user_known)
+            QVERIFY(!signed_in_event_sent());
+        // Nothing went on asking for the user who left.
+        QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), user_known ? 1 : 0);
+        controller.reset();
+    }
+
+    // The token removed from the keyring by hand (secret-tool clear) before signing out: there
+    // is nothing left to delete, and sign-out ends the session like any other.
+    void sign_out_with_the_keychain_item_gone()
+    {
+        QRLSSHKeyPair pair;
+        const QString public_key = pair.generate();
+        QVERIFY(!public_key.isEmpty());
+        QCOMPARE(service
+                     .api("POST", QStringLiteral("/public_keys"), service.access_token(),
+                          {{QStringLiteral("public_key[key]"), public_key}})
+                     .status,
+                 201);
+        store_session();
+        launch_connected(fast());
+        QTRY_VERIFY_WITH_TIMEOUT(controller->public_keys()->count() > 0, 15000);
+        const QString keychain = QRLSettings().keychain_service_name;
+        QVERIFY(!QRLKeychain::remove(keychain, QStringLiteral("demo")).error);
+
+        AlertDismisser alerts;
+        controller->sign_out();
+        QTRY_VERIFY_WITH_TIMEOUT(calls->contains(QStringLiteral("welcome:show")), 15000);
+        QTest::qWait(300);
+        QCOMPARE(alerts.texts, QStringList());
+        QCOMPARE(terminated, 0);
+        QVERIFY(!controller->api()->signed_in());
+        QVERIFY(controller->api()->oauth()->accessToken().isNull());
+        // The session's data goes with it.
+        QCOMPARE(controller->boxes()->count(), 0);
+        QCOMPARE(controller->public_keys()->count(), 0);
+        QVERIFY(!controller->current_user()->id().isValid());
+        QVERIFY(!controller->connected());
+    }
+
+    // Signed out and in again while a poll is pending: the old chain ends, so the boxes are
+    // polled once per interval, not twice.
+    void a_new_sign_in_leaves_one_poll_chain()
+    {
+        store_session();
+        QRLAppController::Intervals intervals = fast();
+        intervals.boxes_fetching = 1.5;
+        launch_connected(intervals);
+        QTRY_VERIFY_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= 2,
+                                 15000);
+
+        controller->sign_out();
+        Completion signed_in;
+        controller->api()->sign_in(QStringLiteral("demo"), QStringLiteral("demo"),
+                                   signed_in.handler());
+        QTRY_COMPARE_WITH_TIMEOUT(signed_in.calls, 1, 15000);
+        QVERIFY(!signed_in.error);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->current_user()->id().isValid(), 15000);
+        QVERIFY(service.clear_request_log());
+        QTest::qWait(6000);
+        const QJsonArray polls = requests_to(service, QStringLiteral("/api/v0/boxes"));
+        QVERIFY2(polls.size() >= 2 && polls.size() <= 5,
+                 qPrintable(QStringLiteral("%1 polls in 6 s").arg(polls.size())));
+        for (const qint64 gap : gaps_between(polls))
+            QVERIFY2(gap >= 1400, qPrintable(QStringLiteral("polls %1 ms apart").arg(gap)));
+    }
+
+    // `connected` needs the last poll to have gone through, not only the push channel.
+    void a_failed_poll_is_not_connected_while_push_is()
+    {
+        store_session();
+        launch_connected(fast());
+        QList<bool> seen;
+        QRLObserver watcher;
+        watcher.observe(
+            controller.get(), QStringLiteral("connected"),
+            [&seen](const QVariant &value, const QRLChange &) { seen << value.toBool(); });
+        QVERIFY(service.fail_next_requests(1, 500, QStringLiteral("/api/v0/boxes")));
+        QTRY_VERIFY_WITH_TIMEOUT(controller->boxes()->last_fetch_error(), 15000);
+        QVERIFY(controller->pusher()->connected());
+        QVERIFY(!controller->connected());
+        QCOMPARE(seen.first(), false);
+        // The next poll goes through: connected again, with the channel never dropped.
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        QCOMPARE(seen, (QList<bool>{false, true}));
+        watcher.stop_observing_all();
     }
 
     void key_pair_prompts_data()

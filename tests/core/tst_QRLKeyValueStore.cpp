@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -100,6 +101,7 @@ private Q_SLOTS:
                                                                "cannot be read; it was moved to "
                                                                ".*prefs\\.json\\.broken-")));
         QCOMPARE(store.write(QStringLiteral("debug"), false), QVariant(true));
+        store.flush();
 
         const QStringList kept =
             QDir(dir.path()).entryList({QStringLiteral("prefs.json.broken-*")}, QDir::Files);
@@ -173,6 +175,57 @@ private Q_SLOTS:
         }
         QCOMPARE(QRLKeyValueStore(path).read(key(100)), QVariant());
         QCOMPARE(QRLKeyValueStore(path).read(key(1)), QVariant(false));
+    }
+
+    // What the damaged file still shows is kept: the user name (the keychain sign-in needs it),
+    // the per-box switches and the box folders. A folder in the file's place is set aside too,
+    // instead of every write failing without a word. Where it went is told once.
+    void damaged_file_keeps_what_can_be_read_data()
+    {
+        QTest::addColumn<QByteArray>("damaged"); // null: a folder in the file's place
+        QTest::addColumn<QVariantMap>("kept");
+        QTest::addRow("trailing comma")
+            << QByteArray(R"({"qrl:username": "ada", "qrl:user:1:box:7:tunnels_enabled": true,})")
+            << QVariantMap{{"username", "ada"}, {"user:1:box:7:tunnels_enabled", true}};
+        QTest::addRow("cut short")
+            << QByteArray("{\n    \"qrl:file_sync_folders\": {\n        \"user:1:box:7\": "
+                          "\"devbox-7\",\n        \"user:1:box:8\": \"devbox\"\n    },\n    "
+                          "\"qrl:username\": \"a\\\"da\",\n    \"qrl:user:1:box:7:local_"
+                          "tunnels\": [{\"lo")
+            << QVariantMap{{"username", "a\"da"},
+                           {"file_sync_folders",
+                            QVariantMap{{"user:1:box:7", "devbox-7"}, {"user:1:box:8", "devbox"}}}};
+        QTest::addRow("folder in its place") << QByteArray() << QVariantMap{};
+    }
+    void damaged_file_keeps_what_can_be_read()
+    {
+        QFETCH(QByteArray, damaged);
+        QFETCH(QVariantMap, kept);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.json"));
+        if (damaged.isNull()) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        }
+        QRLKeyValueStore store(path);
+        QVERIFY(store.set_aside_file().isEmpty());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
+        QCOMPARE(store.write(QStringLiteral("debug"), false), QVariant(true));
+        store.flush();
+
+        QVERIFY(store.set_aside_file().startsWith(path + QStringLiteral(".broken-")));
+        QCOMPARE(QFileInfo(store.set_aside_file()).isDir(), damaged.isNull());
+        QVERIFY(QFileInfo(path).isFile());
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+            QCOMPARE(store.read(it.key()), it.value());
+            QCOMPARE(QRLKeyValueStore(path).read(it.key()), it.value());
+        }
+        QCOMPARE(QRLKeyValueStore(path).read(QStringLiteral("debug")), QVariant(false));
+        // Told about in this run only.
+        QVERIFY(QRLKeyValueStore(path).set_aside_file().isEmpty());
     }
 
     void default_store_lives_in_the_xdg_config_dir()

@@ -150,6 +150,24 @@ private Q_SLOTS:
         QVERIFY(service.delete_box(big_id));
     }
 
+    void ids_handed_out_after_the_largest_are_routable()
+    {
+        // The largest id there is, then one the service picks: it must be one the API and the
+        // admin routes take.
+        constexpr qint64 largest = 999999999999999999LL;
+        QCOMPARE(service.create_box("demo", "largest", "stopped", largest).value("id").toInteger(),
+                 largest);
+        const qint64 next = service.create_box("demo", "next").value("id").toInteger();
+        QVERIFY(next > 0);
+        QCOMPARE(service.admin("GET", QStringLiteral("/boxes/%1").arg(next)).status, 200);
+        QCOMPARE(service.api("PUT", QStringLiteral("/boxes/%1/start").arg(next), token).status,
+                 202);
+        QCOMPARE(service.api("PUT", QStringLiteral("/boxes/%1/start").arg(largest), token).status,
+                 202);
+        QVERIFY(service.delete_box(next));
+        QVERIFY(service.delete_box(largest));
+    }
+
     void crash_keeps_the_state()
     {
         const QJsonObject web = box_in_api(1);
@@ -305,6 +323,56 @@ private Q_SLOTS:
         QVERIFY(kept.value("truncated").toBool());
         QVERIFY(kept.value("token_ok").toBool()); // judged on the whole event
         QVERIFY(QJsonDocument(kept).toJson().size() < 8 * 1024);
+    }
+
+    void logs_are_bounded_by_bytes_keeping_the_newest()
+    {
+        // What each log may hold, in bytes of its JSON listing (a little more for the wrapping).
+        constexpr qsizetype budget = 4 * 1024 * 1024 + 64;
+        QVERIFY(service.clear_request_log());
+        QVERIFY(service.clear_analytics_events());
+
+        // ~8 KB of logged text per request (query and form values are kept up to 4,096
+        // characters each), ~5 MB in all.
+        const QString query = "/track/?q=" + QString(4000, QLatin1Char('q'));
+        const QString junk(4000, QLatin1Char('x'));
+        constexpr int requests = 600;
+        for (int i = 0; i < requests; ++i)
+            QCOMPARE(
+                service.request("POST", query, {{"ip", QString::number(i)}, {"data", junk}}).status,
+                400);
+        const auto listed = service.admin("GET", "/requests");
+        QCOMPARE(listed.status, 200);
+        QVERIFY2(listed.body.size() <= budget, QByteArray::number(listed.body.size()).constData());
+        const QJsonArray log = listed.json.value("requests").toArray();
+        auto ip_of = [](const QJsonValue &entry) {
+            return entry.toObject().value("form").toArray()[0].toObject().value("value").toString();
+        };
+        QCOMPARE(ip_of(log.last()), QString::number(requests - 1));
+        QVERIFY(ip_of(log.first()).toInt() > 0); // the oldest went
+
+        // ~3 KB per event, 200 events per request, ~6 MB in all.
+        const QString blob(3000, QLatin1Char('b'));
+        constexpr int batches = 10;
+        for (int batch = 0; batch < batches; ++batch) {
+            QJsonArray events;
+            for (int i = 0; i < 200; ++i)
+                events.append(QJsonObject{
+                    {"event", QStringLiteral("e-%1-%2").arg(batch).arg(i)},
+                    {"properties",
+                     QJsonObject{{"token", QRLDevService::analytics_token}, {"blob", blob}}}});
+            const QString data = QString::fromLatin1(
+                QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64());
+            QCOMPARE(service.request("POST", "/track/", {{"ip", "1"}, {"data", data}}).status, 200);
+        }
+        const auto sunk = service.admin("GET", "/analytics");
+        QCOMPARE(sunk.status, 200);
+        QVERIFY2(sunk.body.size() <= budget, QByteArray::number(sunk.body.size()).constData());
+        const QJsonArray events = sunk.json.value("events").toArray();
+        QCOMPARE(events.last().toObject().value("event").toString(), QStringLiteral("e-9-199"));
+        QVERIFY(events.first().toObject().value("event").toString() != QStringLiteral("e-0-0"));
+        QVERIFY(service.clear_request_log());
+        QVERIFY(service.clear_analytics_events());
     }
 
     void drop_push_connections()

@@ -1,4 +1,5 @@
 #include "DevBoxServers.h"
+#include "QRLBoxEchoServer.h"
 #include "QRLTestMain.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -125,12 +127,14 @@ private Q_SLOTS:
     void session_starts_in_box_home_data();
     void session_starts_in_box_home();
     void local_forward_carries_bytes();
+    void boxes_are_hosts_of_their_own();
     void unison_syncs_both_ways();
     void stop_closes_port_and_sessions();
     void kill_leaves_nothing_running();
     void outside_crash_is_reported();
     void restart_keeps_host_key_and_port();
     void busy_preferred_port_gives_another();
+    void servers_die_with_the_service_data();
     void servers_die_with_the_service();
     void private_data_dir_is_reachable_data();
     void private_data_dir_is_reachable();
@@ -143,6 +147,8 @@ private:
     Run ssh(quint16 port, const QString &key, const QString &command, int timeout_ms = 30000,
             const QByteArray &input = {});
     QString public_key(const QString &key);
+    QList<quint16> serve_in_box(quint16 ssh_port, const QList<quint16> &ports,
+                                const QString &greeting = QStringLiteral("hello from the box"));
 
     QTemporaryDir m_keys_dir;
     QString m_key_a;
@@ -159,7 +165,9 @@ tst_DevBoxServers::tst_DevBoxServers()
     const QString helper_dir = qEnvironmentVariable("QUARLO_BOXES_HELPER_DIR");
     if (helper_dir.isEmpty())
         return;
-    DevBoxServers boxes(helper_dir);
+    DevBoxServers boxes(helper_dir, qEnvironmentVariable("QUARLO_BOXES_HELPER_NETWORK") == "own"
+                                        ? DevBoxHost::Network::Own
+                                        : DevBoxHost::Network::Shared);
     QString error;
     boxes.set_authorized_keys(1, {qEnvironmentVariable("QUARLO_BOXES_HELPER_KEY")});
     const quint16 port = boxes.start(1, 0, &error);
@@ -236,6 +244,27 @@ quint16 tst_DevBoxServers::start_box(int box_id, quint16 preferred)
     return port;
 }
 
+QList<quint16> tst_DevBoxServers::serve_in_box(quint16 ssh_port, const QList<quint16> &ports,
+                                               const QString &greeting)
+{
+    auto *server = new QProcess;
+    m_clients.append(server);
+    server->start(
+        QStringLiteral("ssh"),
+        QRLBoxEchoServer::ssh_arguments(m_key_a, ssh_port, m_boxes->login_name(), ports, greeting));
+    if (!QTest::qWaitFor(
+            [&] { return server->canReadLine() || server->state() == QProcess::NotRunning; },
+            30000) ||
+        !server->canReadLine()) {
+        qWarning() << "the server in the box did not start:" << server->readAllStandardError();
+        return {};
+    }
+    QList<quint16> listening;
+    for (const QByteArray &port : server->readLine().trimmed().split(' '))
+        listening.append(quint16(port.toUInt()));
+    return listening;
+}
+
 Run tst_DevBoxServers::ssh(quint16 port, const QString &key, const QString &command, int timeout_ms,
                            const QByteArray &input)
 {
@@ -302,19 +331,20 @@ void tst_DevBoxServers::local_forward_carries_bytes()
     const quint16 port = start_box(1);
     QVERIFY(port != 0);
 
-    // An echo server "in the box": the box runs on this machine.
-    QTcpServer echo;
-    QVERIFY(echo.listen(QHostAddress::LocalHost, 0));
-    connect(&echo, &QTcpServer::newConnection, &echo, [&echo] {
-        while (QTcpSocket *peer = echo.nextPendingConnection())
-            connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->write(peer->readAll()); });
-    });
     quint16 local_port = 0;
     {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         local_port = probe.serverPort();
     }
+    // An echo server in the box: on the same port as the forward where the box has a network
+    // of its own.
+    const bool own = m_boxes->network() == DevBoxHost::Network::Own;
+    const QList<quint16> box_ports = serve_in_box(port, {quint16(own ? local_port : 0)});
+    QCOMPARE(box_ports.size(), 1);
+    const quint16 box_port = box_ports.first();
+    if (own)
+        QCOMPARE(box_port, local_port);
 
     auto *client = new QProcess;
     m_clients.append(client);
@@ -322,7 +352,7 @@ void tst_DevBoxServers::local_forward_carries_bytes()
     QStringList args = ssh_options(port, m_key_a);
     args << QStringLiteral("-N") << QStringLiteral("-o")
          << QStringLiteral("ExitOnForwardFailure=yes") << QStringLiteral("-L")
-         << QStringLiteral("%1:localhost:%2").arg(local_port).arg(echo.serverPort())
+         << QStringLiteral("%1:localhost:%2").arg(local_port).arg(box_port)
          << m_boxes->login_name() + QStringLiteral("@127.0.0.1");
     client->start(QStringLiteral("ssh"), args);
     QVERIFY(client->waitForStarted(10000));
@@ -341,7 +371,55 @@ void tst_DevBoxServers::local_forward_carries_bytes()
     socket.write(payload);
     QByteArray received;
     connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
-    QTRY_COMPARE_WITH_TIMEOUT(received, payload, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(received, "hello from the box\n" + payload, 30000);
+}
+
+void tst_DevBoxServers::boxes_are_hosts_of_their_own()
+{
+    if (m_boxes->network() != DevBoxHost::Network::Own)
+        QSKIP("no namespaces here (not root): the boxes share this machine's network");
+    QVERIFY(m_boxes->set_authorized_keys(1, {public_key(m_key_a)}));
+    QVERIFY(m_boxes->set_authorized_keys(2, {public_key(m_key_a)}));
+    const quint16 one = start_box(1);
+    const quint16 two = start_box(2);
+    QVERIFY(one != 0 && two != 0);
+
+    // Port 3000 in both boxes at once, and a port that this machine has free stays free here.
+    quint16 free_here = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        free_here = probe.serverPort();
+    }
+    QCOMPARE(serve_in_box(one, {3000, free_here}, QStringLiteral("box one")),
+             (QList<quint16>{3000, free_here}));
+    QCOMPARE(serve_in_box(two, {3000}, QStringLiteral("box two")), QList<quint16>{3000});
+    {
+        QTcpServer probe;
+        QVERIFY2(probe.listen(QHostAddress::LocalHost, free_here),
+                 "the box took this machine's port");
+    }
+
+    // Each box's localhost is that box, as a forward (ssh -W, like -L) reaches it.
+    for (const auto &[port, greeting] :
+         {std::pair{one, QByteArray("box one")}, std::pair{two, QByteArray("box two")}}) {
+        QStringList args = ssh_options(port, m_key_a);
+        args << QStringLiteral("-W") << QStringLiteral("localhost:3000")
+             << m_boxes->login_name() + QStringLiteral("@127.0.0.1");
+        const Run through = run(QStringLiteral("ssh"), args, 30000, "ping\n");
+        QCOMPARE(through.output, greeting + "\nping\n");
+    }
+
+    // Seen from the box: its own server answers on its loopback; one of this machine does not.
+    QTcpServer here;
+    QVERIFY(here.listen(QHostAddress::LocalHost, 0));
+    const Run inside =
+        ssh(one, m_key_a,
+            QStringLiteral("python3 -c 'import socket; print(*(socket.socket().connect_ex("
+                           "(\"127.0.0.1\", p)) for p in (3000, %1)))'")
+                .arg(here.serverPort()));
+    QCOMPARE(inside.output.trimmed(),
+             QByteArray("0 %1").replace("%1", QByteArray::number(ECONNREFUSED)));
 }
 
 void tst_DevBoxServers::unison_syncs_both_ways()
@@ -525,12 +603,24 @@ void tst_DevBoxServers::busy_preferred_port_gives_another()
     QCOMPARE(start_box(2, occupant.serverPort()), port); // already running: same server
 }
 
+void tst_DevBoxServers::servers_die_with_the_service_data()
+{
+    QTest::addColumn<bool>("own_network");
+    QTest::addRow("own network") << true;
+    QTest::addRow("shared network") << false;
+}
+
 void tst_DevBoxServers::servers_die_with_the_service()
 {
+    QFETCH(bool, own_network);
+    if (own_network && m_boxes->network() != DevBoxHost::Network::Own)
+        QSKIP("no namespaces here (not root)");
     // A stand-in service in its own process (this test program, see the constructor) that
     // starts a box and is then killed with SIGKILL: it cannot stop anything itself.
     QProcess service;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUARLO_BOXES_HELPER_NETWORK"),
+               own_network ? QStringLiteral("own") : QStringLiteral("shared"));
     env.insert(QStringLiteral("QUARLO_BOXES_HELPER_DIR"), m_data_dir->path());
     env.insert(QStringLiteral("QUARLO_BOXES_HELPER_KEY"), public_key(m_key_a));
     service.setProcessEnvironment(env);
@@ -544,29 +634,33 @@ void tst_DevBoxServers::servers_die_with_the_service()
     const quint16 port = quint16(answer.value(1).toUInt());
     QVERIFY(process_alive(server_pid));
 
-    // A session open in the box when the service dies.
+    // A session open in the box when the service dies, and what it started to outlive it: a
+    // command in a session of its own whose parent has gone.
     auto *client = new QProcess;
     m_clients.append(client);
     client->setProcessChannelMode(QProcess::MergedChannels);
-    client->start(QStringLiteral("ssh"), ssh_options(port, m_key_a)
-                                             << m_boxes->login_name() + QStringLiteral("@127.0.0.1")
-                                             << QStringLiteral("echo session up; exec sleep 4713"));
+    client->start(QStringLiteral("ssh"),
+                  ssh_options(port, m_key_a)
+                      << m_boxes->login_name() + QStringLiteral("@127.0.0.1")
+                      << QStringLiteral("(setsid sleep 4714 </dev/null >/dev/null 2>&1 &); "
+                                        "echo session up; exec sleep 4713"));
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += client->readAll()).contains("session up") ||
                                  client->state() == QProcess::NotRunning,
                              30000);
     QVERIFY2(client->state() == QProcess::Running, output.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(processes_with(box_sleep("4714")).size(), 1, 30000);
+    QCOMPARE(processes_with(box_sleep("4713")).size(), 1);
 
     service.kill();
     QVERIFY(service.waitForFinished(10000));
     QTRY_VERIFY_WITH_TIMEOUT(!process_alive(server_pid), 30000);
     QVERIFY(port_refuses(port));
-    // The server died with the service; its session cannot be bound to it that way.
-    QCOMPARE(processes_with(box_sleep("4713")).size(), 1);
-
-    // The next start on the data dir ends it, whole.
-    m_boxes = std::make_unique<DevBoxServers>(m_data_dir->path());
-    QVERIFY(processes_with(box_sleep("4713")).isEmpty());
+    // Nothing of the box runs on, without another service to clean up after it.
+    QTRY_VERIFY_WITH_TIMEOUT(processes_with(box_sleep("4713")).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(processes_with(box_sleep("4714")).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(processes_with(QFile::encodeName(m_data_dir->path())).isEmpty(),
+                             30000);
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), QProcess::NotRunning, 30000);
 }
 

@@ -18,8 +18,10 @@
 #include <QWebSocket>
 
 #include <csignal>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -207,6 +209,17 @@ private Q_SLOTS:
         QTest::addRow("huge header") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\nX-Big: ") +
                                             QByteArray(2000000, 'b') + QByteArray("\r\n\r\n")
                                      << QByteArray("413");
+        // Past 100 header lines the HTTP layer would drop them all, Authorization with them.
+        QByteArray headers;
+        for (int i = 0; i < 98; ++i)
+            headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray::number(i) + "\r\n";
+        QTest::addRow("100 headers")
+            << QByteArray("GET /api/v0/nowhere HTTP/1.1\r\nHost: x\r\n" + headers + auth + "\r\n")
+            << QByteArray("404");
+        QTest::addRow("101 headers")
+            << QByteArray("GET /api/v0/nowhere HTTP/1.1\r\nHost: x\r\nX-One-More: 1\r\n" + headers +
+                          auth + "\r\n")
+            << QByteArray("431");
         QTest::addRow("bad JSON analytics")
             << QByteArray("POST /track/ HTTP/1.1\r\nHost: x\r\nContent-Length: "
                           "16\r\n\r\ndata=e30K%7B%7B%7B")
@@ -354,6 +367,84 @@ private Q_SLOTS:
         };
         QVERIFY(!tokens.contains(digest(old)));
         QVERIFY(tokens.contains(digest(fresh)));
+    }
+
+    void slow_requests_get_a_deadline_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("trickle");
+        QTest::addRow("head") << QByteArray("GET /api/v0/user HTTP/1.1\r\nHost: x\r\n")
+                              << QByteArray("X-Slow: 1\r\n");
+        QTest::addRow("body") << QByteArray("POST /oauth/token HTTP/1.1\r\nHost: x\r\n"
+                                            "Content-Length: 1000\r\n\r\ngrant_type=")
+                              << QByteArray("p");
+    }
+
+    void slow_requests_get_a_deadline()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, trickle);
+        QRLDevService quick;
+        QVERIFY2(quick.start(seed(), {"--http-request-timeout-ms", "1000"}),
+                 qPrintable(quick.error()));
+        QTcpSocket slow;
+        slow.connectToHost(QHostAddress::LocalHost, quick.http_port());
+        QVERIFY(slow.waitForConnected(10000));
+        slow.write(start);
+        // A byte now and then keeps a connection from being idle, not the request from its
+        // deadline.
+        QByteArray answer;
+        QDeadlineTimer give_up(20000);
+        while (slow.state() == QAbstractSocket::ConnectedState && !give_up.hasExpired()) {
+            slow.write(trickle);
+            slow.waitForReadyRead(200);
+            answer += slow.readAll();
+        }
+        answer += slow.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 408 "), answer.constData());
+        QVERIFY(answer.contains("Connection: close"));
+        QVERIFY(slow.state() != QAbstractSocket::ConnectedState);
+        // A request that arrives in time is answered as ever.
+        QCOMPARE(
+            quick.api("GET", "/user", quick.access_token("eve", "correct horse battery")).status,
+            200);
+    }
+
+    void connections_are_capped_in_total_and_per_peer()
+    {
+        QRLDevService quick;
+        QVERIFY2(quick.start(seed(), {"--max-connections", "5", "--max-connections-per-peer", "3"}),
+                 qPrintable(quick.error()));
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        // What a new connection from the address gets without sending anything: a 503 at
+        // once, or nothing (admitted; it may then send a request).
+        auto open_from = [&](const char *address) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->bind(QHostAddress(QString::fromLatin1(address)), 0);
+            socket->connectToHost(QHostAddress::LocalHost, quick.http_port());
+            socket->waitForConnected(10000);
+            socket->waitForReadyRead(1000);
+            const QByteArray answer = socket->readAll();
+            held.push_back(std::move(socket));
+            return answer;
+        };
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(open_from("127.0.0.1"), QByteArray());
+        const QByteArray refused = open_from("127.0.0.1");
+        QVERIFY2(refused.startsWith("HTTP/1.1 503 ") && refused.contains("too_many_connections"),
+                 refused.constData());
+        // Another peer still gets in, up to the total.
+        QCOMPARE(open_from("127.0.0.2"), QByteArray());
+        QCOMPARE(open_from("127.0.0.3"), QByteArray());
+        QVERIFY(open_from("127.0.0.4").startsWith("HTTP/1.1 503 "));
+        QTcpSocket &admitted = *held.at(4);
+        admitted.write("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray buffer;
+        QVERIFY(next_answer(admitted, &buffer).startsWith("HTTP/1.1 404"));
+
+        // A connection that ends makes room.
+        held.at(0)->abort();
+        QVERIFY(QTest::qWaitFor([&] { return open_from("127.0.0.1").isEmpty(); }, 10000));
     }
 
     void registered_key_opens_running_box_at_once()

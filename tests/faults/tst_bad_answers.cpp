@@ -79,10 +79,13 @@ private Q_SLOTS:
         const int too_many = int(QRLOAuth::MAX_ANSWER_BYTES / filler.size()) + 1;
         for (const QString resource : {"user", "boxes", "public_keys"}) {
             const QString path = QLatin1Char('/') + resource;
+            // Not JSON at all: refused by the HTTP client already, for every call.
             QTest::addRow("%s cut off", qPrintable(resource))
-                << resource << cut << 1 << "unusable answer: The answer to GET " + path;
+                << resource << cut << 1
+                << "fail: 200 " + path + " : The service's answer could not be read";
             QTest::addRow("%s HTML page", qPrintable(resource))
-                << resource << page << 1 << "unusable answer: The answer to GET " + path;
+                << resource << page << 1
+                << "fail: 200 " + path + " : The service's answer could not be read";
             QTest::addRow("%s too large", qPrintable(resource))
                 << resource << filler << too_many
                 << "fail: 0 " + path + " : The answer is larger than 32 MB";

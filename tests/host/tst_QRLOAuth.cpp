@@ -2,6 +2,7 @@
 #include "QRLOAuth.h"
 #include "QRLTestMain.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -136,6 +137,27 @@ class tst_QRLOAuth : public QObject
     Q_OBJECT
 
     QRLDevService service;
+
+    // Sends one request with a token set (a token request, or an API call to `path`) to a peer
+    // that answers it with `answer`, and waits for its outcome; returns the client for its token.
+    std::unique_ptr<QRLOAuth> send_once(const QByteArray &answer, bool token_request,
+                                        const QString &path, Outcome &outcome)
+    {
+        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
+        if (!peer.isListening())
+            return nullptr;
+        auto oauth = client(peer.host());
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        if (token_request)
+            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
+                                                 outcome.failure());
+        else
+            oauth->request("post", path, {}, outcome.success(), outcome.failure());
+        QDeadlineTimer deadline(15000);
+        while (outcome.calls == 0 && !deadline.hasExpired())
+            QTest::qWait(10);
+        return oauth;
+    }
 
     std::unique_ptr<QRLOAuth> client(const QString &host = QString())
     {
@@ -346,22 +368,64 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, answer);
         QFETCH(bool, token_request);
-        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
-        QVERIFY(peer.isListening());
-        auto oauth = client(peer.host());
-        oauth->setAccessToken(QStringLiteral("earlier token"));
         Outcome outcome;
-        if (token_request)
-            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                                 outcome.failure());
-        else
-            oauth->request("post", "/boxes", {}, outcome.success(), outcome.failure());
-        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        const auto oauth = send_once(answer, token_request, QStringLiteral("/boxes"), outcome);
+        QVERIFY(oauth);
+        QCOMPARE(outcome.calls, 1);
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
         QCOMPARE(outcome.response->statusCode(), qint64(0));
         QVERIFY(!outcome.response->has_json());
         // The token request clears the token without an answer; an API request keeps it.
+        QCOMPARE(oauth->accessToken().isNull(), token_request);
+    }
+
+    // A 2xx answer that is not JSON is no success, for every call: a maintenance page, a gzip
+    // stream cut short with a matching length, broken chunked framing (both arrive without a
+    // network error, as the start of the JSON), an encoding the app cannot read.
+    void unusable_answer_is_a_failure_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("token_request");
+        QTest::addColumn<QString>("message");
+        const QByteArray page =
+            answer("200 OK", "Content-Type: text/html\r\n", "<html>Down for maintenance</html>");
+        // {"public_key": {"id": 5, "key": "ssh-ed25519 AAAA"}} in gzip, without its last 12 bytes.
+        const QByteArray cut_gzip = answer(
+            "200 OK", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n",
+            QByteArray::fromHex("1f8b0800000000000203ab562a284dcac94c8ecf4ead54b252a856ca4c0152a6"
+                                "3a0a4a1001a5e2e20cddd414235353434b05472050"));
+        const QByteArray json = R"({"access_token": "t", "public_key": {"id": 5}})";
+        const QByteArray bad_chunks =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\nConnection: close\r\n\r\n10\r\n" +
+            json.left(16) + "\r\nZZ\r\n" + json.mid(16) + "\r\n0\r\n\r\n";
+        const QByteArray unknown_encoding = answer(
+            "200 OK", "Content-Type: application/json\r\nContent-Encoding: x-custom\r\n", json);
+        QTest::addRow("HTML page, api request") << page << false << "text/html, not JSON";
+        QTest::addRow("HTML page, token request") << page << true << "text/html, not JSON";
+        QTest::addRow("gzip cut short") << cut_gzip << false << "not complete JSON";
+        QTest::addRow("broken chunks") << bad_chunks << false << "not complete JSON";
+        QTest::addRow("unknown encoding, api request")
+            << unknown_encoding << false << "encoded as \"x-custom\"";
+        QTest::addRow("unknown encoding, token request")
+            << unknown_encoding << true << "encoded as \"x-custom\"";
+    }
+    void unusable_answer_is_a_failure()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, token_request);
+        QFETCH(QString, message);
+        Outcome outcome;
+        const auto oauth =
+            send_once(answer, token_request, QStringLiteral("/public_keys"), outcome);
+        QVERIFY(oauth);
+        QCOMPARE(outcome.calls, 1);
+        QVERIFY(outcome.error);
+        QVERIFY(outcome.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer));
+        QVERIFY2(outcome.error->message.contains(message), qPrintable(outcome.error->message));
+        QCOMPARE(outcome.response->statusCode(), qint64(200));
+        // As for any failed token request with an answer that has no token: none is kept.
         QCOMPARE(oauth->accessToken().isNull(), token_request);
     }
 

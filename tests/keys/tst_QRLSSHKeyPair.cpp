@@ -39,6 +39,7 @@ private Q_SLOTS:
     void md5_fingerprint();
     void properties_notify_on_every_assignment();
     void observers_follow_a_generate_on_a_worker_thread();
+    void shared_by_workers_and_the_main_thread();
 
 private:
     struct Run
@@ -692,6 +693,41 @@ void tst_QRLSSHKeyPair::observers_follow_a_generate_on_a_worker_thread()
     QCOMPARE(fingerprints, QStringList{QRLSSHKey::md5_fingerprint(line)});
     QCOMPARE(threads, QList<QThread *>{worker.get()});
     QCOMPARE(can_generate, (QList<bool>{true, false}));
+}
+
+void tst_QRLSSHKeyPair::shared_by_workers_and_the_main_thread()
+{
+    // As the app shares its one key pair: flows on pool workers look for and read the key while
+    // the main thread reads its properties (for ssh command lines, the key window's labels).
+    QRLSSHKeyPair pair;
+    const QString line = pair.generate();
+    QVERIFY(!line.isNull());
+    const QString fingerprint = QRLSSHKey::md5_fingerprint(line);
+    const auto work = [&pair] {
+        for (int i = 0; i < 4000; ++i) {
+            pair.find_keys();
+            pair.read_public_key();
+        }
+    };
+    std::unique_ptr<QThread> first(QThread::create(work)), second(QThread::create(work));
+    first->start();
+    second->start();
+    QStringList seen_wrong;
+    int reads = 0;
+    while (!first->isFinished() || !second->isFinished()) {
+        const QString private_path = pair.private_key_path();
+        const QString public_path = pair.public_key_path();
+        const QString seen = pair.public_key_md5_fingerprint();
+        if (private_path != ssh("id_rsa") || public_path != ssh("id_rsa.pub") ||
+            seen != fingerprint)
+            seen_wrong << private_path + QLatin1Char(' ') + public_path + QLatin1Char(' ') + seen;
+        ++reads;
+    }
+    QVERIFY(first->wait(60000));
+    QVERIFY(second->wait(60000));
+    QVERIFY(reads > 0);
+    QCOMPARE(seen_wrong.mid(0, 3), QStringList());
+    QCOMPARE(pair.public_key_md5_fingerprint(), fingerprint);
 }
 
 QRL_TEST_MAIN(tst_QRLSSHKeyPair)

@@ -6,17 +6,20 @@
 #include "QRLApiTestFixture.h"
 #include "QRLConnectedState.h"
 #include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 
 #include <QObject>
 
-// What the box menu needs of a sync task: do_sync, callable by name.
+// What the box menu needs of a sync task: do_sync, callable by name, and its folder.
 class QRLSyncTaskStandIn : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QString local_path MEMBER local_path CONSTANT)
 
 public:
     Q_INVOKABLE void do_sync() { ++syncs; }
     int syncs = 0;
+    QString local_path;
 };
 
 // A per-box configuration with the observable `enabled` the switches bind to.
@@ -47,6 +50,7 @@ private:
 class QRLMenuTestApp : public QRLApiTestApp
 {
 public:
+    QRLMenuTestApp() { state.set_sources(current_user(), boxes()); }
     bool connected() const override { return state.connected(); }
     QObject *app_object() const override { return const_cast<QRLConnectedState *>(&state); }
     QObject *make_ssh_tunnels(QRLBox *) const override
@@ -58,8 +62,10 @@ public:
         return with_box_objects ? new QRLSwitchStandIn : nullptr;
     }
     void open_preferences_window() override { ++preferences_opened; }
+    QRLNotifier *notifier() const override { return &notifications; }
 
     QRLConnectedState state;
+    mutable QRLNotifier notifications;
     bool with_box_objects = false;
     int preferences_opened = 0;
 };

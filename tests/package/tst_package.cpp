@@ -263,6 +263,15 @@ private Q_SLOTS:
                  depends.output.constData());
     }
 
+    void apt_can_install_it()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("apt-get")).isEmpty())
+            QSKIP("apt-get is not installed");
+        // A dry run: every dependency is known to apt (or installed) and none conflicts.
+        const Run apt = run(QStringLiteral("apt-get"), {"--simulate", "install", m_deb}, WAIT_MS);
+        QVERIFY2(apt.exit_code == 0 && apt.output.contains("Inst quarlo "), apt.output.constData());
+    }
+
     void the_files_are_where_a_desktop_looks_for_them_data()
     {
         QTest::addColumn<QString>("path");

@@ -29,7 +29,10 @@ public:
     }
     void post_notification(const QString &name, const QString &message) override
     {
-        (name == QLatin1String("qrl:pusher") ? states : events) << message;
+        if (name == QLatin1String("qrl:token_refused"))
+            ++token_refusals;
+        else
+            (name == QLatin1String("qrl:pusher") ? states : events) << message;
         Bridge::post_notification(name, message);
     }
     int logs_containing(const QString &text) const
@@ -38,6 +41,7 @@ public:
                                  [&](const QString &line) { return line.contains(text); }));
     }
     QStringList logs, states, events;
+    int token_refusals = 0;
 };
 
 QRLPushTiming fast_timing()
@@ -190,24 +194,38 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bridge->events.size(), 2, wait_ms);
     }
 
+    // Answers that a later try can get past: the channel keeps trying after the backoff.
+    void a_failing_signature_request_is_retried_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addRow("503 service unavailable") << 503;
+        QTest::addRow("429 too many requests") << 429;
+        QTest::addRow("404 not routed yet") << 404;
+        QTest::addRow("502 from a proxy") << 502;
+    }
+
     void a_failing_signature_request_is_retried()
     {
-        QVERIFY(service.fail_next_requests(1, 503, "/pusher/auth"));
+        QFETCH(int, status);
+        QVERIFY(service.fail_next_requests(1, status, "/pusher/auth"));
         open(fast_timing());
         QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
         QCOMPARE(bridge->states,
                  (QStringList{"connecting", "unavailable", "connecting", "connected"}));
         QCOMPARE(requests_to("/pusher/auth").size(), 2);
+        QCOMPARE(bridge->token_refusals, 0);
     }
 
+    // Only 401 says the token itself is refused (and is reported so that the session ends).
     void a_refused_signature_request_fails_once_data()
     {
         QTest::addColumn<bool>("valid_token");
         QTest::addColumn<QString>("user_channel");
         QTest::addColumn<int>("status");
-        QTest::addRow("401 unknown token") << false << QString() << 401;
+        QTest::addColumn<int>("token_refusals");
+        QTest::addRow("401 unknown token") << false << QString() << 401 << 1;
         QTest::addRow("403 another user's channel")
-            << true << QStringLiteral("private-user-999999") << 403;
+            << true << QStringLiteral("private-user-999999") << 403 << 0;
     }
 
     void a_refused_signature_request_fails_once()
@@ -215,6 +233,7 @@ private Q_SLOTS:
         QFETCH(bool, valid_token);
         QFETCH(QString, user_channel);
         QFETCH(int, status);
+        QFETCH(int, token_refusals);
         connection = make(fast_timing());
         connection->open(user_channel.isEmpty() ? channel : user_channel,
                          valid_token ? token : QStringLiteral("not-a-token"));
@@ -226,6 +245,41 @@ private Q_SLOTS:
         QTest::qWait(10 * fast_timing().backoff_initial_ms);
         QCOMPARE(requests_to("/pusher/auth").size(), 1);
         QCOMPARE(bridge->states.size(), 2);
+        QCOMPARE(bridge->token_refusals, token_refusals);
+    }
+
+    // The wait before a retry doubles while attempts keep failing; a connection that stayed up
+    // for the stable time starts the count again, one that did not keeps doubling.
+    void a_stable_connection_resets_the_backoff_data()
+    {
+        QTest::addColumn<int>("stable_ms");
+        QTest::addColumn<QString>("next_wait");
+        QTest::addRow("stayed up long enough") << 150 << "20";
+        QTest::addRow("did not last") << 60000 << "160";
+    }
+
+    void a_stable_connection_resets_the_backoff()
+    {
+        QFETCH(int, stable_ms);
+        QFETCH(QString, next_wait);
+        QRLPushTiming timing = fast_timing();
+        timing.backoff_max_ms = 5000;
+        timing.max_activity_timeout_ms = 100;
+        timing.pong_timeout_ms = 100;
+        timing.stable_connection_ms = stable_ms;
+        // Three refused signing answers first: waits of 20, 40 and 80 ms.
+        QVERIFY(service.fail_next_requests(3, 503, "/pusher/auth"));
+        open(timing);
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
+        QCOMPARE(retry_waits(), (QStringList{"20", "40", "80"}));
+        // Up, answering pings, for longer than the stable time of the first row.
+        QTest::qWait(400);
+        QCOMPARE(connection->state(), QStringLiteral("connected"));
+
+        // Then the server goes silent: the lost pong is a loss that waits before retrying.
+        QVERIFY(service.set_push_ignores_pings(true));
+        QTRY_COMPARE_WITH_TIMEOUT(retry_waits().size(), 4, wait_ms);
+        QCOMPARE(retry_waits().last(), next_wait);
     }
 
     void a_server_refusal_in_the_4000s_fails()
@@ -251,11 +305,7 @@ private Q_SLOTS:
         connection->open(channel, token);
         // Well within the 20 s connect timeout: the refusal itself starts each retry.
         QTRY_VERIFY_WITH_TIMEOUT(bridge->logs_containing("retrying in") >= 6, wait_ms);
-        QStringList waits;
-        for (const QString &line : std::as_const(bridge->logs))
-            if (line.contains("retrying in"))
-                waits << line.section(' ', -2, -2);
-        QCOMPARE(waits.mid(0, 6), (QStringList{"20", "40", "80", "160", "200", "200"}));
+        QCOMPARE(retry_waits().mid(0, 6), (QStringList{"20", "40", "80", "160", "200", "200"}));
         QCOMPARE(bridge->states.mid(0, 4),
                  (QStringList{"connecting", "unavailable", "connecting", "unavailable"}));
     }
@@ -306,6 +356,16 @@ private:
     {
         connection = make(timing);
         connection->open(channel, token);
+    }
+
+    // The waits the connection announced before its retries, in ms, oldest first.
+    QStringList retry_waits() const
+    {
+        QStringList waits;
+        for (const QString &line : std::as_const(bridge->logs))
+            if (line.contains("retrying in"))
+                waits << line.section(' ', -2, -2);
+        return waits;
     }
 
     QJsonArray requests_to(const QString &path)

@@ -112,7 +112,7 @@ bool QRLDevService::launch()
     }
     static const QRegularExpression ready(
         QStringLiteral("^quarlo-devservice ready http=([^ ]+):(\\d+) push=([^ ]+):(\\d+) "
-                       "admin-token=(\\S+)$"));
+                       "admin-token=(\\S+)(?: boxes=(own|shared)-network)?$"));
     QByteArray out;
     QDeadlineTimer deadline(kReadyTimeoutMs);
     while (!deadline.hasExpired()) {
@@ -125,6 +125,7 @@ bool QRLDevService::launch()
                     http_port_ = quint16(m.captured(2).toUInt());
                     push_port_ = quint16(m.captured(4).toUInt());
                     admin_token_ = m.captured(5);
+                    own_network_ = m.captured(6) == QLatin1String("own");
                     return true;
                 }
             }

@@ -81,6 +81,8 @@ public:
     quint16 http_port() const { return http_port_; }
     quint16 push_port() const { return push_port_; }
     QString admin_token() const { return admin_token_; }
+    // Each box a network of its own (the service runs as root), or this machine's.
+    bool boxes_have_own_network() const { return own_network_; }
     QString data_dir() const;
 
     // HTTP with bounded waits (15 s). Form fields are sent URL-encoded for non-GET requests.
@@ -135,5 +137,6 @@ private:
     QString admin_token_;
     quint16 http_port_ = 0;
     quint16 push_port_ = 0;
+    bool own_network_ = false;
     int exit_code_ = -1;
 };

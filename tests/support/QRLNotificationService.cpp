@@ -9,14 +9,14 @@ QRLNotificationService::~QRLNotificationService() = default;
 
 bool QRLNotificationService::start()
 {
-    if (qEnvironmentVariableIsEmpty("QUARLO_TEST_OWN_BUS")) {
-        m_error = QStringLiteral("this test owns org.freedesktop.Notifications: register it with "
-                                 "OWN_BUS (quarlo_add_test) so that it runs on a bus of its own");
+    m_bus = std::make_unique<QRLPrivateBus>();
+    if (!m_bus->start()) {
+        m_error = m_bus->error();
         return false;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        m_error = QStringLiteral("no session bus: ") + bus.lastError().message();
+        m_error = QStringLiteral("no connection to the private bus: ") + bus.lastError().message();
         return false;
     }
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,

@@ -1,22 +1,24 @@
 #pragma once
 
-// QRLNotificationService: a desktop notification service (org.freedesktop.Notifications) on the
-// test's session bus, which records every notification it is sent.
+// QRLNotificationService: a desktop notification service (org.freedesktop.Notifications) on a
+// private session bus of the test process, which records every notification it is sent.
 //
 //   QRLNotificationService notifications;
-//   QVERIFY2(notifications.start(), qPrintable(notifications.error()));
+//   QVERIFY2(notifications.start(), qPrintable(notifications.error()));  // before any D-Bus use
 //   ... code under test notifies ...
 //   QTRY_COMPARE(notifications.bodies(), QStringList{"Port forwarding connection established."});
 //
-// A test that owns the name must have the bus to itself, or tests running side by side would
-// receive each other's notifications and see the name come and go: start() refuses unless the
-// test was registered with OWN_BUS (quarlo_add_test), which runs it on a session bus of its own.
+// The bus is the test's own (a dbus-daemon started here), so tests running side by side do not
+// receive each other's notifications.
+
+#include "QRLPrivateBus.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <memory>
 
 class QRLNotificationService : public QObject
 {
@@ -34,9 +36,12 @@ public:
     QRLNotificationService();
     ~QRLNotificationService() override;
 
-    // Registers the service on the test's own session bus.
+    // Starts the private bus, points DBUS_SESSION_BUS_ADDRESS at it and registers the service.
+    // Call before anything in the process uses the session bus.
     bool start();
     QString error() const { return m_error; }
+    // The private bus daemon's process id (a child of the test).
+    qint64 bus_pid() const { return m_bus ? m_bus->pid() : 0; }
 
     QList<Notification> notifications() const { return m_notifications; }
     QStringList summaries() const;
@@ -56,6 +61,7 @@ Q_SIGNALS:
     void notified();
 
 private:
+    std::unique_ptr<QRLPrivateBus> m_bus;
     QList<Notification> m_notifications;
     QString m_error;
 };

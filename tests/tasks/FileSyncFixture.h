@@ -166,7 +166,19 @@ struct Box
     // Writes a file in the workspace as the box's user would.
     bool write(const QString &relative, const QByteArray &content) const
     {
-        const QString path = workspace() + QLatin1Char('/') + relative;
+        return write_in_workspace(workspace(), relative, content);
+    }
+
+    QString workspace_of(qint64 id) const
+    {
+        return service.data_dir() + QStringLiteral("/boxes/%1/home/workspace").arg(id);
+    }
+
+    // Writes a file in a box's workspace as the box's user would.
+    static bool write_in_workspace(const QString &workspace, const QString &relative,
+                                   const QByteArray &content)
+    {
+        const QString path = workspace + QLatin1Char('/') + relative;
         if (!write_file(path, content))
             return false;
         if (::getuid() == 0) {
@@ -175,6 +187,23 @@ struct Box
                 return false;
         }
         return true;
+    }
+
+    // A new running box of the demo user, its app-side object and its workspace; a null
+    // object when the service did not start it.
+    std::unique_ptr<QRLBox> make_running_box(const QString &name)
+    {
+        const qint64 id =
+            service.create_box(QStringLiteral("demo"), name, QRLBox::STATE_RUNNING)["id"]
+                .toInteger();
+        for (int attempt = 0; id > 0 && attempt < 400; ++attempt) {
+            const QJsonObject box = service.box(id);
+            if (box.value(QStringLiteral("state")).toString() == QRLBox::STATE_RUNNING &&
+                box.value(QStringLiteral("port")).toInt() > 0)
+                return std::make_unique<QRLBox>(box);
+            QTest::qWait(50);
+        }
+        return nullptr;
     }
 };
 

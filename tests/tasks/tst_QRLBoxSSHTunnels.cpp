@@ -27,18 +27,6 @@ using TunnelFixture::WAIT_MS;
 
 namespace {
 
-// A forward to another port than its own: the box shares this machine's network, so the
-// server in the box cannot listen on the local port the forward takes.
-class ForwardTo : public QRLSSHTunnel
-{
-public:
-    ForwardTo(int local_port, int box_port) : QRLSSHTunnel(local_port), m_box_port(box_port) {}
-    QVariant destination_port() const override { return m_box_port; }
-
-private:
-    int m_box_port;
-};
-
 quint16 free_port()
 {
     QTcpServer probe;
@@ -70,7 +58,6 @@ class TestBoxSSHTunnels : public QObject
     QRLDevService m_service;
     QString m_login;
     std::unique_ptr<QProcess> m_box_server;
-    quint16 m_box_server_port = 0;
 
     void use_fake_launcher() { QVERIFY(TunnelFixture::install_fake_launcher(m_dir.path())); }
     void use_real_launcher()
@@ -325,22 +312,30 @@ private Q_SLOTS:
     void a_forward_carries_bytes_to_a_server_in_the_box()
     {
         use_real_launcher();
-        // The server in the box, started over ssh as the box's user.
+        if (!m_service.boxes_have_own_network())
+            QSKIP("the boxes share this machine's network (the service is not root): a server "
+                  "in the box would take the port the forward needs");
+        // The server in the box, started over ssh as the box's user, on the ports the forwards
+        // take here: each box is a host of its own.
+        const quint16 local = free_port();
+        quint16 second_local = free_port();
+        while (second_local == local)
+            second_local = free_port();
         const QJsonObject box_json = m_service.box(1);
         m_box_server = std::make_unique<QProcess>();
         m_box_server->start(QStringLiteral("ssh"),
                             QRLBoxEchoServer::ssh_arguments(m_app.key_pair->private_key_path(),
-                                                            box_json["port"].toInt(), m_login));
+                                                            box_json["port"].toInt(), m_login,
+                                                            {local, second_local}));
         QTRY_VERIFY_WITH_TIMEOUT(
             m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
-        m_box_server_port = quint16(m_box_server->readLine().trimmed().toUInt());
-        QVERIFY2(m_box_server_port != 0, m_box_server->readAllStandardError().constData());
+        QCOMPARE(m_box_server->readLine().trimmed(),
+                 QByteArray::number(local) + ' ' + QByteArray::number(second_local));
 
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-        const quint16 local = free_port();
-        auto *forward = new ForwardTo(local, m_box_server_port);
+        auto *forward = new QRLSSHTunnel(local);
         tunnels->set_local_tunnels({QVariant::fromValue<QRLSSHTunnel *>(forward)});
         QVERIFY(m_service.clear_analytics_events());
         tunnels->set_enabled(true);
@@ -353,8 +348,7 @@ private Q_SLOTS:
         QCOMPARE(exchange(local, "ping\n", 24), QByteArray("hello from the box\nping\n"));
 
         // A tunnel added while connected: a new client with one more forward.
-        const quint16 second_local = free_port();
-        tunnels->insert_tunnel(1, new ForwardTo(second_local, m_box_server_port));
+        tunnels->insert_tunnel(1, new QRLSSHTunnel(second_local));
         QTRY_COMPARE(forward_count(task), 2); // once the edit has settled
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
         QCOMPARE(exchange(second_local, "pong\n", 24), QByteArray("hello from the box\npong\n"));

@@ -1,9 +1,11 @@
 #include "FileSyncFixture.h"
 #include "QRLBoxSSH.h"
 #include "QRLError.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
+#include "QRLWakeMonitor.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace FileSyncFixture;
 
@@ -83,6 +86,39 @@ public:
 
 private:
     QList<QTcpSocket *> m_clients;
+};
+
+// A TCP relay to a box's ssh server that can stop passing bytes on: a frozen session, where
+// the connection stays open and nothing comes back.
+class FreezingRelay : public QTcpServer
+{
+public:
+    explicit FreezingRelay(quint16 target)
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this, target] {
+            while (QTcpSocket *client = nextPendingConnection()) {
+                auto *server = new QTcpSocket(client);
+                server->connectToHost(QHostAddress::LocalHost, target);
+                pass(client, server);
+                pass(server, client);
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                connect(server, &QTcpSocket::disconnected, client,
+                        [client] { client->disconnectFromHost(); });
+            }
+        });
+    }
+    bool frozen = false;
+
+private:
+    void pass(QTcpSocket *from, QTcpSocket *to)
+    {
+        connect(from, &QTcpSocket::readyRead, to, [this, from, to] {
+            const QByteArray data = from->readAll();
+            if (!frozen)
+                to->write(data);
+        });
+    }
 };
 
 // Counts the runs of a task (a new child each).
@@ -155,12 +191,20 @@ class TestFileSyncTask : public QObject
             WAIT_MS);
     }
 
+    // Notifications reach the stand-in service of this test.
+    void use_notifications()
+    {
+        if (m_app.notifications)
+            return;
+        m_app.notifications = std::make_unique<QRLNotifier>();
+        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+    }
+
     bool need_service()
     {
         if (m_box)
             return true;
-        m_app.notifications = std::make_unique<QRLNotifier>();
-        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        use_notifications();
         m_box = std::make_unique<Box>();
         const QString error = m_box->start(m_app);
         if (!error.isEmpty()) {
@@ -191,6 +235,8 @@ private Q_SLOTS:
         m_app.manager.kill_all();
         m_app.connection.set_connected(true);
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
+        // A fresh ~/Quarlo: no box has a folder there yet.
+        QRLStore()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
         if (m_box) {
             clear_dir(m_box->workspace());
@@ -229,13 +275,13 @@ private Q_SLOTS:
 
         const QString ssh_args = (QStringList{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                               "PreferredAuthentications=publickey"}
-                                  << QRLBoxSSH::identity_options())
+                                  << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options())
                                      .join(QLatin1Char(' '));
         QStringList expected{QRLTest::home() + "/Quarlo/web",
                              remote,
                              "-auto",
                              "-batch",
-                             "-perms=777",
+                             "-perms=0o777",
                              "-confirmbigdel=false",
                              "-log=false",
                              "-rsrc=false",
@@ -251,6 +297,10 @@ private Q_SLOTS:
         QCOMPARE(actual, expected);
         QVERIFY(ssh_args.contains("UserKnownHostsFile=" + QRLTest::home() + "/.ssh/known_hosts"));
         QVERIFY(!ssh_args.contains("blowfish"));
+        // A box that stops answering ends the run (as it ends the tunnels' client).
+        for (const char *option :
+             {"ServerAliveInterval=60", "ServerAliveCountMax=2", "ConnectTimeout=30"})
+            QVERIFY2(ssh_args.contains(QLatin1String(option)), option);
     }
 
     void folder_names_data()
@@ -278,6 +328,50 @@ private Q_SLOTS:
         QFETCH(QString, folder);
         QRLBox box(QJsonObject{{"id", 7}, {"name", name}, {"state", "stopped"}});
         QCOMPARE(task_of(&box)->local_path(), QRLTest::home() + "/Quarlo/" + folder);
+    }
+
+    // Boxes made one after the other ("id:name"), each given its folder once. A recorded folder
+    // outside ~/Quarlo (a hand-edited preferences file) is chosen again.
+    void folders_are_chosen_once_data()
+    {
+        QTest::addColumn<QVariantMap>("recorded");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addRow("names that clean up alike")
+            << QVariantMap{} << QStringList{"1:dev box", "2:dev_box", "3:devbox", "4:a b", "5:ab"}
+            << QStringList{"devbox", "devbox-2", "devbox-3", "ab", "ab-5"};
+        QTest::addRow("other letters dropped")
+            << QVariantMap{} << QStringList{"1:café", "2:caf"} << QStringList{"caf", "caf-2"};
+        QTest::addRow("case only")
+            << QVariantMap{} << QStringList{"1:Web", "2:web"} << QStringList{"Web", "web-2"};
+        QTest::addRow("renamed box keeps its folder, the old name stays taken")
+            << QVariantMap{} << QStringList{"1:alpha", "1:beta", "2:alpha", "3:beta"}
+            << QStringList{"alpha", "alpha", "alpha-2", "beta"};
+        QTest::addRow("the name with the id taken too")
+            << QVariantMap{} << QStringList{"5:x-7", "6:x", "7:x"}
+            << QStringList{"x-7", "x", "x-7-2"};
+        QTest::addRow("recorded by an earlier start")
+            << QVariantMap{{"user:5:box:2", "old-name"}} << QStringList{"1:old-name", "2:new"}
+            << QStringList{"old-name-1", "old-name"};
+        QTest::addRow("recorded outside the sync root")
+            << QVariantMap{{"user:5:box:1", "../.ssh"}, {"user:5:box:2", "a/b"}}
+            << QStringList{"1:one", "2:two"} << QStringList{"one", "two"};
+    }
+    void folders_are_chosen_once()
+    {
+        QFETCH(QVariantMap, recorded);
+        QFETCH(QStringList, boxes);
+        QFETCH(QStringList, folders);
+        QRLStore()->write(QRLFileSyncFolders::STORE_KEY, recorded);
+        QStringList chosen;
+        for (const QString &box : boxes) {
+            const QStringList parts = box.split(QLatin1Char(':'));
+            QRLBox made(
+                QJsonObject{{"id", parts[0].toInt()}, {"name", parts[1]}, {"state", "stopped"}});
+            chosen << QFileInfo(task_of(&made)->local_path()).fileName();
+            QCOMPARE(QFileInfo(task_of(&made)->local_path()).path(), QRLTest::home() + "/Quarlo");
+        }
+        QCOMPARE(chosen, folders);
     }
 
     // The error rule, read while syncing; the state line shows the message.
@@ -352,6 +446,37 @@ private Q_SLOTS:
             << QStringList{"Fatal error: Lost connection with the server\n",
                            "Failed [x]: Error in copying:\nBroken pipe\n"}
             << "Lost connection with the server";
+        // Skipped items are the run's error too, with the cause unison gives.
+        QTest::addRow("the folder cannot be read")
+            << QStringList{"         error            /  \nError in querying file information:\n"
+                           "File name too long [lstat(/home/u/Quarlo/xxxx)]\nNo updates to "
+                           "propagate\nSynchronization complete at 05:48:02  (0 items "
+                           "transferred, 1 skipped, 0 failed)\n  skipped:  (Error in querying "
+                           "file information:\n",
+                           "File name too long [lstat(/home/u/Quarlo/xxxx)])\n"}
+            << "Could not sync the box's folder: File name too long";
+        QTest::addRow("skipped with its reason")
+            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 1 "
+                           "skipped, 0 failed)\n  skipped: notes.txt (contents changed on both "
+                           "sides)\n"}
+            << "Could not sync notes.txt: contents changed on both sides";
+        QTest::addRow("only counted")
+            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 3 "
+                           "skipped, 0 failed)\n"}
+            << "Could not sync 3 items";
+        // Written to while it was copied: tried again without an error.
+        QTest::addRow("modified during the run")
+            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
+                           "has been modified during synchronization.  Transfer aborted.\n",
+                           "Synchronization incomplete at 05:48:02  (0 items transferred, 0 "
+                           "skipped, 1 failed)\n  failed: notes.txt\n"}
+            << QString();
+        QTest::addRow("modified during the run, and a real failure")
+            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
+                           "has been modified during synchronization.  Transfer aborted.\n"
+                           "Failed [big.bin]: Error in copying locally:\nNo space left on "
+                           "device\n"}
+            << "Could not sync big.bin: No space left on device";
         QTest::addRow("nothing failed")
             << QStringList{"Synchronization complete at 22:23:42  (1 item transferred, 0 "
                            "skipped, 0 failed)\n"}
@@ -368,6 +493,24 @@ private Q_SLOTS:
             task->process_output(chunk);
         task->child_process_did_terminate(2);
         QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
+        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+    }
+
+    // Whoever is woken by the error sees it with its message, never "State: Error! " alone.
+    void an_error_comes_with_its_message()
+    {
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        QStringList seen;
+        const auto record = [&] { seen << task->state_description(); };
+        connect(task, &QRLFileSyncTask::state_changed, this, record);
+        connect(task, &QRLFileSyncTask::last_error_message_changed, this, record);
+        task->process_output(QStringLiteral("Fatal error: Lost connection with the server\n"));
+        QVERIFY(!seen.isEmpty());
+        for (const QString &line : std::as_const(seen))
+            QCOMPARE(line, QStringLiteral("State: Error! Lost connection with the server"));
+        task->disconnect(this);
         task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
     }
 
@@ -770,6 +913,8 @@ private Q_SLOTS:
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         const quint16 port = closed.serverPort();
         closed.close(); // connections to it are refused
+        use_notifications();
+        m_notifications.clear();
         QRLBox box(QJsonObject{{"id", 9},
                                {"name", "gone"},
                                {"state", "running"},
@@ -780,8 +925,12 @@ private Q_SLOTS:
         file_sync_of(&box)->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
         QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
-        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 2, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 4, WAIT_MS);
         QVERIFY(!task->last_synced_at().isValid());
+        // Told once, not at every retry.
+        const QString error = "File Sync Error: Lost connection with the server";
+        QTRY_VERIFY_WITH_TIMEOUT(m_notifications.bodies().contains(error), WAIT_MS);
+        QCOMPARE(m_notifications.bodies().count(error), 1);
 
         file_sync_of(&box)->set_enabled(false);
         QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
@@ -791,6 +940,310 @@ private Q_SLOTS:
         task->start();
         QCOMPARE(task->child_process(), nullptr);
         QCOMPARE(runs.arguments.size(), runs_after_stop);
+    }
+
+    // Box names that clean up to the same text get folders of their own, kept for good: each
+    // workspace keeps exactly its own files, a deletion in one never reaches the other, and the
+    // box made again (the next start of the app) finds the same folder.
+    void clashing_box_names_sync_folders_of_their_own()
+    {
+        QVERIFY(need_service());
+        std::vector<std::unique_ptr<QRLBox>> boxes;
+        QStringList workspaces;
+        for (const QString name : {"dev box", "dev_box"}) {
+            boxes.push_back(m_box->make_running_box(name));
+            QVERIFY2(boxes.back(), qPrintable(name));
+            const qint64 id = boxes.back()->id().toLongLong();
+            workspaces << m_box->workspace_of(id);
+            QVERIFY(Box::write_in_workspace(workspaces.last(), "own.txt", name.toUtf8()));
+            QVERIFY(Box::write_in_workspace(workspaces.last(), "both.txt", name.toUtf8()));
+        }
+        const QString second_folder = QStringLiteral("/Quarlo/devbox-") + boxes[1]->id().toString();
+        QCOMPARE(task_of(boxes[0].get())->local_path(), QRLTest::home() + "/Quarlo/devbox");
+        QCOMPARE(task_of(boxes[1].get())->local_path(), QRLTest::home() + second_folder);
+
+        for (const auto &box : boxes)
+            file_sync_of(box.get())->set_enabled(true);
+        for (int i = 0; i < 2; ++i) {
+            QRLFileSyncTask *task = task_of(boxes[i].get());
+            QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+            QVERIFY(settled(task));
+            QCOMPARE(read_file(task->local_path() + "/own.txt"), boxes[i]->name().toUtf8());
+            QCOMPARE(tree(task->local_path()), tree(workspaces[i]));
+        }
+
+        // Deleted in the first box's folder: gone from the first box only.
+        QVERIFY(QFile::remove(task_of(boxes[0].get())->local_path() + "/both.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(workspaces[0] + "/both.txt"), WAIT_MS);
+        QVERIFY(settled(task_of(boxes[0].get())));
+        task_of(boxes[1].get())->do_sync();
+        QVERIFY(settled(task_of(boxes[1].get())));
+        QCOMPARE(read_file(workspaces[1] + "/both.txt"), QByteArray("dev_box"));
+        QCOMPARE(read_file(task_of(boxes[1].get())->local_path() + "/both.txt"),
+                 QByteArray("dev_box"));
+
+        // Made again, in the other order: each box finds its own folder.
+        const QList<QJsonObject> listed{m_box->service.box(boxes[1]->id().toLongLong()),
+                                        m_box->service.box(boxes[0]->id().toLongLong())};
+        for (const auto &box : boxes)
+            file_sync_of(box.get())->set_enabled(false);
+        QRLBox again_second(listed[0]), again_first(listed[1]);
+        QCOMPARE(task_of(&again_second)->local_path(), QRLTest::home() + second_folder);
+        QCOMPARE(task_of(&again_first)->local_path(), QRLTest::home() + "/Quarlo/devbox");
+        for (const auto &box : boxes) {
+            QVERIFY(settled(task_of(box.get())));
+            QVERIFY(m_box->service.delete_box(box->id().toLongLong()));
+        }
+    }
+
+    // A folder that cannot be made (a name longer than the file system allows): unison skips
+    // everything and calls that complete; the user sees an error, never "Sync Complete", and
+    // the run is tried again.
+    void a_run_that_syncs_nothing_is_an_error()
+    {
+        QVERIFY(need_service());
+        QJsonObject json = m_box->json;
+        json[QStringLiteral("name")] = QString(4000, QLatin1Char('x'));
+        QRLBox box(json);
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        m_notifications.clear();
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QCOMPARE(task->last_error_message().toString(),
+                 QStringLiteral("Could not sync the box's folder: File name too long"));
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 2, WAIT_MS); // retried
+        QVERIFY(!task->last_synced_at().isValid());
+        for (const QString &body : m_notifications.bodies())
+            QVERIFY2(!body.startsWith("Sync Complete"), qPrintable(body));
+        file_sync_of(&box)->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // The box's session freezes in the middle of a transfer: ssh's alive probes end the run
+    // (shortened here) instead of leaving it "Syncing" for ever; once the link is back the
+    // retry completes the file.
+    void a_frozen_session_ends_the_run()
+    {
+        QVERIFY(need_service());
+        FreezingRelay relay(quint16(m_box->json["port"].toInt()));
+        QVERIFY(relay.isListening());
+        QJsonObject json = m_box->json;
+        json["port"] = relay.serverPort();
+        const QRLFileSyncTask::Timing before = m_app.timing;
+        m_app.timing.ssh_liveness = {1, 2, 5};
+        QRLBox box(json);
+        m_app.timing = before;
+        QRLFileSyncTask *task = task_of(&box);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+        QVERIFY(settled(task));
+
+        QByteArray big(64 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < big.size(); i += 4096)
+            big[i] = char(i / 4096);
+        QVERIFY(write_file(task->local_path() + "/big.bin", big));
+        const auto transferring = [&] {
+            const QFileInfoList files =
+                QDir(m_box->workspace()).entryInfoList({".unison*"}, QDir::Files | QDir::Hidden);
+            return !files.isEmpty() && files.first().size() < big.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(transferring() && task->child_process(), WAIT_MS);
+        relay.frozen = true;
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
+
+        relay.frozen = false;
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/big.bin").size(), big.size(),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QCOMPARE(read_file(m_box->workspace() + "/big.bin"), big);
+        file_sync_of(&box)->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Waking from sleep or getting the network back: a run that hangs on the old connection is
+    // replaced at once by a new one.
+    void a_run_is_started_afresh_on_wake()
+    {
+        SilentServer server;
+        QVERIFY(server.isListening());
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "asleep"},
+                               {"state", "running"},
+                               {"host", "127.0.0.1"},
+                               {"port", server.serverPort()}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
+        const qint64 hanging = task->child_process()->pid();
+        Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QCOMPARE(runs.arguments.size(), 2);
+        QVERIFY(task->child_process());
+        QVERIFY(task->child_process()->pid() != hanging);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        file_sync_of(&box)->set_enabled(false);
+        server.close_clients();
+        QVERIFY(settled(task));
+    }
+
+    // A host that would reach unison's ssh as an option is refused before anything runs.
+    void a_host_that_looks_like_an_option_is_refused()
+    {
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "odd"},
+                               {"state", "running"},
+                               {"host", "-oProxyCommand=touch x"},
+                               {"port", 22}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QVERIFY2(task->last_error_message().toString().contains("not a host name"),
+                 qPrintable(task->last_error_message().toString()));
+        QVERIFY(runs.arguments.isEmpty());
+        file_sync_of(&box)->set_enabled(false);
+    }
+
+    // A box renamed on the service (seen at the next start of the app) keeps its folder, and
+    // an edit made there meanwhile reaches the box.
+    void a_renamed_box_keeps_its_folder()
+    {
+        QVERIFY(need_service());
+        std::unique_ptr<QRLBox> box = sync_box();
+        const QString folder = task_of(box.get())->local_path();
+        QVERIFY(settled(task_of(box.get())));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task_of(box.get())));
+        QVERIFY(write_file(folder + "/edited.txt", "edited while the app was off\n"));
+        box.reset();
+
+        QJsonObject renamed = m_box->json;
+        renamed["name"] = "web renamed";
+        QRLBox again(renamed);
+        QRLFileSyncTask *task = task_of(&again);
+        QCOMPARE(task->local_path(), folder);
+        file_sync_of(&again)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/edited.txt"),
+                                  QByteArray("edited while the app was off\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        file_sync_of(&again)->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Changes made without a rename, as editors that write in place and ">>" do, are synced.
+    void in_place_changes_reach_the_box()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const QString log = task->local_path() + "/app.log";
+        QVERIFY(write_file(log, "one\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/app.log"), QByteArray("one\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QFile appended(log);
+        QVERIFY(appended.open(QIODevice::Append));
+        QCOMPARE(appended.write("two\n"), qint64(4));
+        appended.close();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/app.log"),
+                                  QByteArray("one\ntwo\n"), WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // A folder nobody changes starts no runs: unison's own reading of the files is no change.
+    void an_idle_folder_starts_no_runs()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(write_file(task->local_path() + "/a.txt", "a\n"));
+        QVERIFY(write_file(task->local_path() + "/docs/b.txt", "b\n"));
+        Runs runs(task);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+        QVERIFY(settled(task));
+        const qsizetype after_first = runs.arguments.size();
+        QTest::qWait(5000); // several watcher latencies
+        QCOMPARE(runs.arguments.size(), after_first);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Switched off and on while a run hangs: no second unison starts on the folder while the
+    // first lives, and the run asked for by switching on is not lost when the first ends.
+    void switching_off_and_on_during_a_run_waits_and_runs_once_more()
+    {
+        SilentServer server;
+        QVERIFY(server.isListening());
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "toggled"},
+                               {"state", "running"},
+                               {"host", "127.0.0.1"},
+                               {"port", server.serverPort()}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
+        file_sync_of(&box)->set_enabled(false);
+        file_sync_of(&box)->set_enabled(true);
+        task->do_sync();
+        QTest::qWait(500);
+        QCOMPARE(runs.arguments.size(), 1);
+        QCOMPARE(server.clients(), 1);
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+
+        server.close_clients(); // the first run ends
+        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
+        file_sync_of(&box)->set_enabled(false);
+        server.close_clients();
+        QVERIFY(settled(task));
+    }
+
+    // Permission bits arrive as they are, both ways: a script stays executable, a private file
+    // stays private.
+    void permissions_travel_both_ways()
+    {
+        QVERIFY(need_service());
+        const QMap<QString, mode_t> modes{
+            {"run.sh", 0755}, {"private.sh", 0700}, {"secret.env", 0600}};
+        const auto set_mode = [](const QString &path, mode_t mode) {
+            return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+        };
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(QDir().mkpath(task->local_path()));
+        for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+            const QString from_box = m_box->workspace() + "/box-" + it.key();
+            QVERIFY(m_box->write("box-" + it.key(), "#!/bin/sh\n"));
+            QVERIFY(set_mode(from_box, it.value()));
+            const QString from_here = task->local_path() + "/here-" + it.key();
+            QVERIFY(write_file(from_here, "#!/bin/sh\n"));
+            QVERIFY(set_mode(from_here, it.value()));
+        }
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+        QVERIFY(settled(task));
+        const auto mode = [](const QString &path) {
+            struct stat info;
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0
+                       ? QString::number(info.st_mode & 0777, 8)
+                       : QStringLiteral("missing");
+        };
+        for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+            const QString wanted = QString::number(it.value(), 8);
+            for (const QString &name : {"box-" + it.key(), "here-" + it.key()}) {
+                QCOMPARE(mode(task->local_path() + "/" + name), wanted);
+                QCOMPARE(mode(m_box->workspace() + "/" + name), wanted);
+            }
+        }
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 
     // Deleting locally deletes in the box, also when the folder ends up empty.

@@ -158,6 +158,8 @@ private Q_SLOTS:
                  << "-o"
                  << "ServerAliveCountMax=2"
                  << "-o"
+                 << "ConnectTimeout=30"
+                 << "-o"
                  << "StrictHostKeyChecking=accept-new"
                  << "-o"
                  << "PreferredAuthentications=publickey"
@@ -203,6 +205,18 @@ private Q_SLOTS:
         QTest::addRow("key refused, server offers other methods too")
             << QStringList{"quarlo@127.0.0.1: Permission denied (publickey,password)."} << "error"
             << "Authentication failed." << QStringList{error + "Authentication failed."};
+        QTest::addRow("changed host key")
+            << QStringList{"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!   "
+                           "  "
+                           "@\r\n",
+                           "Host key verification failed.\r\n"}
+            << "error" << QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE
+            << QStringList{error + QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE};
+        QTest::addRow("key needs its passphrase")
+            << QStringList{"debug1: read_passphrase: can't open /dev/tty: No such device or "
+                           "address\r\nquarlo@127.0.0.1: Permission denied (publickey).\r\n"}
+            << "error" << QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE
+            << QStringList{error + QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE};
         QTest::addRow("login errors do not apply once connected")
             << QStringList{ENTERING, "Permission denied (publickey).",
                            "cannot listen to port: 3000"}
@@ -217,10 +231,17 @@ private Q_SLOTS:
         QTest::addRow("killed") << QStringList{"Killed by signal 15."} << "error"
                                 << "Process killed." << QStringList{error + "Process killed."};
         QTest::addRow("unknown output changes nothing")
+            << QStringList{"debug1: Reading configuration data /dev/null"} << "connecting"
+            << "" << QStringList{};
+        // The box cannot be reached at all: said so, not left "Disconnected" without a word.
+        QTest::addRow("connection refused")
             << QStringList{"debug1: Reading configuration data /dev/null",
                            "ssh: connect to host 127.0.0.1 port 2222: Connection refused"}
-            << "connecting"
-            << "" << QStringList{};
+            << "error"
+            << "Connection refused." << QStringList{error + "Connection refused."};
+        QTest::addRow("no answer to the connection")
+            << QStringList{"ssh: connect to host 10.1.2.3 port 22: Connection timed out"} << "error"
+            << "Connection timed out." << QStringList{error + "Connection timed out."};
         QTest::addRow("one notification per message, not per chunk")
             << QStringList{"cannot listen to port: 3000", "debug1: more", "debug1: still more"}
             << "error"
@@ -248,6 +269,71 @@ private Q_SLOTS:
         QCOMPARE(task()->state(), state);
         QCOMPARE(task()->last_error_message(), message);
         QCOMPARE(posted_bodies(), notifications);
+    }
+
+    // Retrying with a changed host key cannot work: the client is not started again until the
+    // old key is forgotten, which the user asks for.
+    void a_changed_host_key_stops_the_restarts()
+    {
+        task()->restart();
+        task()->child_process_did_write_to_stderr(QStringLiteral("Host key verification failed."));
+        QVERIFY(task()->host_key_changed());
+        QTRY_VERIFY_WITH_TIMEOUT(pid() > 0, WAIT_MS);
+        ::kill(pid_t(pid()), SIGTERM); // the client ends, as ssh does after that message
+        QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_ERROR);
+        QVERIFY(!task()->restart_scheduled());
+    }
+
+    // The error shows with its message from the first announcement on.
+    void an_error_comes_with_its_message()
+    {
+        task()->restart();
+        QStringList seen;
+        const auto record = [&] { seen << task()->state_description(); };
+        connect(task(), &QRLSSHTunnelTask::state_changed, this, record);
+        connect(task(), &QRLSSHTunnelTask::last_error_message_changed, this, record);
+        task()->child_process_did_write_to_stderr("Write failed: Broken pipe");
+        task()->disconnect(this);
+        QVERIFY(!seen.isEmpty());
+        for (const QString &line : std::as_const(seen))
+            QCOMPARE(line, QStringLiteral("State: Error! Connection lost."));
+    }
+
+    // A client that cannot be started is an error the user hears of once, however often the
+    // restart fails; once it runs again the error is gone.
+    void a_client_that_cannot_start_says_so()
+    {
+        posted_bodies(); // those of earlier tests still on their way
+        const QString launcher = m_dir.filePath(QStringLiteral("quarlo-ssh"));
+        QVERIFY(QFile::rename(launcher, launcher + ".away"));
+        task()->restart();
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_ERROR, WAIT_MS);
+        QCOMPARE(task()->last_error_message(), QStringLiteral("Could not start ssh."));
+        QTest::qWait(300); // several restarts, 50 ms apart
+        const QStringList posted = posted_bodies();
+        QVERIFY(QFile::rename(launcher + ".away", launcher));
+        QVERIFY2(posted == QStringList{"Port Forwarding Error: Could not start ssh."},
+                 qPrintable(posted.join(" / ")));
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING, WAIT_MS);
+        QVERIFY(task()->last_error_message().isEmpty());
+        task()->kill();
+    }
+
+    // Unless told otherwise, a client that ended is started again 10 s later, not sooner:
+    // a box that refuses at once is not hammered.
+    void the_restart_waits_ten_seconds()
+    {
+        m_app.task_options = {};
+        new_box();
+        task()->restart();
+        QTRY_VERIFY_WITH_TIMEOUT(pid() > 0, WAIT_MS);
+        QCOMPARE(::kill(pid_t(pid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(task()->restart_scheduled(), WAIT_MS);
+        // (A coarse timer may fire up to 5 % late.)
+        QVERIFY2(task()->restart_due_in_ms() > 9000 && task()->restart_due_in_ms() <= 10500,
+                 qPrintable(QString::number(task()->restart_due_in_ms())));
+        task()->kill();
     }
 
     void notifications_are_titled_with_the_box_name()
@@ -451,7 +537,9 @@ private Q_SLOTS:
         // Warm up (threads of the notifier, the bus, the first reader thread's allocations).
         task()->restart();
         task()->kill();
-        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(), 0, WAIT_MS);
+        // The private bus's daemon is our child too.
+        const qint64 bus = m_notifications.bus_pid();
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
         const int descriptors = ChildFixture::open_descriptors();
         const int threads = ChildFixture::threads();
 
@@ -464,7 +552,7 @@ private Q_SLOTS:
         task()->kill();
         QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::threads(), threads, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(ChildFixture::open_descriptors(), descriptors, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(), 0, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(TunnelFixture::child_processes(bus), 0, WAIT_MS);
         QVERIFY(m_app.manager.tasks().isEmpty());
     }
 };

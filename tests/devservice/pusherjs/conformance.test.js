@@ -73,7 +73,7 @@ function startService() {
     child.on('error', (e) => { clearTimeout(timer); reject(e); });
     exited.then(({ code }) => { clearTimeout(timer); reject(new Error(`quarlo-devservice exited (${code})`)); });
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^quarlo-devservice ready http=(\S+):(\d+) push=(\S+):(\d+) admin-token=(\S+)$/.exec(line);
+      const m = /^quarlo-devservice ready http=(\S+):(\d+) push=(\S+):(\d+) admin-token=(\S+) boxes=\S+$/.exec(line);
       if (!m) return;
       clearTimeout(timer);
       resolve({

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+
+#include <deque>
+
+// A log of JSON objects bounded by bytes: each entry is kept as its compact JSON text, so what
+// the log holds is what it costs, and the oldest entries go once the texts exceed max_bytes
+// (the newest one always stays) or there are more than max_entries.
+//
+// A listing is built from a snapshot (shared copies of the texts, cheap to take on the
+// service's thread) by splicing the texts together, which needs no parsing and may run on any
+// thread.
+class DevJsonLog
+{
+public:
+    struct Entry
+    {
+        qint64 seq = 0;
+        QByteArray json;
+    };
+
+    DevJsonLog(qsizetype max_bytes, qsizetype max_entries)
+        : max_bytes_(max_bytes), max_entries_(max_entries)
+    {}
+
+    // Adds the entry and returns its sequence number (1, 2, ...; never reused, also not after
+    // clear()).
+    qint64 append(const QJsonObject &entry);
+    // The entries with a sequence number above `after`, oldest first.
+    QList<Entry> snapshot(qint64 after = 0) const;
+    void clear();
+
+    qsizetype bytes() const { return bytes_; }
+    qsizetype size() const { return qsizetype(entries_.size()); }
+    qint64 next_seq() const { return next_seq_; }
+
+    // {"<member>":[<entry>,<entry>,...]}
+    static QByteArray listing(const char *member, const QList<Entry> &entries);
+
+private:
+    qsizetype max_bytes_;
+    qsizetype max_entries_;
+    std::deque<Entry> entries_;
+    qsizetype bytes_ = 0;
+    qint64 next_seq_ = 1;
+};
