@@ -11,7 +11,9 @@
 #include <QVariant>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QMessageBox;
 class QThread;
 class QRLAPI;
 class QRLBoxCollection;
@@ -52,10 +54,12 @@ class QRLAppController : public QObject, public QRLAppInterface, public QRLObser
 
 public:
     using Intervals = QRLAppIntervals;
+    static inline const QString KEYCHAIN_ERROR_TITLE = QStringLiteral("Keyring Not Available");
 
     // Runs the launch sequence: publishes itself, creates the services, starts the job thread,
     // observes its key paths, signs in from the keychain and opens the welcome window when that
-    // finds no session. `terminate` ends the app after the keychain error (default: exit(1)).
+    // finds no session. `terminate` ends the app when the user chooses Quit at the keychain
+    // error (default: exit(1)).
     explicit QRLAppController(std::unique_ptr<QRLInterfaceFactory> interface_factory,
                               Intervals intervals = {}, std::function<void()> terminate = {});
     ~QRLAppController() override;
@@ -83,6 +87,8 @@ public:
     void sign_out() override;
     void show_status_menu();
     void remove_status_menu();
+    // What a second launch shows: the welcome window while signed out, otherwise the menu.
+    void bring_to_front();
 
     // Signs in with the token stored in the keychain, if any, without waiting for the keychain;
     // `then` runs when it has answered without an error (the keychain error otherwise).
@@ -111,7 +117,9 @@ private:
     void fetch_boxes(quint64 chain);
     void check_whether_public_key_is_registered();
     void show_key_pair_prompt(bool generate);
-    void show_keychain_error();
+    enum class KeychainStep { Read, SignOut };
+    void show_keychain_error(KeychainStep failed);
+    bool keychain_question_open() const;
     void reset();
     void start_job_timer();
     void stop_job_timer();
@@ -144,5 +152,8 @@ private:
     quint64 m_user_chain = 0;
     quint64 m_boxes_chain = 0;
     bool m_finalized = false;
-    bool m_terminating = false; // after the keychain error nothing else is attempted
+    bool m_terminating = false; // after Quit at the keychain error nothing else is attempted
+    QPointer<QMessageBox> m_keychain_question;
+    // A key pair prompt waiting for the welcome window to close (true: generate).
+    std::optional<bool> m_key_pair_prompt_after_welcome;
 };

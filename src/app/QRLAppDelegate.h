@@ -4,10 +4,14 @@
 
 #include <memory>
 
+class QRLAppBusService;
 class QRLAppController;
+class QRLChildRecord;
 
-// The application's delegate: creates the controller once launching has finished and forwards
-// termination to it. Registered with the start-up routine when the app library is linked in.
+// The application's delegate: makes sure this is the session's one instance (QRLAppBusService),
+// ends the children a dead instance left, creates the controller once launching has finished and
+// forwards termination to it. Registered with the start-up routine when the app library is
+// linked in.
 class QRLAppDelegate : public QRLApplicationDelegate
 {
 public:
@@ -20,5 +24,7 @@ public:
     QRLAppController *controller() const { return m_controller.get(); }
 
 private:
+    std::unique_ptr<QRLAppBusService> m_bus_service;
     std::unique_ptr<QRLAppController> m_controller;
+    std::unique_ptr<QRLChildRecord> m_child_record;
 };

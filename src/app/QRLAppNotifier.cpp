@@ -68,8 +68,15 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::report(const QRLUserEvent
     const std::optional<Message> message = message_for(event);
     QRLAppInterface *app = QRLApp();
     QRLNotifier *notifier = app ? app->notifier() : nullptr;
+    // Failures are shown even where the desktop has no notification service.
+    using Kind = QRLUserEvent::Kind;
+    const bool failure = event.kind == Kind::TunnelFailed || event.kind == Kind::SyncFailed ||
+                         event.kind == Kind::BoxActionFailed;
     if (!message || !notifier ||
-        !notifier->notify(message->title, message->subtitle, message->text).isValid())
+        !notifier
+             ->notify(message->title, message->subtitle, message->text,
+                      failure ? QRLNotifier::Kind::Error : QRLNotifier::Kind::Information)
+             .isValid())
         return std::nullopt;
     return message;
 }

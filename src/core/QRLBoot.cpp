@@ -14,5 +14,7 @@ void qrl_boot_environment(const std::function<void()> &add_app_to_login_items)
     if ((!login_item.isValid() || qrl_truthy(login_item)) && add_app_to_login_items)
         add_app_to_login_items();
 
+    // The defaults are on disk before anything else runs.
+    store->flush();
     QRLSettings();
 }

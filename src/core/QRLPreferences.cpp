@@ -92,3 +92,10 @@ bool QRLPreferences::set_value(const QString &key, const QVariant &value)
     QRLKeyValueStore *store = QRLStore();
     return store && qrl_truthy(store->write(key, value));
 }
+
+bool QRLPreferences::set_value(const QString &key, const QVariant &value,
+                               const QVariant &default_value)
+{
+    QRLKeyValueStore *store = QRLStore();
+    return store && qrl_truthy(store->write(key, value, default_value));
+}

@@ -54,4 +54,8 @@ public:
     static QString box_key(BoxKey key, const QVariant &user_id, const QVariant &box_id);
     static QVariant value(const QString &box_key);
     static bool set_value(const QString &box_key, const QVariant &value);
+    // As set_value, but a value equal to default_value is not written while nothing is stored:
+    // an untouched per-box switch leaves no entry (thousands of boxes, one file).
+    static bool set_value(const QString &box_key, const QVariant &value,
+                          const QVariant &default_value);
 };

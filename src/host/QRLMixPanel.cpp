@@ -1,6 +1,7 @@
 #include "QRLMixPanel.h"
 
 #include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
 #include "QRLOAuth.h"
 #include "QRLObserver.h"
 #include "QRLSettings.h"
@@ -44,11 +45,13 @@ QNetworkAccessManager *network()
 }
 
 // The record's text for the log line, with the project token masked.
+// The record as the debug log shows it: no project token, nothing that names the user.
 QString loggable(QJsonObject record)
 {
     QJsonObject properties = record.value(QLatin1String("properties")).toObject();
-    if (properties.contains(QLatin1String("token")))
-        properties.insert(QStringLiteral("token"), QStringLiteral("[FILTERED]"));
+    for (const char *key : {"token", "username", "email", "distinct_id"})
+        if (properties.contains(QLatin1String(key)))
+            properties.insert(QLatin1String(key), QStringLiteral("[FILTERED]"));
     record.insert(QStringLiteral("properties"), properties);
     return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
@@ -72,7 +75,10 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
 
     const QJsonObject record =
         QRLMixPanel::record_for(name, username, email, token, time, properties);
-    qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
+    // Only while the user asks for a debug log.
+    if (const QRLKeyValueStore *store = QRLStore();
+        store && qrl_truthy(store->read(QStringLiteral("debug"))))
+        qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
 
     QNetworkRequest request{QUrl(host + QStringLiteral("/track/"))};
     request.setHeader(QNetworkRequest::ContentTypeHeader,

@@ -3,11 +3,14 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
+#include "QRLBoxSSH.h"
 #include "QRLDesktop.h"
+#include "QRLFileSyncTask.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
 #include "QRLMenuReports.h"
+#include "QRLSSHTunnelTask.h"
 
 #include <QAction>
 #include <QDir>
@@ -22,40 +25,32 @@ void declare_dependent_properties()
 {
     static const bool declared = [] {
         const QMetaObject *cls = &QRLBoxMenuController::staticMetaObject;
+        const QString transition = QStringLiteral("transition");
+        const QString stale = QStringLiteral("stale");
         dependent_property(cls, "state_line",
-                           {QStringLiteral("transition"), QStringLiteral("box.state_description")});
+                           {transition, stale, QStringLiteral("box.state_description")});
         dependent_property(cls, "state_line_image",
-                           {QStringLiteral("transition"), QStringLiteral("box.state_image")});
-        dependent_property(cls, "can_start",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_start")});
+                           {transition, stale, QStringLiteral("box.state_image")});
+        dependent_property(cls, "can_start", {transition, stale, QStringLiteral("box.can_start")});
         dependent_property(cls, "can_restart",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_restart")});
+                           {transition, stale, QStringLiteral("box.can_restart")});
         dependent_property(cls, "can_shut_down",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_shut_down")});
+                           {transition, stale, QStringLiteral("box.can_shut_down")});
+        const QString task = QStringLiteral("box.ssh_tunnels.ssh_tunnel_task.");
+        dependent_property(cls, "tunnel_line",
+                           {QStringLiteral("box.ssh_tunnels.enabled"), task + "state",
+                            task + "last_error_message"});
+        const QString sync = QStringLiteral("box.file_sync.file_sync_task.");
+        dependent_property(cls, "sync_line",
+                           {QStringLiteral("box.file_sync.enabled"), sync + "state",
+                            sync + "last_error_message", sync + "last_synced_at",
+                            sync + "conflict_copies"});
         dependent_property(
             cls, "can_sync_now",
             {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.can_run_tasks")});
         return true;
     }();
     Q_UNUSED(declared);
-}
-
-// The service's own words for a refused or failed request.
-QString failure_message(const QRLError &error, const std::optional<QRLOAuthResponse> &response)
-{
-    if (response && response->json().isObject()) {
-        const QJsonObject body = response->json().toObject();
-        for (const char *key : {"error_description", "message", "error"}) {
-            const QString text = body.value(QLatin1String(key)).toString();
-            if (!text.isEmpty())
-                return text;
-        }
-    }
-    if (!error.message.isEmpty())
-        return error.message;
-    if (response && response->statusCode() > 0)
-        return QStringLiteral("The service answered with status %1.").arg(response->statusCode());
-    return QStringLiteral("Unable to connect to Quarlo.");
 }
 
 } // namespace
@@ -114,29 +109,81 @@ void QRLBoxMenuController::set_transition(const QString &value)
     Q_EMIT transition_changed();
 }
 
+void QRLBoxMenuController::set_stale(bool value)
+{
+    _stale = value;
+    Q_EMIT stale_changed();
+}
+
 QString QRLBoxMenuController::state_line() const
 {
+    if (_stale)
+        return _box->state_description() + QStringLiteral(" (last known)");
     return _transition.isEmpty() ? _box->state_description() : _transition;
 }
 
 QString QRLBoxMenuController::state_line_image() const
 {
+    if (_stale)
+        return QStringLiteral("state-gray");
     return _transition.isEmpty() ? _box->state_image() : QStringLiteral("state-yellow");
 }
 
 bool QRLBoxMenuController::can_start() const
 {
-    return _transition.isEmpty() && _box->can_start();
+    return !_stale && _transition.isEmpty() && _box->can_start();
 }
 
 bool QRLBoxMenuController::can_restart() const
 {
-    return _transition.isEmpty() && _box->can_restart();
+    return !_stale && _transition.isEmpty() && _box->can_restart();
 }
 
 bool QRLBoxMenuController::can_shut_down() const
 {
-    return _transition.isEmpty() && _box->can_shut_down();
+    return !_stale && _transition.isEmpty() && _box->can_shut_down();
+}
+
+QString QRLBoxMenuController::tunnel_line() const
+{
+    if (!g(_box.get(), QStringLiteral("ssh_tunnels.enabled")).toBool())
+        return {};
+    const QString task = QStringLiteral("ssh_tunnels.ssh_tunnel_task.");
+    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
+    if (state == QLatin1String("connected"))
+        return QStringLiteral("Forwarding: connected");
+    if (state == QLatin1String("connecting"))
+        return QStringLiteral("Forwarding: connecting…");
+    if (state == QLatin1String("error"))
+        return QStringLiteral("Forwarding failed: ") +
+               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
+    return QStringLiteral("Forwarding: waits for the box to run");
+}
+
+QString QRLBoxMenuController::sync_line(const QDateTime &now) const
+{
+    if (!g(_box.get(), QStringLiteral("file_sync.enabled")).toBool())
+        return {};
+    const QString task = QStringLiteral("file_sync.file_sync_task.");
+    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
+    if (state == QLatin1String("error"))
+        return QStringLiteral("Sync failed: ") +
+               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
+    QString line;
+    const QDateTime synced = g(_box.get(), task + QStringLiteral("last_synced_at")).toDateTime();
+    if (state == QLatin1String("syncing"))
+        line = QStringLiteral("Syncing…");
+    else if (state == QLatin1String("monitoring"))
+        line = synced.isValid() ? QRLFileSyncTask::synced_ago_text(synced, now)
+                                : QStringLiteral("Not synced yet");
+    else
+        line = QStringLiteral("Sync waits for the box to run");
+    const qsizetype conflicts =
+        g(_box.get(), task + QStringLiteral("conflict_copies")).toStringList().size();
+    if (conflicts > 0)
+        line += conflicts == 1 ? QStringLiteral(" · 1 conflict copy")
+                               : QStringLiteral(" · %1 conflict copies").arg(conflicts);
+    return line;
 }
 
 bool QRLBoxMenuController::can_sync_now() const
@@ -197,12 +244,35 @@ void QRLBoxMenuController::build_menu()
                             &QRLBoxMenuController::shut_down),
                         this, QStringLiteral("can_shut_down"));
     _submenu->addSeparator();
+    // A line under a switch that says how it stands; hidden while it is off.
+    auto add_report = [this, &add](const QString &name, const QString &key_path) {
+        QAction *line = add(name, QString(), nullptr);
+        line->setEnabled(false);
+        line->setVisible(false);
+        QRLBinding::bind(line, this, key_path, [line](const QVariant &value) {
+            line->setText(QStringLiteral("    ") + value.toString());
+            line->setVisible(!value.toString().isEmpty());
+        });
+    };
     add_switch(QStringLiteral("tunneling"), QStringLiteral("Port Forwarding"),
                QStringLiteral("ssh_tunnels"), &QRLBoxMenuController::tunneling_enable_tunneling,
                &QRLBoxMenuController::tunneling_disable_tunneling);
+    add_report(QStringLiteral("tunnel_state"), QStringLiteral("tunnel_line"));
+    QAction *forget = add(QStringLiteral("forget_host_key"), QStringLiteral("Forget Old Host Key…"),
+                          &QRLBoxMenuController::forget_host_key);
+    forget->setVisible(false);
+    QRLBinding::bind(forget, _box.get(),
+                     QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
+                     [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });
     add_switch(QStringLiteral("file_sync"), QStringLiteral("File Sync"),
                QStringLiteral("file_sync"), &QRLBoxMenuController::file_sync_enable_file_sync,
                &QRLBoxMenuController::file_sync_disable_file_sync);
+    add_report(QStringLiteral("sync_state"), QStringLiteral("sync_line"));
+    // "Synced 2 minutes ago" is as of the moment the menu opens.
+    connect(_submenu.get(), &QMenu::aboutToShow, this, [this] {
+        if (QAction *line = item(QStringLiteral("sync_state")); line && line->isVisible())
+            line->setText(QStringLiteral("    ") + sync_line());
+    });
     QRLBinding::enabled(add(QStringLiteral("sync_now"), QStringLiteral("Sync Now"),
                             &QRLBoxMenuController::file_sync_sync_now),
                         this, QStringLiteral("can_sync_now"));
@@ -238,38 +308,35 @@ QVariantMap QRLBoxMenuController::event_properties() const
 void QRLBoxMenuController::open_shell()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedShell, event_properties());
-    _desktop->open_url(_box->ssh_uri());
+    // OpenSSH in the user's terminal, with the login, key and known-hosts file of the tunnels.
+    _desktop->open_in_terminal(QRLBoxSSH::shell_command(_box->host(), _box->port()),
+                               QStringLiteral("a shell on ") + _box->name());
 }
 
 void QRLBoxMenuController::open_web_ide()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
-    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
-    if (!api)
-        return;
-    const QString path = _box->web_ide_path();
-    concurrent_queue([api = QPointer<QRLAPI>(api), path] {
-        if (api)
-            api->sign_in_to_quarlo_web_app_and_open(path);
-    });
+    _desktop->open_web_app(_box->web_ide_path());
 }
 
 void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,
+                                          const QString &verb,
                                           void (QRLBox::*action)(QRLCompletion))
 {
     QRLMenuReports::track(event, event_properties());
     set_transition(transition);
     QPointer<QRLBoxMenuController> self(this);
-    concurrent_queue([box = _box, action, self] {
-        ((*box).*action)([self](const std::optional<QRLError> &error,
-                                const std::optional<QRLOAuthResponse> &response) {
+    concurrent_queue([box = _box, action, self, verb] {
+        ((*box).*action)([self, verb](const std::optional<QRLError> &error,
+                                      const std::optional<QRLOAuthResponse> &response) {
             if (self)
-                self->action_did_finish(error, response);
+                self->action_did_finish(verb, error, response);
         });
     });
 }
 
-void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &error,
+void QRLBoxMenuController::action_did_finish(const QString &verb,
+                                             const std::optional<QRLError> &error,
                                              const std::optional<QRLOAuthResponse> &response)
 {
     // Accepted: the transition lasts until the service reports the box's state.
@@ -278,24 +345,34 @@ void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &erro
         return;
     }
     set_transition(QString());
-    const QString message = failure_message(*error, response);
-    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, _box->name(), message});
+    const QString message = QRLAPI::describe_failure(*error, response);
+    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, _box->name(),
+                            failure_sentence(verb, _box->name(), message)});
     Q_EMIT action_failed(message);
+}
+
+QString QRLBoxMenuController::failure_sentence(const QString &verb, const QString &box_name,
+                                               const QString &reason)
+{
+    return QStringLiteral("Could not %1 %2: %3").arg(verb, box_name, reason);
 }
 
 void QRLBoxMenuController::start()
 {
-    run_box_action(QRLAnalyticsEvent::StartedBox, STARTING, &QRLBox::start);
+    run_box_action(QRLAnalyticsEvent::StartedBox, STARTING, QStringLiteral("start"),
+                   &QRLBox::start);
 }
 
 void QRLBoxMenuController::restart()
 {
-    run_box_action(QRLAnalyticsEvent::RestartedBox, RESTARTING, &QRLBox::restart);
+    run_box_action(QRLAnalyticsEvent::RestartedBox, RESTARTING, QStringLiteral("restart"),
+                   &QRLBox::restart);
 }
 
 void QRLBoxMenuController::shut_down()
 {
-    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN, &QRLBox::shut_down);
+    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN,
+                   QStringLiteral("shut down"), &QRLBox::shut_down);
 }
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
@@ -322,11 +399,30 @@ void QRLBoxMenuController::file_sync_disable_file_sync()
         sync->set_enabled(false);
 }
 
+void QRLBoxMenuController::forget_host_key()
+{
+    QPointer<QRLSSHTunnelTask> task = qobject_cast<QRLSSHTunnelTask *>(
+        qvariant_cast<QObject *>(g(_box.get(), QStringLiteral("ssh_tunnels.ssh_tunnel_task"))));
+    if (!task)
+        return;
+    _desktop->ask(
+        QStringLiteral("Forget the Old Host Key?"),
+        QStringLiteral("%1 no longer shows the host key this computer recorded for it. That is "
+                       "expected after the box was rebuilt, but it can also mean that someone "
+                       "is in the middle of the connection. Forget the old key and trust the key "
+                       "the box shows now?")
+            .arg(_box->name()),
+        QStringLiteral("Forget Old Key"), [task] {
+            if (task)
+                task->forget_host_key();
+        });
+}
+
 void QRLBoxMenuController::file_sync_open_folder()
 {
     const QString folder = file_sync_folder();
     if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        _desktop->open_url(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
+        _desktop->open_folder(folder);
 }
 
 void QRLBoxMenuController::file_sync_sync_now()

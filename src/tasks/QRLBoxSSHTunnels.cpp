@@ -4,6 +4,7 @@
 #include "QRLBox.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
+#include "QRLSettledRule.h"
 #include "QRLUser.h"
 
 namespace {
@@ -26,13 +27,19 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent)
+    : QRLBoxTunnelsService(parent), m_settled_restart(new QRLSettledRule(
+                           [this] {
+                               if (m_ssh_tunnel_task && should_run())
+                                   m_ssh_tunnel_task->restart();
+                           },
+                           this))
 {
     m_enabled = false;
     m_box = box;
     load_data();
     // The initial deliveries run before the task exists: they only observe the loaded tunnels
-    // and write the list and the flag back in normalised form.
+    // and write the list and the flag back in normalised form (a box whose settings were never
+    // touched leaves no entries).
     observe(
         this, QStringLiteral("local_tunnels"), QRLObserveOptions{.initial = true},
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
@@ -183,14 +190,15 @@ void QRLBoxSSHTunnels::save_tunnels()
 {
     const QString tunnels_key = local_tunnels_key();
     if (!tunnels_key.isEmpty())
-        QRLPreferences::set_value(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels));
+        QRLPreferences::set_value(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels),
+                                  QVariantList());
 }
 
 void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
 {
     const QString enabled_key = tunnels_enabled_key();
     if (!enabled_key.isEmpty())
-        QRLPreferences::set_value(enabled_key, value.toBool());
+        QRLPreferences::set_value(enabled_key, value.toBool(), false);
     start_or_kill_ssh_tunnel_task();
 }
 
@@ -251,15 +259,20 @@ void QRLBoxSSHTunnels::settings_did_change()
     start_or_kill_ssh_tunnel_task();
 }
 
+bool QRLBoxSSHTunnels::should_run() const
+{
+    const QRLAppInterface *app = QRLApp();
+    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
+}
+
 void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
 {
     if (!m_ssh_tunnel_task)
         return;
-    const QRLAppInterface *app = QRLApp();
-    const bool should_run =
-        m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-    if (should_run)
-        m_ssh_tunnel_task->restart();
-    else
-        m_ssh_tunnel_task->kill();
+    if (should_run()) {
+        m_settled_restart->request();
+        return;
+    }
+    m_settled_restart->cancel();
+    m_ssh_tunnel_task->kill();
 }

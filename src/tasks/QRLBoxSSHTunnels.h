@@ -11,13 +11,15 @@
 
 class QRLBox;
 class QRLSSHTunnel;
+class QRLSettledRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
 // per user and box, and the box's tunnel task. The ssh client runs only while tunnelling is
 // enabled for the box, the box is running and the app is connected; any relevant change while
-// that holds replaces the client with one carrying the current tunnels, and any change while it
-// does not hold kills it.
+// that holds replaces the client with one carrying the current tunnels, once the changes have
+// settled for a moment (a burst of box updates or edits starts one client, for the state the
+// burst ends in), and any change while it does not hold kills it at once.
 //
 // Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
 class QRLBoxSSHTunnels : public QRLBoxTunnelsService, public QRLObserver
@@ -83,11 +85,13 @@ private:
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
     void start_or_kill_ssh_tunnel_task();
+    bool should_run() const;
     void adopt(const QVariantList &tunnels);
 
     QPointer<QRLBox> m_box;
     QVariantList m_local_tunnels;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
     bool m_enabled = false;
-    QPointer<QObject> m_app_object; // observed for "connected"
+    QPointer<QObject> m_app_object;    // observed for "connected"
+    QRLSettledRule *m_settled_restart; // child
 };

@@ -101,11 +101,6 @@ QRLFileSyncTask::~QRLFileSyncTask()
     m_timer.reset();
 }
 
-void QRLFileSyncTask::kill_leftover_runs()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
-}
-
 QRLBoxFileSync *QRLFileSyncTask::file_sync() const
 {
     return m_file_sync;

@@ -100,9 +100,6 @@ public:
     explicit QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing = Timing());
     ~QRLFileSyncTask() override;
 
-    // Ends unison runs left over from an earlier instance of the app (at start-up).
-    static void kill_leftover_runs();
-
     QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
     QString state() const;

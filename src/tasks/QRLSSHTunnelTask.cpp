@@ -113,6 +113,22 @@ void QRLSSHTunnelTask::set_state(const QString &state)
     Q_EMIT state_changed();
 }
 
+void QRLSSHTunnelTask::set_host_key_changed(bool changed)
+{
+    m_host_key_changed = changed;
+    Q_EMIT host_key_changed_changed();
+}
+
+void QRLSSHTunnelTask::forget_host_key()
+{
+    const QRLBox *box = this->box();
+    if (!box)
+        return;
+    QRLBoxSSH::forget_host_key(box->host(), box->port());
+    set_host_key_changed(false);
+    restart();
+}
+
 void QRLSSHTunnelTask::set_error(const QString &message)
 {
     // Both before either is announced: observers see the error with its message.
@@ -161,11 +177,6 @@ std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
 {
     QRLLog("ssh tunneling: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
-}
-
-void QRLSSHTunnelTask::kill_leftover_clients()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 void QRLSSHTunnelTask::start()
@@ -232,7 +243,10 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
         set_state(STATE_DISCONNECTED);
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
-    schedule_restart();
+    if (m_host_key_changed)
+        QRLLog("ssh tunneling: the host key changed; no restart until it is forgotten");
+    else
+        schedule_restart();
 }
 
 void QRLSSHTunnelTask::process_output(const QString &chunk)
@@ -249,6 +263,14 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
                       QStringLiteral(" is already in use."));
         } else if (contains(chunk, "Could not resolve hostname")) {
             set_error(QStringLiteral("Could not resolve hostname."));
+        } else if (contains(chunk, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
+                   contains(chunk, "Host key verification failed")) {
+            // Trying again cannot help: the user decides whether to trust the new key.
+            set_error(HOST_KEY_CHANGED_MESSAGE);
+            set_host_key_changed(true);
+        } else if (contains(chunk, "read_passphrase: can't open /dev/tty") ||
+                   contains(chunk, "incorrect passphrase supplied")) {
+            set_error(PASSPHRASE_NEEDED_MESSAGE);
         } else if (contains(chunk, "Permission denied (publickey")) {
             set_error(QStringLiteral("Authentication failed."));
         } else if (const QRegularExpressionMatch refused = connect_failure().match(chunk);

@@ -243,10 +243,19 @@ class TestEndToEnd : public QObject
         if (!write_file(m_home + QStringLiteral("/.config/Quarlo/Info.json"),
                         QJsonDocument(info).toJson()))
             return QStringLiteral("cannot write the configuration");
+        // A terminal that records how it was started and runs the command with a few lines
+        // typed in, keeping what comes out.
+        const QString terminal = m_home + QStringLiteral("/bin/x-terminal-emulator");
+        if (!write_file(terminal, R"(#!/bin/sh
+printf '%s\n' "$@" > "$HOME/terminal-arguments"
+[ "$1" = -e ] && shift
+echo 'echo shell-of-$(whoami); exit' | "$@" > "$HOME/terminal-output" 2>&1
+)") || !QFile::setPermissions(terminal, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return QStringLiteral("cannot write the stand-in terminal");
         return {};
     }
 
-    bool launch_app()
+    QProcessEnvironment app_environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home);
@@ -258,6 +267,16 @@ class TestEndToEnd : public QObject
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QUARLO_RESOURCES_DIR")); // the build's own resources
+        // The stand-in terminal comes first.
+        env.remove(QStringLiteral("TERMINAL"));
+        env.insert(QStringLiteral("PATH"),
+                   m_home + QStringLiteral("/bin:") + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+
+    bool launch_app()
+    {
+        QProcessEnvironment env = app_environment();
         m_bus_name = QStringLiteral("org.quarlo.Automation.e2e%1").arg(::getpid());
         env.insert(QStringLiteral("QUARLO_AUTOMATION"), m_bus_name);
         m_app.setProcessEnvironment(env);
@@ -355,6 +374,9 @@ private Q_SLOTS:
         QCOMPARE(at({"signed_in"}), QJsonValue(false));
         QVERIFY(state().value(QLatin1String("menu")).isUndefined());
 
+        const QDir autostart(m_home + QStringLiteral("/.config/autostart"));
+        QVERIFY2(autostart.entryList(QDir::Files).isEmpty(), "autostart before a sign-in");
+
         QVERIFY(act("press", QStringLiteral("haveAccountRadioButton")));
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("SignInView"),
@@ -367,9 +389,14 @@ private Q_SLOTS:
                                   QStringLiteral("TourPartOneView"), WAIT_MS);
         QCOMPARE(at({"signed_in"}), QJsonValue(true));
         QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 1, WAIT_MS);
+        // Signed in: the app starts at login from now on.
+        QTRY_COMPARE_WITH_TIMEOUT(autostart.entryList({"*.desktop"}, QDir::Files).size(), 1,
+                                  WAIT_MS);
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartTwoView"), WAIT_MS);
+        // The key window waits for the tour to end.
+        QVERIFY(at({"key_pair_window"}).isUndefined());
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartThreeView"), WAIT_MS);
@@ -383,6 +410,16 @@ private Q_SLOTS:
     {
         QTRY_COMPARE_WITH_TIMEOUT(at({"key_pair_window", "view"}).toString(),
                                   QStringLiteral("generateKeypairView"), WAIT_MS);
+        // In the middle of the screen (1280x800), whole.
+        const QJsonObject shown = state().value(QLatin1String("key_pair_window")).toObject();
+        const QRect frame(shown.value("x").toInt(), shown.value("y").toInt(),
+                          shown.value("width").toInt(), shown.value("height").toInt());
+        QVERIFY2(QRect(0, 0, 1280, 800).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                        .arg(frame.x())
+                                                                        .arg(frame.y())
+                                                                        .arg(frame.width())
+                                                                        .arg(frame.height())));
+        QVERIFY(qAbs(frame.center().x() - 640) < 40);
         QVERIFY(act("press", QStringLiteral("Create and Register Key")));
         QTRY_VERIFY_WITH_TIMEOUT(at({"key_pair_window"}).isUndefined(), WAIT_MS);
 
@@ -497,6 +534,55 @@ private Q_SLOTS:
 
         QCOMPARE(QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, "ping\n", 24, WAIT_MS),
                  QByteArray("hello from the box\nping\n"));
+    }
+
+    // Open Shell starts the user's terminal running OpenSSH with the app's key and known-hosts
+    // file; the shell in the box answers.
+    void open_shell_logs_in_through_the_terminal()
+    {
+        QVERIFY(act("trigger", QStringList{BOX, "Open Shell"}));
+        QTRY_VERIFY_WITH_TIMEOUT(read_file(m_home + "/terminal-output").contains("shell-of-"),
+                                 WAIT_MS);
+        QVERIFY2(
+            read_file(m_home + "/terminal-output").contains("shell-of-" + box_login().toUtf8()),
+            read_file(m_home + "/terminal-output").constData());
+        const QList<QByteArray> arguments =
+            read_file(m_home + "/terminal-arguments").trimmed().split('\n');
+        QCOMPARE(arguments.value(0), QByteArray("-e"));
+        QCOMPARE(arguments.value(1), QByteArray("ssh"));
+        QVERIFY(arguments.contains((m_home + "/.ssh/id_rsa").toUtf8()));
+        QVERIFY(
+            arguments.contains("UserKnownHostsFile=" + (m_home + "/.ssh/known_hosts").toUtf8()));
+    }
+
+    // Started again from the desktop while it runs: the running app opens its menu, the new
+    // process ends, and the forward and its client are untouched.
+    void a_second_launch_shows_the_menu_and_leaves_the_first_alone()
+    {
+        auto client_pids = [&] {
+            QList<qint64> pids;
+            for (const QJsonValue &child : state().value(QLatin1String("children")).toArray())
+                if (child[QLatin1String("name")].toString() == QLatin1String("quarlo-ssh"))
+                    pids << child[QLatin1String("pid")].toInteger();
+            return pids;
+        };
+        const QList<qint64> before = client_pids();
+        QCOMPARE(before.size(), 1);
+        QCOMPARE(at({"menu_open"}), QJsonValue(false));
+
+        QProcess second;
+        second.setProcessEnvironment(app_environment());
+        second.setChildProcessModifier(end_with_parent);
+        second.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarlo"));
+        QVERIFY(second.waitForFinished(WAIT_MS));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(true), WAIT_MS);
+        QVERIFY(act("close_menu"));
+
+        QCOMPARE(client_pids(), before);
+        QCOMPARE(at({"boxes", BOX, "tunnels", "task"}).toString(), QStringLiteral("connected"));
+        QCOMPARE(m_app.state(), QProcess::Running);
     }
 
     void file_sync_carries_files_both_ways()

@@ -7,6 +7,7 @@
 #include "QRLBoxServices.h"
 #include "QRLConnectedState.h"
 #include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 
 #include <QObject>
 
@@ -51,6 +52,7 @@ public:
 class QRLMenuTestApp : public QRLApiTestApp
 {
 public:
+    QRLMenuTestApp() { state.set_sources(current_user(), boxes()); }
     bool connected() const override { return state.connected(); }
     QObject *app_object() const override { return const_cast<QRLConnectedState *>(&state); }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *) const override
@@ -62,8 +64,10 @@ public:
         return with_box_objects ? new QRLFileSyncStandIn : nullptr;
     }
     void open_preferences_window() override { ++preferences_opened; }
+    QRLNotifier *notifier() const override { return &notifications; }
 
     QRLConnectedState state;
+    mutable QRLNotifier notifications;
     bool with_box_objects = false;
     int preferences_opened = 0;
 };

@@ -110,6 +110,8 @@ private Q_SLOTS:
         wait_until_idle();
         QCOMPARE(flags->all(), (QStringList{"registering=1", "busy=1", "registering=0", "busy=0"}));
         QTRY_COMPARE(ui()->registrationLabel->text(), QStringLiteral("Registered with Quarlo"));
+        // Registered: nothing more to register.
+        QVERIFY(!ui()->registerPublicKeyToQuarloButton->isEnabled());
         QCOMPARE(registered_fingerprints(service), registered_before + QStringList{fingerprint});
         QVERIFY(sheets("errorSheet").isEmpty());
         QVERIFY(host->isVisible());
@@ -149,6 +151,7 @@ private Q_SLOTS:
         QTRY_COMPARE(ui()->fingerprintLabel->text(), md5_of(ssh("id_ed25519.pub")));
         QTRY_COMPARE(ui()->registrationLabel->text(), QStringLiteral("Registered with Quarlo"));
         QTRY_VERIFY(!ui()->generateButton->isEnabled());
+        QVERIFY(!ui()->registerPublicKeyToQuarloButton->isEnabled());
     }
 };
 

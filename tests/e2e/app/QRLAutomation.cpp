@@ -22,6 +22,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -328,6 +331,29 @@ bool QRLAutomation::close_menu()
         return false;
     menu_controller->menu()->hide();
     return true;
+}
+
+int QRLAutomation::open_menu()
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    if (!menu_controller || !menu_controller->status_item() || !menu_controller->menu())
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    menu_controller->status_item()->open_menu();
+    QMenu *menu = menu_controller->menu();
+    if (!menu->isVisible())
+        return -1;
+    menu->repaint();
+    return int(timer.elapsed());
+}
+
+int QRLAutomation::menu_box_count() const
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    return menu_controller ? int(menu_controller->box_menu_items().size()) : 0;
 }
 
 bool QRLAutomation::sign_out()
