@@ -5,7 +5,7 @@
 
 # Where libfswatch is used (not on Linux) it may live in a folder of its own; the installed
 # program keeps that one folder in its RUNPATH and no build-tree folder.
-if(FSWATCH_LIBRARY)
+if(TARGET fswatch::fswatch)
   get_filename_component(QUARLO_FSWATCH_LIBRARY_DIR ${FSWATCH_LIBRARY} DIRECTORY)
   set_target_properties(quarlo PROPERTIES INSTALL_RPATH ${QUARLO_FSWATCH_LIBRARY_DIR})
 endif()

@@ -9,6 +9,7 @@
 #include "QRLImages.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLoginItem.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
 
@@ -61,9 +62,7 @@ void QRLAppDelegate::application_did_finish_launching()
     // one restored from the keyring, while the preference is on).
     QRLAPI *api = m_controller->api();
     auto add_login_item = [api] {
-        const QRLKeyValueStore *store = QRLStore();
-        if (api->signed_in() && store &&
-            qrl_truthy(store->read(QStringLiteral("add_as_login_item"))))
+        if (api->signed_in() && QRLPreferences::is_on(QRLPreferences::AddAsLoginItem))
             QRLLoginItem::addAppToLoginItems();
     };
     QObject::connect(api, &QRLAPI::signed_in_changed, api, add_login_item);

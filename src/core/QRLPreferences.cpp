@@ -7,15 +7,17 @@
 namespace {
 
 // Indexed by QRLPreferences::Key.
-const std::array<QRLPreferences::Entry, 5> &table()
+const std::array<QRLPreferences::Entry, 6> &table()
 {
-    static const std::array<QRLPreferences::Entry, 5> entries{{
+    static const std::array<QRLPreferences::Entry, 6> entries{{
         {"debug", QMetaType::Bool, false},
         {"add_as_login_item", QMetaType::Bool, true},
         {"show_desktop_notifications", QMetaType::Bool, true},
         // Forwarded ports listen on the loopback address only unless the user shares them.
         {"share_forwarded_ports", QMetaType::Bool, false},
         {"username", QMetaType::QString, QVariant()},
+        // The terminal Open Shell uses, by command; none: $TERMINAL, then the usual ones.
+        {"terminal", QMetaType::QString, QVariant()},
     }};
     return entries;
 }

@@ -21,6 +21,7 @@ public:
         ShowDesktopNotifications, // bool: notifications are shown
         ShareForwardedPorts,      // bool: forwarded ports accept connections from other machines
         Username,                 // string: the user name of the last sign-in
+        Terminal,                 // string: the terminal Open Shell starts (none: found)
     };
 
     // Settings kept per signed-in user and box, under "user:<user id>:box:<box id>:<name>".

@@ -2,6 +2,7 @@
 
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -123,9 +124,7 @@ QString QRLTerminal::shell_line(const QStringList &command)
 
 bool QRLTerminal::run(const QStringList &command)
 {
-    const QRLKeyValueStore *store = QRLStore();
-    const QString preferred =
-        store ? store->read(QStringLiteral("terminal")).toString() : QString();
+    const QString preferred = QRLPreferences::value(QRLPreferences::Terminal).toString();
     const std::optional<Launch> launch =
         launch_for(command, preferred, QProcessEnvironment::systemEnvironment());
     if (!launch) {

@@ -4,6 +4,7 @@
 #include "QRLKeyValueStore.h"
 #include "QRLOAuth.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 
 #include <QCoreApplication>
@@ -76,8 +77,7 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
     const QJsonObject record =
         QRLMixPanel::record_for(name, username, email, token, time, properties);
     // Only while the user asks for a debug log.
-    if (const QRLKeyValueStore *store = QRLStore();
-        store && qrl_truthy(store->read(QStringLiteral("debug"))))
+    if (QRLPreferences::is_on(QRLPreferences::Debug))
         qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
 
     QNetworkRequest request{QUrl(host + QStringLiteral("/track/"))};

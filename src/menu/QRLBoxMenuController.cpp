@@ -4,6 +4,7 @@
 #include "QRLBinding.h"
 #include "QRLBox.h"
 #include "QRLBoxSSH.h"
+#include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
 #include "QRLFileSyncTask.h"
 #include "QRLKernel.h"
@@ -371,8 +372,8 @@ void QRLBoxMenuController::restart()
 
 void QRLBoxMenuController::shut_down()
 {
-    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN,
-                   QStringLiteral("shut down"), &QRLBox::shut_down);
+    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN, QStringLiteral("shut down"),
+                   &QRLBox::shut_down);
 }
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
@@ -401,8 +402,8 @@ void QRLBoxMenuController::file_sync_disable_file_sync()
 
 void QRLBoxMenuController::forget_host_key()
 {
-    QPointer<QRLSSHTunnelTask> task = qobject_cast<QRLSSHTunnelTask *>(
-        qvariant_cast<QObject *>(g(_box.get(), QStringLiteral("ssh_tunnels.ssh_tunnel_task"))));
+    QRLBoxSSHTunnels *tunnels = qrl_configuration(_box->ssh_tunnels());
+    QPointer<QRLSSHTunnelTask> task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
     if (!task)
         return;
     _desktop->ask(

@@ -28,11 +28,11 @@ const QStringList &tunnel_key_paths()
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
     : QRLBoxTunnelsService(parent), m_settled_restart(new QRLSettledRule(
-                           [this] {
-                               if (m_ssh_tunnel_task && should_run())
-                                   m_ssh_tunnel_task->restart();
-                           },
-                           this))
+                                        [this] {
+                                            if (m_ssh_tunnel_task && should_run())
+                                                m_ssh_tunnel_task->restart();
+                                        },
+                                        this))
 {
     m_enabled = false;
     m_box = box;

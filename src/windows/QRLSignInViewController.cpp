@@ -7,6 +7,7 @@
 #include "QRLDesktop.h"
 #include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 #include "QRLSignInView.h"
 #include "QRLWelcomeWindowController.h"
@@ -20,8 +21,7 @@ QRLSignInViewController::QRLSignInViewController(QRLWelcomeWindowController *win
     : _window_controller(window_controller)
 {
     // After a sign-out the name of the last user is there already; only the password is asked.
-    if (const QRLKeyValueStore *store = QRLStore())
-        _username = store->read(QRLAPI::USERNAME_KEY).toString();
+    _username = QRLPreferences::value(QRLPreferences::Username).toString();
 }
 
 void QRLSignInViewController::set_loading(bool value)

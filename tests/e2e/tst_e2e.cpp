@@ -589,10 +589,16 @@ private Q_SLOTS:
     {
         const QJsonObject box = service_box(BOX);
         QVERIFY(act("trigger", QStringList{BOX, "File Sync"}));
-        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "task"}).toString(),
-                                  QStringLiteral("monitoring"), WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "synced"}), QJsonValue(true),
-                                  WAIT_MS);
+        // Waited for on one reading of the state: a run the watcher starts right after the
+        // first makes the task leave "monitoring" for a moment, and QTRY reads it twice.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QJsonObject now = state();
+                return pick(now, {"boxes", BOX, "file_sync", "task"}).toString() ==
+                           QStringLiteral("monitoring") &&
+                       pick(now, {"boxes", BOX, "file_sync", "synced"}) == QJsonValue(true);
+            },
+            WAIT_MS));
         const QString local = at({"boxes", BOX, "file_sync", "local_path"}).toString();
         QCOMPARE(local, m_home + "/Quarlo/" + BOX);
         QCOMPARE(at({"menu", BOX, "menu", "File Sync", "checked"}), QJsonValue(true));

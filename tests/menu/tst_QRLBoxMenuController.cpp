@@ -250,7 +250,7 @@ private Q_SLOTS:
         auto with_objects =
             std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
         app->with_box_objects = false;
-        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
         QVERIFY(sync);
         const QString folder = QDir::homePath() + QStringLiteral("/Quarlo/web-7");
         sync->task.local_path = folder;

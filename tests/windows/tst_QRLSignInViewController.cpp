@@ -1,6 +1,7 @@
 #include "QRLAPI.h"
 #include "QRLKeyValueStore.h"
 #include "QRLOAuth.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLSignInView.h"
 #include "QRLSignInViewController.h"
@@ -72,12 +73,12 @@ private Q_SLOTS:
     // After a sign-out the last user's name is there; the password is what is left to type.
     void the_last_user_name_is_filled_in()
     {
-        QRLStore()->write(QRLAPI::USERNAME_KEY, QStringLiteral("someone"));
+        QRLPreferences::set_value(QRLPreferences::Username, QStringLiteral("someone"));
         cleanup();
         init();
         QCOMPARE(ui()->usernameLineEdit->text(), QStringLiteral("someone"));
         QCOMPARE(controller->window()->focusWidget(), ui()->passwordLineEdit);
-        QRLStore()->write(QRLAPI::USERNAME_KEY, QVariant());
+        QRLPreferences::set_value(QRLPreferences::Username, QVariant());
     }
 
     void return_signs_in_and_the_tour_follows()
