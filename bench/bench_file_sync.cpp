@@ -1,6 +1,10 @@
 // File sync against a dev service box over loopback (real unison and sshd):
 //   - BM_save_reaches_the_box: a local save until the file is in the box's workspace
 //     (watcher latency + one unison run); the median of 20 saves is the "median_ms" counter.
+//   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
+//     the time from the save until it is in the box, median of 10 ("median_ms").
+//   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
+//     run scans them all), median of 20.
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -89,16 +93,95 @@ void BM_save_reaches_the_box(benchmark::State &state)
 }
 BENCHMARK(BM_save_reaches_the_box)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Writes count files below folder (in the box's local tree), as a checkout or an install would.
+void write_tree(const QString &folder, int count, const QByteArray &tag)
+{
+    for (int file = 0; file < count; ++file)
+        write_file(QStringLiteral("%1/d%2/f%3.txt").arg(folder).arg(file / 100).arg(file),
+                   tag + QByteArray::number(file));
+}
+
+// Times single saves of one file into a task that is settled; before_each runs ahead of every
+// save, untimed (and may leave a run going: the save waits behind it like a user's would).
+void time_saves(benchmark::State &state, QRLFileSyncTask *task,
+                const std::function<bool(int)> &before_each)
+{
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        if (!before_each(round)) {
+            state.SkipWithError("the files before the save did not reach the box");
+            return;
+        }
+        const QByteArray content = "save " + QByteArray::number(round) + "\n";
+        QElapsedTimer timer;
+        timer.start();
+        write_file(task->local_path() + "/saved.txt", content);
+        if (!wait_for([&] { return read_file(g_box->workspace() + "/saved.txt") == content; },
+                      300000)) {
+            state.SkipWithError("the save did not reach the box");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+        settled(task);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+}
+
+void BM_save_after_burst(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    int rounds = 0;
+    time_saves(state, task, [task, &rounds](int round) {
+        rounds = round;
+        write_tree(QStringLiteral("%1/burst%2").arg(task->local_path()).arg(round), 1000, "burst ");
+        const QString last =
+            QStringLiteral("%1/burst%2/d9/f999.txt").arg(g_box->workspace()).arg(round);
+        return wait_for([&] { return QFileInfo::exists(last); }, 300000) && settled(task);
+    });
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+    // The later cases start from the tree they expect.
+    for (int round = 1; round <= rounds; ++round) {
+        const QString folder = QStringLiteral("/burst%1").arg(round);
+        QDir(task->local_path() + folder).removeRecursively();
+        QDir(g_box->workspace() + folder).removeRecursively();
+    }
+}
+BENCHMARK(BM_save_after_burst)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_save_in_large_tree(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    time_saves(state, task, [](int) { return true; });
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_save_in_large_tree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_idle_cpu(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    for (int dir = 0; dir < 100; ++dir) {
-        for (int file = 0; file < 100; ++file)
-            write_file(
-                QStringLiteral("%1/tree/d%2/f%3.txt").arg(task->local_path()).arg(dir).arg(file),
-                QByteArray::number(dir * 100 + file));
-    }
+    write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
     if (!settled(task)) {
         state.SkipWithError("first run did not end");

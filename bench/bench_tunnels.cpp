@@ -32,7 +32,10 @@ public:
     QRLTaskManager *task_manager() const override { return &manager; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     bool connected() const override { return true; }
-    QObject *make_ssh_tunnels(QRLBox *box) const override { return new QRLBoxSSHTunnels(box); }
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
+    {
+        return new QRLBoxSSHTunnels(box);
+    }
     mutable QRLTaskManager manager;
     std::unique_ptr<QRLSSHKeyPair> key_pair;
 };
@@ -42,7 +45,7 @@ QRLDevService *g_service = nullptr;
 void BM_running_to_connected(benchmark::State &state)
 {
     QRLBox box(g_service->box(1));
-    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+    auto *tunnels = qrl_configuration(box.ssh_tunnels());
     QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     quint16 port = 0;
     {

@@ -3,10 +3,12 @@
 # every package, its library dependencies worked out by dpkg-shlibdeps and the programs it
 # runs named by hand.
 
-# libfswatch lives in a folder of its own (Debian's fswatch package); the installed program
-# keeps that one folder in its RUNPATH and no build-tree folder.
-get_filename_component(QUARLO_FSWATCH_LIBRARY_DIR ${FSWATCH_LIBRARY} DIRECTORY)
-set_target_properties(quarlo PROPERTIES INSTALL_RPATH ${QUARLO_FSWATCH_LIBRARY_DIR})
+# Where libfswatch is used (not on Linux) it may live in a folder of its own; the installed
+# program keeps that one folder in its RUNPATH and no build-tree folder.
+if(TARGET fswatch::fswatch)
+  get_filename_component(QUARLO_FSWATCH_LIBRARY_DIR ${FSWATCH_LIBRARY} DIRECTORY)
+  set_target_properties(quarlo PROPERTIES INSTALL_RPATH ${QUARLO_FSWATCH_LIBRARY_DIR})
+endif()
 
 set(QUARLO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quarlo)
 set(QUARLO_PACKAGING_BINARY_DIR ${CMAKE_BINARY_DIR}/packaging)
@@ -21,8 +23,6 @@ install(FILES ${QUARLO_PACKAGING_BINARY_DIR}/changelog.gz DESTINATION ${QUARLO_D
         COMPONENT app)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/LICENSE RENAME copyright DESTINATION ${QUARLO_DOC_DIR}
         COMPONENT app)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides RENAME quarlo
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT app)
 
 # Everything the package holds, to build before packaging (scripts/package builds only this).
 add_custom_target(quarlo_package_contents)

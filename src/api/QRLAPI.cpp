@@ -4,12 +4,15 @@
 #include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QPointer>
+#include <QUrl>
 
 namespace {
 
@@ -43,8 +46,7 @@ QJsonValue redacted(const QJsonValue &value)
 // is going to be written.
 bool debug_logging_on()
 {
-    QRLKeyValueStore *store = QRLStore();
-    return store && qrl_truthy(store->read(QStringLiteral("debug")));
+    return QRLPreferences::is_on(QRLPreferences::Debug);
 }
 
 QString error_text(const QRLError &error)
@@ -56,10 +58,7 @@ QString error_text(const QRLError &error)
 
 QString stored_username()
 {
-    QRLKeyValueStore *store = QRLStore();
-    if (!store)
-        return QString();
-    const QVariant value = store->read(QRLAPI::USERNAME_KEY);
+    const QVariant value = QRLPreferences::value(QRLPreferences::Username);
     return value.isValid() ? value.toString() : QString();
 }
 
@@ -230,8 +229,7 @@ void QRLAPI::write_access_token_to_keychain()
     const QString token = m_oauth->accessToken();
     if (token.isNull())
         return;
-    if (QRLKeyValueStore *store = QRLStore())
-        store->write(USERNAME_KEY, m_username);
+    QRLPreferences::set_value(QRLPreferences::Username, m_username);
     const QRLKeychain::Result result =
         QRLKeychain::write(QRLSettings().keychain_service_name, m_username, token);
     if (result.error)
@@ -288,18 +286,72 @@ QString QRLAPI::web_app_sign_in_url(const QString &host, const QString &token, c
            QString::fromLatin1(web_form_escape(path));
 }
 
-void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path)
+void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path, WebOpener opener,
+                                                WebOpenFailed failed)
 {
+    if (!opener)
+        opener = [](const QString &url) { return open_url(url); };
+    // What the user is shown when the page cannot be opened: the page itself, never the
+    // one-time sign-in token.
+    const QString address = QRLSettings().host + path;
     request(QStringLiteral("get"), QStringLiteral("/user/sign_in_token"), {},
-            [path](const std::optional<QRLError> &error,
-                   const std::optional<QRLOAuthResponse> &response) {
-                if (error || !response)
-                    return;
+            [path, opener, failed, address](const std::optional<QRLError> &error,
+                                            const std::optional<QRLOAuthResponse> &response) {
                 const QJsonValue token =
-                    response->json().toObject().value(QStringLiteral("sign_in_token"));
-                if (!token.isString())
+                    error || !response
+                        ? QJsonValue()
+                        : response->json().toObject().value(QStringLiteral("sign_in_token"));
+                if (!token.isString()) {
+                    if (failed)
+                        failed(address, QStringLiteral("Quarlo did not let you sign in to the "
+                                                       "web page."));
                     return;
+                }
                 const QString url = web_app_sign_in_url(QRLSettings().host, token.toString(), path);
-                run_on_main([url]() { open_url(url); });
+                run_on_main([url, opener, failed, address]() {
+                    if (!opener(url) && failed)
+                        failed(address, QStringLiteral("No web browser opened the page."));
+                });
             });
+}
+
+QString QRLAPI::host_for_display(const QString &host)
+{
+    const QUrl url(host);
+    if (url.host().isEmpty())
+        return host;
+    return url.port() < 0 ? url.host()
+                          : url.host() + QLatin1Char(':') + QString::number(url.port());
+}
+
+QString QRLAPI::describe_failure(const QRLError &error,
+                                 const std::optional<QRLOAuthResponse> &response)
+{
+    if (response && response->json().isObject()) {
+        const QJsonObject body = response->json().toObject();
+        for (const char *key : {"error_description", "message", "error"}) {
+            const QString text = body.value(QLatin1String(key)).toString();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    const QString host = host_for_display(QRLSettings().host);
+    if (error.domain == QRLTransportErrorDomain) {
+        switch (error.code) {
+        case QNetworkReply::ConnectionRefusedError:
+            return QStringLiteral("Quarlo at %1 refused the connection.").arg(host);
+        case QNetworkReply::HostNotFoundError:
+            return QStringLiteral("Quarlo's server %1 was not found.").arg(host);
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::OperationCanceledError: // the transfer timeout ends a request so
+            return QStringLiteral("Quarlo did not answer within 10 s.");
+        default:
+            break;
+        }
+    }
+    if (!error.message.isEmpty())
+        return error.message;
+    if (response && response->statusCode() > 0)
+        return QStringLiteral("Quarlo answered with status %1.").arg(response->statusCode());
+    return QStringLiteral("Unable to connect to Quarlo.");
 }

@@ -30,7 +30,6 @@ class QRLAPI : public QObject
 public:
     static inline const QString SCOPES = QRLOAuth::SCOPES;
     static inline const QString API_PATH_PREFIX = QRLOAuth::API_PATH_PREFIX;
-    static inline const QString USERNAME_KEY = QStringLiteral("username");
 
     // Raised by the keychain operations; error() has the domain "KeychainError", QtKeychain's
     // error code and the keychain's own description.
@@ -80,8 +79,13 @@ public:
     void sign_out();
 
     // Opens the web application at `path`, already signed in through a one-time token (any
-    // thread). Reports nothing on failure.
-    void sign_in_to_quarlo_web_app_and_open(const QString &path = QStringLiteral("/"));
+    // thread). `opener` opens the URL and says whether it could (default: the desktop's
+    // handler). When no token comes or the URL is not opened, `failed` runs on the main thread
+    // with the page's address (host + path, without the token, which is never shown) and why.
+    using WebOpener = std::function<bool(const QString &url)>;
+    using WebOpenFailed = std::function<void(const QString &address, const QString &reason)>;
+    void sign_in_to_quarlo_web_app_and_open(const QString &path = QStringLiteral("/"),
+                                            WebOpener opener = {}, WebOpenFailed failed = {});
 
     // host + "/users/sign_in_with_token?sign_in_token=" + escape(token) + "&redirect_to=" +
     // escape(path), where escape keeps ASCII letters, digits, '_', '.', '-', writes a space as '+'
@@ -89,6 +93,15 @@ public:
     static QString web_app_sign_in_url(const QString &host, const QString &token,
                                        const QString &path);
     static QByteArray web_form_escape(const QString &text);
+
+    // What a failed call means to the user, in one sentence: the service's own words
+    // ("error_description", "message", "error") when it gave some; "Quarlo did not answer within
+    // 10 s."; "Quarlo at <host> refused the connection."; "Quarlo's server <host> was not
+    // found."; otherwise the network's words or the status.
+    static QString describe_failure(const QRLError &error,
+                                    const std::optional<QRLOAuthResponse> &response);
+    // "127.0.0.1:8977" for "http://127.0.0.1:8977".
+    static QString host_for_display(const QString &host);
 
 Q_SIGNALS:
     void username_changed();

@@ -82,9 +82,10 @@ QString QRLBox::state_image() const
 {
     if (m_state == STATE_RUNNING)
         return QStringLiteral("state-green");
-    if (m_state == STATE_STOPPED || m_state == STATE_SUSPENDED)
+    if (m_state == STATE_STOPPED)
         return QStringLiteral("state-red");
-    if (m_state == STATE_TERMINATED || m_state == STATE_REMOVED)
+    // Asleep, not stopped: it looks different from a stopped box.
+    if (m_state == STATE_SUSPENDED || m_state == STATE_TERMINATED || m_state == STATE_REMOVED)
         return QStringLiteral("state-gray");
     return QStringLiteral("state-yellow");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLAPI.h"
+#include "QRLBoxServices.h"
 #include "QRLModel.h"
 
 #include <QString>
@@ -15,9 +16,9 @@ class QRLBox : public QRLModel
     Q_PROPERTY(QString state READ state WRITE set_state NOTIFY state_changed)
     Q_PROPERTY(QString host READ host WRITE set_host NOTIFY host_changed)
     Q_PROPERTY(QVariant port READ port WRITE set_port NOTIFY port_changed)
-    // The box's tunnel and file-sync configurations (none where the app runs neither).
-    Q_PROPERTY(QObject *ssh_tunnels READ ssh_tunnels CONSTANT)
-    Q_PROPERTY(QObject *file_sync READ file_sync CONSTANT)
+    // The box's tunnel and file-sync services (none where the app runs neither).
+    Q_PROPERTY(QRLBoxTunnelsService *ssh_tunnels READ ssh_tunnels CONSTANT)
+    Q_PROPERTY(QRLBoxFileSyncService *file_sync READ file_sync CONSTANT)
     // Derived (declared with dependent_property).
     Q_PROPERTY(QString state_description READ state_description)
     Q_PROPERTY(QString state_image READ state_image)
@@ -51,8 +52,8 @@ public:
     // The port (qlonglong) or an invalid QVariant.
     QVariant port() const { return m_port; }
     void set_port(const QVariant &port);
-    QObject *ssh_tunnels() const { return m_ssh_tunnels; }
-    QObject *file_sync() const { return m_file_sync; }
+    QRLBoxTunnelsService *ssh_tunnels() const { return m_ssh_tunnels; }
+    QRLBoxFileSyncService *file_sync() const { return m_file_sync; }
 
     // Null when the state is null; otherwise "State: " + the state capitalised.
     QString state_description() const;
@@ -91,6 +92,6 @@ private:
 
     QString m_name, m_state, m_host;
     QVariant m_port;
-    QObject *m_ssh_tunnels = nullptr; // children of the box
-    QObject *m_file_sync = nullptr;
+    QRLBoxTunnelsService *m_ssh_tunnels = nullptr; // children of the box
+    QRLBoxFileSyncService *m_file_sync = nullptr;
 };

@@ -69,6 +69,8 @@ void QRLUser::fetch(QRLCompletion handler)
                     QRLLog(QStringLiteral("unusable answer: ") + error->message);
                 }
             }
+            if (self)
+                self->set_last_fetch_error(error ? QVariant(error->message) : QVariant());
             if (handler)
                 handler(error, response);
         });
@@ -80,4 +82,11 @@ void QRLUser::clear()
     set_username(QString());
     set_email(QString());
     set_full_name(QString());
+    set_last_fetch_error(QVariant());
+}
+
+void QRLUser::set_last_fetch_error(const QVariant &error)
+{
+    m_last_fetch_error = error;
+    Q_EMIT last_fetch_error_changed();
 }

@@ -13,6 +13,8 @@ class QRLUser : public QRLModel
     // Derived (declared with dependent_property on username and full_name).
     Q_PROPERTY(QString username_and_full_name READ username_and_full_name)
     Q_PROPERTY(QString fullName READ full_name NOTIFY full_name_changed)
+    // Why the last fetch failed (a QString), or none after a fetch that worked and after clear.
+    Q_PROPERTY(QVariant last_fetch_error READ last_fetch_error NOTIFY last_fetch_error_changed)
 
 public:
     explicit QRLUser(const QJsonObject &attributes = {});
@@ -26,6 +28,7 @@ public:
     QString full_name() const { return m_full_name; }
     void set_full_name(const QString &full_name);
     QString fullName() const { return m_full_name; }
+    QVariant last_fetch_error() const { return m_last_fetch_error; }
 
     // Null without a username; "username (full name)" when the full name is present (also when
     // empty); otherwise the username.
@@ -41,7 +44,11 @@ Q_SIGNALS:
     void username_changed();
     void email_changed();
     void full_name_changed();
+    void last_fetch_error_changed();
 
 private:
+    void set_last_fetch_error(const QVariant &error);
+
     QString m_username, m_email, m_full_name;
+    QVariant m_last_fetch_error;
 };

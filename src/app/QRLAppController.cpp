@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
@@ -70,8 +71,8 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     m_boxes = std::make_unique<QRLBoxCollection>();
     m_public_keys = std::make_unique<QRLPublicKeyCollection>();
     m_current_user = std::make_shared<QRLUser>();
-    m_ssh_config =
-        std::make_unique<QRLManagedSSHConfig>(m_api.get(), m_boxes.get(), m_ssh_key_pair.get());
+    m_ssh_config = std::make_unique<QRLManagedSSHConfig>(
+        m_api.get(), m_boxes.get(), m_ssh_key_pair.get(), m_current_user.get());
 
     observe(this, SIGNED_IN,
             [this](const QVariant &value, const QRLChange &) { did_sign_in(value); });
@@ -118,14 +119,19 @@ QRLAppController::~QRLAppController()
         qrl_install_app(nullptr);
 }
 
-QObject *QRLAppController::make_ssh_tunnels(QRLBox *box) const
+QRLBoxTunnelsService *QRLAppController::make_ssh_tunnels(QRLBox *box) const
 {
     return new QRLBoxSSHTunnels(box);
 }
 
-QObject *QRLAppController::make_file_sync(QRLBox *box) const
+QRLBoxFileSyncService *QRLAppController::make_file_sync(QRLBox *box) const
 {
     return new QRLBoxFileSync(box);
+}
+
+void QRLAppController::report(const QRLUserEvent &event)
+{
+    m_app_notifier.report(event);
 }
 
 bool QRLAppController::connected() const
@@ -151,7 +157,7 @@ void QRLAppController::sign_in_with_keychain(std::function<void()> then)
         if (!self || self->m_finalized)
             return;
         if (error)
-            self->show_keychain_error();
+            self->show_keychain_error(KeychainStep::Read);
         else if (then)
             then();
     });
@@ -205,7 +211,7 @@ void QRLAppController::did_fetch_current_user(const QVariant &value)
             const auto current = user.lock();
             if (current && api && api->session() == session && current->id().isValid()) {
                 QRLMixPanel::setCurrentUser(current.get());
-                QRLMixPanel::track(QStringLiteral("Mac App Signed In"));
+                QRLMixPanel::track(QRLAnalyticsEvent::SignedIn);
             }
         });
         fetch_public_keys();
@@ -308,6 +314,11 @@ void QRLAppController::show_key_pair_prompt(bool generate)
         // A prompt for a session that has ended in the meantime is not shown.
         if (!self || self->m_finalized || self->m_api->session() != session)
             return;
+        // Not over the welcome window's tour: once it has closed.
+        if (self->m_welcome) {
+            self->m_key_pair_prompt_after_welcome = generate;
+            return;
+        }
         self->m_key_pair_prompt = self->m_factory->make_ssh_key_pair_window_controller();
         if (!self->m_key_pair_prompt)
             return;
@@ -353,7 +364,7 @@ void QRLAppController::sign_out()
         QPointer<QRLAppController> self = this;
         run_on_main([self] {
             if (self)
-                self->show_keychain_error();
+                self->show_keychain_error(KeychainStep::SignOut);
         });
         return;
     }
@@ -362,6 +373,7 @@ void QRLAppController::sign_out()
 
 void QRLAppController::reset()
 {
+    m_key_pair_prompt_after_welcome.reset();
     m_jobs->cancel_all();
     m_boxes->clear();
     m_public_keys->clear();
@@ -369,14 +381,54 @@ void QRLAppController::reset()
     m_task_manager->kill_all();
 }
 
-void QRLAppController::show_keychain_error()
+// A question that was answered may not be deleted yet.
+bool QRLAppController::keychain_question_open() const
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Could not access keychain. Is your keychain locked?"));
-    box.addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
-    box.exec();
-    m_terminating = true;
-    m_terminate();
+    return m_keychain_question && m_keychain_question->isVisible();
+}
+
+// The app keeps running while the question is open: Retry does again what failed (reading the
+// stored sign-in, or removing it at sign-out), Quit ends the app.
+void QRLAppController::show_keychain_error(KeychainStep failed)
+{
+    if (keychain_question_open()) {
+        m_keychain_question->raise();
+        return;
+    }
+    auto *box = new QMessageBox(
+        QMessageBox::Critical, KEYCHAIN_ERROR_TITLE,
+        QStringLiteral("No keyring answered. Quarlo keeps your sign-in in the desktop's keyring "
+                       "(GNOME Keyring, KWallet or another Secret Service)."));
+    box->setInformativeText(QStringLiteral("Start or unlock your keyring, then choose Retry."));
+    QPushButton *retry = box->addButton(QStringLiteral("Retry"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    box->setDefaultButton(retry);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_keychain_question = box;
+    QPointer<QRLAppController> self = this;
+    connect(box, &QMessageBox::buttonClicked, this, [self, retry, failed](QAbstractButton *button) {
+        if (!self)
+            return;
+        if (button != retry) {
+            self->m_terminating = true;
+            self->m_terminate();
+            return;
+        }
+        // After the box has closed, so that a new failure can ask again.
+        run_on_main([self, failed] {
+            if (!self || self->m_finalized)
+                return;
+            if (failed == KeychainStep::SignOut) {
+                self->sign_out();
+                return;
+            }
+            self->sign_in_with_keychain([self] {
+                if (self && !self->signed_in())
+                    self->open_welcome_window();
+            });
+        });
+    });
+    box->open();
 }
 
 void QRLAppController::open_welcome_window()
@@ -392,6 +444,8 @@ void QRLAppController::close_welcome_window()
         return;
     m_welcome->close();
     m_welcome.reset();
+    if (const std::optional<bool> generate = std::exchange(m_key_pair_prompt_after_welcome, {}))
+        show_key_pair_prompt(*generate);
 }
 
 void QRLAppController::show_status_menu()
@@ -407,6 +461,17 @@ void QRLAppController::remove_status_menu()
         return;
     m_status_menu->teardown_menu();
     m_status_menu.reset();
+}
+
+void QRLAppController::bring_to_front()
+{
+    if (keychain_question_open()) {
+        m_keychain_question->raise();
+        m_keychain_question->activateWindow();
+    } else if (m_welcome)
+        m_welcome->show_window();
+    else if (m_status_menu)
+        m_status_menu->bring_to_front();
 }
 
 void QRLAppController::open_preferences_window()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLConstants.h"
 #include "QRLInterfaceFactory.h"
 #include "QRLObserver.h"
@@ -10,7 +11,9 @@
 #include <QVariant>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QMessageBox;
 class QThread;
 class QRLAPI;
 class QRLBoxCollection;
@@ -52,10 +55,12 @@ class QRLAppController : public QObject, public QRLAppInterface, public QRLObser
 
 public:
     using Intervals = QRLAppIntervals;
+    static inline const QString KEYCHAIN_ERROR_TITLE = QStringLiteral("Keyring Not Available");
 
     // Runs the launch sequence: publishes itself, creates the services, starts the job thread,
     // observes its key paths, signs in from the keychain and opens the welcome window when that
-    // finds no session. `terminate` ends the app after the keychain error (default: exit(1)).
+    // finds no session. `terminate` ends the app when the user chooses Quit at the keychain
+    // error (default: exit(1)).
     explicit QRLAppController(std::unique_ptr<QRLInterfaceFactory> interface_factory,
                               Intervals intervals = {}, std::function<void()> terminate = {});
     ~QRLAppController() override;
@@ -73,8 +78,9 @@ public:
     QRLManagedSSHConfig *ssh_config() const override { return m_ssh_config.get(); }
     bool connected() const override;
     QObject *app_object() const override { return const_cast<QRLAppController *>(this); }
-    QObject *make_ssh_tunnels(QRLBox *box) const override;
-    QObject *make_file_sync(QRLBox *box) const override;
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override;
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override;
+    void report(const QRLUserEvent &event) override;
 
     void open_welcome_window() override;
     void close_welcome_window() override;
@@ -83,6 +89,8 @@ public:
     void sign_out() override;
     void show_status_menu();
     void remove_status_menu();
+    // What a second launch shows: the welcome window while signed out, otherwise the menu.
+    void bring_to_front();
 
     // Signs in with the token stored in the keychain, if any, without waiting for the keychain;
     // `then` runs when it has answered without an error (the keychain error otherwise).
@@ -111,7 +119,9 @@ private:
     void fetch_boxes(quint64 chain);
     void check_whether_public_key_is_registered();
     void show_key_pair_prompt(bool generate);
-    void show_keychain_error();
+    enum class KeychainStep { Read, SignOut };
+    void show_keychain_error(KeychainStep failed);
+    bool keychain_question_open() const;
     void reset();
     void start_job_timer();
     void stop_job_timer();
@@ -123,6 +133,7 @@ private:
     std::function<void()> m_terminate;
 
     std::unique_ptr<QRLNotifier> m_notifier;
+    QRLAppNotifier m_app_notifier;
     std::unique_ptr<QRLTaskManager> m_task_manager;
     std::unique_ptr<QRLAPI> m_api;
     std::unique_ptr<QRLJobManager> m_jobs;
@@ -145,5 +156,8 @@ private:
     quint64 m_user_chain = 0;
     quint64 m_boxes_chain = 0;
     bool m_finalized = false;
-    bool m_terminating = false; // after the keychain error nothing else is attempted
+    bool m_terminating = false; // after Quit at the keychain error nothing else is attempted
+    QPointer<QMessageBox> m_keychain_question;
+    // A key pair prompt waiting for the welcome window to close (true: generate).
+    std::optional<bool> m_key_pair_prompt_after_welcome;
 };

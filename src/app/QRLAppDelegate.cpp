@@ -1,14 +1,21 @@
 #include "QRLAppDelegate.h"
 
+#include "QRLAPI.h"
+#include "QRLAppBus.h"
+#include "QRLAppBusService.h"
 #include "QRLAppController.h"
-#include "QRLAutomation.h"
+#include "QRLChildRecord.h"
 #include "QRLControlAdaptor.h"
 #include "QRLFileSyncTask.h"
 #include "QRLImages.h"
+#include "QRLKeyValueStore.h"
+#include "QRLLoginItem.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLWidgetInterfaceFactory.h"
 
 #include <QApplication>
+#include <cstdio>
 
 namespace {
 // The executable links this library whole, so this registration runs before main().
@@ -29,14 +36,41 @@ QRLAppDelegate::~QRLAppDelegate() = default;
 
 void QRLAppDelegate::application_did_finish_launching()
 {
-    // Clients left over from an earlier run of the app would hold the ports and work on the
-    // same folders.
-    QRLSSHTunnelTask::kill_leftover_clients();
-    QRLFileSyncTask::kill_leftover_runs();
+    // One instance per session: a second launch brings the running one to the front and ends.
+    m_bus_service = std::make_unique<QRLAppBusService>([this] {
+        if (m_controller)
+            m_controller->bring_to_front();
+    });
+    if (m_bus_service->claim() == QRLAppBusService::Claim::AlreadyRunning) {
+        m_bus_service.reset();
+        QRLAppBusClient client;
+        if (client.show())
+            std::fprintf(stderr, "quarlo: already running; showing it\n");
+        else
+            std::fprintf(stderr, "quarlo: already running, but it does not answer: %s\n",
+                         qPrintable(client.error()));
+        QCoreApplication::exit(0);
+        return;
+    }
+    // Clients left by an instance that died without ending them would hold the ports and work
+    // on the same folders. Those of a running instance (another session) are left alone.
+    QRLChildRecord::end_children_of_dead_instances(
+        {QRLSSHTunnelTask::EXECUTABLE_NAME, QRLFileSyncTask::EXECUTABLE_NAME});
     m_controller =
         std::make_unique<QRLAppController>(std::make_unique<QRLWidgetInterfaceFactory>());
-    m_automation = QRLAutomation::from_environment(m_controller.get());
-    m_control = QRLControlAdaptor::publish(m_controller.get());
+    m_child_record = std::make_unique<QRLChildRecord>(m_controller->task_manager());
+    // quarloctl talks to the instance that owns the bus name; without a bus there is none.
+    if (m_bus_service->owned())
+        m_control = std::make_unique<QRLControlAdaptor>(m_controller.get(), m_bus_service.get());
+    // Started at login only by the choice of a user who has signed in (at every sign-in, also
+    // one restored from the keyring, while the preference is on).
+    QRLAPI *api = m_controller->api();
+    auto add_login_item = [api] {
+        if (api->signed_in() && QRLPreferences::is_on(QRLPreferences::AddAsLoginItem))
+            QRLLoginItem::addAppToLoginItems();
+    };
+    QObject::connect(api, &QRLAPI::signed_in_changed, api, add_login_item);
+    add_login_item();
 }
 
 void QRLAppDelegate::application_will_terminate()

@@ -2,16 +2,18 @@
 
 #include "QRLApplicationDelegate.h"
 
-#include <QObject>
 #include <memory>
 
+class QRLAppBusService;
 class QRLAppController;
-class QRLAutomation;
+class QRLChildRecord;
+class QRLControlAdaptor;
 
-// The application's delegate: creates the controller once launching has finished and forwards
-// termination to it; opens the automation handle when the environment asks for one
-// (QUARLO_AUTOMATION, see QRLAutomation). Registered with the start-up routine when the app library
-// is linked in.
+// The application's delegate: makes sure this is the session's one instance (QRLAppBusService),
+// ends the children a dead instance left, creates the controller once launching has finished,
+// adds quarloctl's interface to the instance's bus object (QRLControlAdaptor) and forwards
+// termination to the controller. Registered with the start-up routine when the app library is
+// linked in.
 class QRLAppDelegate : public QRLApplicationDelegate
 {
 public:
@@ -24,7 +26,9 @@ public:
     QRLAppController *controller() const { return m_controller.get(); }
 
 private:
+    std::unique_ptr<QRLAppBusService> m_bus_service;
     std::unique_ptr<QRLAppController> m_controller;
-    std::unique_ptr<QRLAutomation> m_automation; // declared after it: goes before the controller
-    std::unique_ptr<QObject> m_control;          // quarloctl's interface on the session bus
+    std::unique_ptr<QRLChildRecord> m_child_record;
+    // On the bus service's object and acting on the controller: declared last, goes first.
+    std::unique_ptr<QRLControlAdaptor> m_control;
 };

@@ -6,7 +6,9 @@
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
+#include "QRLBoxServices.h"
 #include "QRLControl.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTask.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLSSHKeyPair.h"
@@ -38,30 +40,10 @@ QRLControlAdaptor::QRLControlAdaptor(QRLAppInterface *app, QObject *bus_object)
     : QDBusAbstractAdaptor(bus_object), m_app(app)
 {}
 
-std::unique_ptr<QObject> QRLControlAdaptor::publish(QRLAppInterface *app)
+QHash<qlonglong, QString> QRLControlAdaptor::aliases() const
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface())
-        return {};
-    auto object = std::make_unique<QObject>();
-    new QRLControlAdaptor(app, object.get());
-    if (!bus.registerObject(QRLControl::PATH, object.get(), QDBusConnection::ExportAdaptors))
-        return {};
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus.interface()->registerService(QRLControl::SERVICE,
-                                         QDBusConnectionInterface::DontQueueService,
-                                         QDBusConnectionInterface::DontAllowReplacement);
-    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
-        bus.unregisterObject(QRLControl::PATH);
-        return {};
-    }
-    return object;
-}
-
-QString QRLControlAdaptor::alias_of(const QRLBox &box) const
-{
-    QRLManagedSSHConfig *config = m_app->ssh_config();
-    return config ? config->alias_for(box.id()) : QString();
+    const QRLManagedSSHConfig *config = m_app->ssh_config();
+    return config ? config->aliases() : QHash<qlonglong, QString>();
 }
 
 QJsonObject QRLControlAdaptor::status() const
@@ -69,13 +51,14 @@ QJsonObject QRLControlAdaptor::status() const
     const bool signed_in = m_app->api() && m_app->api()->signed_in();
     const QRLUser *user = m_app->current_user();
     QJsonArray boxes;
+    const QHash<qlonglong, QString> alias_of = aliases();
     if (signed_in && m_app->boxes()) {
         for (const auto &box : m_app->boxes()->boxes()) {
             QJsonObject forwarding{{"enabled", false},
                                    {"state", QJsonValue()},
                                    {"error", QJsonValue()},
                                    {"ports", QJsonArray()}};
-            if (auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels())) {
+            if (QRLBoxSSHTunnels *tunnels = qrl_configuration(box->ssh_tunnels())) {
                 QJsonArray ports;
                 for (const QRLSSHTunnel *tunnel : tunnels->tunnels()) {
                     if (tunnel->origin_port().isValid())
@@ -93,7 +76,7 @@ QJsonObject QRLControlAdaptor::status() const
                              {"error", QJsonValue()},
                              {"last_sync", QJsonValue()},
                              {"folder", QJsonValue()}};
-            if (auto *file_sync = qobject_cast<QRLBoxFileSync *>(box->file_sync())) {
+            if (QRLBoxFileSync *file_sync = qrl_configuration(box->file_sync())) {
                 const QRLFileSyncTask *task = file_sync->file_sync_task();
                 const QDateTime last = task ? task->last_synced_at() : QDateTime();
                 sync = {{"enabled", file_sync->enabled()},
@@ -103,14 +86,15 @@ QJsonObject QRLControlAdaptor::status() const
                         {"last_sync", last.isValid()
                                           ? QJsonValue(last.toUTC().toString(Qt::ISODate))
                                           : QJsonValue()},
-                        {"folder", task ? QJsonValue(task->local_path()) : QJsonValue()}};
+                        {"folder", text_or_null(box->file_sync()->local_path())}};
             }
-            boxes.append(QJsonObject{{"id", box->id().toLongLong()},
-                                     {"name", box->name()},
-                                     {"alias", text_or_null(alias_of(*box))},
-                                     {"state", text_or_null(box->state())},
-                                     {"forwarding", forwarding},
-                                     {"sync", sync}});
+            boxes.append(
+                QJsonObject{{"id", box->id().toLongLong()},
+                            {"name", box->name()},
+                            {"alias", text_or_null(alias_of.value(box->id().toLongLong()))},
+                            {"state", text_or_null(box->state())},
+                            {"forwarding", forwarding},
+                            {"sync", sync}});
         }
     }
     return QJsonObject{{"signed_in", signed_in},
@@ -138,18 +122,20 @@ std::shared_ptr<QRLBox> QRLControlAdaptor::find_box(const QString &name, const Q
         return {};
     }
     const QList<std::shared_ptr<QRLBox>> boxes = m_app->boxes()->boxes();
+    const QHash<qlonglong, QString> alias_of = aliases();
+    const QVariant user_id = m_app->current_user() ? m_app->current_user()->id() : QVariant();
     // The most exact match wins: the name as written, the alias (with or without its suffix),
     // the folder name, the name in any case, the id.
     const QList<std::function<bool(const QRLBox &)>> rules = {
         [&](const QRLBox &box) { return box.name() == name; },
         [&](const QRLBox &box) {
-            const QString alias = alias_of(box);
+            const QString alias = alias_of.value(box.id().toLongLong());
             return !alias.isEmpty() &&
                    (alias == name.toLower() ||
                     alias == name.toLower() + QRLManagedSSHConfig::ALIAS_SUFFIX);
         },
         [&](const QRLBox &box) {
-            return QRLFileSyncTask::folder_name(box.name(), box.id()) == name;
+            return QRLFileSyncFolders::folder_for(user_id, box.id(), box.name()) == name;
         },
         [&](const QRLBox &box) { return box.name().compare(name, Qt::CaseInsensitive) == 0; },
         [&](const QRLBox &box) { return box.id().toString() == name; },
@@ -221,14 +207,15 @@ void QRLControlAdaptor::Sync(const QString &name, const QDBusMessage &call)
     const std::shared_ptr<QRLBox> box = find_box(name, call);
     if (!box)
         return;
-    auto *file_sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    QRLBoxFileSyncService *file_sync = box->file_sync();
     if (!box->can_run_tasks())
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
-    if (!file_sync || !file_sync->enabled() || !file_sync->file_sync_task())
+    const QRLBoxFileSync *configuration = qrl_configuration(file_sync);
+    if (!file_sync || !file_sync->enabled() || !configuration || !configuration->file_sync_task())
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("File sync is off for %1.").arg(box->name()));
-    file_sync->file_sync_task()->do_sync();
+    file_sync->sync_now();
 }
 
 QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMessage &call)
@@ -241,22 +228,17 @@ QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMess
              QStringLiteral("%1 cannot be reached: it is %2.").arg(box->name(), state_text(*box)));
         return {};
     }
+    // What Open Shell runs: the alias where its entry is in effect, else the login, key and
+    // known-hosts file of the app's own clients.
     QRLManagedSSHConfig *config = m_app->ssh_config();
-    if (config && config->enabled() && config->manual_include_line().isEmpty()) {
-        config->write_now(); // a port that changed a moment ago
-        return {alias_of(*box)};
-    }
-    // Without the managed configuration: the same login the app's own clients use.
-    QStringList arguments = QRLBoxSSH::identity_options();
-    arguments << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new")
-              << QStringLiteral("-p") << QString::number(box->port().toLongLong())
-              << QRLBoxSSH::login(box->host());
-    return arguments;
+    const QStringList destination = config ? config->ssh_destination(*box) : QStringList();
+    return destination.isEmpty() ? QRLBoxSSH::shell_command(box->host(), box->port()).mid(1)
+                                 : destination;
 }
 
 QRLBoxSSHTunnels *QRLControlAdaptor::tunnels_of(const QRLBox &box, const QDBusMessage &call)
 {
-    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+    QRLBoxSSHTunnels *tunnels = qrl_configuration(box.ssh_tunnels());
     if (!tunnels)
         fail(call, QRLControl::ERROR_NOT_POSSIBLE,
              QStringLiteral("Port forwarding is not available for %1.").arg(box.name()));

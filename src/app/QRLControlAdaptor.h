@@ -2,6 +2,7 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -9,9 +10,11 @@
 
 class QRLAppInterface;
 class QRLBox;
+class QRLBoxSSHTunnels;
 
 // The running app's side of the command-line control (QRLControl.h): a second interface on the
-// app's bus object, answering quarloctl with the signed-in session's boxes and acting on them.
+// object of the app's bus service (QRLAppBusService), answering quarloctl with the signed-in
+// session's boxes and acting on them through their typed services.
 // Every method checks what the menu would allow (a stopped box cannot be restarted, a box
 // without an address cannot be reached) and answers with a D-Bus error that names the reason.
 // Main thread. Each method gets the call's message to answer it with an error or later.
@@ -21,13 +24,8 @@ class QRLControlAdaptor : public QDBusAbstractAdaptor
     Q_CLASSINFO("D-Bus Interface", "io.quarlo.Quarlo.Control")
 
 public:
-    // `bus_object` is the object registered at the app's path (with its adaptors exported).
+    // `bus_object` is the object registered at the app's path with its adaptors exported.
     QRLControlAdaptor(QRLAppInterface *app, QObject *bus_object);
-
-    // An object at the app's path on the session bus that carries this interface, published
-    // under the app's service name when that is free; none when there is no session bus or the
-    // name belongs to another process.
-    static std::unique_ptr<QObject> publish(QRLAppInterface *app);
 
     // The status as Status() sends it.
     QJsonObject status() const;
@@ -49,9 +47,10 @@ private:
     std::shared_ptr<QRLBox> find_box(const QString &name, const QDBusMessage &call);
     // Answers the call with that error.
     static void fail(const QDBusMessage &call, const QString &error_name, const QString &message);
-    QString alias_of(const QRLBox &box) const;
+    // Box id -> alias in the SSH configuration.
+    QHash<qlonglong, QString> aliases() const;
     // The tunnel configuration of a box, after an error reply when there is none.
-    class QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
+    static QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
     static bool valid_port(uint port, const QDBusMessage &call);
 
     QRLAppInterface *m_app;

@@ -16,6 +16,9 @@ class QRLPusher;
 class QRLSSHKeyPair;
 class QRLBox;
 class QRLManagedSSHConfig;
+class QRLBoxTunnelsService;
+class QRLBoxFileSyncService;
+struct QRLUserEvent;
 
 class QRLAppInterface
 {
@@ -38,18 +41,21 @@ public:
     // The QObject that carries the observable "connected" property, for observers.
     virtual QObject *app_object() const { return nullptr; }
 
-    // The per-box tunnel and file-sync configurations, made by each new box for itself (it takes
+    // The per-box tunnel and file-sync services, made by each new box for itself (it takes
     // ownership as their parent). None where the app does not run them.
-    virtual QObject *make_ssh_tunnels(QRLBox *box) const
+    virtual QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const
     {
         (void)box;
         return nullptr;
     }
-    virtual QObject *make_file_sync(QRLBox *box) const
+    virtual QRLBoxFileSyncService *make_file_sync(QRLBox *box) const
     {
         (void)box;
         return nullptr;
     }
+
+    // Something the user may be told about (main thread); the app decides whether and how.
+    virtual void report(const QRLUserEvent &event) { (void)event; }
 
     // Window and menu operations.
     virtual void open_welcome_window() {}

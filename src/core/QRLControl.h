@@ -1,22 +1,23 @@
 #pragma once
 
+#include "QRLAppBus.h"
+
 #include <QString>
 
 // The command-line control of the running app over the session bus: a second interface on the
-// app's own bus object (service "io.quarlo.Quarlo", object "/io/quarlo/Quarlo"). The running
-// app serves it (QRLControlAdaptor), quarloctl calls it (QRLControlClient). No token or
-// password crosses it: the app acts with its own session.
+// app's own bus object (QRLAppBus::SERVICE, QRLAppBus::PATH), so it answers only where the
+// session's one instance runs. The app serves it (QRLControlAdaptor), quarloctl calls it
+// (QRLControlClient). No token or password crosses it: the app acts with its own session.
 //
 // Methods (BOX is a box's name, its alias "web.quarlo", its folder name or its id):
 //   Status() -> s                 JSON: {"user", "signed_in", "connected", "boxes": [...]}
 //   Start(s BOX), Stop(s BOX), Restart(s BOX)   answered once the service took the request
 //   Sync(s BOX)                   asks for a sync run now
-//   SSHArguments(s BOX) -> as     what to give ssh to log into the box (the alias)
+//   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
+//                                 ("--", the alias where its entry is in effect)
 //   AddForward(s BOX, u PORT), RemoveForward(s BOX, u PORT)
 // Failures are D-Bus errors with the names below and a message for the user.
 namespace QRLControl {
-inline const QString SERVICE = QStringLiteral("io.quarlo.Quarlo");
-inline const QString PATH = QStringLiteral("/io/quarlo/Quarlo");
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo.Control");
 
 inline const QString ERROR_NOT_SIGNED_IN = QStringLiteral("io.quarlo.Quarlo.Error.NotSignedIn");

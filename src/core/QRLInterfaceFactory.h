@@ -21,6 +21,8 @@ public:
     virtual ~QRLStatusMenu() = default;
     virtual void setup_menu() = 0;
     virtual void teardown_menu() = 0;
+    // Shows the menu (or the window that holds it): another launch asked for the app.
+    virtual void bring_to_front() {}
 };
 
 class QRLKeyPairPrompt

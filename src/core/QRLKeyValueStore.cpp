@@ -4,6 +4,7 @@
 #include "QRLPaths.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -79,6 +80,16 @@ QString qualified(const QString &key)
     return QStringLiteral("qrl:") + key;
 }
 
+// Equal as stored: a boolean is never the same as a number.
+bool same_value(const QVariant &a, const QVariant &b)
+{
+    if (a.isValid() != b.isValid())
+        return false;
+    if ((a.typeId() == QMetaType::Bool) != (b.typeId() == QMetaType::Bool))
+        return false;
+    return a == b;
+}
+
 QMutex g_store_mutex;
 std::unique_ptr<QRLKeyValueStore> g_store;
 
@@ -89,10 +100,14 @@ QRLKeyValueStore::QRLKeyValueStore()
 {}
 
 QRLKeyValueStore::QRLKeyValueStore(const QString &file_path)
-    : m_settings(std::make_unique<QSettings>(file_path, json_format()))
+    : m_settings(std::make_unique<QSettings>(file_path, json_format())),
+      m_flush_context(std::make_unique<QObject>())
 {}
 
-QRLKeyValueStore::~QRLKeyValueStore() = default;
+QRLKeyValueStore::~QRLKeyValueStore()
+{
+    flush();
+}
 
 namespace {
 
@@ -176,6 +191,12 @@ bool QRLKeyValueStore::keep_damaged_file()
     return true;
 }
 
+QVariant QRLKeyValueStore::current(const QString &name) const
+{
+    const auto pending = m_pending.constFind(name);
+    return pending != m_pending.cend() ? *pending : m_settings->value(name);
+}
+
 QString QRLKeyValueStore::set_aside_file() const
 {
     QMutexLocker lock(&m_mutex);
@@ -187,23 +208,69 @@ QVariant QRLKeyValueStore::read(const QString &key) const
     if (key.isEmpty())
         return {};
     QMutexLocker lock(&m_mutex);
-    return m_settings->value(qualified(key));
+    return current(qualified(key));
 }
 
 QVariant QRLKeyValueStore::write(const QString &key, const QVariant &value)
 {
     if (key.isEmpty())
         return {};
+    const QString name = qualified(key);
     QMutexLocker lock(&m_mutex);
-    if (!keep_damaged_file())
+    // Rewriting the whole file for a value it already holds is what made start-up with many
+    // boxes slow: such a write is dropped.
+    if (same_value(current(name), value))
+        return QVariant(true);
+    if (m_pending.isEmpty() && !keep_damaged_file())
         return QVariant(false);
-    if (value.isValid())
-        m_settings->setValue(qualified(key), value);
+    m_pending.insert(name, value);
+    if (m_flush_scheduled)
+        return QVariant(true);
+    m_flush_scheduled = true;
+    if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            m_flush_context.get(), [this] { flush(); }, Qt::QueuedConnection);
     else
-        m_settings->remove(qualified(key));
-    // Written through at once (QSettings replaces the file atomically), so a crash loses nothing.
+        flush_locked();
+    return QVariant(true);
+}
+
+QVariant QRLKeyValueStore::write(const QString &key, const QVariant &value,
+                                 const QVariant &default_value)
+{
+    if (key.isEmpty())
+        return {};
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!current(qualified(key)).isValid() && same_value(value, default_value))
+            return QVariant(true);
+    }
+    return write(key, value);
+}
+
+void QRLKeyValueStore::flush()
+{
+    QMutexLocker lock(&m_mutex);
+    flush_locked();
+}
+
+void QRLKeyValueStore::flush_locked()
+{
+    m_flush_scheduled = false;
+    if (m_pending.isEmpty())
+        return;
+    const QMap<QString, QVariant> pending = std::exchange(m_pending, {});
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+        if (it->isValid())
+            m_settings->setValue(it.key(), *it);
+        else
+            m_settings->remove(it.key());
+    }
+    // QSettings replaces the file atomically (temporary file, synced, renamed).
     m_settings->sync();
-    return QVariant(m_settings->status() == QSettings::NoError);
+    if (m_settings->status() != QSettings::NoError)
+        qCWarning(lcCore).noquote()
+            << "Preferences file" << m_settings->fileName() << "could not be written";
 }
 
 QString QRLKeyValueStore::file_path() const

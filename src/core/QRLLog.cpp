@@ -1,6 +1,7 @@
 #include "QRLLog.h"
 
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 
 #include <QJsonDocument>
 #include <QLocale>
@@ -92,8 +93,7 @@ void QRLLog(const QVariant &message)
 {
     if (!qrl_truthy(message))
         return;
-    QRLKeyValueStore *store = QRLStore();
-    if (!store || !qrl_truthy(store->read(QStringLiteral("debug"))))
+    if (!QRLPreferences::is_on(QRLPreferences::Debug))
         return;
     const QByteArray text = qrl_diagnostic_text(message).toUtf8();
     // Verbatim: the text is an argument, never the format.

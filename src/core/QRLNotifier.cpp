@@ -1,6 +1,8 @@
 #include "QRLNotifier.h"
 
+#include "QRLKernel.h"
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -55,19 +57,39 @@ QString QRLNotifier::body_for(const QString &subtitle, const QString &text, bool
     return lines.join(QLatin1Char('\n'));
 }
 
-QVariant QRLNotifier::notify(const QString &title, const QString &subtitle, const QString &text)
+void QRLNotifier::set_fallback(Fallback fallback)
 {
-    if (!m_center)
+    const std::lock_guard lock(m_fallback_mutex);
+    m_fallback = std::move(fallback);
+}
+
+QVariant QRLNotifier::notify(const QString &title, const QString &subtitle, const QString &text,
+                             Kind kind)
+{
+    if (!QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
         return {};
-    QRLKeyValueStore *store = QRLStore();
-    if (!store || !qrl_truthy(store->read(QStringLiteral("show_desktop_notifications"))))
-        return {};
+    if (!m_center) {
+        Fallback fallback;
+        {
+            const std::lock_guard lock(m_fallback_mutex);
+            fallback = m_fallback;
+        }
+        if (!fallback)
+            return {};
+        run_on_main([fallback, title, body = body_for(subtitle, text, false), kind] {
+            fallback(title, body, kind);
+        });
+        return true;
+    }
 
     QDBusMessage message =
         QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
+    QVariantMap hints;
+    if (kind == Kind::Error)
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2))); // critical
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
     message << APP_NAME << uint(0) << QString() << title
-            << body_for(subtitle, text, m_markup.load()) << QStringList() << QVariantMap()
+            << body_for(subtitle, text, m_markup.load()) << QStringList() << hints
             << int(DEFAULT_EXPIRE_TIMEOUT);
     // The connection is thread-safe; send() queues the call and does not wait for the answer.
     if (!QDBusConnection::sessionBus().send(message))

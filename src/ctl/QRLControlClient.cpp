@@ -18,7 +18,7 @@ std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
         m_error = QStringLiteral("Quarlo is not running (no session bus).");
         return std::nullopt;
     }
-    QDBusMessage request = QDBusMessage::createMethodCall(QRLControl::SERVICE, QRLControl::PATH,
+    QDBusMessage request = QDBusMessage::createMethodCall(QRLAppBus::SERVICE, QRLAppBus::PATH,
                                                           QRLControl::INTERFACE, method);
     request.setArguments(arguments);
     const QDBusMessage reply = m_bus.call(request, QDBus::Block, m_timeout_ms);

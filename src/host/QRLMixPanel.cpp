@@ -1,8 +1,10 @@
 #include "QRLMixPanel.h"
 
 #include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
 #include "QRLOAuth.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 
 #include <QCoreApplication>
@@ -44,11 +46,13 @@ QNetworkAccessManager *network()
 }
 
 // The record's text for the log line, with the project token masked.
+// The record as the debug log shows it: no project token, nothing that names the user.
 QString loggable(QJsonObject record)
 {
     QJsonObject properties = record.value(QLatin1String("properties")).toObject();
-    if (properties.contains(QLatin1String("token")))
-        properties.insert(QStringLiteral("token"), QStringLiteral("[FILTERED]"));
+    for (const char *key : {"token", "username", "email", "distinct_id"})
+        if (properties.contains(QLatin1String(key)))
+            properties.insert(QLatin1String(key), QStringLiteral("[FILTERED]"));
     record.insert(QStringLiteral("properties"), properties);
     return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
@@ -72,7 +76,9 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
 
     const QJsonObject record =
         QRLMixPanel::record_for(name, username, email, token, time, properties);
-    qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
+    // Only while the user asks for a debug log.
+    if (QRLPreferences::is_on(QRLPreferences::Debug))
+        qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
 
     QNetworkRequest request{QUrl(host + QStringLiteral("/track/"))};
     request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -94,6 +100,11 @@ void QRLMixPanel::setCurrentUser(QObject *user)
 {
     QMutexLocker lock(&g_mutex);
     g_user = user;
+}
+
+void QRLMixPanel::track(QRLAnalyticsEvent event, const QVariantMap &properties)
+{
+    track(qrl_event_name(event), properties);
 }
 
 void QRLMixPanel::track(const QString &name, const QVariantMap &properties)

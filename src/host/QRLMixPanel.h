@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QRLAnalyticsEvent.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -25,6 +27,8 @@ public:
     static void setToken(const QString &token);
     // Keeps a guarded reference (a destroyed user counts as none). Main thread.
     static void setCurrentUser(QObject *user);
+    // The app's events (QRLAnalyticsEvent); the name form sends any name, as the tests do.
+    static void track(QRLAnalyticsEvent event, const QVariantMap &properties = {});
     static void track(const QString &name, const QVariantMap &properties = {});
 
     // "os_name", "os_version", "app_name", "app_version", "app_git": computed once, at first use.

@@ -3,7 +3,6 @@
 #include "QRLApplicationDelegate.h"
 #include "QRLBoot.h"
 #include "QRLConstants.h"
-#include "QRLLoginItem.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -50,7 +49,9 @@ void quit_on_termination_signals(QApplication &app)
 int qrl_startup(int argc, char *argv[])
 {
     // Everything is linked in statically and registers itself; the boot sequence comes first.
-    qrl_boot_environment(&QRLLoginItem::addAppToLoginItems);
+    // The login item is registered once the user has signed in (the application delegate), so
+    // an app that was only tried never starts at every login.
+    qrl_boot_environment({});
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarlo"));

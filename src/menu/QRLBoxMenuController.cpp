@@ -3,11 +3,16 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
+#include "QRLBoxSSH.h"
+#include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
+#include "QRLFileSyncTask.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLMenuReports.h"
+#include "QRLSSHTunnelTask.h"
 
 #include <QAction>
 #include <QDir>
@@ -22,40 +27,32 @@ void declare_dependent_properties()
 {
     static const bool declared = [] {
         const QMetaObject *cls = &QRLBoxMenuController::staticMetaObject;
+        const QString transition = QStringLiteral("transition");
+        const QString stale = QStringLiteral("stale");
         dependent_property(cls, "state_line",
-                           {QStringLiteral("transition"), QStringLiteral("box.state_description")});
+                           {transition, stale, QStringLiteral("box.state_description")});
         dependent_property(cls, "state_line_image",
-                           {QStringLiteral("transition"), QStringLiteral("box.state_image")});
-        dependent_property(cls, "can_start",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_start")});
+                           {transition, stale, QStringLiteral("box.state_image")});
+        dependent_property(cls, "can_start", {transition, stale, QStringLiteral("box.can_start")});
         dependent_property(cls, "can_restart",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_restart")});
+                           {transition, stale, QStringLiteral("box.can_restart")});
         dependent_property(cls, "can_shut_down",
-                           {QStringLiteral("transition"), QStringLiteral("box.can_shut_down")});
+                           {transition, stale, QStringLiteral("box.can_shut_down")});
+        const QString task = QStringLiteral("box.ssh_tunnels.ssh_tunnel_task.");
+        dependent_property(cls, "tunnel_line",
+                           {QStringLiteral("box.ssh_tunnels.enabled"), task + "state",
+                            task + "last_error_message"});
+        const QString sync = QStringLiteral("box.file_sync.file_sync_task.");
+        dependent_property(cls, "sync_line",
+                           {QStringLiteral("box.file_sync.enabled"), sync + "state",
+                            sync + "last_error_message", sync + "last_synced_at",
+                            sync + "conflict_copies"});
         dependent_property(
             cls, "can_sync_now",
             {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.can_run_tasks")});
         return true;
     }();
     Q_UNUSED(declared);
-}
-
-// The service's own words for a refused or failed request.
-QString failure_message(const QRLError &error, const std::optional<QRLOAuthResponse> &response)
-{
-    if (response && response->json().isObject()) {
-        const QJsonObject body = response->json().toObject();
-        for (const char *key : {"error_description", "message", "error"}) {
-            const QString text = body.value(QLatin1String(key)).toString();
-            if (!text.isEmpty())
-                return text;
-        }
-    }
-    if (!error.message.isEmpty())
-        return error.message;
-    if (response && response->statusCode() > 0)
-        return QStringLiteral("The service answered with status %1.").arg(response->statusCode());
-    return QStringLiteral("Unable to connect to Quarlo.");
 }
 
 } // namespace
@@ -114,35 +111,87 @@ void QRLBoxMenuController::set_transition(const QString &value)
     Q_EMIT transition_changed();
 }
 
+void QRLBoxMenuController::set_stale(bool value)
+{
+    _stale = value;
+    Q_EMIT stale_changed();
+}
+
 QString QRLBoxMenuController::state_line() const
 {
+    if (_stale)
+        return _box->state_description() + QStringLiteral(" (last known)");
     return _transition.isEmpty() ? _box->state_description() : _transition;
 }
 
 QString QRLBoxMenuController::state_line_image() const
 {
+    if (_stale)
+        return QStringLiteral("state-gray");
     return _transition.isEmpty() ? _box->state_image() : QStringLiteral("state-yellow");
 }
 
 bool QRLBoxMenuController::can_start() const
 {
-    return _transition.isEmpty() && _box->can_start();
+    return !_stale && _transition.isEmpty() && _box->can_start();
 }
 
 bool QRLBoxMenuController::can_restart() const
 {
-    return _transition.isEmpty() && _box->can_restart();
+    return !_stale && _transition.isEmpty() && _box->can_restart();
 }
 
 bool QRLBoxMenuController::can_shut_down() const
 {
-    return _transition.isEmpty() && _box->can_shut_down();
+    return !_stale && _transition.isEmpty() && _box->can_shut_down();
+}
+
+QString QRLBoxMenuController::tunnel_line() const
+{
+    if (!g(_box.get(), QStringLiteral("ssh_tunnels.enabled")).toBool())
+        return {};
+    const QString task = QStringLiteral("ssh_tunnels.ssh_tunnel_task.");
+    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
+    if (state == QLatin1String("connected"))
+        return QStringLiteral("Forwarding: connected");
+    if (state == QLatin1String("connecting"))
+        return QStringLiteral("Forwarding: connecting…");
+    if (state == QLatin1String("error"))
+        return QStringLiteral("Forwarding failed: ") +
+               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
+    return QStringLiteral("Forwarding: waits for the box to run");
+}
+
+QString QRLBoxMenuController::sync_line(const QDateTime &now) const
+{
+    if (!g(_box.get(), QStringLiteral("file_sync.enabled")).toBool())
+        return {};
+    const QString task = QStringLiteral("file_sync.file_sync_task.");
+    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
+    if (state == QLatin1String("error"))
+        return QStringLiteral("Sync failed: ") +
+               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
+    QString line;
+    const QDateTime synced = g(_box.get(), task + QStringLiteral("last_synced_at")).toDateTime();
+    if (state == QLatin1String("syncing"))
+        line = QStringLiteral("Syncing…");
+    else if (state == QLatin1String("monitoring"))
+        line = synced.isValid() ? QRLFileSyncTask::synced_ago_text(synced, now)
+                                : QStringLiteral("Not synced yet");
+    else
+        line = QStringLiteral("Sync waits for the box to run");
+    const qsizetype conflicts =
+        g(_box.get(), task + QStringLiteral("conflict_copies")).toStringList().size();
+    if (conflicts > 0)
+        line += conflicts == 1 ? QStringLiteral(" · 1 conflict copy")
+                               : QStringLiteral(" · %1 conflict copies").arg(conflicts);
+    return line;
 }
 
 bool QRLBoxMenuController::can_sync_now() const
 {
-    QObject *sync = _box->file_sync();
-    return sync && sync->property("enabled").toBool() && _box->can_run_tasks();
+    const QRLBoxFileSyncService *sync = _box->file_sync();
+    return sync && sync->enabled() && _box->can_run_tasks();
 }
 
 void QRLBoxMenuController::build_menu()
@@ -197,12 +246,35 @@ void QRLBoxMenuController::build_menu()
                             &QRLBoxMenuController::shut_down),
                         this, QStringLiteral("can_shut_down"));
     _submenu->addSeparator();
+    // A line under a switch that says how it stands; hidden while it is off.
+    auto add_report = [this, &add](const QString &name, const QString &key_path) {
+        QAction *line = add(name, QString(), nullptr);
+        line->setEnabled(false);
+        line->setVisible(false);
+        QRLBinding::bind(line, this, key_path, [line](const QVariant &value) {
+            line->setText(QStringLiteral("    ") + value.toString());
+            line->setVisible(!value.toString().isEmpty());
+        });
+    };
     add_switch(QStringLiteral("tunneling"), QStringLiteral("Port Forwarding"),
                QStringLiteral("ssh_tunnels"), &QRLBoxMenuController::tunneling_enable_tunneling,
                &QRLBoxMenuController::tunneling_disable_tunneling);
+    add_report(QStringLiteral("tunnel_state"), QStringLiteral("tunnel_line"));
+    QAction *forget = add(QStringLiteral("forget_host_key"), QStringLiteral("Forget Old Host Key…"),
+                          &QRLBoxMenuController::forget_host_key);
+    forget->setVisible(false);
+    QRLBinding::bind(forget, _box.get(),
+                     QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
+                     [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });
     add_switch(QStringLiteral("file_sync"), QStringLiteral("File Sync"),
                QStringLiteral("file_sync"), &QRLBoxMenuController::file_sync_enable_file_sync,
                &QRLBoxMenuController::file_sync_disable_file_sync);
+    add_report(QStringLiteral("sync_state"), QStringLiteral("sync_line"));
+    // "Synced 2 minutes ago" is as of the moment the menu opens.
+    connect(_submenu.get(), &QMenu::aboutToShow, this, [this] {
+        if (QAction *line = item(QStringLiteral("sync_state")); line && line->isVisible())
+            line->setText(QStringLiteral("    ") + sync_line());
+    });
     QRLBinding::enabled(add(QStringLiteral("sync_now"), QStringLiteral("Sync Now"),
                             &QRLBoxMenuController::file_sync_sync_now),
                         this, QStringLiteral("can_sync_now"));
@@ -214,7 +286,8 @@ void QRLBoxMenuController::build_menu()
 
 QString QRLBoxMenuController::file_sync_folder() const
 {
-    return g(_box.get(), QStringLiteral("file_sync.file_sync_task.local_path")).toString();
+    const QRLBoxFileSyncService *sync = _box->file_sync();
+    return sync ? sync->local_path() : QString();
 }
 
 void QRLBoxMenuController::update_folder_item()
@@ -236,39 +309,42 @@ QVariantMap QRLBoxMenuController::event_properties() const
 
 void QRLBoxMenuController::open_shell()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Shell"), event_properties());
-    _desktop->open_url(_box->ssh_uri());
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedShell, event_properties());
+    // OpenSSH in the user's terminal: "ssh web.quarlo" where the box's entry in the SSH
+    // configuration is in effect (what the user types), else with the login, key and
+    // known-hosts file of the tunnels (the same settings).
+    QRLManagedSSHConfig *config = QRLApp() ? QRLApp()->ssh_config() : nullptr;
+    const QStringList destination = config ? config->ssh_destination(*_box) : QStringList();
+    _desktop->open_in_terminal(destination.isEmpty()
+                                   ? QRLBoxSSH::shell_command(_box->host(), _box->port())
+                                   : QStringList{QStringLiteral("ssh")} + destination,
+                               QStringLiteral("a shell on ") + _box->name());
 }
 
 void QRLBoxMenuController::open_web_ide()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Web IDE"), event_properties());
-    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
-    if (!api)
-        return;
-    const QString path = _box->web_ide_path();
-    concurrent_queue([api = QPointer<QRLAPI>(api), path] {
-        if (api)
-            api->sign_in_to_quarlo_web_app_and_open(path);
-    });
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
+    _desktop->open_web_app(_box->web_ide_path());
 }
 
-void QRLBoxMenuController::run_box_action(const QString &event, const QString &transition,
+void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,
+                                          const QString &verb,
                                           void (QRLBox::*action)(QRLCompletion))
 {
     QRLMenuReports::track(event, event_properties());
     set_transition(transition);
     QPointer<QRLBoxMenuController> self(this);
-    concurrent_queue([box = _box, action, self] {
-        ((*box).*action)([self](const std::optional<QRLError> &error,
-                                const std::optional<QRLOAuthResponse> &response) {
+    concurrent_queue([box = _box, action, self, verb] {
+        ((*box).*action)([self, verb](const std::optional<QRLError> &error,
+                                      const std::optional<QRLOAuthResponse> &response) {
             if (self)
-                self->action_did_finish(error, response);
+                self->action_did_finish(verb, error, response);
         });
     });
 }
 
-void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &error,
+void QRLBoxMenuController::action_did_finish(const QString &verb,
+                                             const std::optional<QRLError> &error,
                                              const std::optional<QRLOAuthResponse> &response)
 {
     // Accepted: the transition lasts until the service reports the box's state.
@@ -277,62 +353,91 @@ void QRLBoxMenuController::action_did_finish(const std::optional<QRLError> &erro
         return;
     }
     set_transition(QString());
-    const QString message = failure_message(*error, response);
-    QRLMenuReports::notify(_box->name(), QString(), message);
+    const QString message = QRLAPI::describe_failure(*error, response);
+    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, _box->name(),
+                            failure_sentence(verb, _box->name(), message)});
     Q_EMIT action_failed(message);
+}
+
+QString QRLBoxMenuController::failure_sentence(const QString &verb, const QString &box_name,
+                                               const QString &reason)
+{
+    return QStringLiteral("Could not %1 %2: %3").arg(verb, box_name, reason);
 }
 
 void QRLBoxMenuController::start()
 {
-    run_box_action(QStringLiteral("Mac App Started Box"), STARTING, &QRLBox::start);
+    run_box_action(QRLAnalyticsEvent::StartedBox, STARTING, QStringLiteral("start"),
+                   &QRLBox::start);
 }
 
 void QRLBoxMenuController::restart()
 {
-    run_box_action(QStringLiteral("Mac App Restarted Box"), RESTARTING, &QRLBox::restart);
+    run_box_action(QRLAnalyticsEvent::RestartedBox, RESTARTING, QStringLiteral("restart"),
+                   &QRLBox::restart);
 }
 
 void QRLBoxMenuController::shut_down()
 {
-    run_box_action(QStringLiteral("Mac App Shut Down Box"), SHUTTING_DOWN, &QRLBox::shut_down);
+    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN, QStringLiteral("shut down"),
+                   &QRLBox::shut_down);
 }
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
 {
-    if (QObject *tunnels = _box->ssh_tunnels())
-        tunnels->setProperty("enabled", true);
+    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+        tunnels->set_enabled(true);
 }
 
 void QRLBoxMenuController::tunneling_disable_tunneling()
 {
-    if (QObject *tunnels = _box->ssh_tunnels())
-        tunnels->setProperty("enabled", false);
+    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+        tunnels->set_enabled(false);
 }
 
 void QRLBoxMenuController::file_sync_enable_file_sync()
 {
-    if (QObject *sync = _box->file_sync())
-        sync->setProperty("enabled", true);
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->set_enabled(true);
 }
 
 void QRLBoxMenuController::file_sync_disable_file_sync()
 {
-    if (QObject *sync = _box->file_sync())
-        sync->setProperty("enabled", false);
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->set_enabled(false);
+}
+
+void QRLBoxMenuController::forget_host_key()
+{
+    QRLBoxSSHTunnels *tunnels = qrl_configuration(_box->ssh_tunnels());
+    QPointer<QRLSSHTunnelTask> task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
+    if (!task)
+        return;
+    _desktop->ask(
+        QStringLiteral("Forget the Old Host Key?"),
+        QStringLiteral("%1 no longer shows the host key this computer recorded for it. That is "
+                       "expected after the box was rebuilt, but it can also mean that someone "
+                       "is in the middle of the connection. Forget the old key and trust the key "
+                       "the box shows now?")
+            .arg(_box->name()),
+        QStringLiteral("Forget Old Key"), [task] {
+            if (task)
+                task->forget_host_key();
+        });
 }
 
 void QRLBoxMenuController::file_sync_open_folder()
 {
     const QString folder = file_sync_folder();
     if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        _desktop->open_url(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
+        _desktop->open_folder(folder);
 }
 
 void QRLBoxMenuController::file_sync_sync_now()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Forced File Sync"), event_properties());
-    QObject *task =
-        qvariant_cast<QObject *>(g(_box.get(), QStringLiteral("file_sync.file_sync_task")));
-    if (!task || !QMetaObject::invokeMethod(task, "do_sync"))
+    QRLMenuReports::track(QRLAnalyticsEvent::ForcedFileSync, event_properties());
+    if (QRLBoxFileSyncService *sync = _box->file_sync())
+        sync->sync_now();
+    else
         QRLLog(QStringLiteral("filesync: sync now: no sync task for box ") + _box->id().toString());
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "QRLAPI.h"
+#include "QRLAnalyticsEvent.h"
 #include "QRLObserver.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,14 +17,22 @@ class QRLBox;
 class QRLDesktop;
 
 // One box's entry in the status menu: the box's name with a submenu of its actions, every item
-// bound to the box's observable state. Start, restart and shut down show their transition
+// bound to the box's observable state, and lines that say how its port forwarding and file sync
+// stand (error, last sync, conflicts). Start, restart and shut down show their transition
 // ("Starting…") at once and keep the actions disabled until the box's state changes; a failed
-// request ends the transition and is reported as a notification.
+// request ends the transition and is reported as a notification. While the service does not
+// answer the entry is stale: the last known state, marked so, and no box actions.
 class QRLBoxMenuController : public QObject, public QRLObserver
 {
     Q_OBJECT
     Q_PROPERTY(QObject *box READ box_object CONSTANT)
     Q_PROPERTY(QString transition READ transition WRITE set_transition NOTIFY transition_changed)
+    // True while the service does not answer: the box's state is the last one known, and
+    // nothing is offered that would ask the service.
+    Q_PROPERTY(bool stale READ stale WRITE set_stale NOTIFY stale_changed)
+    // Derived: how the box's port forwarding and file sync stand; empty while switched off.
+    Q_PROPERTY(QString tunnel_line READ tunnel_line)
+    Q_PROPERTY(QString sync_line READ sync_line)
     // Derived from the transition and the box.
     Q_PROPERTY(QString state_line READ state_line)
     Q_PROPERTY(QString state_line_image READ state_line_image)
@@ -49,6 +59,10 @@ public:
 
     QString transition() const { return _transition; }
     void set_transition(const QString &value);
+    bool stale() const { return _stale; }
+    void set_stale(bool value);
+    QString tunnel_line() const;
+    QString sync_line(const QDateTime &now = QDateTime::currentDateTime()) const;
     QString state_line() const;
     QString state_line_image() const;
     bool can_start() const;
@@ -66,6 +80,13 @@ public:
     void file_sync_enable_file_sync();
     void file_sync_disable_file_sync();
     void file_sync_sync_now();
+    // After the user says yes: the tunnels' record of the box's host key goes, and they connect
+    // again (recording the key the box shows now).
+    void forget_host_key();
+
+    // What a failed action's notification says: "Could not shut down api: connection refused".
+    static QString failure_sentence(const QString &verb, const QString &box_name,
+                                    const QString &reason);
     // Opens the box's own folder in ~/Quarlo (the item names it, so that the user knows which
     // folder is this box's).
     void file_sync_open_folder();
@@ -74,14 +95,15 @@ public:
 
 Q_SIGNALS:
     void transition_changed();
-    // A box action was refused or failed; the message is the one of the notification.
+    void stale_changed();
+    // A box action was refused or failed; the message is the service's (or the network's) words.
     void action_failed(const QString &message);
 
 private:
     void build_menu();
-    void run_box_action(const QString &event, const QString &transition,
+    void run_box_action(QRLAnalyticsEvent event, const QString &transition, const QString &verb,
                         void (QRLBox::*action)(QRLCompletion));
-    void action_did_finish(const std::optional<QRLError> &error,
+    void action_did_finish(const QString &verb, const std::optional<QRLError> &error,
                            const std::optional<QRLOAuthResponse> &response);
     QVariantMap event_properties() const;
     void state_was_reported(bool changed);
@@ -92,5 +114,6 @@ private:
     std::unique_ptr<QMenu> _submenu;
     QAction *_menu_item = nullptr; // owned by this controller
     QString _transition;
+    bool _stale = false;
     bool _action_accepted = false;
 };

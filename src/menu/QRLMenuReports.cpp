@@ -2,20 +2,18 @@
 
 #include "QRLApp.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 
 namespace QRLMenuReports {
 
-void track(const QString &name, const QVariantMap &properties)
+void track(QRLAnalyticsEvent event, const QVariantMap &properties)
 {
-    QRLMixPanel::track(name, properties);
+    QRLMixPanel::track(event, properties);
 }
 
-void notify(const QString &title, const QString &subtitle, const QString &text)
+void report(const QRLUserEvent &event)
 {
     if (QRLAppInterface *app = QRLApp())
-        if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(title, subtitle, text);
+        app->report(event);
 }
 
 } // namespace QRLMenuReports

@@ -20,30 +20,16 @@ void say_there_is_no_tray_once()
     if (said)
         return;
     said = true;
-    const QString text = QStringLiteral(
-        "Your desktop has no system tray, so the Quarlo menu is shown in a small window.");
-    qWarning("quarlo: %s", qPrintable(text));
+    qWarning("quarlo: the desktop has no system tray; the menu is shown in a small window");
     QRLLog(QStringLiteral("status item: no system tray; using a window"));
-    QRLMenuReports::notify(QStringLiteral("Quarlo"), QString(), text);
+    QRLMenuReports::report({QRLUserEvent::Kind::NoSystemTray});
 }
 
 } // namespace
 
-QRLStatusItem::QRLStatusItem(QMenu *menu, bool use_tray) : _menu(menu)
+QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit)
+    : _menu(menu), _tray_available(std::move(tray_available)), _quit(std::move(quit))
 {
-    if (use_tray) {
-        _tray = new QSystemTrayIcon(this);
-        _tray->setContextMenu(menu);
-        // A status item has one menu, whichever button is pressed.
-        connect(_tray, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger)
-                        open_menu();
-                });
-    } else {
-        say_there_is_no_tray_once();
-        _fallback = new QRLStatusFallbackWindow(menu);
-    }
     connect(menu, &QMenu::aboutToShow, this, [this] {
         _menu_open = true;
         update_image();
@@ -52,9 +38,10 @@ QRLStatusItem::QRLStatusItem(QMenu *menu, bool use_tray) : _menu(menu)
         _menu_open = false;
         update_image();
     });
-    // The tray icon shows with its first image.
-    if (_fallback)
-        _fallback->show();
+    follow_tray();
+    _tray_timer.setInterval(TRAY_CHECK_MS);
+    connect(&_tray_timer, &QTimer::timeout, this, &QRLStatusItem::follow_tray);
+    _tray_timer.start();
 }
 
 QRLStatusItem::~QRLStatusItem()
@@ -64,6 +51,49 @@ QRLStatusItem::~QRLStatusItem()
         _tray->setContextMenu(nullptr);
     }
     delete _fallback;
+}
+
+void QRLStatusItem::follow_tray()
+{
+    const bool available = _tray_available && _tray_available();
+    if (available && !_tray) {
+        QRLLog(QStringLiteral("status item: a system tray is here; moving into it"));
+        delete _fallback;
+        make_tray_icon();
+    } else if (!available && (_tray || !_fallback)) {
+        if (_tray) {
+            QRLLog(QStringLiteral("status item: the system tray went away; using a window"));
+            _tray->hide();
+            _tray->setContextMenu(nullptr);
+            delete _tray;
+            _tray = nullptr;
+        }
+        make_fallback_window();
+    }
+}
+
+void QRLStatusItem::make_tray_icon()
+{
+    _tray = new QSystemTrayIcon(this);
+    _tray->setContextMenu(_menu);
+    _tray->setToolTip(_tool_tip);
+    // A status item has one menu, whichever button is pressed.
+    connect(_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    open_menu();
+            });
+    // Shows with its image.
+    update_image();
+}
+
+void QRLStatusItem::make_fallback_window()
+{
+    say_there_is_no_tray_once();
+    _fallback = new QRLStatusFallbackWindow(_menu, _quit);
+    _fallback->setToolTip(_tool_tip);
+    update_image();
+    _fallback->show();
 }
 
 QRLStatusFallbackWindow *QRLStatusItem::fallback_window() const
@@ -89,7 +119,7 @@ void QRLStatusItem::set_tool_tip(const QString &text)
     if (_tray)
         _tray->setToolTip(text);
     if (_fallback)
-        _fallback->setToolTip(text);
+        _fallback->set_status(text);
 }
 
 QString QRLStatusItem::shown_image() const
@@ -109,6 +139,15 @@ void QRLStatusItem::update_image()
         _fallback->set_icon(icon);
 }
 
+bool QRLStatusItem::show_message(const QString &title, const QString &body, bool error)
+{
+    if (!_tray || !_tray->isVisible() || !QSystemTrayIcon::supportsMessages())
+        return false;
+    _tray->showMessage(title, body, error ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                       error ? 15000 : 5000);
+    return true;
+}
+
 void QRLStatusItem::open_menu()
 {
     if (!_menu)
@@ -118,8 +157,27 @@ void QRLStatusItem::open_menu()
         return;
     }
     // At the pointer, which is on the icon that was just clicked (the tray does not always know
-    // where it put the icon); kept on the screen.
-    QPoint at = QCursor::pos();
+    // where it put the icon).
+    popup_menu_at(QCursor::pos());
+}
+
+void QRLStatusItem::bring_to_front()
+{
+    if (_fallback) {
+        _fallback->show();
+        _fallback->raise();
+        _fallback->activateWindow();
+        return;
+    }
+    if (!_menu || !_tray)
+        return;
+    const QRect icon = _tray->geometry();
+    popup_menu_at(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+}
+
+// Kept on the screen.
+void QRLStatusItem::popup_menu_at(QPoint at)
+{
     if (const QScreen *screen = QGuiApplication::screenAt(at)) {
         const QRect area = screen->availableGeometry();
         const QSize size = _menu->sizeHint();

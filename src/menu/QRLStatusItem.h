@@ -1,21 +1,32 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <functional>
 
 class QMenu;
 class QSystemTrayIcon;
 class QRLStatusFallbackWindow;
 
 // The app's place on the desktop: an icon in the system tray with one menu that either mouse
-// button opens. A desktop without a system tray gets a small window with the same menu instead
-// (said once per run, in the log and as a notification), so the app is never invisible.
+// button opens. While the desktop has no system tray a small window with the same menu stands
+// in (said once per run, in the log and as a notification), so the app is never invisible. The
+// tray is followed while the app runs: the icon moves into a tray that appears (one that starts
+// after the app, as at login) and back to the window when the tray goes away. Closing the window
+// asks whether to quit.
 class QRLStatusItem : public QObject
 {
 public:
-    // use_tray: whether the desktop has a system tray (QSystemTrayIcon::isSystemTrayAvailable()).
-    QRLStatusItem(QMenu *menu, bool use_tray);
+    // Whether the desktop has a system tray now.
+    using TrayProbe = std::function<bool()>;
+    static constexpr int TRAY_CHECK_MS = 2000;
+
+    // tray_available: asked at once and every TRAY_CHECK_MS. quit: ends the app (the window's
+    // close asks first).
+    QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit = {});
     ~QRLStatusItem() override;
 
     void set_image(const QString &name);
@@ -31,11 +42,23 @@ public:
 
     // Opens the menu below the icon (or the fallback window's button).
     void open_menu();
+    // Without a click: the menu at the tray icon, or the fallback window raised.
+    void bring_to_front();
+    // A message in the tray icon's balloon; false when there is no tray icon to show it.
+    bool show_message(const QString &title, const QString &body, bool error);
+    // Looks at the tray now (also done on a timer).
+    void follow_tray();
 
 private:
     void update_image();
+    void popup_menu_at(QPoint at);
+    void make_tray_icon();
+    void make_fallback_window();
 
     QPointer<QMenu> _menu;
+    TrayProbe _tray_available;
+    std::function<void()> _quit;
+    QTimer _tray_timer;
     QSystemTrayIcon *_tray = nullptr;
     QPointer<QRLStatusFallbackWindow> _fallback;
     QString _image;

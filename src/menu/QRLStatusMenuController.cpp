@@ -2,6 +2,7 @@
 
 #include "QRLAPI.h"
 #include "QRLApp.h"
+#include "QRLBinding.h"
 #include "QRLBox.h"
 #include "QRLBoxCollection.h"
 #include "QRLBoxMenuController.h"
@@ -11,6 +12,7 @@
 #include "QRLKeyPathWatcher.h"
 #include "QRLMenuReports.h"
 #include "QRLStatusItem.h"
+#include "QRLStatusLine.h"
 
 #include <QAction>
 #include <QDir>
@@ -31,11 +33,18 @@ std::shared_ptr<QRLBox> box_of(const QVariant &element)
 } // namespace
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop)
-    : QRLStatusMenuController(desktop, QSystemTrayIcon::isSystemTrayAvailable())
+    : QRLStatusMenuController(desktop,
+                              QRLStatusItem::TrayProbe(&QSystemTrayIcon::isSystemTrayAvailable))
 {}
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop, bool use_tray)
-    : _desktop(desktop ? desktop : QRLDesktop::standard()), _use_tray(use_tray)
+    : QRLStatusMenuController(desktop, QRLStatusItem::TrayProbe([use_tray] { return use_tray; }))
+{}
+
+QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop,
+                                                 QRLStatusItem::TrayProbe tray_available)
+    : _desktop(desktop ? desktop : QRLDesktop::standard()),
+      _tray_available(std::move(tray_available))
 {
     build_menu();
 }
@@ -54,11 +63,19 @@ void QRLStatusMenuController::build_menu()
 {
     _menu = std::make_unique<QMenu>();
     _menu->setObjectName(QStringLiteral("statusMenu"));
+    _status_action = _menu->addAction(QStringLiteral("Signing in…"));
+    _status_action->setObjectName(QStringLiteral("statusLine"));
+    _status_action->setEnabled(false);
+    _menu->addSeparator();
     connect(_menu->addAction(QStringLiteral("Open Quarlo Website")), &QAction::triggered, this,
             &QRLStatusMenuController::did_click_open_quarlo_website_menu_item);
     connect(_menu->addAction(QStringLiteral("Open Quarlo Folder")), &QAction::triggered, this,
             &QRLStatusMenuController::did_click_open_quarlo_folder_menu_item);
     _menu->addSeparator();
+    // Stands where the box entries go while there are none.
+    _no_boxes_action = _menu->addAction(NO_BOXES);
+    _no_boxes_action->setObjectName(QStringLiteral("noBoxes"));
+    _no_boxes_action->setEnabled(false);
     QAction *separator = _menu->addSeparator();
     separator->setData(BOXES_MENU_SEPARATOR_TAG);
     connect(_menu->addAction(QStringLiteral("Preferences…")), &QAction::triggered, this,
@@ -70,7 +87,8 @@ void QRLStatusMenuController::build_menu()
 
 void QRLStatusMenuController::setup_menu()
 {
-    _status_item = std::make_unique<QRLStatusItem>(_menu.get(), _use_tray);
+    _status_item = std::make_unique<QRLStatusItem>(_menu.get(), _tray_available,
+                                                   [this] { _desktop->terminate_application(); });
     _status_item->set_image(QStringLiteral("status-item-icon-gray"));
     _status_item->set_alternate_image(QStringLiteral("status-item-icon-highlighted"));
     _status_item->set_tool_tip(QStringLiteral("Quarlo"));
@@ -78,6 +96,22 @@ void QRLStatusMenuController::setup_menu()
     QRLAppInterface *app = QRLApp();
     _boxes = app ? app->boxes() : nullptr;
     _app_object = app ? app->app_object() : nullptr;
+    if (QRLNotifier *notifier = app ? app->notifier() : nullptr)
+        notifier->set_fallback(
+            [self = QPointer<QRLStatusMenuController>(this)](
+                const QString &title, const QString &body, QRLNotifier::Kind kind) {
+                if (self)
+                    self->show_message_without_notification_service(title, body, kind);
+            });
+    _status_line = std::make_unique<QRLStatusLine>(_app_object);
+    QRLBinding::title(_status_action, _status_line.get(), QStringLiteral("text"));
+    QRLBinding::bind(
+        _status_action, _status_line.get(), QStringLiteral("text"), [this](const QVariant &text) {
+            if (_status_item)
+                _status_item->set_tool_tip(QStringLiteral("Quarlo — ") + text.toString());
+        });
+    QRLBinding::bind(_no_boxes_action, _status_line.get(), QStringLiteral("reachable"),
+                     [this](const QVariant &reachable) { set_reachable(reachable.toBool()); });
     if (_boxes) {
         observe(_boxes, QStringLiteral("content"),
                 [this](const QVariant &, const QRLChange &change) {
@@ -93,6 +127,32 @@ void QRLStatusMenuController::setup_menu()
                 [this](const QVariant &value, const QRLChange &) { connected_did_change(value); });
 }
 
+void QRLStatusMenuController::set_reachable(bool reachable)
+{
+    _reachable = reachable;
+    for (auto &[box, controller] : _box_controller_mapping)
+        controller->set_stale(!reachable);
+    update_no_boxes_item();
+}
+
+void QRLStatusMenuController::update_no_boxes_item()
+{
+    _no_boxes_action->setText(_reachable ? NO_BOXES : NO_BOXES_UNREACHABLE);
+    _no_boxes_action->setVisible(_box_controller_mapping.empty());
+}
+
+void QRLStatusMenuController::show_message_without_notification_service(const QString &title,
+                                                                        const QString &body,
+                                                                        QRLNotifier::Kind kind)
+{
+    const bool error = kind == QRLNotifier::Kind::Error;
+    if (_status_item && _status_item->show_message(title, body, error))
+        return;
+    // Without a tray to show a balloon only errors are worth a window.
+    if (error)
+        _desktop->show_copyable_message(title, QStringLiteral("Something went wrong:"), body);
+}
+
 void QRLStatusMenuController::teardown_menu()
 {
     if (_boxes)
@@ -100,6 +160,12 @@ void QRLStatusMenuController::teardown_menu()
     if (_app_object)
         stop_observing(_app_object, QStringLiteral("connected"));
     _status_item.reset();
+}
+
+void QRLStatusMenuController::bring_to_front()
+{
+    if (_status_item)
+        _status_item->bring_to_front();
 }
 
 void QRLStatusMenuController::connected_did_change(const QVariant &value)
@@ -165,10 +231,12 @@ void QRLStatusMenuController::add_box_menu_item(const std::shared_ptr<QRLBox> &b
         if (!self || self->_box_controller_mapping.count(box.get()))
             return;
         auto controller = std::make_unique<QRLBoxMenuController>(box, self->_desktop);
+        controller->set_stale(!self->_reachable);
         const int index = self->separator_index();
         QAction *before = index >= 0 ? self->_menu->actions().at(index) : nullptr;
         self->_menu->insertAction(before, controller->menu_item());
         self->_box_controller_mapping[box.get()] = std::move(controller);
+        self->update_no_boxes_item();
     });
 }
 
@@ -183,6 +251,7 @@ void QRLStatusMenuController::remove_box_menu_item(const std::shared_ptr<QRLBox>
         std::unique_ptr<QRLBoxMenuController> controller = std::move(found->second);
         self->_box_controller_mapping.erase(found);
         self->_menu->removeAction(controller->menu_item());
+        self->update_no_boxes_item();
     });
 }
 
@@ -203,28 +272,21 @@ QList<QAction *> QRLStatusMenuController::box_menu_items() const
 
 void QRLStatusMenuController::did_click_open_quarlo_website_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Website"));
-    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
-    if (!api)
-        return;
-    concurrent_queue([api = QPointer<QRLAPI>(api)] {
-        if (api)
-            api->sign_in_to_quarlo_web_app_and_open(QStringLiteral("/"));
-    });
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebsite);
+    _desktop->open_web_app(QStringLiteral("/"));
 }
 
 void QRLStatusMenuController::did_click_open_quarlo_folder_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Folder"));
-    // Opened as it is: the folder is not created here.
-    const QString folder =
-        QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
-    _desktop->open_url(QUrl::fromLocalFile(folder + QLatin1Char('/')).toString());
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedFolder);
+    // Made when it is not there yet, so the user sees where box folders will appear.
+    _desktop->open_folder(QDir::homePath() + QLatin1Char('/') +
+                          QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME));
 }
 
 void QRLStatusMenuController::did_click_preferences_menu_item()
 {
-    QRLMenuReports::track(QStringLiteral("Mac App Opened Preferences"));
+    QRLMenuReports::track(QRLAnalyticsEvent::OpenedPreferences);
     if (QRLAppInterface *app = QRLApp())
         app->open_preferences_window();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "QRLInterfaceFactory.h"
+#include "QRLNotifier.h"
 #include "QRLObserver.h"
+#include "QRLStatusItem.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,25 +15,36 @@ class QMenu;
 class QRLBox;
 class QRLBoxMenuController;
 class QRLDesktop;
-class QRLStatusItem;
+class QRLStatusLine;
 
-// The status (tray) menu of a signed-in user: the website, the ~/Quarlo folder, the
-// preferences, one submenu per box (inserted above the separator tagged
-// BOXES_MENU_SEPARATOR_TAG, in the order the boxes arrive) and Quit. The icon is in colour while
-// the app is connected. Box entries follow the box collection; changes that arrive on other
-// threads are applied on the main thread, in order.
+// The status (tray) menu of a signed-in user: a status line (QRLStatusLine, also the icon's
+// tooltip), the website, the ~/Quarlo folder, the preferences, one submenu per box (inserted
+// above the separator tagged BOXES_MENU_SEPARATOR_TAG, in the order the boxes arrive; a line
+// says so while there are none) and Quit. The icon is in colour while the app is connected.
+// Box entries follow the box collection and show as stale while the service does not answer;
+// changes that arrive on other threads are applied on the main thread, in order. While the
+// session has no notification service, the notifier's messages come here: the tray icon's
+// balloon, or a window for errors.
 class QRLStatusMenuController : public QObject, public QRLObserver, public QRLStatusMenu
 {
 public:
     static constexpr int BOXES_MENU_SEPARATOR_TAG = 80435;
+    static inline const QString NO_BOXES = QStringLiteral("No boxes");
+    static inline const QString NO_BOXES_UNREACHABLE =
+        QStringLiteral("Your boxes show once Quarlo answers");
 
-    // use_tray: show the icon in the system tray; by default, when the desktop has one.
+    // The icon is in the system tray while the desktop has one (followed while running).
     explicit QRLStatusMenuController(QRLDesktop *desktop = nullptr);
+    // use_tray: always (true) or never (false) in the tray.
     QRLStatusMenuController(QRLDesktop *desktop, bool use_tray);
+    QRLStatusMenuController(QRLDesktop *desktop, QRLStatusItem::TrayProbe tray_available);
     ~QRLStatusMenuController() override;
 
     void setup_menu() override;
+    QAction *status_action() const { return _status_action; }
+    QAction *no_boxes_action() const { return _no_boxes_action; }
     void teardown_menu() override;
+    void bring_to_front() override;
 
     void did_click_open_quarlo_website_menu_item();
     void did_click_open_quarlo_folder_menu_item();
@@ -53,9 +66,17 @@ private:
     void add_box_menu_item(const std::shared_ptr<QRLBox> &box);
     void remove_box_menu_item(const std::shared_ptr<QRLBox> &box);
     int separator_index() const;
+    void set_reachable(bool reachable);
+    void update_no_boxes_item();
+    void show_message_without_notification_service(const QString &title, const QString &body,
+                                                   QRLNotifier::Kind kind);
 
     QRLDesktop *_desktop;
-    bool _use_tray;
+    QRLStatusItem::TrayProbe _tray_available;
+    QAction *_status_action = nullptr;   // owned by the menu
+    QAction *_no_boxes_action = nullptr; // owned by the menu
+    std::unique_ptr<QRLStatusLine> _status_line;
+    bool _reachable = true;
     std::unique_ptr<QMenu> _menu;
     std::unique_ptr<QRLStatusItem> _status_item;
     std::map<const QRLBox *, std::unique_ptr<QRLBoxMenuController>> _box_controller_mapping;

@@ -3,9 +3,12 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
+#include "QRLSettledRule.h"
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
+    : m_settled_start(new QRLSettledRule([this] { start_if_settled(); }, this))
 {
     set_enabled(false);
     set_box(box);
@@ -13,8 +16,7 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
 
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
-                if (QRLKeyValueStore *store = QRLStore())
-                    store->write(file_sync_enabled_key(), value.toBool());
+                QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
                 start_or_kill_file_sync_task();
             });
     if (m_box)
@@ -50,31 +52,48 @@ void QRLBoxFileSync::set_enabled(bool enabled)
     Q_EMIT enabled_changed();
 }
 
+void QRLBoxFileSync::sync_now()
+{
+    if (m_file_sync_task)
+        m_file_sync_task->do_sync();
+}
+
 QString QRLBoxFileSync::file_sync_enabled_key() const
 {
     const QRLAppInterface *app = QRLApp();
     const QRLUser *user = app ? app->current_user() : nullptr;
-    if (!m_box || !user || !user->id().isValid() || !m_box->id().isValid())
+    if (!m_box || !user)
         return QString();
-    return QStringLiteral("user:%1:box:%2:file_sync_enabled")
-        .arg(user->id().toString(), m_box->id().toString());
+    return QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, user->id(), m_box->id());
 }
 
 void QRLBoxFileSync::load_data()
 {
-    const QRLKeyValueStore *store = QRLStore();
-    set_enabled(store ? qrl_truthy(store->read(file_sync_enabled_key())) : false);
+    set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
+}
+
+bool QRLBoxFileSync::should_monitor() const
+{
+    const QRLAppInterface *app = QRLApp();
+    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
 }
 
 void QRLBoxFileSync::start_or_kill_file_sync_task()
 {
     if (!m_file_sync_task)
         return;
-    const QRLAppInterface *app = QRLApp();
-    const bool wanted =
-        m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-    if (wanted)
+    if (should_monitor()) {
+        m_settled_start->request();
+        return;
+    }
+    m_settled_start->cancel();
+    m_file_sync_task->stop_monitoring();
+}
+
+void QRLBoxFileSync::start_if_settled()
+{
+    // Never a second start without a stop between.
+    if (m_file_sync_task && should_monitor() &&
+        m_file_sync_task->state() == QRLFileSyncTask::STATE_IDLE)
         m_file_sync_task->start_monitoring();
-    else
-        m_file_sync_task->stop_monitoring();
 }

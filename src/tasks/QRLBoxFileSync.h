@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLBoxServices.h"
 #include "QRLFileSyncTask.h"
 #include "QRLObserver.h"
 
@@ -8,21 +9,24 @@
 #include <memory>
 
 class QRLBox;
+class QRLSettledRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's file sync configuration: the user's on/off choice (kept in the preference store under
 // "user:<user id>:box:<box id>:file_sync_enabled"), and the box's QRLFileSyncTask, monitoring
-// while the flag is on, the box is running and the app is connected, and not otherwise. A run in
-// progress when monitoring goes off finishes by itself.
+// while the flag is on, the box is running and the app is connected, and not otherwise. Monitoring
+// stops at once when one of these fails, and starts once they have held for a moment (a burst of
+// box updates starts it once, for the state the burst ends in). A run in progress when
+// monitoring goes off finishes by itself.
 //
 // The callbacks run on the thread that changed the observed value; the task serialises its own
 // start against stop_monitoring.
-class QRLBoxFileSync : public QObject, public QRLObserver
+class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
 {
     Q_OBJECT
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
     Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
-    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+    // enabled: see QRLBoxService.
 
 public:
     explicit QRLBoxFileSync(QRLBox *box,
@@ -32,8 +36,15 @@ public:
     QRLBox *box() const { return m_box; }
     void set_box(QRLBox *box);
     QRLFileSyncTask *file_sync_task() const { return m_file_sync_task.get(); }
-    bool enabled() const { return m_enabled; }
-    void set_enabled(bool enabled);
+    bool enabled() const override { return m_enabled; }
+    void set_enabled(bool enabled) override;
+    // The task's do_sync.
+    void sync_now() override;
+    QRLBoxFileSync *configuration() override { return this; }
+    QString local_path() const override
+    {
+        return m_file_sync_task ? m_file_sync_task->local_path() : QString();
+    }
 
     // The store key; empty (nothing read or written) without a box or a signed-in user.
     QString file_sync_enabled_key() const;
@@ -41,14 +52,16 @@ public:
 Q_SIGNALS:
     void box_changed();
     void file_sync_task_changed();
-    void enabled_changed();
 
 private:
     void load_data();
     void start_or_kill_file_sync_task();
+    bool should_monitor() const;
+    void start_if_settled();
 
     QPointer<QRLBox> m_box;
     QPointer<QObject> m_app_object; // carries "connected"
     std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
+    QRLSettledRule *m_settled_start; // child
     bool m_enabled = false;
 };

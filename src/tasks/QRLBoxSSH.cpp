@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <csignal>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ QString login(const QVariant &host)
     return user() + QLatin1Char('@') + sanitize(host);
 }
 
-QString known_hosts_path()
+QString known_hosts_file()
 {
     return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
 }
@@ -62,8 +63,30 @@ QStringList identity_options()
     if (key_pair && !key_pair->private_key_path().isEmpty())
         options << QStringLiteral("-i") << key_pair->private_key_path() << QStringLiteral("-o")
                 << QStringLiteral("IdentitiesOnly=yes");
-    options << QStringLiteral("-o") << QStringLiteral("UserKnownHostsFile=") + known_hosts_path();
+    options << QStringLiteral("-o") << QStringLiteral("UserKnownHostsFile=") + known_hosts_file();
     return options;
+}
+
+QStringList shell_command(const QVariant &host, const QVariant &port)
+{
+    return QStringList{QStringLiteral("ssh")} << identity_options() << QStringLiteral("-o")
+                                              << QStringLiteral("StrictHostKeyChecking=accept-new")
+                                              << QStringLiteral("-p")
+                                              << QString::number(port.toInt()) << login(host);
+}
+
+bool forget_host_key(const QVariant &host, const QVariant &port)
+{
+    const QString name = sanitize(host);
+    if (name.isEmpty())
+        return false;
+    // Keys of a non-standard port are recorded as "[host]:port".
+    const int number = port.toInt();
+    const QString entry =
+        number == 22 || number == 0 ? name : QStringLiteral("[%1]:%2").arg(name).arg(number);
+    return QProcess::execute(
+               QStringLiteral("ssh-keygen"),
+               {QStringLiteral("-R"), entry, QStringLiteral("-f"), known_hosts_file()}) == 0;
 }
 
 QString executable(const QString &name)
@@ -71,11 +94,24 @@ QString executable(const QString &name)
     return QRLPaths::helper(name);
 }
 
-void kill_leftover_processes(const QString &name)
+bool process_is_named(pid_t pid, const QString &name)
 {
     // A launcher that executes the real program keeps its name only as the program's argv[0]
     // ("exec -a"), so both the process name and argv[0] are compared.
     const QByteArray wanted = QFile::encodeName(name);
+    const QByteArray dir = "/proc/" + QByteArray::number(pid);
+    QFile comm(QString::fromLatin1(dir + "/comm"));
+    QFile cmdline(QString::fromLatin1(dir + "/cmdline"));
+    const QByteArray process_name =
+        comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+    argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
+    argv0 = argv0.mid(argv0.lastIndexOf('/') + 1);
+    return !wanted.isEmpty() && (process_name == wanted || argv0 == wanted);
+}
+
+void kill_leftover_processes(const QString &name)
+{
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
         bool numeric = false;
@@ -86,14 +122,7 @@ void kill_leftover_processes(const QString &name)
         const QByteArray dir = "/proc/" + entry.toLatin1();
         if (::stat(dir.constData(), &info) != 0 || info.st_uid != ::getuid())
             continue;
-        QFile comm(QString::fromLatin1(dir + "/comm"));
-        QFile cmdline(QString::fromLatin1(dir + "/cmdline"));
-        const QByteArray process_name =
-            comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
-        QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-        argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
-        argv0 = argv0.mid(argv0.lastIndexOf('/') + 1);
-        if (process_name == wanted || argv0 == wanted)
+        if (process_is_named(pid, name))
             ::kill(pid, SIGKILL);
     }
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <sys/types.h>
 
 // What the tunnel and file-sync tasks share about reaching a box over ssh.
 namespace QRLBoxSSH {
@@ -34,17 +35,29 @@ QString user();
 // The login argument: user(), "@" and the sanitized host.
 QString login(const QVariant &host);
 
-// The known-hosts file the app's clients record box host keys in (~/.ssh/known_hosts).
-QString known_hosts_path();
-
 // Options that make ssh use the app's own key pair and the known-hosts file under the app's home
 // directory: OpenSSH takes "~" from the account database, not from HOME, and could otherwise log
 // in with another key than the one the app registered. Without a key pair nothing about the
 // identity is added.
 QStringList identity_options();
 
+// An interactive OpenSSH login to the box, as the user runs it in a terminal: the system's ssh
+// (not the launcher, so that a shell is never taken for a client the app left behind) with the
+// tunnels' key, known-hosts file, host key rule, port and login.
+QStringList shell_command(const QVariant &host, const QVariant &port);
+
+// The known-hosts file the app's ssh uses: ~/.ssh/known_hosts of the app's home.
+QString known_hosts_file();
+
+// Removes the host key recorded for the box's host and port from the known-hosts file the app
+// uses (ssh-keygen -R), so that the next connection records the key the box has now.
+bool forget_host_key(const QVariant &host, const QVariant &port);
+
 // The full path of a launcher among the internal helpers ("quarlo-ssh", "quarlo-unison").
 QString executable(const QString &name);
+
+// Whether the process runs under that name: its process name or its argv[0] without the folder.
+bool process_is_named(pid_t pid, const QString &name);
 
 // Kills (SIGKILL) every process of this user whose name or argv[0] (without its folder) is
 // exactly `name`: clients left over from an earlier run. No shell is involved; the outcome is

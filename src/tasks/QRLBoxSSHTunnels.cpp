@@ -4,6 +4,7 @@
 #include "QRLBox.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
+#include "QRLSettledRule.h"
 #include "QRLUser.h"
 
 namespace {
@@ -26,13 +27,19 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QObject(parent)
+    : QRLBoxTunnelsService(parent), m_settled_restart(new QRLSettledRule(
+                                        [this] {
+                                            if (m_ssh_tunnel_task && should_run())
+                                                m_ssh_tunnel_task->restart();
+                                        },
+                                        this))
 {
     m_enabled = false;
     m_box = box;
     load_data();
     // The initial deliveries run before the task exists: they only observe the loaded tunnels
-    // and write the list and the flag back in normalised form.
+    // and write the list and the flag back in normalised form (a box whose settings were never
+    // touched leaves no entries).
     observe(
         this, QStringLiteral("local_tunnels"), QRLObserveOptions{.initial = true},
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
@@ -128,25 +135,24 @@ void QRLBoxSSHTunnels::adopt(const QVariantList &tunnels)
     }
 }
 
-QString QRLBoxSSHTunnels::key(const char *suffix) const
+QString QRLBoxSSHTunnels::key(QRLPreferences::BoxKey which) const
 {
     const QRLAppInterface *app = QRLApp();
     const QRLUser *user = app ? app->current_user() : nullptr;
     // Settings belong to a user and a box: without either there is nothing to read or write.
-    if (!m_box || !m_box->id().isValid() || !user || !user->id().isValid())
+    if (!m_box || !user)
         return QString();
-    return QStringLiteral("user:") + user->id().toString() + QStringLiteral(":box:") +
-           m_box->id().toString() + QLatin1Char(':') + QLatin1String(suffix);
+    return QRLPreferences::box_key(which, user->id(), m_box->id());
 }
 
 QString QRLBoxSSHTunnels::tunnels_enabled_key() const
 {
-    return key("tunnels_enabled");
+    return key(QRLPreferences::TunnelsEnabled);
 }
 
 QString QRLBoxSSHTunnels::local_tunnels_key() const
 {
-    return key("local_tunnels");
+    return key(QRLPreferences::LocalTunnels);
 }
 
 QVariantList QRLBoxSSHTunnels::parse_tunnels_hash_array(const QVariant &records, QObject *owner)
@@ -173,29 +179,26 @@ QVariantList QRLBoxSSHTunnels::tunnel_objects_to_hash_array(const QVariantList &
 
 void QRLBoxSSHTunnels::load_data()
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString enabled_key = tunnels_enabled_key();
-    const QString tunnels_key = local_tunnels_key();
-    if (!store || enabled_key.isNull())
+    if (enabled_key.isEmpty())
         return;
-    m_enabled = qrl_truthy(store->read(enabled_key));
-    m_local_tunnels = parse_tunnels_hash_array(store->read(tunnels_key), this);
+    m_enabled = qrl_truthy(QRLPreferences::value(enabled_key));
+    m_local_tunnels = parse_tunnels_hash_array(QRLPreferences::value(local_tunnels_key()), this);
 }
 
 void QRLBoxSSHTunnels::save_tunnels()
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString tunnels_key = local_tunnels_key();
-    if (store && !tunnels_key.isNull())
-        store->write(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels));
+    if (!tunnels_key.isEmpty())
+        QRLPreferences::set_value(tunnels_key, tunnel_objects_to_hash_array(m_local_tunnels),
+                                  QVariantList());
 }
 
 void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
 {
-    QRLKeyValueStore *store = QRLStore();
     const QString enabled_key = tunnels_enabled_key();
-    if (store && !enabled_key.isNull())
-        store->write(enabled_key, value.toBool());
+    if (!enabled_key.isEmpty())
+        QRLPreferences::set_value(enabled_key, value.toBool(), false);
     start_or_kill_ssh_tunnel_task();
 }
 
@@ -256,15 +259,20 @@ void QRLBoxSSHTunnels::settings_did_change()
     start_or_kill_ssh_tunnel_task();
 }
 
+bool QRLBoxSSHTunnels::should_run() const
+{
+    const QRLAppInterface *app = QRLApp();
+    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
+}
+
 void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
 {
     if (!m_ssh_tunnel_task)
         return;
-    const QRLAppInterface *app = QRLApp();
-    const bool should_run =
-        m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-    if (should_run)
-        m_ssh_tunnel_task->restart();
-    else
-        m_ssh_tunnel_task->kill();
+    if (should_run()) {
+        m_settled_restart->request();
+        return;
+    }
+    m_settled_restart->cancel();
+    m_ssh_tunnel_task->kill();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QRLBoxServices.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnelTask.h"
 
 #include <QObject>
@@ -9,16 +11,18 @@
 
 class QRLBox;
 class QRLSSHTunnel;
+class QRLSettledRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
 // per user and box, and the box's tunnel task. The ssh client runs only while tunnelling is
 // enabled for the box, the box is running and the app is connected; any relevant change while
-// that holds replaces the client with one carrying the current tunnels, and any change while it
-// does not hold kills it.
+// that holds replaces the client with one carrying the current tunnels, once the changes have
+// settled for a moment (a burst of box updates or edits starts one client, for the state the
+// burst ends in), and any change while it does not hold kills it at once.
 //
 // Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
-class QRLBoxSSHTunnels : public QObject, public QRLObserver
+class QRLBoxSSHTunnels : public QRLBoxTunnelsService, public QRLObserver
 {
     Q_OBJECT
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
@@ -28,7 +32,7 @@ class QRLBoxSSHTunnels : public QObject, public QRLObserver
                    local_tunnels_changed)
     Q_PROPERTY(
         QRLSSHTunnelTask *ssh_tunnel_task READ ssh_tunnel_task NOTIFY ssh_tunnel_task_changed)
-    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
+    // enabled: see QRLBoxService.
 
 public:
     static inline const QString ORIGIN_PORT_KEY = QStringLiteral("origin_port");
@@ -45,8 +49,9 @@ public:
     // Takes ownership of the tunnels it is given (here and in the list operations).
     void set_local_tunnels(const QVariantList &tunnels);
     QRLSSHTunnelTask *ssh_tunnel_task() const { return m_ssh_tunnel_task; }
-    bool enabled() const { return m_enabled; }
-    void set_enabled(bool enabled);
+    bool enabled() const override { return m_enabled; }
+    void set_enabled(bool enabled) override;
+    QRLBoxSSHTunnels *configuration() override { return this; }
 
     // The tunnels of the list, in order (elements that are not tunnels are left out).
     QList<QRLSSHTunnel *> tunnels() const;
@@ -69,10 +74,9 @@ Q_SIGNALS:
     void box_changed();
     void local_tunnels_changed();
     void ssh_tunnel_task_changed();
-    void enabled_changed();
 
 private:
-    QString key(const char *suffix) const;
+    QString key(QRLPreferences::BoxKey which) const;
     void load_data();
     void save_tunnels();
     void enabled_did_change(const QVariant &value);
@@ -81,11 +85,13 @@ private:
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
     void start_or_kill_ssh_tunnel_task();
+    bool should_run() const;
     void adopt(const QVariantList &tunnels);
 
     QPointer<QRLBox> m_box;
     QVariantList m_local_tunnels;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
     bool m_enabled = false;
-    QPointer<QObject> m_app_object; // observed for "connected"
+    QPointer<QObject> m_app_object;    // observed for "connected"
+    QRLSettledRule *m_settled_restart; // child
 };

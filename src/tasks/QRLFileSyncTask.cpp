@@ -13,7 +13,6 @@
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 #include "QRLObserver.h"
 #include "QRLPaths.h"
 #include "QRLUser.h"
@@ -51,7 +50,7 @@ struct QRLFileSyncTask::Link
 namespace {
 
 // Analytics events go out from the main thread.
-void track(const QString &event, const QVariant &box_id)
+void track(QRLAnalyticsEvent event, const QVariant &box_id)
 {
     run_on_main([event, box_id] {
         QRLMixPanel::track(event, {{QStringLiteral("box_id"), box_id}});
@@ -70,7 +69,6 @@ QString local_path_of(const QRLBox *box)
                                           box ? QVariant(box->name()) : QVariant());
 }
 
-const QString WATCH_LIMIT_FIX = QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288");
 
 } // namespace
 
@@ -101,11 +99,6 @@ QRLFileSyncTask::~QRLFileSyncTask()
     QRLFileSyncTask::kill();
     m_fsevent.reset();
     m_timer.reset();
-}
-
-void QRLFileSyncTask::kill_leftover_runs()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
 }
 
 QRLBoxFileSync *QRLFileSyncTask::file_sync() const
@@ -339,8 +332,7 @@ void QRLFileSyncTask::start_monitoring()
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
-        m_fsevent->start(
-            [id] { track(QStringLiteral("Mac App File Sync Started Monitoring"), id); });
+        m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
             std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
         m_timer->start();
@@ -363,7 +355,7 @@ void QRLFileSyncTask::stop_fsevent()
 {
     if (m_fsevent) {
         m_fsevent->stop();
-        track(QStringLiteral("Mac App File Sync Stopped Monitoring"), box_id());
+        track(QRLAnalyticsEvent::FileSyncStoppedMonitoring, box_id());
     }
     m_fsevent.reset();
 }
@@ -510,8 +502,8 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     if (const std::optional<qint64> items = transferred_items(chunk)) {
         m_run_items = *items;
         if (m_run_unsynced == 0) {
-            notify(completion_text(*items));
-            track(QStringLiteral("Mac App File Sync Performed"), box_id());
+            report(QRLUserEvent::Kind::SyncCompleted, QString(), *items);
+            track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
         }
     }
 }
@@ -707,15 +699,13 @@ void QRLFileSyncTask::report_error(const QString &message)
     if (message == m_notified_error)
         return;
     m_notified_error = message;
-    notify(QStringLiteral("File Sync Error: ") + message);
+    report(QRLUserEvent::Kind::SyncFailed, message);
 }
 
-void QRLFileSyncTask::notify(const QString &text) const
+void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
-    if (QRLAppInterface *app = QRLApp()) {
-        if (QRLNotifier *notifier = app->notifier())
-            notifier->notify(box_name(), QString(), text);
-    }
+    if (QRLAppInterface *app = QRLApp())
+        app->report({kind, box_name(), reason, items});
 }
 
 void QRLFileSyncTask::report_watch_limit()
@@ -724,14 +714,15 @@ void QRLFileSyncTask::report_watch_limit()
         return;
     m_watch_limit_reached = true;
     Q_EMIT watch_limit_reached_changed();
-    const QString text =
-        QStringLiteral("%1 has more folders than the system lets the app watch, so local changes "
-                       "are synced every %2 minutes and on Sync Now. To sync them as they "
-                       "happen, raise the limit: %3")
-            .arg(m_local_path)
-            .arg(int(m_timing.sync_interval.count() / 60000))
-            .arg(WATCH_LIMIT_FIX);
+    QRLUserEvent event{QRLUserEvent::Kind::WatchLimitReached, box_name()};
+    event.folder = m_local_path;
+    event.sync_minutes = int(m_timing.sync_interval.count() / 60000);
+    const QString text = QStringLiteral("%1 has more folders than the system lets the app watch "
+                                        "(fs.inotify.max_user_watches); synced every %2 minutes")
+                             .arg(event.folder)
+                             .arg(event.sync_minutes);
     QRLLog(QStringLiteral("filesync: ") + text);
     qCWarning(lcTasks).noquote() << text;
-    notify(text);
+    if (QRLAppInterface *app = QRLApp())
+        app->report(event);
 }

@@ -2,6 +2,7 @@
 
 #include "QRLBoxSSH.h"
 #include "QRLTask.h"
+#include "QRLUserEvent.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -99,9 +100,6 @@ public:
     explicit QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing = Timing());
     ~QRLFileSyncTask() override;
 
-    // Ends unison runs left over from an earlier instance of the app (at start-up).
-    static void kill_leftover_runs();
-
     QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
     QString state() const;
@@ -123,8 +121,8 @@ public:
 
     void start_monitoring();
     void stop_monitoring();
-    // Asks for a run; any thread. Invokable: the box menu reaches it by name.
-    Q_INVOKABLE void do_sync();
+    // Asks for a run; any thread.
+    void do_sync();
 
     void start() override;
     void stop() override;
@@ -186,7 +184,7 @@ private:
     // The run's error: state and message at once, and a notification if it is a new one.
     void report_error(const QString &message);
     void set_error(const QString &message);
-    void notify(const QString &text) const;
+    void report(QRLUserEvent::Kind kind, const QString &reason = {}, qint64 items = 0) const;
     void report_watch_limit();
     // The machine woke or the network came back: a run in progress most likely hangs on a dead
     // connection and is replaced; a pending retry runs now.

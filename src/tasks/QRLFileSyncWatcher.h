@@ -4,18 +4,19 @@
 #include <functional>
 #include <memory>
 
-// Watches a directory tree for changes (libfswatch, recursive, on the platform's inotify) on a
-// thread of its own. Changes are reported at most once per `latency` seconds, one call of
-// on_change per batch; reads of files (unison scanning the tree) are not changes.
+// Watches a directory tree for changes on a thread of its own (on Linux inotify, asked only for
+// writes, creations, deletions, moves and attribute changes, and drained whenever it wakes;
+// elsewhere libfswatch). Reads of files (unison scanning the tree) are not changes. Changes are
+// collected for `latency` seconds after the first one and reported together, one call of
+// on_change per batch.
 //
-// While the tree is being watched, the watcher checks about once per latency that the system
-// still lets this user add an inotify watch; the first time it cannot (the tree, or the tree
-// and other programs, need more watches than fs.inotify.max_user_watches allows) it calls
-// on_watch_limit, once, and goes on watching what it could.
+// When the system lets this user add no more inotify watches (the tree, or the tree and other
+// programs, need more than fs.inotify.max_user_watches allows) the watcher calls on_watch_limit,
+// once, and goes on watching what it could.
 //
 // Both callbacks run on the watcher's thread. stop() returns at once, also when it comes before
-// the thread has started watching; the thread then ends by itself within about a latency.
-// Destroying the object stops it; the thread keeps only its own state alive.
+// the thread has started watching; the thread then ends by itself. Destroying the object stops
+// it; the thread keeps only its own state alive.
 class QRLFileSyncWatcher
 {
 public:

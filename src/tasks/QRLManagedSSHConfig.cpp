@@ -4,16 +4,20 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSSH.h"
 #include "QRLChildProcess.h" // lcTasks
-#include "QRLFileSyncTask.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLKeyValueStore.h"
 #include "QRLPaths.h"
+#include "QRLPreferences.h"
 #include "QRLSSHKeyPair.h"
+#include "QRLUser.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,19 +39,21 @@ constexpr QFile::Permissions OWNER_ONLY =
 
 QRLManagedSSHConfig::Paths QRLManagedSSHConfig::Paths::standard()
 {
+    const passwd *account = ::getpwuid(::getuid());
     return {QRLPaths::config_dir() + QStringLiteral("/ssh_config"),
-            QDir::homePath() + QStringLiteral("/.ssh/config")};
+            QDir::homePath() + QStringLiteral("/.ssh/config"),
+            account ? QFile::decodeName(account->pw_dir) + QStringLiteral("/.ssh/config")
+                    : QString()};
 }
 
 QRLManagedSSHConfig::QRLManagedSSHConfig(QRLAPI *api, QRLBoxCollection *boxes,
-                                         QRLSSHKeyPair *key_pair, Paths paths, QObject *parent)
-    : QObject(parent), m_api(api), m_boxes(boxes), m_key_pair(key_pair), m_paths(std::move(paths)),
-      m_include(m_paths.user_config, m_paths.managed_file)
+                                         QRLSSHKeyPair *key_pair, QRLUser *user, Paths paths,
+                                         QObject *parent)
+    : QObject(parent), m_api(api), m_boxes(boxes), m_key_pair(key_pair), m_user(user),
+      m_paths(std::move(paths)), m_include(m_paths.user_config, m_paths.managed_file)
 {
-    if (QRLKeyValueStore *store = QRLStore()) {
-        const QVariant stored = store->read(ENABLED_KEY);
-        m_enabled = !stored.isValid() || qrl_truthy(stored);
-    }
+    const QVariant stored = QRLPreferences::value(QRLPreferences::ManageSSHConfig);
+    m_enabled = !stored.isValid() || qrl_truthy(stored);
     m_write_timer.setSingleShot(true);
     m_write_timer.setInterval(0);
     connect(&m_write_timer, &QTimer::timeout, this, &QRLManagedSSHConfig::write_file);
@@ -74,6 +80,9 @@ QRLManagedSSHConfig::QRLManagedSSHConfig(QRLAPI *api, QRLBoxCollection *boxes,
             schedule_write();
         });
     }
+    // The folders, and so the aliases, are recorded under the user's id.
+    if (m_user)
+        connect(m_user, &QRLModel::id_changed, this, &QRLManagedSSHConfig::schedule_write);
     if (m_key_pair) {
         observe(m_key_pair, QStringLiteral("private_key_path"),
                 [this](const QVariant &, const QRLChange &) { schedule_write(); });
@@ -95,8 +104,7 @@ void QRLManagedSSHConfig::set_enabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    if (QRLKeyValueStore *store = QRLStore())
-        store->write(ENABLED_KEY, enabled);
+    QRLPreferences::set_value(QRLPreferences::ManageSSHConfig, enabled);
     if (enabled) {
         install_include();
         write_now();
@@ -123,9 +131,11 @@ QHash<qlonglong, QString> QRLManagedSSHConfig::aliases() const
     std::sort(boxes.begin(), boxes.end(), [](const auto &a, const auto &b) {
         return a->id().toLongLong() < b->id().toLongLong();
     });
+    const QVariant user_id = m_user ? m_user->id() : QVariant();
     QSet<QString> taken;
     for (const auto &box : std::as_const(boxes)) {
-        const QString base = QRLFileSyncTask::folder_name(box->name(), box->id()).toLower();
+        const QString base =
+            QRLFileSyncFolders::folder_for(user_id, box->id(), box->name()).toLower();
         QString alias = base + ALIAS_SUFFIX;
         if (taken.contains(alias))
             alias =
@@ -139,6 +149,21 @@ QHash<qlonglong, QString> QRLManagedSSHConfig::aliases() const
 QString QRLManagedSSHConfig::alias_for(const QVariant &box_id) const
 {
     return aliases().value(box_id.toLongLong());
+}
+
+QStringList QRLManagedSSHConfig::ssh_destination(const QRLBox &box)
+{
+    const QString ours = QFileInfo(m_paths.user_config).canonicalFilePath();
+    if (!m_enabled || !m_manual_include_line.isEmpty() || ours.isEmpty() ||
+        ours != QFileInfo(m_paths.openssh_user_config).canonicalFilePath() ||
+        !QRLBoxSSH::is_usable_host(box.host()) || !box.port().isValid())
+        return {};
+    const QString alias = alias_for(box.id());
+    if (alias.isEmpty())
+        return {};
+    write_now(); // a port that changed a moment ago
+    // A name from the service may begin with "-": ssh must not read it as an option.
+    return {QStringLiteral("--"), alias};
 }
 
 QByteArray QRLManagedSSHConfig::text() const
@@ -165,7 +190,7 @@ QByteArray QRLManagedSSHConfig::text() const
             text += "    IdentityFile " + config_value(key) + '\n';
             text += "    IdentitiesOnly yes\n";
         }
-        text += "    UserKnownHostsFile " + config_value(QRLBoxSSH::known_hosts_path()) + '\n';
+        text += "    UserKnownHostsFile " + config_value(QRLBoxSSH::known_hosts_file()) + '\n';
         text += "    StrictHostKeyChecking accept-new\n";
     }
     return text;

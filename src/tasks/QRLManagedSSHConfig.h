@@ -15,13 +15,16 @@ class QRLAPI;
 class QRLBox;
 class QRLBoxCollection;
 class QRLSSHKeyPair;
+class QRLUser;
 
 // Makes every box reachable by name from any SSH tool: keeps one OpenSSH configuration file of
 // the app's own (~/.config/Quarlo/ssh_config, mode 0600) with a Host entry per box that has an
 // address, and one Include line for it at the top of ~/.ssh/config (QRLSSHConfigInclude).
 //
-// An entry's alias is the box's folder name in lower case followed by ".quarlo" ("web.quarlo");
-// when two boxes would get the same alias, the one with the higher id gets "-<id>" after the
+// An entry's alias is the box's folder under ~/Quarlo (QRLFileSyncFolders: recorded per box, so
+// two boxes whose names clean up alike never share one, and a renamed box keeps its alias) in
+// lower case, followed by ".quarlo" ("web.quarlo"). Where no folder can be recorded (no user
+// yet) and two boxes would get the same alias, the one with the higher id gets "-<id>" after the
 // name ("web-7.quarlo"). The entry says how the app itself reaches the box: HostName and Port
 // of the box, User the box login, IdentityFile the app's key pair with IdentitiesOnly,
 // UserKnownHostsFile the app's known-hosts file, and StrictHostKeyChecking accept-new as the
@@ -30,8 +33,8 @@ class QRLSSHKeyPair;
 // The file follows the boxes live (list changes, a new address or name, a new key pair); bursts
 // of changes are written once, on the next turn of the event loop, atomically, and only when
 // the text differs from what is on disk. While nobody is signed in the file holds no entries.
-// Switching `enabled` off (a preference, on by default) takes our Include line out of
-// ~/.ssh/config and deletes the file; switching it on puts both back.
+// Switching `enabled` off (the preference QRLPreferences::ManageSSHConfig, on by default) takes
+// our Include line out of ~/.ssh/config and deletes the file; switching it on puts both back.
 //
 // When ~/.ssh/config may not be written (a symbolic link, read-only), nothing is written to it
 // and `manual_include_line` holds the line the user can add by hand, `manual_include_reason`
@@ -45,19 +48,21 @@ class QRLManagedSSHConfig : public QObject, public QRLObserver
         QString manual_include_reason READ manual_include_reason NOTIFY manual_include_changed)
 
 public:
-    // The preference that switches the feature (on when nothing is stored).
-    static inline const QString ENABLED_KEY = QStringLiteral("manage_ssh_config");
     static inline const QString ALIAS_SUFFIX = QStringLiteral(".quarlo");
 
     struct Paths
     {
         QString managed_file; // ~/.config/Quarlo/ssh_config
         QString user_config;  // ~/.ssh/config
+        // The file OpenSSH reads: ~/.ssh/config of the account's home, which it takes from the
+        // account database, not from HOME.
+        QString openssh_user_config;
         static Paths standard();
     };
 
+    // `user` is the signed-in user, whose id the boxes' folders are recorded under.
     QRLManagedSSHConfig(QRLAPI *api, QRLBoxCollection *boxes, QRLSSHKeyPair *key_pair,
-                        Paths paths = Paths::standard(), QObject *parent = nullptr);
+                        QRLUser *user, Paths paths = Paths::standard(), QObject *parent = nullptr);
     ~QRLManagedSSHConfig() override;
 
     bool enabled() const { return m_enabled; }
@@ -66,8 +71,16 @@ public:
     QString manual_include_line() const { return m_manual_include_line; }
     QString manual_include_reason() const { return m_manual_include_reason; }
 
+    // Box id -> alias, for every box of the list (with an address or not, so that an alias does
+    // not move when another box starts).
+    QHash<qlonglong, QString> aliases() const;
     // The alias of the box with that id among the current boxes (empty when there is none).
     QString alias_for(const QVariant &box_id) const;
+    // The arguments that make ssh log into the box through its entry (OpenSSH's own "--",
+    // then the alias), after writing what is pending; none while the entry is not in effect:
+    // switched off, the Include line not in ~/.ssh/config or that file not the one OpenSSH
+    // reads (HOME is not the account's home), the box without an address.
+    QStringList ssh_destination(const QRLBox &box);
     // The file's text for the current boxes.
     QByteArray text() const;
     const Paths &paths() const { return m_paths; }
@@ -79,9 +92,6 @@ Q_SIGNALS:
     void manual_include_changed();
 
 private:
-    // Box id -> alias, for every box of the list (with an address or not, so that an alias does
-    // not move when another box starts).
-    QHash<qlonglong, QString> aliases() const;
     void follow_boxes();
     void schedule_write();
     void write_file();
@@ -91,6 +101,7 @@ private:
     QPointer<QRLAPI> m_api;
     QPointer<QRLBoxCollection> m_boxes;
     QPointer<QRLSSHKeyPair> m_key_pair;
+    QPointer<QRLUser> m_user;
     Paths m_paths;
     QRLSSHConfigInclude m_include;
     bool m_enabled = true;

@@ -7,8 +7,8 @@
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
-#include "QRLNotifier.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLWakeMonitor.h"
 
@@ -74,11 +74,6 @@ QRLBoxSSHTunnels *QRLSSHTunnelTask::ssh_tunnels() const
     return m_ssh_tunnels.data();
 }
 
-QObject *QRLSSHTunnelTask::ssh_tunnels_object() const
-{
-    return m_ssh_tunnels.data();
-}
-
 QRLBox *QRLSSHTunnelTask::box() const
 {
     return m_ssh_tunnels ? m_ssh_tunnels->box() : nullptr;
@@ -118,6 +113,22 @@ void QRLSSHTunnelTask::set_state(const QString &state)
     Q_EMIT state_changed();
 }
 
+void QRLSSHTunnelTask::set_host_key_changed(bool changed)
+{
+    m_host_key_changed = changed;
+    Q_EMIT host_key_changed_changed();
+}
+
+void QRLSSHTunnelTask::forget_host_key()
+{
+    const QRLBox *box = this->box();
+    if (!box)
+        return;
+    QRLBoxSSH::forget_host_key(box->host(), box->port());
+    set_host_key_changed(false);
+    restart();
+}
+
 void QRLSSHTunnelTask::set_error(const QString &message)
 {
     // Both before either is announced: observers see the error with its message.
@@ -138,8 +149,7 @@ QStringList QRLSSHTunnelTask::arguments() const
     const QRLBox *box = this->box();
     QStringList args{QStringLiteral("-v"), QStringLiteral("-N")};
     // Forwarded ports are reachable from other machines only when the user asks for it.
-    const QRLKeyValueStore *store = QRLStore();
-    if (store && qrl_truthy(store->read(QStringLiteral("share_forwarded_ports"))))
+    if (QRLPreferences::is_on(QRLPreferences::ShareForwardedPorts))
         args << QStringLiteral("-g");
     // A dead link is noticed within 2 to 3 minutes, a box that never answers within 30 s.
     args << QRLBoxSSH::liveness_options()                                              //
@@ -169,11 +179,6 @@ std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
 }
 
-void QRLSSHTunnelTask::kill_leftover_clients()
-{
-    QRLBoxSSH::kill_leftover_processes(EXECUTABLE_NAME);
-}
-
 void QRLSSHTunnelTask::start()
 {
     if (m_state != STATE_DISCONNECTED && m_state != STATE_ERROR)
@@ -198,10 +203,10 @@ void QRLSSHTunnelTask::kill()
 {
     m_should_restart = false;
     m_restart_timer.stop();
-    m_notified_error.clear();
+    report(QRLUserEvent::Kind::TunnelStopped);
     QRLTask::kill();
     if (m_state != STATE_DISCONNECTED)
-        track(DESTROYED_EVENT);
+        track(QRLAnalyticsEvent::SshTunnelDestroyed);
     set_state(STATE_DISCONNECTED);
     reset_forwards();
 }
@@ -213,7 +218,7 @@ void QRLSSHTunnelTask::restart()
     // Asked to run: a client that ends later is started again (the kill of the old client above
     // does not turn that off for good).
     m_should_restart = true;
-    track(ESTABLISHED_EVENT);
+    track(QRLAnalyticsEvent::SshTunnelEstablished);
 }
 
 void QRLSSHTunnelTask::child_process_did_write_to_stdout(const QString &text)
@@ -232,13 +237,16 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
     if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && m_state != STATE_ERROR) {
         // The client never ran (no ssh here, or its launcher cannot run it).
         set_error(QStringLiteral("Could not start ssh."));
-        notify_new_error();
+        report(QRLUserEvent::Kind::TunnelFailed, m_last_error_message);
     }
     if (m_state != STATE_ERROR)
         set_state(STATE_DISCONNECTED);
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
-    schedule_restart();
+    if (m_host_key_changed)
+        QRLLog("ssh tunneling: the host key changed; no restart until it is forgotten");
+    else
+        schedule_restart();
 }
 
 void QRLSSHTunnelTask::process_output(const QString &chunk)
@@ -248,14 +256,21 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         if (contains(chunk, "Entering interactive session")) {
             set_state(STATE_CONNECTED);
             set_last_error_message(QString());
-            m_notified_error.clear();
-            notify(QStringLiteral("Port forwarding connection established."));
+            report(QRLUserEvent::Kind::TunnelEstablished);
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
             set_error(QStringLiteral("Port ") + port.match(chunk).captured(1) +
                       QStringLiteral(" is already in use."));
         } else if (contains(chunk, "Could not resolve hostname")) {
             set_error(QStringLiteral("Could not resolve hostname."));
+        } else if (contains(chunk, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
+                   contains(chunk, "Host key verification failed")) {
+            // Trying again cannot help: the user decides whether to trust the new key.
+            set_error(HOST_KEY_CHANGED_MESSAGE);
+            set_host_key_changed(true);
+        } else if (contains(chunk, "read_passphrase: can't open /dev/tty") ||
+                   contains(chunk, "incorrect passphrase supplied")) {
+            set_error(PASSPHRASE_NEEDED_MESSAGE);
         } else if (contains(chunk, "Permission denied (publickey")) {
             set_error(QStringLiteral("Authentication failed."));
         } else if (const QRegularExpressionMatch refused = connect_failure().match(chunk);
@@ -272,16 +287,9 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         set_error(QStringLiteral("Connection lost."));
     }
     process_forward_lines(chunk);
-    notify_new_error();
-}
-
-void QRLSSHTunnelTask::notify_new_error()
-{
-    // One notification per new message, not one per chunk while it stays set.
-    if (!m_last_error_message.isEmpty() && m_last_error_message != m_notified_error) {
-        m_notified_error = m_last_error_message;
-        notify(QStringLiteral("Port Forwarding Error: ") + m_last_error_message);
-    }
+    // The app's notifier tells each new message once.
+    if (!m_last_error_message.isEmpty())
+        report(QRLUserEvent::Kind::TunnelFailed, m_last_error_message);
 }
 
 void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
@@ -384,16 +392,15 @@ void QRLSSHTunnelTask::woke()
         restart_now();
 }
 
-void QRLSSHTunnelTask::notify(const QString &text) const
+void QRLSSHTunnelTask::report(QRLUserEvent::Kind kind, const QString &reason) const
 {
-    const QRLAppInterface *app = QRLApp();
-    QRLNotifier *notifier = app ? app->notifier() : nullptr;
+    QRLAppInterface *app = QRLApp();
     const QRLBox *box = this->box();
-    if (notifier)
-        notifier->notify(box ? box->name() : QString(), QString(), text);
+    if (app)
+        app->report({kind, box ? box->name() : QString(), reason});
 }
 
-void QRLSSHTunnelTask::track(const QString &event) const
+void QRLSSHTunnelTask::track(QRLAnalyticsEvent event) const
 {
     const QRLBox *box = this->box();
     const QVariantMap properties{{QStringLiteral("box_id"), box ? box->id() : QVariant()}};

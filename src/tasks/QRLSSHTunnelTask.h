@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QRLAnalyticsEvent.h"
 #include "QRLTask.h"
+#include "QRLUserEvent.h"
 
 #include <QHash>
 #include <QPointer>
@@ -15,8 +17,8 @@ Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 
 // Keeps a box's port forwards open with one long-running ssh client (the quarlo-ssh launcher in
 // the resources directory): reads the client's verbose output to know whether the forwards are
-// up, turns its error messages into a short message, a desktop notification titled with the box's
-// name and the state of the affected forward, and starts the client again a while after it ends.
+// up, turns its error messages into a short message (reported to the app, which tells the user)
+// and the state of the affected forward, and starts the client again a while after it ends.
 // Which box, which forwards and whether they run at all is decided by the box's tunnel
 // configuration, which owns the task and calls restart and kill.
 //
@@ -27,7 +29,7 @@ Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 class QRLSSHTunnelTask : public QRLTask
 {
     Q_OBJECT
-    Q_PROPERTY(QObject *ssh_tunnels READ ssh_tunnels_object NOTIFY ssh_tunnels_changed)
+    Q_PROPERTY(QRLBoxSSHTunnels *ssh_tunnels READ ssh_tunnels NOTIFY ssh_tunnels_changed)
     Q_PROPERTY(QString state READ state NOTIFY state_changed)
     // A null string when none.
     Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY last_error_message_changed)
@@ -35,6 +37,9 @@ class QRLSSHTunnelTask : public QRLTask
     Q_PROPERTY(QString state_description READ state_description)
     // Derived from state.
     Q_PROPERTY(QString state_image READ state_image)
+    // The box's host key is not the one recorded: the client is not started again until the
+    // user forgets the old key (forget_host_key).
+    Q_PROPERTY(bool host_key_changed READ host_key_changed NOTIFY host_key_changed_changed)
 
 public:
     static inline const QString STATE_DISCONNECTED = QStringLiteral("disconnected");
@@ -43,9 +48,12 @@ public:
     static inline const QString STATE_ERROR = QStringLiteral("error");
 
     static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-ssh");
-    static inline const QString ESTABLISHED_EVENT =
-        QStringLiteral("Mac App SSH Tunnel Established");
-    static inline const QString DESTROYED_EVENT = QStringLiteral("Mac App SSH Tunnel Destroyed");
+    static inline const QString HOST_KEY_CHANGED_MESSAGE =
+        QStringLiteral("The box's host key has changed. If the box was rebuilt, choose Forget Old "
+                       "Host Key in its menu.");
+    static inline const QString PASSPHRASE_NEEDED_MESSAGE = QStringLiteral(
+        "Your SSH key needs its passphrase. Add the key to your SSH agent (ssh-add) or unlock it "
+        "in your keyring; Quarlo then uses it.");
 
     struct Options
     {
@@ -67,6 +75,10 @@ public:
     QString state_description() const;
     QString state_image() const;
     bool should_restart() const { return m_should_restart; }
+    bool host_key_changed() const { return m_host_key_changed; }
+    // Removes the box's recorded host key (the next connection records the new one) and starts
+    // the client again. Only on the user's word: a changed key may also mean an impostor.
+    void forget_host_key();
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
     // Milliseconds until the scheduled restart, -1 when none is scheduled.
@@ -85,24 +97,22 @@ public:
     // login and one "-L" per complete tunnel), "-g" only while the "share_forwarded_ports"
     // preference is on.
     QStringList arguments() const;
-    // Kills clients left over from an earlier run of the app (at start-up only: it kills every
-    // quarlo-ssh client of this user).
-    static void kill_leftover_clients();
 
 Q_SIGNALS:
     void ssh_tunnels_changed();
     void state_changed();
     void last_error_message_changed();
+    void host_key_changed_changed();
 
 protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;
 
 private:
-    QObject *ssh_tunnels_object() const;
     QRLBox *box() const;
     QList<QRLSSHTunnel *> tunnels() const;
     void set_state(const QString &state);
     void set_last_error_message(const QString &message);
+    void set_host_key_changed(bool changed);
     // The error state and its message at once.
     void set_error(const QString &message);
     void process_output(const QString &chunk);
@@ -112,19 +122,15 @@ private:
     void schedule_restart();
     void restart_now();
     void woke();
-    void notify_new_error();
-    void notify(const QString &text) const;
-    void track(const QString &event) const;
+    void report(QRLUserEvent::Kind kind, const QString &reason = {}) const;
+    void track(QRLAnalyticsEvent event) const;
 
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
     QString m_state = STATE_DISCONNECTED;
     QString m_last_error_message;
     bool m_should_restart = true;
+    bool m_host_key_changed = false;
     QTimer m_restart_timer;
-    // The error message a notification was last posted for: one per new message, so neither a
-    // chatty client nor a client that fails the same way at every restart floods the desktop.
-    // Forgotten once a connection is established or the task is killed.
-    QString m_notified_error;
     // Per-forward parsing of the client's verbose lines: the unfinished last line, the port of
     // the last forwarded connection requested, and the forward port of each open channel.
     QString m_partial_line;

@@ -1,12 +1,51 @@
 #include "QRLDesktop.h"
 
+#include "QRLAPI.h"
+#include "QRLApp.h"
+#include "QRLCopyableMessage.h"
 #include "QRLKernel.h"
+#include "QRLLog.h"
+#include "QRLTerminal.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
 
-void QRLDesktop::open_url(const QString &url)
+bool QRLDesktop::open_url(const QString &url)
 {
-    ::open_url(url);
+    return ::open_url(url);
+}
+
+bool QRLDesktop::open_terminal(const QStringList &command)
+{
+    return QRLTerminal::run(command);
+}
+
+void QRLDesktop::show_copyable_message(const QString &title, const QString &text,
+                                       const QString &copyable)
+{
+    (new QRLCopyableMessage(title, text, copyable))->show_message();
+}
+
+void QRLDesktop::ask(const QString &title, const QString &text, const QString &yes_text,
+                     std::function<void()> yes)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, title, text);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *accept = box->addButton(yes_text, QMessageBox::AcceptRole);
+    box->setDefaultButton(box->addButton(QMessageBox::Cancel));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [accept, yes = std::move(yes)](QAbstractButton *button) {
+                         if (button == accept && yes)
+                             yes();
+                     });
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 void QRLDesktop::terminate_application()
@@ -14,6 +53,60 @@ void QRLDesktop::terminate_application()
     // From an event handler: quit once the current event has been handled.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
                               Qt::QueuedConnection);
+}
+
+void QRLDesktop::open_web_page(const QString &url)
+{
+    if (open_url(url))
+        return;
+    QRLLog(QStringLiteral("desktop: no handler opened ") + url);
+    show_copyable_message(
+        QStringLiteral("Could Not Open the Web Page"),
+        QStringLiteral("No web browser opened this address. Copy it into your browser:"), url);
+}
+
+void QRLDesktop::open_web_app(const QString &path)
+{
+    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
+    if (!api)
+        return;
+    // The sign-in token costs a request: not on the main thread.
+    concurrent_queue([this, api = QPointer<QRLAPI>(api), path] {
+        if (!api)
+            return;
+        api->sign_in_to_quarlo_web_app_and_open(
+            path, [this](const QString &url) { return open_url(url); },
+            [this](const QString &address, const QString &reason) {
+                QRLLog(QStringLiteral("desktop: web app not opened: ") + reason);
+                show_copyable_message(QStringLiteral("Could Not Open the Web Page"),
+                                      reason + QStringLiteral(" Copy the address into your browser "
+                                                              "(you may need to sign in):"),
+                                      address);
+            });
+    });
+}
+
+void QRLDesktop::open_folder(const QString &path)
+{
+    QDir().mkpath(path);
+    if (open_url(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)))
+        return;
+    QRLLog(QStringLiteral("desktop: no file manager opened ") + path);
+    show_copyable_message(QStringLiteral("Could Not Open the Folder"),
+                          QStringLiteral("No file manager opened this folder. Its path:"),
+                          QDir::toNativeSeparators(path));
+}
+
+void QRLDesktop::open_in_terminal(const QStringList &command, const QString &what)
+{
+    if (open_terminal(command))
+        return;
+    show_copyable_message(QStringLiteral("No Terminal Found"),
+                          QStringLiteral("No terminal program was found to open %1. Run this "
+                                         "command in a terminal, or name your terminal in the "
+                                         "TERMINAL environment variable:")
+                              .arg(what),
+                          QRLTerminal::shell_line(command));
 }
 
 QRLDesktop *QRLDesktop::standard()

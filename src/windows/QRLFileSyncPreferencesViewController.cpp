@@ -69,7 +69,7 @@ QRLBox *QRLFileSyncPreferencesViewController::selected_box() const
 QRLBoxFileSync *QRLFileSyncPreferencesViewController::file_sync() const
 {
     const QRLBox *box = selected_box();
-    return box ? qobject_cast<QRLBoxFileSync *>(box->file_sync()) : nullptr;
+    return box ? qrl_configuration(box->file_sync()) : nullptr;
 }
 
 QRLFileSyncTask *QRLFileSyncPreferencesViewController::file_sync_task() const
@@ -185,7 +185,7 @@ void QRLFileSyncPreferencesViewController::did_click_open_folder_button()
     const QRLFileSyncTask *task = file_sync_task();
     if (!task || !QFileInfo(task->local_path()).isDir())
         return;
-    m_desktop->open_url(QUrl::fromLocalFile(task->local_path()).toString(QUrl::FullyEncoded));
+    m_desktop->open_folder(task->local_path());
 }
 
 void QRLFileSyncPreferencesViewController::did_click_sync_now_button()

@@ -2,11 +2,11 @@
 
 #include "QRLApp.h"
 #include "QRLBinding.h"
-#include "QRLKeyValueStore.h"
 #include "QRLLicensesWindowController.h"
 #include "QRLLoginItem.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLNotifier.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 #include "ui_GeneralPreferencesView.h"
 
@@ -16,20 +16,9 @@
 
 namespace {
 
-const QString DEBUG = QStringLiteral("debug");
-const QString ADD_AS_LOGIN_ITEM = QStringLiteral("add_as_login_item");
-const QString SHOW_DESKTOP_NOTIFICATIONS = QStringLiteral("show_desktop_notifications");
-
-bool stored(const QString &key)
+void store(QRLPreferences::Key key, const QVariant &value)
 {
-    QRLKeyValueStore *store = QRLStore();
-    return store && qrl_truthy(store->read(key));
-}
-
-void store(const QString &key, const QVariant &value)
-{
-    if (QRLKeyValueStore *store = QRLStore())
-        store->write(key, QRLBinding::is_set(value));
+    QRLPreferences::set_value(key, QRLBinding::is_set(value));
 }
 
 } // namespace
@@ -37,8 +26,9 @@ void store(const QString &key, const QVariant &value)
 QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject *parent)
     : QRLViewController(parent), _version(QRLSettings().version),
       _notification_center_available(QRLNotifier::find_notification_center()),
-      _debug_enabled(stored(DEBUG)), _add_as_login_item(stored(ADD_AS_LOGIN_ITEM)),
-      _show_desktop_notifications(stored(SHOW_DESKTOP_NOTIFICATIONS))
+      _debug_enabled(QRLPreferences::is_on(QRLPreferences::Debug)),
+      _add_as_login_item(QRLPreferences::is_on(QRLPreferences::AddAsLoginItem)),
+      _show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
 {
     set_title(QStringLiteral("General"));
     // Observation reports changes of value only: setting a switch to what it shows writes
@@ -93,13 +83,13 @@ void QRLGeneralPreferencesViewController::did_click_licenses_button()
 void QRLGeneralPreferencesViewController::debug_enabled_did_change(const QVariant &value)
 {
     // The debug log reads this preference at every line.
-    store(DEBUG, value);
+    store(QRLPreferences::Debug, value);
 }
 
 void QRLGeneralPreferencesViewController::add_as_login_item_did_change(const QVariant &value)
 {
     // The preference first, then the login item, as the start-up code reads them.
-    store(ADD_AS_LOGIN_ITEM, value);
+    store(QRLPreferences::AddAsLoginItem, value);
     if (QRLBinding::is_set(value))
         QRLLoginItem::addAppToLoginItems();
     else
@@ -110,7 +100,7 @@ void QRLGeneralPreferencesViewController::show_desktop_notifications_did_change(
     const QVariant &value)
 {
     // The notifier reads this preference at every notification.
-    store(SHOW_DESKTOP_NOTIFICATIONS, value);
+    store(QRLPreferences::ShowDesktopNotifications, value);
 }
 
 QWidget *QRLGeneralPreferencesViewController::load_view()

@@ -23,6 +23,10 @@ template <typename Pane> Pane *pane_of(std::unique_ptr<Pane> &slot)
     return slot.get();
 }
 
+// Every pane is at least this wide (the General and Account panes ask for it), so that switching
+// panes changes only the window's height.
+constexpr int PANE_WIDTH = 560;
+
 // The size a pane asks for: its layout's size hint, or the size it was given when it has none.
 QSize pane_size(QWidget *view)
 {
@@ -165,7 +169,8 @@ void QRLPreferencesWindowController::show_view_controller(QRLViewController *pan
     // While the window takes its new size it shows the empty view, held at the pane's size so
     // that the window's size is the pane's plus the toolbar. Only the size changes: the
     // window's top-left corner stays where it was, the bottom and right edges move.
-    _empty_view->setFixedSize(pane_size(view));
+    const QSize size = pane_size(view);
+    _empty_view->setFixedSize(qMax(size.width(), PANE_WIDTH), size.height());
     _window->setCentralWidget(_empty_view);
     _empty_view->show();
     _window->layout()->activate();

@@ -159,7 +159,7 @@ void QRLSSHKeyPairUI::generate_key_pair(bool register_key)
     } else if (pair) {
         // Only a key that was written counts as generated; an existing one is registered as is.
         if (!line.isNull())
-            QRLMixPanel::track(GENERATED_EVENT);
+            QRLMixPanel::track(QRLAnalyticsEvent::GeneratedSshKeyPair);
         if (register_key) {
             const std::optional<QString> key = read_public_key_for_registration(QString());
             // `registering` is up by now: lowering `generating` leaves no gap.
@@ -229,7 +229,7 @@ void QRLSSHKeyPairUI::registration_did_end(const std::optional<QRLError> &error)
         if (const std::optional<QString> message = message_for_registration_error(*error, ignore))
             show_error_message(*message);
     } else {
-        QRLMixPanel::track(REGISTERED_EVENT);
+        QRLMixPanel::track(QRLAnalyticsEvent::RegisteredSshKeyPair);
     }
     const bool registered =
         !error || error->is(QRLPublicKeyCollection::PublicKeyAlreadyRegisteredError);

@@ -48,9 +48,6 @@ public:
     static inline const QString NO_KEY_MESSAGE = QStringLiteral("No SSH key found.");
     static inline const QString NOT_SIGNED_IN_MESSAGE =
         QStringLiteral("Sign in to Quarlo to register your SSH key.");
-    static inline const QString GENERATED_EVENT = QStringLiteral("Mac App Generated SSH Key Pair");
-    static inline const QString REGISTERED_EVENT =
-        QStringLiteral("Mac App Registered SSH Key Pair");
 
     // What the flows need from the controller that takes them on. Called on the main thread only.
     struct Controller

@@ -90,6 +90,8 @@ void QRLSSHKeyPairWindowController::show_window_with_view(QWidget *view)
     if (!_window)
         return;
     _ui->contentStackedWidget->setCurrentWidget(view);
+    if (!_window->isVisible())
+        QRLWindows::centre_on_screen(_window);
     QRLWindows::bring_to_front(_window);
 }
 

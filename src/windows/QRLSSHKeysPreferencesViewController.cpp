@@ -115,7 +115,8 @@ QWidget *QRLSSHKeysPreferencesViewController::load_view()
     return view;
 }
 
-// Generate only while there is no key; nothing while a flow runs.
+// Generate only while there is no key, register only a key the service does not list yet;
+// nothing while a flow runs.
 void QRLSSHKeysPreferencesViewController::update_buttons()
 {
     if (!_ui)
@@ -124,7 +125,9 @@ void QRLSSHKeysPreferencesViewController::update_buttons()
     QRLSSHKeyPair *pair = key_pair();
     _ui->rescanButton->setEnabled(!busy);
     _ui->generateButton->setEnabled(!busy && pair && pair->can_generate_keys());
-    _ui->registerPublicKeyToQuarloButton->setEnabled(!busy);
+    _ui->registerPublicKeyToQuarloButton->setEnabled(!busy && pair &&
+                                                     !pair->private_key_path().isEmpty() &&
+                                                     _registration_status != REGISTERED_TEXT);
 }
 
 void QRLSSHKeysPreferencesViewController::update_registration_status()
@@ -144,6 +147,7 @@ void QRLSSHKeysPreferencesViewController::update_registration_status()
     }
     _registration_status = status;
     Q_EMIT registration_status_changed();
+    update_buttons();
 }
 
 void QRLSSHKeysPreferencesViewController::did_click_rescan_button()

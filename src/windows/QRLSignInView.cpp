@@ -20,7 +20,11 @@ QLineEdit *QRLSignInView::username_field() const
 void QRLSignInView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Put into a window (a screen change), not a window coming back from being minimised.
-    if (!event->spontaneous() && parentWidget())
-        username_field()->setFocus(Qt::OtherFocusReason);
+    // Put into a window (a screen change), not a window coming back from being minimised. With
+    // the name of the last user filled in, the password is what is left to type.
+    if (!event->spontaneous() && parentWidget()) {
+        QLineEdit *field =
+            username_field()->text().isEmpty() ? username_field() : _ui->passwordLineEdit;
+        field->setFocus(Qt::OtherFocusReason);
+    }
 }

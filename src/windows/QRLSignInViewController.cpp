@@ -5,7 +5,9 @@
 #include "QRLBinding.h"
 #include "QRLConstants.h"
 #include "QRLDesktop.h"
+#include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 #include "QRLSignInView.h"
 #include "QRLWelcomeWindowController.h"
@@ -17,7 +19,10 @@
 
 QRLSignInViewController::QRLSignInViewController(QRLWelcomeWindowController *window_controller)
     : _window_controller(window_controller)
-{}
+{
+    // After a sign-out the name of the last user is there already; only the password is asked.
+    _username = QRLPreferences::value(QRLPreferences::Username).toString();
+}
 
 void QRLSignInViewController::set_loading(bool value)
 {
@@ -66,17 +71,17 @@ void QRLSignInViewController::did_click_sign_in_button()
         return;
     set_loading(true);
     QPointer<QRLSignInViewController> self(this);
-    api->sign_in(
-        _username, _password,
-        [self](const std::optional<QRLError> &error, const std::optional<QRLOAuthResponse> &) {
-            if (!self)
-                return;
-            if (!error)
-                self->_window_controller->show_tour_part_one_view();
-            else
-                self->show_error_sheet(message_for_error(*error));
-            self->set_loading(false);
-        });
+    api->sign_in(_username, _password,
+                 [self](const std::optional<QRLError> &error,
+                        const std::optional<QRLOAuthResponse> &response) {
+                     if (!self)
+                         return;
+                     if (!error)
+                         self->_window_controller->show_tour_part_one_view();
+                     else
+                         self->show_error_sheet(message_for_error(*error, response));
+                     self->set_loading(false);
+                 });
 }
 
 void QRLSignInViewController::did_click_go_back_button()
@@ -86,20 +91,23 @@ void QRLSignInViewController::did_click_go_back_button()
 
 void QRLSignInViewController::did_click_forgot_password_button()
 {
-    _window_controller->desktop()->open_url(QRLSettings().host +
-                                            QLatin1String(QRLConstants::QRL_FORGOT_PASSWORD_PATH));
+    _window_controller->desktop()->open_web_page(
+        QRLSettings().host + QLatin1String(QRLConstants::QRL_FORGOT_PASSWORD_PATH));
 }
 
-QString QRLSignInViewController::message_for_error(const QRLError &error)
+QString QRLSignInViewController::message_for_error(const QRLError &error,
+                                                   const std::optional<QRLOAuthResponse> &response)
 {
-    QString message;
     if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials))
-        message = INVALID_CREDENTIALS_MESSAGE;
-    else if (error.is(QRLKeychain::ERROR_DOMAIN))
-        message = KEYCHAIN_MESSAGE;
-    else
-        message = error.message;
-    return message.isEmpty() ? NO_CONNECTION_MESSAGE : message;
+        return INVALID_CREDENTIALS_MESSAGE;
+    if (error.is(QRLKeychain::ERROR_DOMAIN))
+        return KEYCHAIN_MESSAGE;
+    const bool answered = response && response->statusCode() > 0;
+    if (error.message.isEmpty() && !answered)
+        return NO_CONNECTION_MESSAGE;
+    // The service's reason (empty fields, a refused client), a time-out or a refused connection
+    // with the host that was tried: each says more than "check your connection".
+    return QRLAPI::describe_failure(error, response);
 }
 
 void QRLSignInViewController::show_error_sheet(const QString &message)
@@ -110,7 +118,7 @@ void QRLSignInViewController::show_error_sheet(const QString &message)
     sheet->setObjectName(QStringLiteral("errorSheet"));
     // The message may come from the network: show it as it is, never as markup.
     sheet->setTextFormat(Qt::PlainText);
-    sheet->addButton(QStringLiteral("Okay"), QMessageBox::AcceptRole);
+    sheet->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

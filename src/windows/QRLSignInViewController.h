@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLError.h"
+#include "QRLOAuthResponse.h"
 #include "QRLViewController.h"
 
 #include <QString>
@@ -22,7 +23,8 @@ public:
     static inline const QString INVALID_CREDENTIALS_MESSAGE =
         QStringLiteral("The username or password you entered is incorrect.");
     static inline const QString KEYCHAIN_MESSAGE =
-        QStringLiteral("Could not access keychain. Is your keychain locked?");
+        QStringLiteral("No keyring answered, so Quarlo cannot keep your sign-in. Start or unlock "
+                       "your keyring (GNOME Keyring, KWallet), then sign in again.");
     static inline const QString NO_CONNECTION_MESSAGE = QStringLiteral(
         "Unable to connect to Quarlo, please check your Internet connection and try again.");
 
@@ -40,7 +42,8 @@ public:
     void did_click_forgot_password_button();
 
     // The text of the sheet for a failed sign-in.
-    static QString message_for_error(const QRLError &error);
+    static QString message_for_error(const QRLError &error,
+                                     const std::optional<QRLOAuthResponse> &response = {});
 
 Q_SIGNALS:
     void loading_changed();

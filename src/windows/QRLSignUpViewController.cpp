@@ -38,8 +38,8 @@ void QRLSignUpViewController::schedule_to_open_web_page()
 
 void QRLSignUpViewController::open_web_page()
 {
-    _window_controller->desktop()->open_url(QRLSettings().host +
-                                            QLatin1String(QRLConstants::QRL_SIGN_UP_PATH));
+    _window_controller->desktop()->open_web_page(QRLSettings().host +
+                                                 QLatin1String(QRLConstants::QRL_SIGN_UP_PATH));
     if (_timer) {
         _timer->stop();
         _timer->deleteLater();

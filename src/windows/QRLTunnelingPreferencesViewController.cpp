@@ -7,7 +7,7 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLBoxSelector.h"
-#include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTunnelTableModel.h"
 #include "ui_TunnelingPreferencesView.h"
@@ -99,21 +99,19 @@ QRLBox *QRLTunnelingPreferencesViewController::selected_box() const
 QRLBoxSSHTunnels *QRLTunnelingPreferencesViewController::ssh_tunnels() const
 {
     const QRLBox *box = selected_box();
-    return box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+    return box ? qrl_configuration(box->ssh_tunnels()) : nullptr;
 }
 
 bool QRLTunnelingPreferencesViewController::share_forwarded_ports() const
 {
-    const QRLKeyValueStore *store = QRLStore();
-    return store && qrl_truthy(store->read(SHARE_FORWARDED_PORTS_KEY));
+    return QRLPreferences::is_on(QRLPreferences::ShareForwardedPorts);
 }
 
 void QRLTunnelingPreferencesViewController::set_share_forwarded_ports(bool share)
 {
-    QRLKeyValueStore *store = QRLStore();
     const bool changed = share != share_forwarded_ports();
-    if (store && changed)
-        store->write(SHARE_FORWARDED_PORTS_KEY, share);
+    if (changed)
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, share);
     Q_EMIT share_forwarded_ports_changed();
     if (!changed)
         return;
@@ -122,7 +120,7 @@ void QRLTunnelingPreferencesViewController::set_share_forwarded_ports(bool share
     if (!boxes)
         return;
     for (const std::shared_ptr<QRLBox> &box : boxes->boxes()) {
-        if (auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()))
+        if (auto *tunnels = qrl_configuration(box->ssh_tunnels()))
             tunnels->settings_did_change();
     }
 }

@@ -35,7 +35,6 @@ class QRLTunnelingPreferencesViewController : public QRLViewController
 public:
     // Identifier of the pane's tab of local forwards.
     static inline const QString TAB_LOCAL_PORT_FORWARDING = QStringLiteral("LocalPortForwarding");
-    static inline const QString SHARE_FORWARDED_PORTS_KEY = QStringLiteral("share_forwarded_ports");
 
     explicit QRLTunnelingPreferencesViewController(QObject *parent = nullptr);
     ~QRLTunnelingPreferencesViewController() override;

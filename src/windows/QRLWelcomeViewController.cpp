@@ -5,6 +5,8 @@
 #include "QRLWelcomeWindowController.h"
 #include "ui_WelcomeView.h"
 
+#include <QKeyEvent>
+
 QRLWelcomeViewController::QRLWelcomeViewController(QRLWelcomeWindowController *window_controller)
     : _window_controller(window_controller)
 {}
@@ -43,5 +45,22 @@ QWidget *QRLWelcomeViewController::load_view()
     });
     connect(_ui->continueButton, &QAbstractButton::clicked, this,
             &QRLWelcomeViewController::did_click_continue_button);
+    // Return continues, as the default button of the screen would (the window is no dialog):
+    // the radio buttons leave the key to the screen.
+    view->installEventFilter(this);
+    _ui->continueButton->setDefault(true);
     return view;
+}
+
+bool QRLWelcomeViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && _ui &&
+            _ui->continueButton->isEnabled()) {
+            _ui->continueButton->click();
+            return true;
+        }
+    }
+    return QRLViewController::eventFilter(watched, event);
 }

@@ -33,6 +33,7 @@ Q_SIGNALS:
 
 protected:
     QWidget *load_view() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QRLWelcomeWindowController *_window_controller;

@@ -1,5 +1,6 @@
 #include "QRLApiTestFixture.h"
 #include "QRLKeychain.h"
+#include "QRLPreferences.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -137,7 +138,8 @@ private Q_SLOTS:
             QCOMPARE(api.username(), QStringLiteral("demo"));
             token = api.oauth()->accessToken();
             QVERIFY(!token.isEmpty());
-            QCOMPARE(QRLStore()->read(QRLAPI::USERNAME_KEY).toString(), QStringLiteral("demo"));
+            QCOMPARE(QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
+                     QStringLiteral("demo"));
             QCOMPARE(QRLKeychain::read(keychain, "demo").data.value_or(QString()), token);
         }
         QRLAPI restored;
@@ -150,7 +152,8 @@ private Q_SLOTS:
         QVERIFY(!restored.signed_in());
         QVERIFY(restored.oauth()->accessToken().isNull());
         QVERIFY(QRLKeychain::read(keychain, "demo").not_found());
-        QCOMPARE(QRLStore()->read(QRLAPI::USERNAME_KEY).toString(), QStringLiteral("demo"));
+        QCOMPARE(QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
+                 QStringLiteral("demo"));
 
         // The item is gone now: restoring is quietly signed out, and signing out again has
         // nothing to delete (an item removed by hand must not make sign-out fail).
@@ -173,9 +176,10 @@ private Q_SLOTS:
         QCOMPARE(completion.response->statusCode(), qint64(401));
         QVERIFY(!api.signed_in());
         QVERIFY(api.oauth()->accessToken().isNull());
-        QVERIFY2(!QRLStore()->read(QRLAPI::USERNAME_KEY).isValid(),
-                 qPrintable(QRLStore()->file_path() + " " +
-                            QRLStore()->read(QRLAPI::USERNAME_KEY).toString()));
+        QVERIFY2(!QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).isValid(),
+                 qPrintable(
+                     QRLStore()->file_path() + " " +
+                     QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString()));
     }
 
     void no_stored_user_name_is_signed_out()

@@ -2,6 +2,7 @@
 // session address).
 #include "QRLApiTestFixture.h"
 #include "QRLKeychain.h"
+#include "QRLPreferences.h"
 
 class tst_QRLAPI_keychain_unavailable : public QObject
 {
@@ -40,7 +41,7 @@ private Q_SLOTS:
 
     void restore_and_sign_out_raise()
     {
-        QRLStore()->write(QRLAPI::USERNAME_KEY, QStringLiteral("demo"));
+        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
         QRLAPI api;
         QVERIFY_THROWS_EXCEPTION(QRLAPI::KeychainError, api.sign_in_with_keychain());
         QVERIFY(!api.signed_in());
@@ -52,7 +53,7 @@ private Q_SLOTS:
     // Without a stored user name the keychain is not asked at all.
     void no_stored_user_name_never_asks()
     {
-        QRLStore()->write(QRLAPI::USERNAME_KEY, QVariant());
+        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QVariant());
         QRLAPI api;
         QVERIFY(!api.sign_in_with_keychain());
         api.sign_out();

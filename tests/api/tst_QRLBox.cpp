@@ -37,7 +37,7 @@ private Q_SLOTS:
                                  << "State: Running" << true << false << true;
         QTest::addRow("stopped") << QVariant("stopped") << "state-red"
                                  << "State: Stopped" << false << true << true;
-        QTest::addRow("suspended") << QVariant("suspended") << "state-red"
+        QTest::addRow("suspended") << QVariant("suspended") << "state-gray"
                                    << "State: Suspended" << false << false << false;
         QTest::addRow("terminated") << QVariant("terminated") << "state-gray"
                                     << "State: Terminated" << false << false << false;

@@ -183,7 +183,9 @@ private Q_SLOTS:
         launch(fast());
         // The keychain answers without holding up the start; nothing is shown until it has.
         QTRY_VERIFY_WITH_TIMEOUT(controller->api()->signed_in(), 15000);
-        QTRY_COMPARE(*calls, QStringList{QStringLiteral("menu:setup")});
+        // (the key-pair prompt of a user without a key may come right after)
+        QTRY_COMPARE(calls->filter(QRegularExpression(QStringLiteral("^(menu|welcome):"))),
+                     QStringList{QStringLiteral("menu:setup")});
 
         QTRY_VERIFY_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= 3,
                                  15000);

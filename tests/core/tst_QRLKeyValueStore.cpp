@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 class TestKeyValueStore : public QObject
 {
     Q_OBJECT
@@ -99,6 +101,7 @@ private Q_SLOTS:
                                                                "cannot be read; it was moved to "
                                                                ".*prefs\\.json\\.broken-")));
         QCOMPARE(store.write(QStringLiteral("debug"), false), QVariant(true));
+        store.flush();
 
         const QStringList kept =
             QDir(dir.path()).entryList({QStringLiteral("prefs.json.broken-*")}, QDir::Files);
@@ -108,10 +111,70 @@ private Q_SLOTS:
         QCOMPARE(copy.readAll(), damaged);
 
         QCOMPARE(store.read(QStringLiteral("debug")), QVariant(false));
+        store.flush();
         QCOMPARE(QRLKeyValueStore(path).read(QStringLiteral("debug")), QVariant(false));
         // Once the new file is sound, later writes move nothing more.
         QCOMPARE(store.write(QStringLiteral("username"), QStringLiteral("ada")), QVariant(true));
         QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("prefs.json.broken-*")}).size(), 1);
+    }
+
+    // One replacement of the file per burst of changes; values already stored and untouched
+    // defaults never rewrite it.
+    void writes_are_coalesced_and_only_changes_are_written()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs.json"));
+        QRLKeyValueStore store(path);
+        // The file is replaced, not rewritten in place: holding the old one open keeps its inode
+        // from being reused, so a new inode at the path means a new file.
+        QFile held(path);
+        const auto replaced = [&] {
+            struct stat now
+            {
+            }, before{};
+            ::stat(QFile::encodeName(path).constData(), &now);
+            ::fstat(held.handle(), &before);
+            const bool result = now.st_ino != before.st_ino;
+            held.close();
+            held.open(QIODevice::ReadOnly);
+            return result;
+        };
+        const auto key = [](int i) {
+            return QStringLiteral("user:1:box:%1:tunnels_enabled").arg(i);
+        };
+
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(store.write(key(i), true).toBool());
+        QCOMPARE(store.read(key(99)), QVariant(true));
+        QVERIFY2(!QFile::exists(path), "nothing is written before the event loop's pass ends");
+        QTRY_VERIFY(QFile::exists(path));
+        QCOMPARE(QRLKeyValueStore(path).read(key(99)), QVariant(true));
+        QVERIFY(held.open(QIODevice::ReadOnly));
+
+        struct Case
+        {
+            const char *what;
+            std::function<void()> write;
+            bool rewrites;
+        };
+        const QList<Case> cases{
+            {"the same values again",
+             [&] {
+                 for (int i = 0; i < 100; ++i)
+                     store.write(key(i), true);
+             },
+             false},
+            {"an untouched default", [&] { store.write(key(100), false, false); }, false},
+            {"a changed value, default given", [&] { store.write(key(1), false, false); }, true},
+            {"a removal of what is not there", [&] { store.write(key(101), QVariant()); }, false},
+        };
+        for (const Case &c : cases) {
+            c.write();
+            QCoreApplication::processEvents();
+            QVERIFY2(replaced() == c.rewrites, c.what);
+        }
+        QCOMPARE(QRLKeyValueStore(path).read(key(100)), QVariant());
+        QCOMPARE(QRLKeyValueStore(path).read(key(1)), QVariant(false));
     }
 
     // What the damaged file still shows is kept: the user name (the keychain sign-in needs it),
@@ -151,6 +214,7 @@ private Q_SLOTS:
         QVERIFY(store.set_aside_file().isEmpty());
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
         QCOMPARE(store.write(QStringLiteral("debug"), false), QVariant(true));
+        store.flush();
 
         QVERIFY(store.set_aside_file().startsWith(path + QStringLiteral(".broken-")));
         QCOMPARE(QFileInfo(store.set_aside_file()).isDir(), damaged.isNull());

@@ -1,6 +1,7 @@
 #include "QRLKernel.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLPrivateBus.h"
 #include "QRLTestMain.h"
 
 #include <QDBusConnection>
@@ -65,6 +66,7 @@ class TestNotifier : public QObject
 {
     Q_OBJECT
 
+    QRLPrivateBus m_private_bus; // the notifications name comes and goes: on a bus of our own
     QTemporaryDir m_dir;
     std::unique_ptr<NotificationService> m_service;
     std::unique_ptr<QRLNotifier> m_notifier;
@@ -77,6 +79,7 @@ class TestNotifier : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY2(m_private_bus.start(), qPrintable(m_private_bus.error()));
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
         QVERIFY2(bus, "no session bus (run through scripts/test)");
@@ -91,6 +94,35 @@ private Q_SLOTS:
         QRLNotifier notifier;
         QVERIFY(!notifier.has_notification_center());
         QVERIFY(!notifier.notify(QStringLiteral("Title")).isValid());
+    }
+
+    // No service: messages go to the fallback the app installs (on the main thread), errors
+    // marked as such; the preference still rules.
+    void without_a_notification_service_the_fallback_shows_them()
+    {
+        QRLNotifier notifier;
+        QVERIFY(!notifier.has_notification_center());
+        QStringList shown;
+        notifier.set_fallback(
+            [&](const QString &title, const QString &body, QRLNotifier::Kind kind) {
+                QVERIFY(is_main_thread());
+                shown << QStringLiteral("%1|%2|%3")
+                             .arg(title, body,
+                                  kind == QRLNotifier::Kind::Error ? QStringLiteral("error")
+                                                                   : QStringLiteral("info"));
+            });
+        set_preference(true);
+        concurrent_queue([&] {
+            notifier.notify_error(QStringLiteral("api"), QStringLiteral("Could not start api"));
+        });
+        QTRY_COMPARE(shown, QStringList{"api|Could not start api|error"});
+        notifier.notify(QStringLiteral("web"), QStringLiteral("Sub"), QStringLiteral("Text"));
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(shown[1], QStringLiteral("web|Sub\nText|info"));
+
+        set_preference(false);
+        QVERIFY(!notifier.notify_error(QStringLiteral("api"), QStringLiteral("hidden")).isValid());
+        set_preference(true);
     }
 
     void start_the_service()

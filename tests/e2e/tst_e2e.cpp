@@ -1,5 +1,6 @@
 #include "QRLBoxEchoServer.h"
 #include "QRLDevService.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 #include "QRLXvfb.h"
 
@@ -26,13 +27,13 @@
 #include <tuple>
 #include <unistd.h>
 
-// The real quarlo executable as a person uses it, from an empty HOME, in a virtual X session
-// with a tray host, against a dev service of its own and the session's real keyring: welcome,
-// sign-in and tour, an SSH key made and registered from the window that offers it, the tray
-// menu, a box started from the menu, port forwarding to a server in
-// the box, file sync both ways, and sign-out leaving no child process, no keychain item and the
-// welcome window. The app is driven through its automation handle on the session bus
-// (QUARLO_AUTOMATION); every step waits for the state it expects.
+// The real app as a person uses it (its test build, quarlo-automated), from an empty HOME, in a
+// virtual X session with a tray host, against a dev service of its own and the session's real
+// keyring: welcome, sign-in and tour, an SSH key made and registered from the window that offers
+// it, the tray menu, a box started from the menu, port forwarding to a server in the box, file sync
+// both ways, and sign-out leaving no child process, no keychain item and the welcome window. The
+// app is driven through the test build's automation handle on the session bus (QUARLO_AUTOMATION,
+// tests/e2e/app); every step waits for the state it expects.
 //
 // The steps build on each other: once one fails, the rest are skipped.
 
@@ -65,27 +66,12 @@ QJsonValue pick(QJsonValue value, const QStringList &path)
     return value;
 }
 
-// Every process below `root`, from /proc.
+// Every process below `root`.
 QList<qint64> descendants(qint64 root)
 {
-    QMultiMap<qint64, qint64> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
-            children.insert(fields.at(1).toLongLong(), entry.toLongLong());
-    }
     QList<qint64> found;
-    QList<qint64> parents{root};
-    while (!parents.isEmpty()) {
-        const QList<qint64> direct = children.values(parents.takeFirst());
-        found += direct;
-        parents += direct;
-    }
+    for (const QRLProcessTable::Stat &process : QRLProcessTable::descendants(root))
+        found.append(process.pid);
     return found;
 }
 
@@ -258,10 +244,19 @@ class TestEndToEnd : public QObject
         if (!write_file(m_home + QStringLiteral("/.config/Quarlo/Info.json"),
                         QJsonDocument(info).toJson()))
             return QStringLiteral("cannot write the configuration");
+        // A terminal that records how it was started and runs the command with a few lines
+        // typed in, keeping what comes out.
+        const QString terminal = m_home + QStringLiteral("/bin/x-terminal-emulator");
+        if (!write_file(terminal, R"(#!/bin/sh
+printf '%s\n' "$@" > "$HOME/terminal-arguments"
+[ "$1" = -e ] && shift
+echo 'echo shell-of-$(whoami); exit' | "$@" > "$HOME/terminal-output" 2>&1
+)") || !QFile::setPermissions(terminal, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return QStringLiteral("cannot write the stand-in terminal");
         return {};
     }
 
-    bool launch_app()
+    QProcessEnvironment app_environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home);
@@ -273,13 +268,24 @@ class TestEndToEnd : public QObject
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QUARLO_RESOURCES_DIR")); // the build's own resources
+        // The stand-in terminal comes first.
+        env.remove(QStringLiteral("TERMINAL"));
+        env.insert(QStringLiteral("PATH"),
+                   m_home + QStringLiteral("/bin:") + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+
+    bool launch_app()
+    {
+        QProcessEnvironment env = app_environment();
         m_bus_name = QStringLiteral("org.quarlo.Automation.e2e%1").arg(::getpid());
         env.insert(QStringLiteral("QUARLO_AUTOMATION"), m_bus_name);
         m_app.setProcessEnvironment(env);
         m_app.setWorkingDirectory(m_home);
         m_app.setProcessChannelMode(QProcess::MergedChannels);
         m_app.setChildProcessModifier(end_with_parent);
-        m_app.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarlo"));
+        m_app.start(qEnvironmentVariable("QUARLO_BUILD_DIR") +
+                    QStringLiteral("/bin/quarlo-automated"));
         if (!m_app.waitForStarted(WAIT_MS))
             return false;
         return QTest::qWaitFor(
@@ -419,6 +425,9 @@ private Q_SLOTS:
         QCOMPARE(at({"signed_in"}), QJsonValue(false));
         QVERIFY(state().value(QLatin1String("menu")).isUndefined());
 
+        const QDir autostart(m_home + QStringLiteral("/.config/autostart"));
+        QVERIFY2(autostart.entryList(QDir::Files).isEmpty(), "autostart before a sign-in");
+
         QVERIFY(act("press", QStringLiteral("haveAccountRadioButton")));
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("SignInView"),
@@ -431,9 +440,14 @@ private Q_SLOTS:
                                   QStringLiteral("TourPartOneView"), WAIT_MS);
         QCOMPARE(at({"signed_in"}), QJsonValue(true));
         QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 1, WAIT_MS);
+        // Signed in: the app starts at login from now on.
+        QTRY_COMPARE_WITH_TIMEOUT(autostart.entryList({"*.desktop"}, QDir::Files).size(), 1,
+                                  WAIT_MS);
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartTwoView"), WAIT_MS);
+        // The key window waits for the tour to end.
+        QVERIFY(at({"key_pair_window"}).isUndefined());
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartThreeView"), WAIT_MS);
@@ -447,6 +461,16 @@ private Q_SLOTS:
     {
         QTRY_COMPARE_WITH_TIMEOUT(at({"key_pair_window", "view"}).toString(),
                                   QStringLiteral("generateKeypairView"), WAIT_MS);
+        // In the middle of the screen (1280x800), whole.
+        const QJsonObject shown = state().value(QLatin1String("key_pair_window")).toObject();
+        const QRect frame(shown.value("x").toInt(), shown.value("y").toInt(),
+                          shown.value("width").toInt(), shown.value("height").toInt());
+        QVERIFY2(QRect(0, 0, 1280, 800).contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                        .arg(frame.x())
+                                                                        .arg(frame.y())
+                                                                        .arg(frame.width())
+                                                                        .arg(frame.height())));
+        QVERIFY(qAbs(frame.center().x() - 640) < 40);
         QVERIFY(act("press", QStringLiteral("Create and Register Key")));
         QTRY_VERIFY_WITH_TIMEOUT(at({"key_pair_window"}).isUndefined(), WAIT_MS);
 
@@ -517,12 +541,15 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "state"}).toString(), QStringLiteral("running"),
                                   WAIT_MS);
+        // The list again at once: a poll of the app's (every 30 s) that met the failing list
+        // leaves it "not connected" until its next poll, which must then succeed; until then the
+        // box's actions stay off and no tunnel starts.
+        QVERIFY(m_service.fail_next_requests(0, 503, QStringLiteral("/api/v0/boxes")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"menu", BOX, "menu", "Shut Down", "enabled"}),
                                   QJsonValue(true), WAIT_MS);
         const QJsonObject now = state();
         QCOMPARE(pick(now, {"menu", BOX, "menu", "Start", "enabled"}), QJsonValue(false));
         QCOMPARE(pick(now, {"push_connected"}), QJsonValue(true));
-        QVERIFY(m_service.fail_next_requests(0, 503, QStringLiteral("/api/v0/boxes")));
     }
 
     void port_forwarding_reaches_a_server_in_the_box()
@@ -563,14 +590,69 @@ private Q_SLOTS:
                  QByteArray("hello from the box\nping\n"));
     }
 
+    // Open Shell starts the user's terminal running OpenSSH with the app's key and known-hosts
+    // file; the shell in the box answers.
+    void open_shell_logs_in_through_the_terminal()
+    {
+        QVERIFY(act("trigger", QStringList{BOX, "Open Shell"}));
+        QTRY_VERIFY_WITH_TIMEOUT(read_file(m_home + "/terminal-output").contains("shell-of-"),
+                                 WAIT_MS);
+        QVERIFY2(
+            read_file(m_home + "/terminal-output").contains("shell-of-" + box_login().toUtf8()),
+            read_file(m_home + "/terminal-output").constData());
+        const QList<QByteArray> arguments =
+            read_file(m_home + "/terminal-arguments").trimmed().split('\n');
+        QCOMPARE(arguments.value(0), QByteArray("-e"));
+        QCOMPARE(arguments.value(1), QByteArray("ssh"));
+        QVERIFY(arguments.contains((m_home + "/.ssh/id_rsa").toUtf8()));
+        QVERIFY(
+            arguments.contains("UserKnownHostsFile=" + (m_home + "/.ssh/known_hosts").toUtf8()));
+    }
+
+    // Started again from the desktop while it runs: the running app opens its menu, the new
+    // process ends, and the forward and its client are untouched.
+    void a_second_launch_shows_the_menu_and_leaves_the_first_alone()
+    {
+        auto client_pids = [&] {
+            QList<qint64> pids;
+            for (const QJsonValue &child : state().value(QLatin1String("children")).toArray())
+                if (child[QLatin1String("name")].toString() == QLatin1String("quarlo-ssh"))
+                    pids << child[QLatin1String("pid")].toInteger();
+            return pids;
+        };
+        const QList<qint64> before = client_pids();
+        QCOMPARE(before.size(), 1);
+        QCOMPARE(at({"menu_open"}), QJsonValue(false));
+
+        QProcess second;
+        second.setProcessEnvironment(app_environment());
+        second.setChildProcessModifier(end_with_parent);
+        second.start(qEnvironmentVariable("QUARLO_BUILD_DIR") + QStringLiteral("/bin/quarlo"));
+        QVERIFY(second.waitForFinished(WAIT_MS));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(at({"menu_open"}), QJsonValue(true), WAIT_MS);
+        QVERIFY(act("close_menu"));
+
+        QCOMPARE(client_pids(), before);
+        QCOMPARE(at({"boxes", BOX, "tunnels", "task"}).toString(), QStringLiteral("connected"));
+        QCOMPARE(m_app.state(), QProcess::Running);
+    }
+
     void file_sync_carries_files_both_ways()
     {
         const QJsonObject box = service_box(BOX);
         QVERIFY(act("trigger", QStringList{BOX, "File Sync"}));
-        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "task"}).toString(),
-                                  QStringLiteral("monitoring"), WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(at({"boxes", BOX, "file_sync", "synced"}), QJsonValue(true),
-                                  WAIT_MS);
+        // Waited for on one reading of the state: a run the watcher starts right after the
+        // first makes the task leave "monitoring" for a moment, and QTRY reads it twice.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QJsonObject now = state();
+                return pick(now, {"boxes", BOX, "file_sync", "task"}).toString() ==
+                           QStringLiteral("monitoring") &&
+                       pick(now, {"boxes", BOX, "file_sync", "synced"}) == QJsonValue(true);
+            },
+            WAIT_MS));
         const QString local = at({"boxes", BOX, "file_sync", "local_path"}).toString();
         QCOMPARE(local, m_home + "/Quarlo/" + BOX);
         QCOMPARE(at({"menu", BOX, "menu", "File Sync", "checked"}), QJsonValue(true));
@@ -710,7 +792,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_home + "/Quarlo/api/from-box-ctl.txt"),
                                   QByteArray("synced from the terminal\n"), WAIT_MS);
 
-        // ssh with the alias, and a remote command.
+        // ssh as Open Shell runs it (here with the app's key and login, not the alias: HOME is
+        // not the account's home, whose ~/.ssh/config OpenSSH reads), and a remote command.
         const CtlRun shell = quarloctl({"ssh", "api", "echo", "from", "quarloctl"});
         QVERIFY2(shell.status == 0, shell.err.constData());
         QCOMPARE(shell.out, QByteArray("from quarloctl\n"));

@@ -1,5 +1,6 @@
 #include "QRLDevService.h"
 #include "QRLKernel.h"
+#include "QRLKeyValueStore.h"
 #include "QRLMixPanel.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -54,6 +56,8 @@ class TestMixPanel : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_dir;
+
     QRLDevService m_service;
     std::unique_ptr<User> m_user;
 
@@ -81,6 +85,9 @@ private Q_SLOTS:
         settings.short_version = QStringLiteral("9.8.7");
         settings.git_hash = QStringLiteral("0123abc");
         qrl_install_settings(settings);
+        // The log line is written while the debug log is on (see the test of that).
+        qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
+        QRLStore()->write(QStringLiteral("debug"), true);
     }
 
     void init()
@@ -155,11 +162,22 @@ private Q_SLOTS:
         QCOMPARE(requests[0][QLatin1String("body_bytes")].toInteger(),
                  QRLMixPanel::wire_body(without_delivery_fields(event)).size());
 
-        // One log line, without the project token.
+        // One log line, without the project token or who the user is.
         const QStringList log = take_log();
         QCOMPARE(log.size(), 1);
         QVERIFY(log[0].contains(name));
         QVERIFY(!log[0].contains(QRLDevService::analytics_token));
+        QVERIFY(!log[0].contains(m_user->email));
+    }
+
+    // With the debug log off, events go out and nothing is written to standard error.
+    void nothing_is_logged_while_debug_is_off()
+    {
+        QRLStore()->write(QStringLiteral("debug"), false);
+        QRLMixPanel::track(QStringLiteral("Mac App Quiet"));
+        QVERIFY(!wait_for_event(QStringLiteral("Mac App Quiet")).isEmpty());
+        QCOMPARE(take_log(), QStringList());
+        QRLStore()->write(QStringLiteral("debug"), true);
     }
 
     void later_changes_of_the_user_show_up()

@@ -2,6 +2,7 @@
 #include "QRLOAuth.h"
 #include "QRLTestMain.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -136,6 +137,27 @@ class tst_QRLOAuth : public QObject
     Q_OBJECT
 
     QRLDevService service;
+
+    // Sends one request with a token set (a token request, or an API call to `path`) to a peer
+    // that answers it with `answer`, and waits for its outcome; returns the client for its token.
+    std::unique_ptr<QRLOAuth> send_once(const QByteArray &answer, bool token_request,
+                                        const QString &path, Outcome &outcome)
+    {
+        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
+        if (!peer.isListening())
+            return nullptr;
+        auto oauth = client(peer.host());
+        oauth->setAccessToken(QStringLiteral("earlier token"));
+        if (token_request)
+            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
+                                                 outcome.failure());
+        else
+            oauth->request("post", path, {}, outcome.success(), outcome.failure());
+        QDeadlineTimer deadline(15000);
+        while (outcome.calls == 0 && !deadline.hasExpired())
+            QTest::qWait(10);
+        return oauth;
+    }
 
     std::unique_ptr<QRLOAuth> client(const QString &host = QString())
     {
@@ -346,17 +368,10 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, answer);
         QFETCH(bool, token_request);
-        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
-        QVERIFY(peer.isListening());
-        auto oauth = client(peer.host());
-        oauth->setAccessToken(QStringLiteral("earlier token"));
         Outcome outcome;
-        if (token_request)
-            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                                 outcome.failure());
-        else
-            oauth->request("post", "/boxes", {}, outcome.success(), outcome.failure());
-        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        const auto oauth = send_once(answer, token_request, QStringLiteral("/boxes"), outcome);
+        QVERIFY(oauth);
+        QCOMPARE(outcome.calls, 1);
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
         QCOMPARE(outcome.response->statusCode(), qint64(0));
@@ -401,17 +416,11 @@ private Q_SLOTS:
         QFETCH(QByteArray, answer);
         QFETCH(bool, token_request);
         QFETCH(QString, message);
-        LoopbackPeer peer([answer](const QByteArray &) { return answer; });
-        QVERIFY(peer.isListening());
-        auto oauth = client(peer.host());
-        oauth->setAccessToken(QStringLiteral("earlier token"));
         Outcome outcome;
-        if (token_request)
-            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                                 outcome.failure());
-        else
-            oauth->request("post", "/public_keys", {}, outcome.success(), outcome.failure());
-        QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
+        const auto oauth =
+            send_once(answer, token_request, QStringLiteral("/public_keys"), outcome);
+        QVERIFY(oauth);
+        QCOMPARE(outcome.calls, 1);
         QVERIFY(outcome.error);
         QVERIFY(outcome.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer));
         QVERIFY2(outcome.error->message.contains(message), qPrintable(outcome.error->message));

@@ -4,64 +4,70 @@
 // switch objects standing in for the tunnel and file-sync configurations.
 
 #include "QRLApiTestFixture.h"
+#include "QRLBoxServices.h"
 #include "QRLConnectedState.h"
 #include "QRLMixPanel.h"
+#include "QRLNotifier.h"
 
 #include <QObject>
 
-// What the box menu needs of a sync task: do_sync, callable by name, and its folder.
-class QRLSyncTaskStandIn : public QObject
+// What the box menu asks of a sync task: the runs it asked for.
+struct QRLSyncTaskStandIn
 {
-    Q_OBJECT
-    Q_PROPERTY(QString local_path MEMBER local_path CONSTANT)
-
-public:
-    Q_INVOKABLE void do_sync() { ++syncs; }
     int syncs = 0;
     QString local_path;
 };
 
-// A per-box configuration with the observable `enabled` the switches bind to.
-class QRLSwitchStandIn : public QObject
+// A per-box service with the observable `enabled` the switches bind to.
+template <typename Service> class QRLSwitchStandIn : public Service
 {
-    Q_OBJECT
-    Q_PROPERTY(bool enabled READ enabled WRITE set_enabled NOTIFY enabled_changed)
-    Q_PROPERTY(QObject *file_sync_task READ file_sync_task CONSTANT)
-
 public:
-    bool enabled() const { return _enabled; }
-    void set_enabled(bool value)
+    bool enabled() const override { return m_enabled; }
+    void set_enabled(bool value) override
     {
-        _enabled = value;
-        Q_EMIT enabled_changed();
+        m_enabled = value;
+        Q_EMIT this->enabled_changed();
     }
-    QObject *file_sync_task() const { return const_cast<QRLSyncTaskStandIn *>(&task); }
-
-    QRLSyncTaskStandIn task;
-
-Q_SIGNALS:
-    void enabled_changed();
 
 private:
-    bool _enabled = false;
+    bool m_enabled = false;
+};
+
+class QRLTunnelsStandIn : public QRLSwitchStandIn<QRLBoxTunnelsService>
+{
+public:
+    QRLBoxSSHTunnels *configuration() override { return nullptr; }
+};
+
+class QRLFileSyncStandIn : public QRLSwitchStandIn<QRLBoxFileSyncService>
+{
+public:
+    void sync_now() override { ++task.syncs; }
+    QString local_path() const override { return task.local_path; }
+    QRLBoxFileSync *configuration() override { return nullptr; }
+
+    QRLSyncTaskStandIn task;
 };
 
 class QRLMenuTestApp : public QRLApiTestApp
 {
 public:
+    QRLMenuTestApp() { state.set_sources(current_user(), boxes()); }
     bool connected() const override { return state.connected(); }
     QObject *app_object() const override { return const_cast<QRLConnectedState *>(&state); }
-    QObject *make_ssh_tunnels(QRLBox *) const override
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *) const override
     {
-        return with_box_objects ? new QRLSwitchStandIn : nullptr;
+        return with_box_objects ? new QRLTunnelsStandIn : nullptr;
     }
-    QObject *make_file_sync(QRLBox *) const override
+    QRLBoxFileSyncService *make_file_sync(QRLBox *) const override
     {
-        return with_box_objects ? new QRLSwitchStandIn : nullptr;
+        return with_box_objects ? new QRLFileSyncStandIn : nullptr;
     }
     void open_preferences_window() override { ++preferences_opened; }
+    QRLNotifier *notifier() const override { return &notifications; }
 
     QRLConnectedState state;
+    mutable QRLNotifier notifications;
     bool with_box_objects = false;
     int preferences_opened = 0;
 };

@@ -163,8 +163,14 @@ private Q_SLOTS:
     {
         QRLBoxMenuController menu(box(1), &desktop);
         menu.item(QStringLiteral("open_shell"))->trigger();
-        QCOMPARE(desktop.opened_urls, QStringList{box(1)->ssh_uri()});
-        QVERIFY(desktop.opened_urls.at(0).startsWith(QStringLiteral("ssh://quarlo@127.0.0.1:")));
+        // OpenSSH in a terminal, with the tunnels' login and known-hosts file.
+        QCOMPARE(desktop.terminal_commands.size(), 1);
+        const QStringList command = desktop.terminal_commands.first();
+        QCOMPARE(command.first(), QStringLiteral("ssh"));
+        QCOMPARE(command.last(), QStringLiteral("quarlo@127.0.0.1"));
+        QCOMPARE(command.at(command.indexOf(QStringLiteral("-p")) + 1), box(1)->port().toString());
+        QVERIFY(command.contains(QStringLiteral("UserKnownHostsFile=") + QDir::homePath() +
+                                 QStringLiteral("/.ssh/known_hosts")));
 
         menu.item(QStringLiteral("open_web_ide"))->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -174,6 +180,23 @@ private Q_SLOTS:
                                   (QList<QPair<QString, qint64>>{{"Mac App Opened Shell", 1},
                                                                  {"Mac App Opened Web IDE", 1}}),
                                   20000);
+    }
+
+    // No terminal, no browser: a message with the command or the address to copy.
+    void failed_opens_show_what_to_copy()
+    {
+        desktop.handles = false;
+        QRLBoxMenuController menu(box(1), &desktop);
+        menu.open_shell();
+        QCOMPARE(desktop.messages.size(), 1);
+        QCOMPARE(desktop.messages[0].title, QStringLiteral("No Terminal Found"));
+        QVERIFY2(desktop.messages[0].copyable.startsWith(QStringLiteral("ssh ")) &&
+                     desktop.messages[0].copyable.endsWith(QStringLiteral(" quarlo@127.0.0.1")),
+                 qPrintable(desktop.messages[0].copyable));
+
+        menu.open_web_ide();
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.messages.size(), 2, 20000);
+        QCOMPARE(desktop.messages[1].copyable, service.host() + box(1)->web_ide_path());
     }
 
     void switches_stay_off_without_the_per_box_objects()
@@ -192,8 +215,8 @@ private Q_SLOTS:
             std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
         app->with_box_objects = false;
         QRLBoxMenuController menu(with_objects, &desktop);
-        auto *tunnels = qobject_cast<QRLSwitchStandIn *>(with_objects->ssh_tunnels());
-        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        auto *tunnels = static_cast<QRLTunnelsStandIn *>(with_objects->ssh_tunnels());
+        auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
         QVERIFY(tunnels && sync);
 
         QAction *tunneling = menu.item(QStringLiteral("tunneling"));
@@ -227,7 +250,7 @@ private Q_SLOTS:
         auto with_objects =
             std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
         app->with_box_objects = false;
-        auto *sync = qobject_cast<QRLSwitchStandIn *>(with_objects->file_sync());
+        auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
         QVERIFY(sync);
         const QString folder = QDir::homePath() + QStringLiteral("/Quarlo/web-7");
         sync->task.local_path = folder;

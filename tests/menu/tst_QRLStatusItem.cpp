@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -74,6 +75,16 @@ private:
         return titles;
     }
 
+    void start_trayer()
+    {
+        trayer.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"),
+                      QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
+        QVERIFY2(trayer.waitForStarted(20000), qPrintable(trayer.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -112,21 +123,39 @@ private Q_SLOTS:
         controller.teardown_menu();
     }
 
+    // Closing the stand-in window would leave the app with no place on the screen: it asks first.
+    void closing_the_window_asks_whether_to_quit()
+    {
+        QRLStatusMenuController controller(&desktop, false);
+        controller.setup_menu();
+        QRLStatusFallbackWindow *window = controller.status_item()->fallback_window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto answer = [&](const QString &button) {
+            window->close();
+            QTRY_VERIFY(window->quit_question() && window->quit_question()->isVisible());
+            for (QAbstractButton *choice : window->quit_question()->buttons())
+                if (choice->text().remove('&') == button)
+                    choice->click();
+        };
+        answer(QStringLiteral("Cancel"));
+        QCOMPARE(desktop.terminations, 0);
+        QVERIFY(window->isVisible());
+        answer(QStringLiteral("Quit"));
+        QCOMPARE(desktop.terminations, 1);
+        controller.teardown_menu();
+        desktop.terminations = 0;
+    }
+
     void a_click_on_the_tray_icon_opens_the_menu()
     {
-        trayer.start(QStringLiteral("trayer"),
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                      QStringLiteral("right"), QStringLiteral("--widthtype"),
-                      QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")});
-        QVERIFY2(trayer.waitForStarted(20000), qPrintable(trayer.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        start_trayer();
 
         QRLStatusMenuController controller(&desktop);
         controller.setup_menu();
         QRLStatusItem *item = controller.status_item();
         QVERIFY(item->is_in_tray());
         QVERIFY(!item->fallback_window());
-        QCOMPARE(item->tray_icon()->toolTip(), QStringLiteral("Quarlo"));
+        QVERIFY(item->tray_icon()->toolTip().startsWith(QStringLiteral("Quarlo — ")));
         // The tray host has embedded the icon: it has a place on the screen.
         QTRY_VERIFY_WITH_TIMEOUT(item->tray_icon()->geometry().isValid() &&
                                      !item->tray_icon()->geometry().isEmpty(),
@@ -146,6 +175,29 @@ private Q_SLOTS:
         QVERIFY(click_at(icon, 3));
         QTRY_VERIFY_WITH_TIMEOUT(controller.menu()->isVisible(), 20000);
         controller.menu()->hide();
+        controller.teardown_menu();
+    }
+
+    // A tray that goes away and comes back (a restarted panel, a tray that starts after the app
+    // at login): the icon moves to the window and back into the tray.
+    void the_icon_follows_the_tray()
+    {
+        QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+        QRLStatusMenuController controller(&desktop);
+        controller.setup_menu();
+        QRLStatusItem *item = controller.status_item();
+        QVERIFY(item->is_in_tray());
+
+        trayer.terminate();
+        QVERIFY(trayer.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!item->is_in_tray() && item->fallback_window(), 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(item->fallback_window()));
+
+        start_trayer();
+        QTRY_VERIFY_WITH_TIMEOUT(item->is_in_tray() && !item->fallback_window(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(item->tray_icon()->geometry().isValid() &&
+                                     !item->tray_icon()->geometry().isEmpty(),
+                                 20000);
         controller.teardown_menu();
     }
 };

@@ -3,6 +3,7 @@
 #include "QRLRecordingDesktop.h"
 #include "QRLStatusFallbackWindow.h"
 #include "QRLStatusItem.h"
+#include "QRLStatusLine.h"
 #include "QRLStatusMenuController.h"
 
 #include <QAction>
@@ -68,8 +69,11 @@ private Q_SLOTS:
     {
         QVERIFY(QRLMenuTest::fetch_boxes(*app));
         QTRY_COMPARE(entry_titles(), (QStringList{"web", "api", "data"}));
-        QCOMPARE(layout(), (QStringList{"Open Quarlo Website", "Open Quarlo Folder", "-", "web",
-                                        "api", "data", "|", "Preferences…", "-", "Quit Quarlo"}));
+        QCOMPARE(layout(),
+                 (QStringList{"Connected as demo (live updates paused)", "-", "Open Quarlo Website",
+                              "Open Quarlo Folder", "-", "No boxes", "web", "api", "data", "|",
+                              "Preferences…", "-", "Quit Quarlo"}));
+        QVERIFY(!controller->no_boxes_action()->isVisible());
         // Each entry shows its box's state.
         const QRLBoxMenuController *web =
             controller->box_menu_controller(app->boxes()->find_box_by_id(1).get());
@@ -126,7 +130,9 @@ private Q_SLOTS:
     {
         QRLStatusItem *item = controller->status_item();
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon-gray"));
-        QCOMPARE(item->tool_tip(), QStringLiteral("Quarlo"));
+        // The name, then the status line.
+        QVERIFY2(item->tool_tip().startsWith(QStringLiteral("Quarlo — ")),
+                 qPrintable(item->tool_tip()));
         app->state.set_connected(true);
         QCOMPARE(item->shown_image(), QStringLiteral("status-item-icon"));
 
@@ -150,6 +156,124 @@ private Q_SLOTS:
         app->state.set_connected(false);
     }
 
+    // With nothing to open them (no browser, no file manager), the entries say so and show
+    // what to open by hand; the website's address carries no sign-in token.
+    void status_line_data()
+    {
+        QTest::addColumn<bool>("user_known");
+        QTest::addColumn<QString>("user_error");
+        QTest::addColumn<QString>("boxes_error");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("text");
+        const QString unreachable = "Cannot reach Quarlo (quarlo.example:8443) — retrying";
+        QTest::addRow("signing in") << false << ""
+                                    << "" << false << "Signing in…";
+        QTest::addRow("connected") << true << ""
+                                   << "" << true << "Connected as demo";
+        QTest::addRow("push channel down")
+            << true << ""
+            << "" << false << "Connected as demo (live updates paused)";
+        QTest::addRow("user cannot be fetched") << false << "Connection refused"
+                                                << "" << false << unreachable;
+        QTest::addRow("box list cannot be fetched") << true << ""
+                                                    << "Operation canceled" << false << unreachable;
+    }
+    void status_line()
+    {
+        QFETCH(bool, user_known);
+        QFETCH(QString, user_error);
+        QFETCH(QString, boxes_error);
+        QFETCH(bool, connected);
+        QFETCH(QString, text);
+        const QRLStatusLine::Inputs inputs{user_known,  "demo",    user_error,
+                                           boxes_error, connected, "https://quarlo.example:8443"};
+        QCOMPARE(QRLStatusLine::text_for(inputs), text);
+    }
+
+    // The menu and the tooltip say how the app stands; while the service does not answer the box
+    // entries show their last known state and offer nothing that needs the service.
+    void unreachable_service_makes_the_boxes_stale()
+    {
+        QVERIFY(QRLMenuTest::fetch_boxes(*app));
+        QTRY_COMPARE(entry_titles(), (QStringList{"web", "api", "data"}));
+        app->state.set_connected(true);
+        QTRY_COMPARE(controller->status_action()->text(), QStringLiteral("Connected as demo"));
+        QCOMPARE(controller->status_item()->tool_tip(),
+                 QStringLiteral("Quarlo — Connected as demo"));
+        QRLBoxMenuController *api_box =
+            controller->box_menu_controller(app->boxes()->find_box_by_id(2).get());
+        QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
+
+        app->state.set_connected(false);
+        app->boxes()->set_last_fetch_error(QRLError{"QNetworkReply", 1, "Connection refused"});
+        const QString unreachable =
+            "Cannot reach Quarlo (" + QRLAPI::host_for_display(service.host()) + ") — retrying";
+        QTRY_COMPARE(controller->status_action()->text(), unreachable);
+        QCOMPARE(controller->status_item()->tool_tip(), "Quarlo — " + unreachable);
+        QCOMPARE(api_box->item(QStringLiteral("state"))->text(),
+                 QStringLiteral("State: Stopped (last known)"));
+        QVERIFY(!api_box->item(QStringLiteral("start"))->isEnabled());
+
+        app->boxes()->set_last_fetch_error(std::nullopt);
+        QTRY_COMPARE(api_box->item(QStringLiteral("state"))->text(),
+                     QStringLiteral("State: Stopped"));
+        QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
+    }
+
+    // Started with the service down: no boxes yet, and the menu says why.
+    void without_boxes_the_menu_says_why()
+    {
+        QVERIFY(controller->no_boxes_action()->isVisible());
+        QCOMPARE(controller->no_boxes_action()->text(), QRLStatusMenuController::NO_BOXES);
+        app->boxes()->set_last_fetch_error(QRLError{"QNetworkReply", 1, "Connection refused"});
+        QTRY_COMPARE(controller->no_boxes_action()->text(),
+                     QRLStatusMenuController::NO_BOXES_UNREACHABLE);
+        QVERIFY(controller->status_action()->text().startsWith("Cannot reach Quarlo"));
+        app->boxes()->set_last_fetch_error(std::nullopt);
+    }
+
+    // No notification service on this bus and no tray: an error still reaches the user, in a
+    // window that holds its text; news that is not an error waits for the menu.
+    void without_a_notification_service_errors_show_in_a_window()
+    {
+        QRLNotifier *notifier = app->notifier();
+        if (notifier->has_notification_center())
+            QSKIP("this session bus has a notification service");
+        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        QVERIFY(notifier
+                    ->notify_error(QStringLiteral("api"),
+                                   QStringLiteral("Could not shut down api: Quarlo at "
+                                                  "127.0.0.1:9 refused the connection."))
+                    .isValid());
+        QTRY_COMPARE(desktop.messages.size(), 1);
+        QCOMPARE(desktop.messages[0].title, QStringLiteral("api"));
+        QVERIFY(desktop.messages[0].copyable.startsWith("Could not shut down api: "));
+
+        notifier->notify(QStringLiteral("web"), QString(),
+                         QStringLiteral("Port forwarding connection established."));
+        notifier->notify_error(QStringLiteral("web"), QStringLiteral("marker"));
+        QTRY_COMPARE(desktop.messages.size(), 2);
+        QCOMPARE(desktop.messages[1].copyable, QStringLiteral("marker"));
+    }
+
+    void failed_opens_show_what_to_copy()
+    {
+        desktop.handles = false;
+        const QString folder = QDir::homePath() + QStringLiteral("/Quarlo");
+        controller->did_click_open_quarlo_folder_menu_item();
+        QCOMPARE(desktop.messages.size(), 1);
+        QCOMPARE(desktop.messages[0].title, QStringLiteral("Could Not Open the Folder"));
+        QCOMPARE(desktop.messages[0].copyable, folder);
+
+        controller->did_click_open_quarlo_website_menu_item();
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.messages.size(), 2, 20000);
+        QCOMPARE(desktop.messages[1].title, QStringLiteral("Could Not Open the Web Page"));
+        QCOMPARE(desktop.messages[1].copyable, service.host() + QStringLiteral("/"));
+        QVERIFY2(desktop.opened_urls.last().contains(QStringLiteral("sign_in_token=")),
+                 "the browser is asked first, signed in");
+        QVERIFY(QDir(folder).removeRecursively());
+    }
+
     void fixed_entries()
     {
         QMenu *menu = controller->menu();
@@ -162,12 +286,13 @@ private Q_SLOTS:
         service.clear_request_log();
         service.clear_analytics_events();
 
-        // The folder opens as it is; it is not made here.
+        // The folder is made when it is not there yet (before the first sync), then opened.
         const QString folder = QDir::homePath() + QStringLiteral("/Quarlo");
         QVERIFY(!QFileInfo::exists(folder));
         entry(QStringLiteral("Open Quarlo Folder"))->trigger();
-        QCOMPARE(desktop.opened_urls, QStringList{QUrl::fromLocalFile(folder + "/").toString()});
-        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(desktop.opened_urls, QStringList{QUrl::fromLocalFile(folder).toString()});
+        QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY(desktop.messages.isEmpty());
 
         entry(QStringLiteral("Preferences…"))->trigger();
         QCOMPARE(app->preferences_opened, 1);

@@ -246,7 +246,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("package");
         // Libraries (found by dpkg-shlibdeps).
         for (const char *library : {"libqt6widgets6", "libqt6network6", "libqt6dbus6",
-                                    "libqt6websockets6", "libqt6keychain1", "libssl3", "fswatch"})
+                                    "libqt6websockets6", "libqt6keychain1", "libssl3"})
             QTest::addRow("%s", library) << QString::fromLatin1(library);
         // Programs and plugins it runs without linking them.
         for (const char *other : {"openssh-client", "unison", "qt6-qpa-plugins", "libqt6svg6"})

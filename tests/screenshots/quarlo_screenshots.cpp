@@ -1,18 +1,21 @@
-// quarlo-screenshots OUTPUT_DIR: draws the tray menu (the demo boxes, one submenu open), every
-// welcome screen, the SSH key pair window and each preferences pane into PNG files. Run by
-// scripts/screenshots inside an X session with a tray host; it starts its own dev service.
+// quarlo-screenshots OUTPUT_DIR: draws the tray menu (its status line, the demo boxes, the
+// running box's submenu open with its port forwarding and file sync on), every welcome screen,
+// the SSH key pair window and each preferences pane into PNG files. Run by scripts/screenshots
+// inside an X session with a tray host; it starts its own dev service.
 
 #include "QRLBox.h"
 #include "QRLBoxCollection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxMenuController.h"
 #include "QRLBoxSSHTunnels.h"
+#include "QRLFileSyncTask.h"
 #include "QRLMenuTestApp.h"
 #include "QRLPreferencesWindowController.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHKeyPairWindowController.h"
 #include "QRLSSHTunnel.h"
+#include "QRLSSHTunnelTask.h"
 #include "QRLSignInView.h"
 #include "QRLSignInViewController.h"
 #include "QRLStatusItem.h"
@@ -37,8 +40,14 @@ class ScreenshotApp : public QRLMenuTestApp
 {
 public:
     QRLSSHKeyPair *ssh_key_pair() const override { return &key_pair; }
-    QObject *make_ssh_tunnels(QRLBox *box) const override { return new QRLBoxSSHTunnels(box); }
-    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box); }
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
+    {
+        return new QRLBoxSSHTunnels(box);
+    }
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
+    {
+        return new QRLBoxFileSync(box);
+    }
 
     mutable QRLSSHKeyPair key_pair;
 };
@@ -119,7 +128,46 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("the box list could not be fetched"));
     app->state.set_connected(true);
 
-    // The tray menu, with the stopped box's submenu open.
+    // A key pair registered with the service, and two port forwards and file sync on for the
+    // running box, so that its submenu shows them at work.
+    if (app->ssh_key_pair()->generate().isNull())
+        return fail(QStringLiteral("no key pair could be made"));
+    app->ssh_key_pair()->find_keys();
+    app->ssh_key_pair()->read_public_key();
+    bool registered = false;
+    QRLRequestOptions key;
+    key.params = {{QStringLiteral("public_key[key]"), app->ssh_key_pair()->public_key()}};
+    app->api()->request(QStringLiteral("post"), QStringLiteral("/public_keys"), key,
+                        [&](const std::optional<QRLError> &,
+                            const std::optional<QRLOAuthResponse> &) { registered = true; });
+    if (!QTest::qWaitFor([&] { return registered; }, 20000))
+        return fail(QStringLiteral("the key could not be registered"));
+    QRLBox *running = nullptr;
+    for (const auto &model : app->boxes()->content()) {
+        auto *box = qobject_cast<QRLBox *>(model.get());
+        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        if (tunnels && box->state() == QStringLiteral("running")) {
+            running = box;
+            tunnels->insert_tunnel(0, new QRLSSHTunnel(3000));
+            tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));
+            tunnels->set_enabled(true);
+            qobject_cast<QRLBoxFileSync *>(box->file_sync())->set_enabled(true);
+        }
+    }
+    if (!running)
+        return fail(QStringLiteral("no running box"));
+    // Connected and synced once (drawn as they are when that takes too long).
+    QTest::qWaitFor(
+        [&] {
+            auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(running->ssh_tunnels());
+            auto *sync = qobject_cast<QRLBoxFileSync *>(running->file_sync());
+            return tunnels->ssh_tunnel_task() &&
+                   tunnels->ssh_tunnel_task()->state() == QRLSSHTunnelTask::STATE_CONNECTED &&
+                   sync->file_sync_task() && sync->file_sync_task()->last_synced_at().isValid();
+        },
+        60000);
+
+    // The tray menu, with the running box's submenu open.
     if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000))
         return fail(QStringLiteral("no system tray (is trayer running?)"));
     QRLRecordingDesktop desktop;
@@ -133,7 +181,7 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("the tray icon could not be clicked"));
     if (!QTest::qWaitFor([&] { return menu.menu()->isVisible(); }, 20000))
         return fail(QStringLiteral("the menu did not open"));
-    QAction *entry = menu.box_menu_items().at(1);
+    QAction *entry = menu.box_menu_items().at(0);
     menu.menu()->setActiveAction(entry);
     QTest::keyClick(menu.menu(), Qt::Key_Right);
     if (!QTest::qWaitFor([&] { return entry->menu()->isVisible(); }, 20000))
@@ -196,20 +244,8 @@ int main(int argc, char *argv[])
     }
     key_window.window()->hide();
 
-    // The preferences window, each pane in turn, for the demo user with a key pair and two port
-    // forwards on the running box.
-    if (app->ssh_key_pair()->generate().isNull())
-        return fail(QStringLiteral("no key pair could be made"));
-    app->ssh_key_pair()->find_keys();
-    app->ssh_key_pair()->read_public_key();
-    for (const auto &model : app->boxes()->content()) {
-        auto *box = qobject_cast<QRLBox *>(model.get());
-        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
-        if (tunnels && box->state() == QStringLiteral("running")) {
-            tunnels->insert_tunnel(0, new QRLSSHTunnel(3000));
-            tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));
-        }
-    }
+    // The preferences window, each pane in turn, for the demo user with the key pair and the
+    // running box's port forwards and file sync.
     QRLPreferencesWindowController preferences;
     preferences.show_window();
     if (!QTest::qWaitForWindowExposed(preferences.window()))

@@ -1,19 +1,31 @@
 #pragma once
 
 // Stands in for the controller's observable "connected" flag (QRLApp()->app_object()) in tests
-// that run parts of the app without the controller.
+// that run parts of the app without the controller, with the user and the box list the
+// controller would carry (none unless set).
 
 #include <QObject>
+#include <QPointer>
 
 class QRLConnectedState : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool connected READ connected WRITE set_connected NOTIFY connected_changed)
+    Q_PROPERTY(QObject *current_user READ current_user CONSTANT)
+    Q_PROPERTY(QObject *boxes READ boxes CONSTANT)
 
 public:
     explicit QRLConnectedState(bool connected = false) : m_connected(connected) {}
 
     bool connected() const { return m_connected; }
+    QObject *current_user() const { return m_user; }
+    QObject *boxes() const { return m_boxes; }
+    // Before anything observes them.
+    void set_sources(QObject *current_user, QObject *boxes)
+    {
+        m_user = current_user;
+        m_boxes = boxes;
+    }
     void set_connected(bool connected)
     {
         m_connected = connected;
@@ -25,4 +37,6 @@ Q_SIGNALS:
 
 private:
     bool m_connected;
+    QPointer<QObject> m_user;
+    QPointer<QObject> m_boxes;
 };

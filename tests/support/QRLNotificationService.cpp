@@ -5,34 +5,15 @@
 
 QRLNotificationService::QRLNotificationService() = default;
 
-QRLNotificationService::~QRLNotificationService()
-{
-    if (m_bus) {
-        m_bus->kill();
-        m_bus->waitForFinished(5000);
-    }
-}
+QRLNotificationService::~QRLNotificationService() = default;
 
 bool QRLNotificationService::start()
 {
-    m_bus = std::make_unique<QProcess>();
-    m_bus->start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address=1")});
-    if (!m_bus->waitForStarted(10000)) {
-        m_error = QStringLiteral("dbus-daemon does not start: ") + m_bus->errorString();
+    m_bus = std::make_unique<QRLPrivateBus>();
+    if (!m_bus->start()) {
+        m_error = m_bus->error();
         return false;
     }
-    QByteArray address;
-    while (!address.contains('\n') && m_bus->waitForReadyRead(10000))
-        address += m_bus->readAllStandardOutput();
-    address = address.trimmed();
-    if (address.isEmpty()) {
-        m_error = QStringLiteral("dbus-daemon printed no address");
-        return false;
-    }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         m_error = QStringLiteral("no connection to the private bus: ") + bus.lastError().message();

@@ -11,9 +11,10 @@
 // The bus is the test's own (a dbus-daemon started here), so tests running side by side do not
 // receive each other's notifications.
 
+#include "QRLPrivateBus.h"
+
 #include <QList>
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -40,7 +41,7 @@ public:
     bool start();
     QString error() const { return m_error; }
     // The private bus daemon's process id (a child of the test).
-    qint64 bus_pid() const { return m_bus ? m_bus->processId() : 0; }
+    qint64 bus_pid() const { return m_bus ? m_bus->pid() : 0; }
 
     QList<Notification> notifications() const { return m_notifications; }
     QStringList summaries() const;
@@ -60,7 +61,7 @@ Q_SIGNALS:
     void notified();
 
 private:
-    std::unique_ptr<QProcess> m_bus;
+    std::unique_ptr<QRLPrivateBus> m_bus;
     QList<Notification> m_notifications;
     QString m_error;
 };

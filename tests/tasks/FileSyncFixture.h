@@ -5,6 +5,7 @@
 // pair can log into, with its workspace at hand.
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLBox.h"
 #include "QRLBoxFileSync.h"
 #include "QRLConnectedState.h"
@@ -48,9 +49,15 @@ public:
     QRLUser *current_user() const override { return &user; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     QRLNotifier *notifier() const override { return notifications.get(); }
+    // The app's own notifier words the events and shows them through notifier().
+    void report(const QRLUserEvent &event) override { app_notifier.report(event); }
+    QRLAppNotifier app_notifier;
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
-    QObject *make_file_sync(QRLBox *box) const override { return new QRLBoxFileSync(box, timing); }
+    QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
+    {
+        return new QRLBoxFileSync(box, timing);
+    }
 
     QRLFileSyncTask::Timing timing;
     mutable QRLTaskManager manager;
@@ -83,7 +90,7 @@ inline void install_settings_and_store()
 
 inline QRLBoxFileSync *file_sync_of(QRLBox *box)
 {
-    return qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    return qrl_configuration(box->file_sync());
 }
 
 inline QByteArray read_file(const QString &path)

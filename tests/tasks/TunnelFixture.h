@@ -4,11 +4,13 @@
 // reaches through QRLApp, and a stand-in ssh launcher for tests that need no real connection.
 
 #include "QRLApp.h"
+#include "QRLAppNotifier.h"
 #include "QRLBox.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLConnectedState.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLProcessTable.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnelTask.h"
 #include "QRLTaskManager.h"
@@ -33,11 +35,14 @@ public:
 
     QRLTaskManager *task_manager() const override { return &manager; }
     QRLNotifier *notifier() const override { return notifier_object.get(); }
+    // The app's own notifier words the events and shows them through notifier().
+    void report(const QRLUserEvent &event) override { app_notifier.report(event); }
+    QRLAppNotifier app_notifier;
     QRLUser *current_user() const override { return &user; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     bool connected() const override { return controller.connected(); }
     QObject *app_object() const override { return &controller; }
-    QObject *make_ssh_tunnels(QRLBox *box) const override
+    QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
     {
         return new QRLBoxSSHTunnels(box, task_options);
     }
@@ -89,16 +94,9 @@ inline QJsonObject box_attributes(qint64 id, const QString &state = QStringLiter
 inline int child_processes(qint64 except = 0)
 {
     int count = 0;
-    const QByteArray self = QByteArray::number(qint64(::getpid()));
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...: the fields after the last ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1) == self && entry.toLongLong() != except)
+    for (const qint64 pid : QRLProcessTable::pids()) {
+        const std::optional<QRLProcessTable::Stat> process = QRLProcessTable::stat(pid);
+        if (process && process->parent == ::getpid() && pid != except)
             ++count;
     }
     return count;
@@ -106,7 +104,7 @@ inline int child_processes(qint64 except = 0)
 
 inline QRLBoxSSHTunnels *tunnels_of(const QRLBox &box)
 {
-    return qobject_cast<QRLBoxSSHTunnels *>(box.ssh_tunnels());
+    return qrl_configuration(box.ssh_tunnels());
 }
 
 } // namespace TunnelFixture

@@ -1,4 +1,5 @@
 #include "FileSyncFixture.h"
+#include "QRLSettledRule.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -50,7 +51,7 @@ private Q_SLOTS:
         QVERIFY(file_sync);
         QCOMPARE(file_sync->box(), box.get());
         QCOMPARE(file_sync->enabled(), false);
-        QCOMPARE(QRLStore()->read(key()), QVariant(false));
+        QCOMPARE(QRLStore()->read(key()), QVariant()); // the untouched default is not stored
         QVERIFY(!monitoring(box.get()));
         QCOMPARE(file_sync->file_sync_task()->state_description(), "State: Disabled");
     }
@@ -60,7 +61,7 @@ private Q_SLOTS:
         QRLStore()->write(key(), true);
         const std::unique_ptr<QRLBox> box = make_box();
         QVERIFY(file_sync_of(box.get())->enabled());
-        QVERIFY(monitoring(box.get()));
+        QTRY_VERIFY(monitoring(box.get()));
 
         file_sync_of(box.get())->set_enabled(false);
         QCOMPARE(QRLStore()->read(key()), QVariant(false));
@@ -99,7 +100,7 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = make_box();
         QRLBoxFileSync *file_sync = file_sync_of(box.get());
         file_sync->set_enabled(true);
-        QVERIFY(this->monitoring(box.get()));
+        QTRY_VERIFY(this->monitoring(box.get()));
         file_sync->set_enabled(enabled);
         box->set_state(state);
         m_app.connection.set_connected(connected);
@@ -122,8 +123,9 @@ private Q_SLOTS:
         box->set_state(QRLBox::STATE_RUNNING);
         QVERIFY(!monitoring(box.get()));
         m_app.connection.set_connected(true);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
-        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS); // a first run at once
+        // Monitoring again once the inputs have settled, and at once a first run.
+        QTRY_VERIFY(monitoring(box.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
         QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
     }
 
@@ -132,11 +134,51 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = make_box();
         QRLBoxFileSync *file_sync = file_sync_of(box.get());
         file_sync->set_enabled(true);
+        QTRY_VERIFY(monitoring(box.get()));
         QSignalSpy states(file_sync->file_sync_task(), &QRLFileSyncTask::state_changed);
         file_sync->set_enabled(true);
         box->set_state(QRLBox::STATE_RUNNING);
         m_app.connection.set_connected(true);
+        QTest::qWait(int(QRLSettledRule::SETTLE.count()) * 3);
         QCOMPARE(states.size(), 0);
+    }
+
+    // A flood of box updates (running and stopped alternating, as thousands of push frames a
+    // second bring them) stops monitoring at once and starts it once, for the state the flood
+    // ends in.
+    void a_flood_of_box_updates_monitors_once_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<int>("starts");
+        QTest::addRow("ends running") << QRLBox::STATE_RUNNING << 1;
+        QTest::addRow("ends stopped") << QRLBox::STATE_STOPPED << 0;
+    }
+    void a_flood_of_box_updates_monitors_once()
+    {
+        QFETCH(QString, last);
+        QFETCH(int, starts);
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLBoxFileSync *file_sync = file_sync_of(box.get());
+        QRLFileSyncTask *task = file_sync->file_sync_task();
+        file_sync->set_enabled(true);
+        QTRY_VERIFY(monitoring(box.get()));
+
+        int started = 0;
+        const QObject counting; // ends the counting with this test
+        connect(task, &QRLFileSyncTask::state_changed, &counting, [task, &started] {
+            started += task->state() == QRLFileSyncTask::STATE_MONITORING;
+        });
+        for (int i = 0; i < 2000; ++i) {
+            box->set_state(QRLBox::STATE_STOPPED);
+            QVERIFY(!monitoring(box.get())); // at once
+            box->set_state(QRLBox::STATE_RUNNING);
+            if (i % 100 == 0)
+                QCoreApplication::processEvents(); // the flood spans turns of the event loop
+        }
+        box->set_state(last);
+        QTRY_COMPARE(monitoring(box.get()), starts > 0);
+        QTest::qWait(int(QRLSettledRule::SETTLE.count()) * 3);
+        QCOMPARE(started, starts);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "QRLNotificationService.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSettings.h"
+#include "QRLSettledRule.h"
 #include "QRLTestMain.h"
 #include "TunnelFixture.h"
 
@@ -144,12 +145,13 @@ private Q_SLOTS:
 
     void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS); }
 
-    void first_construction_stores_defaults()
+    // Thousands of boxes must not fill the preferences with their untouched defaults.
+    void first_construction_stores_nothing()
     {
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(345));
-        QCOMPARE(QRLStore()->read(store_key(345, "tunnels_enabled")), QVariant(false));
-        QCOMPARE(QRLStore()->read(store_key(345, "local_tunnels")), QVariant(QVariantList{}));
+        QCOMPARE(QRLStore()->read(store_key(345, "tunnels_enabled")), QVariant());
+        QCOMPARE(QRLStore()->read(store_key(345, "local_tunnels")), QVariant());
         QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task()->child_process());
     }
 
@@ -200,7 +202,10 @@ private Q_SLOTS:
         };
         for (const Step &step : steps) {
             step.change();
-            QVERIFY2(runs() == step.runs, step.what);
+            // A stop is immediate; a start comes once the change has settled.
+            if (!step.runs)
+                QVERIFY2(!runs(), step.what);
+            QTRY_VERIFY2(runs() == step.runs, step.what);
             QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::STATE_CONNECTING
                                               : QRLSSHTunnelTask::STATE_DISCONNECTED);
         }
@@ -222,11 +227,14 @@ private Q_SLOTS:
             return ports;
         };
 
-        // True when the change replaced the client (a new child object was made).
+        // True when the change replaced the client (a new child object was made), which happens
+        // once the change has settled.
         const auto restarts = [task](const std::function<void()> &change) {
             QSignalSpy replaced(task, &QRLTask::child_process_changed);
             change();
-            return !replaced.isEmpty() && task->child_process();
+            const auto replaced_now = [&] { return !replaced.isEmpty() && task->child_process(); };
+            (void)QTest::qWaitFor(replaced_now, 2000);
+            return replaced_now();
         };
 
         auto *first = new QRLSSHTunnel(3000);
@@ -261,6 +269,44 @@ private Q_SLOTS:
         QCOMPARE(stored_ports(), QList<int>{9000});
         QVERIFY(!restarts([&] { old->set_origin_port(8081); }));
         QCOMPARE(stored_ports(), QList<int>{9000});
+    }
+
+    // A flood of box updates (running and stopped alternating, as thousands of push frames a
+    // second bring them) kills the client at once and starts one, for the state the flood ends
+    // in.
+    void a_flood_of_box_updates_starts_one_client_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<int>("clients");
+        QTest::addRow("ends running") << QRLBox::STATE_RUNNING << 1;
+        QTest::addRow("ends stopped") << QRLBox::STATE_STOPPED << 0;
+    }
+    void a_flood_of_box_updates_starts_one_client()
+    {
+        QFETCH(QString, last);
+        QFETCH(int, clients);
+        use_fake_launcher();
+        QRLBox box(TunnelFixture::box_attributes(349));
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        tunnels->set_enabled(true);
+        QTRY_VERIFY(task->child_process());
+
+        int started = 0;
+        const QObject counting; // ends the counting with this test
+        connect(task, &QRLTask::child_process_changed, &counting,
+                [task, &started] { started += task->child_process() != nullptr; });
+        for (int i = 0; i < 2000; ++i) {
+            box.set_state(QRLBox::STATE_STOPPED);
+            QVERIFY(!task->child_process()); // at once
+            box.set_state(QRLBox::STATE_RUNNING);
+            if (i % 100 == 0)
+                QCoreApplication::processEvents(); // the flood spans turns of the event loop
+        }
+        box.set_state(last);
+        QTRY_COMPARE(task->child_process() != nullptr, clients > 0);
+        QTest::qWait(int(QRLSettledRule::SETTLE.count()) * 3);
+        QCOMPARE(started, clients);
     }
 
     void a_forward_carries_bytes_to_a_server_in_the_box()
@@ -303,7 +349,7 @@ private Q_SLOTS:
 
         // A tunnel added while connected: a new client with one more forward.
         tunnels->insert_tunnel(1, new QRLSSHTunnel(second_local));
-        QCOMPARE(forward_count(task), 2);
+        QTRY_COMPARE(forward_count(task), 2); // once the edit has settled
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
         QCOMPARE(exchange(second_local, "pong\n", 24), QByteArray("hello from the box\npong\n"));
         QCOMPARE(exchange(local, "again\n", 25), QByteArray("hello from the box\nagain\n"));
@@ -314,11 +360,12 @@ private Q_SLOTS:
         QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
 
         const QJsonObject box_id{{"box_id", 1}};
-        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::ESTABLISHED_EVENT).size(), 2,
-                                  WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(analytics(QRLSSHTunnelTask::DESTROYED_EVENT).size(), 1, WAIT_MS);
-        for (const QString &event :
-             {QRLSSHTunnelTask::ESTABLISHED_EVENT, QRLSSHTunnelTask::DESTROYED_EVENT}) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished)).size(), 2, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelDestroyed)).size(), 1, WAIT_MS);
+        for (const QString &event : {qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished),
+                                     qrl_event_name(QRLAnalyticsEvent::SshTunnelDestroyed)}) {
             const QJsonObject record = analytics(event).at(0).toObject();
             QCOMPARE(record["properties"]["box_id"].toInteger(), 1);
             QVERIFY(record["token_ok"].toBool());

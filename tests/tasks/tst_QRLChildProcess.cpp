@@ -1,5 +1,6 @@
 #include "ChildFixture.h"
 #include "QRLChildProcess.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 
 #include <QDir>
@@ -75,12 +76,8 @@ public:
 
 QString proc_state(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return QStringLiteral("gone");
-    // "pid (comm) S ...": the state follows the closing parenthesis.
-    const QByteArray line = stat.readAll();
-    return QString::fromLatin1(line.mid(line.lastIndexOf(')') + 2, 1));
+    const std::optional<QRLProcessTable::Stat> process = QRLProcessTable::stat(pid);
+    return process ? QString(QLatin1Char(process->state)) : QStringLiteral("gone");
 }
 
 } // namespace

@@ -560,7 +560,10 @@ private Q_SLOTS:
         const std::optional<qint64> found = QRLFileSyncTask::transferred_items(chunk);
         QCOMPARE(found.value_or(-1), items);
         if (found)
-            QCOMPARE(QRLFileSyncTask::completion_text(*found), text);
+            QCOMPARE(QRLAppNotifier::message_for(
+                         {QRLUserEvent::Kind::SyncCompleted, QString(), QString(), *found})
+                         ->text,
+                     text);
     }
 
     void state_descriptions_data()
@@ -719,7 +722,9 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLFileSyncTask *task = task_of(box.get());
         Runs runs(task);
-        file_sync_of(box.get())->set_enabled(true); // posts the first run
+        file_sync_of(box.get())->set_enabled(true);
+        // Monitoring starts once the switch has settled, and posts the first run.
+        QTRY_VERIFY(task->state() != QRLFileSyncTask::STATE_IDLE);
         for (int i = 0; i < 5; ++i)
             task->do_sync();
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, WAIT_MS);

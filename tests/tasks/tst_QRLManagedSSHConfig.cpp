@@ -4,7 +4,9 @@
 #include "FileSyncFixture.h"
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLManagedSSHConfig.h"
+#include "QRLPreferences.h"
 #include "QRLSSHConfigInclude.h"
 
 #include <QJsonArray>
@@ -65,8 +67,11 @@ struct Session
     QRLAPI api;
     QRLBoxCollection boxes;
     QRLSSHKeyPair key_pair;
+    QRLUser user; // no id: no folders recorded
     QTemporaryDir dir;
+    // OpenSSH reads the file we write, as where HOME is the account's home.
     QRLManagedSSHConfig::Paths paths{dir.filePath(QStringLiteral("config/Quarlo/ssh_config")),
+                                     dir.filePath(QStringLiteral(".ssh/config")),
                                      dir.filePath(QStringLiteral(".ssh/config"))};
 
     Session()
@@ -213,7 +218,8 @@ private Q_SLOTS:
              box_json(7, QStringLiteral("web"), QStringLiteral("10.0.0.7"), 2207),
              box_json(9, QStringLiteral("db"), QString(), 0, QStringLiteral("stopped")),
              box_json(11, QStringLiteral(".."), QStringLiteral("h;rm -rf x"), 22)});
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         QTRY_VERIFY(session.managed().contains("Host web.quarlo\n"));
 
         const QString key = session.key_pair.private_key_path();
@@ -256,11 +262,78 @@ private Q_SLOTS:
         QCOMPARE(mode_of(session.paths.managed_file), mode_t(0600));
     }
 
+    // The alias is the box's folder under ~/Quarlo as recorded for it: the box that took "web"
+    // first keeps it (also renamed), a later box with the same name gets its own.
+    void aliases_are_the_boxes_recorded_folders()
+    {
+        Session session;
+        session.user.set_id(42);
+        QCOMPARE(QRLFileSyncFolders::folder_for(42, 7, QStringLiteral("web")),
+                 QStringLiteral("web"));
+        session.set_boxes({box_json(3, QStringLiteral("web"), QStringLiteral("10.0.0.3"), 2203),
+                           box_json(7, QStringLiteral("web"), QStringLiteral("10.0.0.7"), 2207)});
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
+        config.write_now();
+        QCOMPARE(config.alias_for(7), QStringLiteral("web.quarlo"));
+        QCOMPARE(config.alias_for(3), QRLFileSyncFolders::folder_for(42, 3, QStringLiteral("web")) +
+                                          QStringLiteral(".quarlo"));
+        QCOMPARE(config.alias_for(3), QStringLiteral("web-3.quarlo"));
+        QVERIFY(session.managed().contains("Host web-3.quarlo\n    HostName 10.0.0.3\n"));
+        QVERIFY(session.managed().contains("Host web.quarlo\n    HostName 10.0.0.7\n"));
+
+        session.boxes.find_box_by_id(7)->set_name(QStringLiteral("site"));
+        config.write_now();
+        QCOMPARE(config.alias_for(7), QStringLiteral("web.quarlo"));
+    }
+
+    // What Open Shell and "quarloctl ssh" give ssh: the alias only where ssh finds its entry.
+    void ssh_destination_only_where_the_entry_is_in_effect_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("alias");
+        QTest::addRow("in effect") << QString() << true;
+        QTest::addRow("OpenSSH reads another home's file") << QStringLiteral("other home") << false;
+        QTest::addRow("switched off") << QStringLiteral("off") << false;
+        QTest::addRow("box without an address") << QStringLiteral("no address") << false;
+        QTest::addRow("~/.ssh/config is a link") << QStringLiteral("link") << false;
+    }
+    void ssh_destination_only_where_the_entry_is_in_effect()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, alias);
+        Session session;
+        if (change == QLatin1String("other home"))
+            session.paths.openssh_user_config =
+                session.dir.filePath(QStringLiteral("home/.ssh/config"));
+        if (change == QLatin1String("link")) {
+            QVERIFY(write_file(session.dir.filePath(QStringLiteral("dotfiles")), "Host a\n"));
+            QVERIFY(QDir().mkpath(QFileInfo(session.paths.user_config).path()));
+            QVERIFY(QFile::link(session.dir.filePath(QStringLiteral("dotfiles")),
+                                session.paths.user_config));
+        }
+        session.set_boxes(
+            {change == QLatin1String("no address")
+                 ? box_json(1, QStringLiteral("-oweb"))
+                 : box_json(1, QStringLiteral("-oweb"), QStringLiteral("10.0.0.1"), 22)});
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
+        if (change == QLatin1String("off"))
+            config.set_enabled(false);
+        const QStringList destination = config.ssh_destination(*session.boxes.find_box_by_id(1));
+        // A name that begins with "-" stays a destination.
+        const QStringList expected{QStringLiteral("--"), QStringLiteral("-oweb.quarlo")};
+        QCOMPARE(destination, alias ? expected : QStringList());
+        if (alias) // written before ssh reads it
+            QVERIFY(session.managed().contains("Host -oweb.quarlo\n"));
+    }
+
     void entries_of_the_last_session_stay_until_the_list_arrives()
     {
         Session session;
         QVERIFY(write_file(session.paths.managed_file, "# last session\nHost web.quarlo\n"));
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         QTest::qWait(50);
         QCOMPARE(session.managed(), QByteArray("# last session\nHost web.quarlo\n"));
         // A fetch that brings an empty list is news too.
@@ -276,7 +349,7 @@ private Q_SLOTS:
         session.set_boxes({box_json(1, QStringLiteral("web"), QStringLiteral("127.0.0.1"), 22)});
         {
             QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair,
-                                       session.paths);
+                                       &session.user, session.paths);
             QVERIFY(config.enabled());
             QTRY_VERIFY(session.managed().contains("Host web.quarlo"));
             QVERIFY(read_file(session.paths.user_config).endsWith("\r\n" + users));
@@ -284,13 +357,14 @@ private Q_SLOTS:
             config.set_enabled(false);
             QCOMPARE(read_file(session.paths.user_config), users);
             QVERIFY(!QFile::exists(session.paths.managed_file));
-            QCOMPARE(QRLStore()->read(QRLManagedSSHConfig::ENABLED_KEY), QVariant(false));
+            QCOMPARE(QRLPreferences::value(QRLPreferences::ManageSSHConfig), QVariant(false));
             session.boxes.find_box_by_id(1)->set_port(23);
             QTest::qWait(50);
             QVERIFY(!QFile::exists(session.paths.managed_file));
         }
         // The choice lasts; switching back on restores both.
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         QVERIFY(!config.enabled());
         QTest::qWait(50);
         QCOMPARE(read_file(session.paths.user_config), users);
@@ -306,7 +380,8 @@ private Q_SLOTS:
         QVERIFY(write_file(target, "Host a\n"));
         QVERIFY(QDir().mkpath(QFileInfo(session.paths.user_config).path()));
         QVERIFY(QFile::link(target, session.paths.user_config));
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         QCOMPARE(config.manual_include_line(),
                  QStringLiteral("Include ") + session.paths.managed_file);
         QCOMPARE(config.manual_include_reason(), QStringLiteral("it is a symbolic link"));
@@ -325,7 +400,8 @@ private Q_SLOTS:
                            "Host *\n    User someone-else\n    Port 2022\n"
                            "    IdentityFile ~/.ssh/other_key\n"));
         session.set_boxes({box_json(1, QStringLiteral("web"), QStringLiteral("127.0.0.5"), 40123)});
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         config.write_now();
 
         const QHash<QString, QString> options =
@@ -356,7 +432,8 @@ private Q_SLOTS:
             box.service.api("GET", QStringLiteral("/boxes"), box.token);
         QCOMPARE(list.status, 200);
         QVERIFY(!session.boxes.merge(list.json));
-        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, session.paths);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
         config.write_now();
         const QString alias = config.alias_for(1);
         QCOMPARE(alias, QStringLiteral("web.quarlo"));

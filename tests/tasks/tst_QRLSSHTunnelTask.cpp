@@ -205,6 +205,18 @@ private Q_SLOTS:
         QTest::addRow("key refused, server offers other methods too")
             << QStringList{"quarlo@127.0.0.1: Permission denied (publickey,password)."} << "error"
             << "Authentication failed." << QStringList{error + "Authentication failed."};
+        QTest::addRow("changed host key")
+            << QStringList{"@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!   "
+                           "  "
+                           "@\r\n",
+                           "Host key verification failed.\r\n"}
+            << "error" << QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE
+            << QStringList{error + QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE};
+        QTest::addRow("key needs its passphrase")
+            << QStringList{"debug1: read_passphrase: can't open /dev/tty: No such device or "
+                           "address\r\nquarlo@127.0.0.1: Permission denied (publickey).\r\n"}
+            << "error" << QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE
+            << QStringList{error + QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE};
         QTest::addRow("login errors do not apply once connected")
             << QStringList{ENTERING, "Permission denied (publickey).",
                            "cannot listen to port: 3000"}
@@ -257,6 +269,20 @@ private Q_SLOTS:
         QCOMPARE(task()->state(), state);
         QCOMPARE(task()->last_error_message(), message);
         QCOMPARE(posted_bodies(), notifications);
+    }
+
+    // Retrying with a changed host key cannot work: the client is not started again until the
+    // old key is forgotten, which the user asks for.
+    void a_changed_host_key_stops_the_restarts()
+    {
+        task()->restart();
+        task()->child_process_did_write_to_stderr(QStringLiteral("Host key verification failed."));
+        QVERIFY(task()->host_key_changed());
+        QTRY_VERIFY_WITH_TIMEOUT(pid() > 0, WAIT_MS);
+        ::kill(pid_t(pid()), SIGTERM); // the client ends, as ssh does after that message
+        QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_ERROR);
+        QVERIFY(!task()->restart_scheduled());
     }
 
     // The error shows with its message from the first announcement on.

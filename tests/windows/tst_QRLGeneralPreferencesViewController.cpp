@@ -10,6 +10,7 @@
 #include "QRLNotificationService.h"
 #include "QRLNotifier.h"
 #include "QRLPaths.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
 #include "QRLXdgAutostart.h"
@@ -193,7 +194,7 @@ private Q_SLOTS:
             QRLManagedSSHConfig *config = nullptr;
             QRLManagedSSHConfig *ssh_config() const override { return config; }
         } app;
-        QRLManagedSSHConfig config(nullptr, nullptr, nullptr, paths);
+        QRLManagedSSHConfig config(nullptr, nullptr, nullptr, nullptr, paths);
         app.config = &config;
         qrl_install_app(&app);
 
@@ -209,7 +210,7 @@ private Q_SLOTS:
 
         check->click();
         QVERIFY(!config.enabled());
-        QCOMPARE(QRLStore()->read(QRLManagedSSHConfig::ENABLED_KEY), QVariant(false));
+        QCOMPARE(QRLPreferences::value(QRLPreferences::ManageSSHConfig), QVariant(false));
         QVERIFY(!pane.ui()->sshConfigIncludeLineEdit->isVisible());
         qrl_install_app(nullptr);
     }

@@ -132,6 +132,24 @@ private Q_SLOTS:
         QCOMPARE(wc.content_view(), view);
     }
 
+    // Only the height follows the pane: the window keeps its width from pane to pane.
+    void every_pane_has_the_same_width()
+    {
+        QRLPreferencesWindowController wc;
+        wc.show_window();
+        QList<int> widths;
+        for (const char *identifier :
+             {"GeneralPreferences", "AccountPreferences", "SSHKeysPreferences",
+              "TunnelingPreferences", "FileSyncPreferences"}) {
+            QAction *item = wc.toolbar_item(QLatin1String(identifier));
+            QVERIFY2(item, identifier);
+            item->trigger();
+            QTRY_COMPARE(wc.content_view(), pane_view(wc, QLatin1String(identifier)));
+            widths << wc.window()->width();
+        }
+        QCOMPARE(widths, QList<int>(5, widths.first()));
+    }
+
     void switching_panes_keeps_the_top_left_corner_data()
     {
         QTest::addColumn<QString>("from");

@@ -1,3 +1,4 @@
+#include "QRLAnalyticsEvent.h"
 #include "QRLKeyPairTestApp.h"
 #include "QRLSSHKeyPairUI.h"
 #include "QRLSSHKeyPairWindowController.h"
@@ -141,8 +142,10 @@ private Q_SLOTS:
                  QStringLiteral("enabled=0 enabled=1"));
         QCOMPARE(indicator.states.value(0), QStringLiteral("shown"));
         QVERIFY(!ui->generateProgressBar->isVisibleTo(controller->window()));
-        QVERIFY(analytics_event_sent(service, QRLSSHKeyPairUI::GENERATED_EVENT));
-        QVERIFY(analytics_event_sent(service, QRLSSHKeyPairUI::REGISTERED_EVENT));
+        QVERIFY(
+            analytics_event_sent(service, qrl_event_name(QRLAnalyticsEvent::GeneratedSshKeyPair)));
+        QVERIFY(
+            analytics_event_sent(service, qrl_event_name(QRLAnalyticsEvent::RegisteredSshKeyPair)));
     }
 
     void failed_generation_shows_the_message_as_it_is()
@@ -175,7 +178,8 @@ private Q_SLOTS:
 
         // Nothing sent, nothing counted, the window stays for another try.
         QCOMPARE(registration_requests(service), 0);
-        QVERIFY(!analytics_event_sent(service, QRLSSHKeyPairUI::GENERATED_EVENT));
+        QVERIFY(
+            !analytics_event_sent(service, qrl_event_name(QRLAnalyticsEvent::GeneratedSshKeyPair)));
         QVERIFY(controller->window()->isVisible());
         QVERIFY(controller->ui()->generateButton->isEnabled());
     }
@@ -256,7 +260,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!controller->window()->isVisible());
         QVERIFY(sheets("errorSheet").isEmpty());
         QCOMPARE(registration_requests(service), 1);
-        QVERIFY(!analytics_event_sent(service, QRLSSHKeyPairUI::REGISTERED_EVENT));
+        QVERIFY(!analytics_event_sent(service,
+                                      qrl_event_name(QRLAnalyticsEvent::RegisteredSshKeyPair)));
     }
 
     // Where there is nothing the service could be asked, the flow ends at once with a sheet

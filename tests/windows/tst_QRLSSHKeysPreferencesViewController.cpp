@@ -1,3 +1,4 @@
+#include "QRLAnalyticsEvent.h"
 #include "QRLKeyPairTestApp.h"
 #include "QRLPublicKeyCollection.h"
 #include "QRLSSHKeyPairUI.h"
@@ -109,10 +110,13 @@ private Q_SLOTS:
         wait_until_idle();
         QCOMPARE(flags->all(), (QStringList{"registering=1", "busy=1", "registering=0", "busy=0"}));
         QTRY_COMPARE(ui()->registrationLabel->text(), QStringLiteral("Registered with Quarlo"));
+        // Registered: nothing more to register.
+        QVERIFY(!ui()->registerPublicKeyToQuarloButton->isEnabled());
         QCOMPARE(registered_fingerprints(service), registered_before + QStringList{fingerprint});
         QVERIFY(sheets("errorSheet").isEmpty());
         QVERIFY(host->isVisible());
-        QVERIFY(analytics_event_sent(service, QRLSSHKeyPairUI::REGISTERED_EVENT));
+        QVERIFY(
+            analytics_event_sent(service, qrl_event_name(QRLAnalyticsEvent::RegisteredSshKeyPair)));
     }
 
     void already_registered_key_is_a_sheet_and_the_pane_stays()
@@ -147,6 +151,7 @@ private Q_SLOTS:
         QTRY_COMPARE(ui()->fingerprintLabel->text(), md5_of(ssh("id_ed25519.pub")));
         QTRY_COMPARE(ui()->registrationLabel->text(), QStringLiteral("Registered with Quarlo"));
         QTRY_VERIFY(!ui()->generateButton->isEnabled());
+        QVERIFY(!ui()->registerPublicKeyToQuarloButton->isEnabled());
     }
 };
 

@@ -1,4 +1,7 @@
+#include "QRLAPI.h"
+#include "QRLKeyValueStore.h"
 #include "QRLOAuth.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLSignInView.h"
 #include "QRLSignInViewController.h"
@@ -28,6 +31,9 @@ private:
     QMessageBox *sheet() const { return controller->window()->findChild<QMessageBox *>(); }
     void enter(const QString &username, const QString &password)
     {
+        // The name of the last user may be filled in already.
+        ui()->usernameLineEdit->selectAll();
+        QTest::keyClick(ui()->usernameLineEdit, Qt::Key_Backspace);
         QTest::keyClicks(ui()->usernameLineEdit, username);
         QTest::keyClicks(ui()->passwordLineEdit, password);
     }
@@ -62,6 +68,17 @@ private Q_SLOTS:
         ui()->passwordLineEdit->setFocus();
         controller->show_sign_in_view();
         QCOMPARE(controller->window()->focusWidget(), ui()->usernameLineEdit);
+    }
+
+    // After a sign-out the last user's name is there; the password is what is left to type.
+    void the_last_user_name_is_filled_in()
+    {
+        QRLPreferences::set_value(QRLPreferences::Username, QStringLiteral("someone"));
+        cleanup();
+        init();
+        QCOMPARE(ui()->usernameLineEdit->text(), QStringLiteral("someone"));
+        QCOMPARE(controller->window()->focusWidget(), ui()->passwordLineEdit);
+        QRLPreferences::set_value(QRLPreferences::Username, QVariant());
     }
 
     void return_signs_in_and_the_tour_follows()
@@ -109,7 +126,7 @@ private Q_SLOTS:
         QCOMPARE(box->text(), QStringLiteral("The username or password you entered is incorrect."));
         QCOMPARE(box->icon(), QMessageBox::Critical);
         QCOMPARE(box->buttons().size(), 1);
-        QCOMPARE(box->buttons().at(0)->text(), QStringLiteral("Okay"));
+        QCOMPARE(box->buttons().at(0)->text(), QStringLiteral("OK"));
         QCOMPARE(box->windowModality(), Qt::WindowModal);
         // The screen stays, with what was entered.
         QVERIFY(!sign_in->loading());
@@ -126,17 +143,33 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("status"); // of the answer, 0: none
+        QTest::addColumn<QByteArray>("body");
+        const QString host = service.host().mid(service.host().indexOf("//") + 2);
         QTest::addRow("rejected credentials")
             << QRLOAuthErrorDomain << 0 << ""
-            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE;
-        QTest::addRow("keychain locked") << "KeychainError" << 7 << "Cannot unlock the collection"
-                                         << "Could not access keychain. Is your keychain locked?";
-        QTest::addRow("no network, with the transport's words")
+            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE << 401 << QByteArray();
+        QTest::addRow("keychain locked")
+            << "KeychainError" << 7 << "Cannot unlock the collection"
+            << QRLSignInViewController::KEYCHAIN_MESSAGE << 0 << QByteArray();
+        QTest::addRow("refused connection, with the host tried")
             << QRLTransportErrorDomain << 1 << "Connection refused"
-            << "Connection refused";
+            << "Quarlo at " + host + " refused the connection." << 0 << QByteArray();
+        QTest::addRow("no answer in time")
+            << QRLTransportErrorDomain << 5 << "Operation canceled"
+            << "Quarlo did not answer within 10 s." << 0 << QByteArray();
+        QTest::addRow("other network trouble, in the network's words")
+            << QRLTransportErrorDomain << 99 << "Network unreachable"
+            << "Network unreachable" << 0 << QByteArray();
+        QTest::addRow("the service's reason")
+            << QRLOAuthErrorDomain << 3 << ""
+            << "username and password are required" << 400
+            << QByteArray(R"({"error":"invalid_request",)"
+                          R"("error_description":"username and password are required"})");
         QTest::addRow("another answer without words")
             << QRLOAuthErrorDomain << 3 << ""
-            << "Unable to connect to Quarlo, please check your Internet connection and try again.";
+            << "Unable to connect to Quarlo, please check your Internet connection and try again."
+            << 0 << QByteArray();
     }
     void messages_for_errors()
     {
@@ -144,7 +177,12 @@ private Q_SLOTS:
         QFETCH(int, code);
         QFETCH(QString, text);
         QFETCH(QString, message);
-        QCOMPARE(QRLSignInViewController::message_for_error({domain, code, text}), message);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const std::optional<QRLOAuthResponse> response =
+            status ? std::optional(QRLOAuthResponse(status, body)) : std::nullopt;
+        QCOMPARE(QRLSignInViewController::message_for_error({domain, code, text}, response),
+                 message);
     }
 
     void no_service_shows_the_transport_error()
@@ -172,7 +210,9 @@ private Q_SLOTS:
         sign_in->did_click_sign_in_button();
         QTRY_VERIFY_WITH_TIMEOUT(sheet(), 60000);
         QCOMPARE(sheet()->text(),
-                 QStringLiteral("Could not access keychain. Is your keychain locked?"));
+                 QStringLiteral("No keyring answered, so Quarlo cannot keep your sign-in. Start "
+                                "or unlock your keyring (GNOME Keyring, KWallet), then sign in "
+                                "again."));
         QCOMPARE(controller->content_view(), sign_in->view());
         QVERIFY(!app->api()->signed_in());
     }

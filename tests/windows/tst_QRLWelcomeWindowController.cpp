@@ -107,6 +107,15 @@ private Q_SLOTS:
         QCOMPARE(desktop.terminations, 0);
     }
 
+    // Return on the first screen continues, as its button does.
+    void return_continues_from_the_welcome_screen()
+    {
+        auto *welcome = controller->welcome_view_controller();
+        welcome->ui()->haveAccountRadioButton->click();
+        QTest::keyClick(welcome->ui()->haveAccountRadioButton, Qt::Key_Return);
+        QCOMPARE(screen(), QStringLiteral("sign-in"));
+    }
+
     void screens_keep_what_was_entered()
     {
         controller->welcome_view_controller()->ui()->haveAccountRadioButton->click();

@@ -8,6 +8,7 @@
 #include "QRLBoxSSHTunnels.h"
 #include "QRLFileSyncTask.h"
 #include "QRLLog.h"
+#include "QRLProcessTable.h"
 #include "QRLPusher.h"
 #include "QRLSSHKeyPairWindowController.h"
 #include "QRLSSHTunnel.h"
@@ -22,6 +23,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -63,47 +65,21 @@ QJsonArray menu_entries(const QMenu *menu)
     return entries;
 }
 
-// Every process below this one (children, and theirs), from /proc.
+// Every process below this one (children, and theirs).
 QJsonArray descendants()
 {
-    QMap<qint64, QList<QJsonObject>> by_parent;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // pid (comm) state ppid ...: the fields after the last ')'.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        QByteArray argv0 = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-        argv0.truncate(argv0.indexOf('\0') < 0 ? argv0.size() : argv0.indexOf('\0'));
-        by_parent[fields.at(1).toLongLong()].append(
-            QJsonObject{{"pid", pid},
-                        {"ppid", fields.at(1).toLongLong()},
-                        {"state", QString::fromLatin1(fields.at(0))},
-                        {"name", QFile::decodeName(argv0.mid(argv0.lastIndexOf('/') + 1))}});
-    }
     QJsonArray found;
-    QList<qint64> parents{qint64(::getpid())};
-    while (!parents.isEmpty()) {
-        for (const QJsonObject &child : by_parent.value(parents.takeFirst())) {
-            found.append(child);
-            parents.append(child.value(QLatin1String("pid")).toInteger());
-        }
-    }
+    for (const QRLProcessTable::Stat &process : QRLProcessTable::descendants(::getpid()))
+        found.append(QJsonObject{{"pid", process.pid},
+                                 {"ppid", process.parent},
+                                 {"state", QString(QLatin1Char(process.state))},
+                                 {"name", QRLProcessTable::program_name(process.pid)}});
     return found;
 }
 
 QJsonObject tunnels_state(QRLBox *box)
 {
-    auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels());
+    auto *tunnels = qrl_configuration(box->ssh_tunnels());
     if (!tunnels)
         return {};
     QJsonArray forwards;
@@ -120,7 +96,7 @@ QJsonObject tunnels_state(QRLBox *box)
 
 QJsonObject file_sync_state(QRLBox *box)
 {
-    auto *sync = qobject_cast<QRLBoxFileSync *>(box->file_sync());
+    auto *sync = qrl_configuration(box->file_sync());
     if (!sync)
         return {};
     const QRLFileSyncTask *task = sync->file_sync_task();
@@ -335,7 +311,7 @@ bool QRLAutomation::set_tunnels(const QString &box_name, const QList<int> &ports
         return false;
     for (const auto &model : collection->content()) {
         auto *box = qobject_cast<QRLBox *>(model.get());
-        auto *tunnels = box ? qobject_cast<QRLBoxSSHTunnels *>(box->ssh_tunnels()) : nullptr;
+        auto *tunnels = box ? qrl_configuration(box->ssh_tunnels()) : nullptr;
         if (!tunnels || box->name() != box_name)
             continue;
         QVariantList list;
@@ -355,6 +331,29 @@ bool QRLAutomation::close_menu()
         return false;
     menu_controller->menu()->hide();
     return true;
+}
+
+int QRLAutomation::open_menu()
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    if (!menu_controller || !menu_controller->status_item() || !menu_controller->menu())
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    menu_controller->status_item()->open_menu();
+    QMenu *menu = menu_controller->menu();
+    if (!menu->isVisible())
+        return -1;
+    menu->repaint();
+    return int(timer.elapsed());
+}
+
+int QRLAutomation::menu_box_count() const
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    return menu_controller ? int(menu_controller->box_menu_items().size()) : 0;
 }
 
 bool QRLAutomation::sign_out()

@@ -9,7 +9,8 @@ class QRLAppController;
 class QRLSSHKeyPairWindowController;
 
 // A session-bus handle for driving the running app from outside, as the end-to-end test does.
-// It exists only when QUARLO_AUTOMATION is set (its value, when it is a bus name, is the
+// Only the test build of the app (quarlo-automated) has it, and only when QUARLO_AUTOMATION is
+// set (its value, when it is a bus name, is the
 // service name; otherwise "org.quarlo.Automation.<pid>"). Object /org/quarlo/Automation,
 // interface org.quarlo.Automation.
 //
@@ -50,6 +51,11 @@ public Q_SLOTS:
     bool set_tunnels(const QString &box, const QList<int> &ports);
     // Closes the tray menu (a click on the tray icon opens it).
     bool close_menu();
+    // Opens the tray menu as a click on its icon does and returns the milliseconds that took, up
+    // to the menu shown and painted; -1 when there is no menu. (The benchmarks' menu open time.)
+    int open_menu();
+    // The number of box entries in the tray menu.
+    int menu_box_count() const;
     bool sign_out();
 
 private:

@@ -1,3 +1,8 @@
+// Platforms without inotify: libfswatch's monitor for the platform, which reads every kind of
+// event and keeps only the changes.
+#include <QtGlobal>
+#if !defined(Q_OS_LINUX)
+
 #include "QRLFileSyncWatcher.h"
 
 #include "QRLChildProcess.h" // lcTasks
@@ -83,9 +88,9 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 {
     std::shared_ptr<fsw::monitor> monitor;
     try {
-        monitor.reset(fsw::monitor_factory::create_monitor(fsw_monitor_type::inotify_monitor_type,
-                                                           {shared->path.toStdString()},
-                                                           handle_events, shared.get()));
+        monitor.reset(fsw::monitor_factory::create_monitor(
+            fsw_monitor_type::system_default_monitor_type, {shared->path.toStdString()},
+            handle_events, shared.get()));
         monitor->set_latency(shared->latency);
         monitor->set_recursive(true);
         monitor->set_fire_idle_event(true);
@@ -158,3 +163,5 @@ void QRLFileSyncWatcher::stop()
     if (monitor)
         monitor->stop();
 }
+
+#endif

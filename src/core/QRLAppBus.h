@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+// The app's own service on the session bus: one running instance per session owns the name;
+// other programs (a second launch, a command-line tool) reach it through QRLAppBusClient.
+namespace QRLAppBus {
+inline const QString SERVICE = QStringLiteral("io.quarlo.Quarlo");
+inline const QString PATH = QStringLiteral("/io/quarlo/Quarlo");
+inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo");
+} // namespace QRLAppBus
+
+// Calls on the running instance. Each call waits at most `timeout_ms` for the answer.
+class QRLAppBusClient
+{
+public:
+    explicit QRLAppBusClient(int timeout_ms = 10000) : m_timeout_ms(timeout_ms) {}
+
+    // Whether an instance owns the service name now.
+    bool instance_running() const;
+    // Asks the running instance to show itself (its menu, or the window it is in). False with
+    // error() set when no instance answered.
+    bool show();
+
+    QString error() const { return m_error; }
+
+private:
+    bool call(const QString &method);
+
+    int m_timeout_ms;
+    QString m_error;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <utility>
+
+// Something that happened which the user may be told about, as the part that saw it reports it:
+// a typed fact, not a text. QRLApp()->report() hands it to the app, whose notifier (QRLAppNotifier)
+// alone decides whether and how the user hears of it and in which words. Reported on the main
+// thread.
+struct QRLUserEvent
+{
+    enum class Kind {
+        TunnelEstablished, // the box's port forwards are up
+        TunnelFailed,      // the ssh client reported `reason`
+        TunnelStopped,     // the client was ended on purpose (switched off, box stopped, ...)
+        SyncFailed,        // a sync run reported `reason`
+        SyncCompleted,     // a sync run moved `items` items
+        WatchLimitReached, // `folder` has more folders than the system lets the app watch
+        BoxActionFailed,   // start, restart or shut down was refused or failed: `reason`
+        NoSystemTray,      // the desktop has no tray: the menu is shown in a window
+    };
+
+    QRLUserEvent() = default;
+    QRLUserEvent(Kind kind, QString box = {}, QString reason = {}, qint64 items = 0)
+        : kind(kind), box(std::move(box)), reason(std::move(reason)), items(items)
+    {}
+
+    Kind kind = Kind::TunnelEstablished;
+    QString box;          // the box's name; empty for the app's own events
+    QString reason;       // failures: the message, in the words of whoever failed
+    qint64 items = 0;     // SyncCompleted
+    QString folder;       // WatchLimitReached: the local folder
+    int sync_minutes = 0; // WatchLimitReached: how often the folder is synced without watching
+};

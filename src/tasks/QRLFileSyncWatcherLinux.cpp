@@ -1,0 +1,240 @@
+// Linux: inotify, asked only for changes and drained on every wake-up.
+#include <QtGlobal>
+#if defined(Q_OS_LINUX)
+
+#include "QRLFileSyncWatcher.h"
+
+#include "QRLChildProcess.h" // lcTasks
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+// The kernel is asked only for changes: opening, reading and closing unchanged files (unison's
+// scan of the whole tree on every run) never reach the queue, so a save never waits behind them.
+namespace {
+
+constexpr uint32_t CHANGES = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                             IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
+constexpr uint32_t WATCH_MASK = CHANGES | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+struct QRLFileSyncWatcher::Shared
+{
+    std::string path;
+    Clock::duration latency;
+    std::function<void()> on_change;
+    std::function<void()> on_watch_limit;
+
+    // Written by stop() to wake the thread; the thread closes it when it ends.
+    int wake_fd = -1;
+    std::atomic<bool> stopped{false};
+
+    ~Shared()
+    {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+};
+
+namespace {
+
+// One watch per directory of the tree (inotify is not recursive).
+class Watches
+{
+public:
+    Watches(int fd, QRLFileSyncWatcher::Shared &shared) : _fd(fd), _shared(shared) {}
+
+    const std::string &root() const { return _shared.path; }
+
+    // Watches the directory and every directory below it (symbolic links are not followed).
+    void add_tree(const std::string &root)
+    {
+        std::vector<std::string> pending{root};
+        while (!pending.empty()) {
+            const std::string dir = std::move(pending.back());
+            pending.pop_back();
+            if (!add(dir))
+                continue;
+            DIR *handle = ::opendir(dir.c_str());
+            if (!handle)
+                continue;
+            while (const dirent *entry = ::readdir(handle)) {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+                    pending.push_back(dir + '/' + entry->d_name);
+            }
+            ::closedir(handle);
+        }
+    }
+
+    void forget(int wd) { _paths.erase(wd); }
+
+    const std::string *path_of(int wd) const
+    {
+        const auto found = _paths.find(wd);
+        return found == _paths.end() ? nullptr : &found->second;
+    }
+
+private:
+    bool add(const std::string &dir)
+    {
+        const int wd = ::inotify_add_watch(_fd, dir.c_str(), WATCH_MASK);
+        if (wd >= 0) {
+            _paths[wd] = dir;
+            return true;
+        }
+        // Without a watch the changes below this folder go unseen: the user is told once.
+        if (errno == ENOSPC && !_limit_reported) {
+            _limit_reported = true;
+            qCWarning(lcTasks, "file watcher: no inotify watch left for %s", dir.c_str());
+            if (_shared.on_watch_limit)
+                _shared.on_watch_limit();
+        }
+        return false;
+    }
+
+    int _fd;
+    QRLFileSyncWatcher::Shared &_shared;
+    std::unordered_map<int, std::string> _paths;
+    bool _limit_reported = false;
+};
+
+// Reads every event that is queued. True when one of them is a change; new folders are watched
+// as they appear.
+bool drain(int fd, Watches &watches)
+{
+    alignas(inotify_event) char buffer[64 * 1024];
+    bool changed = false;
+    for (;;) {
+        const ssize_t length = ::read(fd, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return changed; // EAGAIN: the queue is empty
+        for (const char *p = buffer; p < buffer + length;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(p);
+            p += sizeof(inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Events were lost, folders made meanwhile among them: watch what is there now.
+                changed = true;
+                watches.add_tree(watches.root());
+                continue;
+            }
+            if (event->mask & IN_IGNORED) {
+                watches.forget(event->wd);
+                continue;
+            }
+            if (!(event->mask & CHANGES))
+                continue;
+            changed = true;
+            const std::string *dir = watches.path_of(event->wd);
+            if (dir && event->len > 0 && (event->mask & IN_ISDIR) &&
+                (event->mask & (IN_CREATE | IN_MOVED_TO)))
+                watches.add_tree(*dir + '/' + event->name);
+        }
+    }
+}
+
+void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
+{
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        qCWarning(lcTasks, "file watcher could not be created: %s", std::strerror(errno));
+        if (errno == EMFILE && shared->on_watch_limit)
+            shared->on_watch_limit();
+        return;
+    }
+    Watches watches(fd, *shared);
+    watches.add_tree(shared->path);
+
+    // Changes are collected for a latency after the first one, then reported together.
+    Clock::time_point due;
+    bool pending = false;
+    while (!shared->stopped.load()) {
+        int timeout_ms = -1;
+        if (pending)
+            timeout_ms = int(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            qCWarning(lcTasks, "file watcher failed: %s", std::strerror(errno));
+            break;
+        }
+        if (shared->stopped.load())
+            break;
+        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches) && !pending) {
+            pending = true;
+            due = Clock::now() + shared->latency;
+        }
+        if (pending && Clock::now() >= due) {
+            pending = false;
+            if (shared->on_change)
+                shared->on_change();
+        }
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, double latency,
+                                       std::function<void()> on_change,
+                                       std::function<void()> on_watch_limit)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->path = QFile::encodeName(path).toStdString();
+    m_shared->latency =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
+    m_shared->on_change = std::move(on_change);
+    m_shared->on_watch_limit = std::move(on_watch_limit);
+    m_shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+QRLFileSyncWatcher::~QRLFileSyncWatcher()
+{
+    stop();
+}
+
+void QRLFileSyncWatcher::start(std::function<void()> before_watching)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    std::thread([shared = m_shared, before_watching = std::move(before_watching)] {
+        ::pthread_setname_np(::pthread_self(), THREAD_NAME);
+        if (before_watching)
+            before_watching();
+        watch(shared);
+    }).detach();
+}
+
+void QRLFileSyncWatcher::stop()
+{
+    m_shared->stopped.store(true);
+    if (m_shared->wake_fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_shared->wake_fd, &one, sizeof one);
+    }
+}
+
+#endif

@@ -1,0 +1,167 @@
+// The file watcher: changes anywhere in the tree are reported, reads are not, and a change is
+// never held back behind a backlog (unison reads every file of the tree on every run).
+#include "QRLFileSyncWatcher.h"
+#include "QRLTestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+constexpr double LATENCY = 0.2;
+
+bool write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A watcher on a fresh tree, counting its reports.
+struct Watched
+{
+    QTemporaryDir dir;
+    std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<QRLFileSyncWatcher> watcher;
+
+    QString path(const QString &relative) const { return dir.filePath(relative); }
+
+    // Starts watching, and returns once a change is seen (the watches are in place), with the
+    // count back at zero and the quiet period over.
+    bool start()
+    {
+        watcher = std::make_unique<QRLFileSyncWatcher>(
+            dir.path(), LATENCY, [reports = reports] { ++*reports; }, [] {});
+        watcher->start();
+        const bool seen = QTest::qWaitFor(
+            [this] {
+                write_file(path(QStringLiteral("warm-up")), "x");
+                return reports->load() > 0;
+            },
+            10000);
+        QTest::qWait(int(LATENCY * 1000 * 3));
+        *reports = 0;
+        return seen;
+    }
+};
+
+} // namespace
+
+class TestFileSyncWatcher : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void changes_are_reported_and_reads_are_not_data()
+    {
+        QTest::addColumn<std::function<void(Watched &)>>("action");
+        QTest::addColumn<bool>("reported");
+        using Action = std::function<void(Watched &)>;
+        QTest::addRow("write") << Action([](Watched &w) {
+            write_file(w.path("a/b/file.txt"), "changed");
+        }) << true;
+        QTest::addRow("create") << Action([](Watched &w) {
+            write_file(w.path("a/new.txt"), "new");
+        }) << true;
+        QTest::addRow("delete") << Action([](Watched &w) { QFile::remove(w.path("a/b/file.txt")); })
+                                << true;
+        QTest::addRow("rename") << Action([](Watched &w) {
+            QFile::rename(w.path("a/b/file.txt"), w.path("a/renamed.txt"));
+        }) << true;
+        QTest::addRow("permissions") << Action([](Watched &w) {
+            QFile::setPermissions(w.path("a/b/file.txt"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }) << true;
+        QTest::addRow("folder removed")
+            << Action([](Watched &w) { QDir(w.path("a/b")).removeRecursively(); }) << true;
+        QTest::addRow("reads only") << Action([](Watched &w) {
+            for (int i = 0; i < 100; ++i) {
+                QFile file(w.path("a/b/file.txt"));
+                file.open(QIODevice::ReadOnly);
+                file.readAll();
+                QDir(w.path("a")).entryList();
+            }
+        }) << false;
+    }
+    void changes_are_reported_and_reads_are_not()
+    {
+        QFETCH(std::function<void(Watched &)>, action);
+        QFETCH(bool, reported);
+        Watched watched;
+        QVERIFY(write_file(watched.path("a/b/file.txt"), "content"));
+        QVERIFY(watched.start());
+
+        action(watched);
+        if (reported)
+            QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        else
+            QTest::qWait(int(LATENCY * 1000 * 5));
+        QCOMPARE(watched.reports->load() > 0, reported);
+    }
+
+    // Folders made while watching are watched too, however deep, also when made with their
+    // content before the watcher could look.
+    void new_folders_are_watched()
+    {
+        Watched watched;
+        QVERIFY(watched.start());
+        QVERIFY(QDir().mkpath(watched.path("made/later/deep")));
+        QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "early"));
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTest::qWait(int(LATENCY * 1000 * 3));
+        *watched.reports = 0;
+
+        QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "edited"));
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+    }
+
+    // A tree read over and over (unison scanning it) leaves nothing queued that a save would
+    // have to wait behind.
+    void a_save_after_many_reads_is_reported()
+    {
+        Watched watched;
+        for (int i = 0; i < 2000; ++i)
+            QVERIFY(write_file(watched.path(QStringLiteral("tree/d%1/f%2").arg(i / 100).arg(i)),
+                               QByteArray::number(i)));
+        QVERIFY(watched.start());
+        for (int round = 0; round < 5; ++round) {
+            for (int i = 0; i < 2000; ++i) {
+                QFile file(watched.path(QStringLiteral("tree/d%1/f%2").arg(i / 100).arg(i)));
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                file.readAll();
+            }
+        }
+        QCOMPARE(watched.reports->load(), 0);
+        QVERIFY(write_file(watched.path("saved.txt"), "saved"));
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+    }
+
+    // A burst of changes is reported in few batches, not once per file.
+    void a_burst_is_reported_in_batches()
+    {
+        Watched watched;
+        QVERIFY(watched.start());
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 3000; ++i)
+            QVERIFY(write_file(watched.path(QStringLiteral("burst/d%1/f%2").arg(i / 100).arg(i)),
+                               QByteArray::number(i)));
+        const double seconds = double(timer.elapsed()) / 1000;
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTest::qWait(int(LATENCY * 1000 * 3));
+        // One report at the start, then at most one per latency.
+        QVERIFY2(
+            watched.reports->load() <= 2 + int(seconds / LATENCY) + 1,
+            qPrintable(
+                QStringLiteral("%1 reports in %2 s").arg(watched.reports->load()).arg(seconds)));
+    }
+};
+
+QRL_TEST_MAIN(TestFileSyncWatcher)
+#include "tst_QRLFileSyncWatcher.moc"
