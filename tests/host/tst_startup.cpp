@@ -183,7 +183,8 @@ private Q_SLOTS:
         start(app, home.path());
         QVERIFY(leftover.waitForFinished(20000));
         QCOMPARE(leftover.exitStatus(), QProcess::CrashExit);
-        QVERIFY(!file.exists());
+        // The record goes right after the kill that ends the client.
+        QTRY_VERIFY_WITH_TIMEOUT(!file.exists(), 10000);
         QCOMPARE(unrecorded.state(), QProcess::Running);
         unrecorded.kill();
         unrecorded.waitForFinished(10000);
