@@ -721,10 +721,16 @@ private Q_SLOTS:
             indented += line.isEmpty() ? "\n" : "    " + line + '\n';
         QVERIFY2(readme.contains(indented), "README.md does not show quarloctl --help");
 
-        // The file copied in above may be on its way here.
-        QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "sync", "state"}).toString(),
-                                  QStringLiteral("monitoring"), WAIT_MS);
-        QJsonObject status = ctl_status();
+        // The file copied in above may be on its way here. Waited for on one reading: another
+        // run may start right after, and QTRY reads the status twice.
+        QJsonObject status;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                status = ctl_status();
+                return pick(status, {"boxes", BOX, "sync", "state"}).toString() ==
+                       QStringLiteral("monitoring");
+            },
+            WAIT_MS));
         QCOMPARE(status.value(QLatin1String("user")).toString(), QStringLiteral("demo"));
         QCOMPARE(status.value(QLatin1String("connected")), QJsonValue(true));
         QJsonObject api = pick(status, {"boxes", BOX}).toObject();
