@@ -2,6 +2,7 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxConnection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLConstants.h"
@@ -69,13 +70,16 @@ QString local_path_of(const QRLBox *box)
                                           box ? QVariant(box->name()) : QVariant());
 }
 
-
 } // namespace
 
 QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
     : m_file_sync(file_sync), m_timing(timing),
       m_local_path(local_path_of(file_sync ? file_sync->box() : nullptr)),
-      m_link(std::make_shared<Link>()), m_state(STATE_IDLE)
+      m_link(std::make_shared<Link>()),
+      m_connection(std::make_unique<QRLBoxConnection>(
+          timing.ssh_liveness,
+          timing.share_connection ? QRLBoxConnection::default_socket_path() : QString())),
+      m_state(STATE_IDLE)
 {
     m_link->task = this;
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
@@ -235,7 +239,8 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives) const
     const QString ssh_args =
         (QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
                      QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options())
+         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
+         << m_connection->client_options())
             .join(QLatin1Char(' '));
     QStringList arguments{m_local_path, remote, QStringLiteral("-auto"), QStringLiteral("-batch"),
                           // An octal mask: unison reads a plain "777" as decimal (octal 1411),
@@ -349,6 +354,11 @@ void QRLFileSyncTask::stop_monitoring()
     stop_fsevent();
     stop_timer();
     set_state(STATE_IDLE);
+    // The connection belongs to the main thread; a run in progress ends on its own either way.
+    m_link->post([](QRLFileSyncTask *target) {
+        if (target->state() == STATE_IDLE)
+            target->m_connection->close();
+    });
 }
 
 void QRLFileSyncTask::stop_fsevent()
@@ -403,6 +413,8 @@ void QRLFileSyncTask::start()
         m_run_unsynced = 0;
         set_state(STATE_SYNCING);
         set_last_error_message(QVariant());
+        if (m_box_reached)
+            open_connection(); // a master that ended is replaced; this run may go without it
         QRLTask::start();
     } else if (current == STATE_SYNCING) {
         QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
@@ -423,6 +435,7 @@ void QRLFileSyncTask::woke()
         if (current == STATE_SYNCING)
             set_state(STATE_MONITORING);
     }
+    m_connection->close(); // its link most likely died with the old network
     start();
 }
 
@@ -436,7 +449,14 @@ void QRLFileSyncTask::kill()
 {
     m_should_retry = false;
     QRLTask::kill();
+    m_connection->close();
     stop_monitoring();
+}
+
+void QRLFileSyncTask::open_connection()
+{
+    if (const QRLBox *b = box())
+        m_connection->open(b->host(), b->port());
 }
 
 void QRLFileSyncTask::restart()
@@ -644,6 +664,9 @@ void QRLFileSyncTask::finish_run(int status)
     m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();
     if (status == 0 && !m_run_failed) {
+        m_box_reached = true;
+        if (state() != STATE_IDLE)
+            open_connection();
         m_notified_error.clear();
         m_last_synced_at = QDateTime::currentDateTime();
         Q_EMIT last_synced_at_changed();

@@ -15,6 +15,7 @@
 #include <optional>
 
 class QRLBox;
+class QRLBoxConnection;
 class QRLBoxFileSync;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
@@ -28,6 +29,9 @@ struct QRLFileSyncTiming
     double watch_latency = 1.0;                      // seconds between file-system event batches
     // When unison's ssh gives up on a box that stopped answering (as the tunnels' client does).
     QRLBoxSSH::Liveness ssh_liveness;
+    // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
+    // compare).
+    bool share_connection = true;
 };
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
@@ -47,6 +51,10 @@ struct QRLFileSyncTiming
 //     same folder at once and no run is left unsupervised.
 //   - A unison killed mid-run leaves both replicas as they were or complete (unison copies to a
 //     temporary file and renames it); the next run finishes the work.
+//
+// Runs share one SSH connection to the box (QRLBoxConnection), opened once a run has reached
+// the box (so the first run records the box's host key alone) and closed when monitoring stops;
+// a run while it is down connects by itself.
 //
 // A box that stops answering ends the run through ssh's alive probes and connect timeout (then
 // it is an error, tried again), and a run is started afresh when the machine wakes or the
@@ -113,6 +121,8 @@ public:
     int last_items_transferred() const { return m_last_items_transferred; }
     QStringList conflict_copies() const { return m_conflict_copies; }
     bool watch_limit_reached() const { return m_watch_limit_reached; }
+    // The connection the runs share.
+    QRLBoxConnection *connection() const { return m_connection.get(); }
 
     // "Synced just now", "Synced 2 minutes ago", "Synced 3 hours ago", "Synced 2 days ago", or
     // "Not synced yet", as of `now`.
@@ -192,11 +202,14 @@ private:
     // The lines of unison's report: conflicts the box won, items it could not sync.
     void read_report_lines(const QString &chunk);
     void finish_run(int status);
+    void open_connection();
 
     QPointer<QRLBoxFileSync> m_file_sync;
     const Timing m_timing;
     const QString m_local_path;
     std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
+    std::unique_ptr<QRLBoxConnection> m_connection;
+    bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads

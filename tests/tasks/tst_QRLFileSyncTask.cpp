@@ -1,5 +1,7 @@
 #include "FileSyncFixture.h"
+#include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
+#include "QRLChildRecord.h"
 #include "QRLError.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTimer.h"
@@ -98,6 +100,7 @@ public:
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this, target] {
             while (QTcpSocket *client = nextPendingConnection()) {
+                ++connections;
                 auto *server = new QTcpSocket(client);
                 server->connectToHost(QHostAddress::LocalHost, target);
                 pass(client, server);
@@ -109,6 +112,7 @@ public:
         });
     }
     bool frozen = false;
+    int connections = 0; // accepted so far
 
 private:
     void pass(QTcpSocket *from, QTcpSocket *to)
@@ -275,7 +279,8 @@ private Q_SLOTS:
 
         const QString ssh_args = (QStringList{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                               "PreferredAuthentications=publickey"}
-                                  << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options())
+                                  << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+                                  << task_of(&box)->connection()->client_options())
                                      .join(QLatin1Char(' '));
         QStringList expected{QRLTest::home() + "/Quarlo/web",
                              remote,
@@ -297,6 +302,9 @@ private Q_SLOTS:
         QCOMPARE(actual, expected);
         QVERIFY(ssh_args.contains("UserKnownHostsFile=" + QRLTest::home() + "/.ssh/known_hosts"));
         QVERIFY(!ssh_args.contains("blowfish"));
+        // Runs share the box's connection, through a socket in the runtime folder.
+        QVERIFY(ssh_args.contains(" -o ControlPath=" + QRLChildRecord::default_dir() + "/ssh-"));
+        QVERIFY(ssh_args.endsWith(" -o ControlMaster=no"));
         // A box that stops answering ends the run (as it ends the tunnels' client).
         for (const char *option :
              {"ServerAliveInterval=60", "ServerAliveCountMax=2", "ConnectTimeout=30"})
@@ -1064,6 +1072,61 @@ private Q_SLOTS:
         QCOMPARE(read_file(m_box->workspace() + "/big.bin"), big);
         file_sync_of(&box)->set_enabled(false);
         QVERIFY(settled(task));
+    }
+
+    // Runs after the first share one SSH connection to the box, through a socket only the user
+    // can reach. A master that dies is noticed: the next run still syncs and a new master
+    // replaces it. Switching sync off closes it.
+    void runs_share_one_connection()
+    {
+        QVERIFY(need_service());
+        FreezingRelay relay(quint16(m_box->json["port"].toInt())); // counts connections
+        QVERIFY(relay.isListening());
+        QJsonObject json = m_box->json;
+        json["port"] = relay.serverPort();
+        QRLBox box(json);
+        QRLFileSyncTask *task = task_of(&box);
+        const QRLBoxConnection *connection = task->connection();
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(connection->is_open(), WAIT_MS);
+        QVERIFY(settled(task));
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(connection->socket_path()).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, 0600u);
+        const QByteArray dir = QFile::encodeName(QFileInfo(connection->socket_path()).path());
+        QCOMPARE(::stat(dir.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+
+        const auto save_reaches_the_box = [&](const QByteArray &content) {
+            if (!write_file(task->local_path() + "/saved.txt", content))
+                return false;
+            return QTest::qWaitFor(
+                       [&] { return read_file(m_box->workspace() + "/saved.txt") == content; },
+                       WAIT_MS) &&
+                   settled(task);
+        };
+        const int connections = relay.connections;
+        for (const QByteArray content : {"one\n", "two\n", "three\n"})
+            QVERIFY2(save_reaches_the_box(content), content.constData());
+        QCOMPARE(relay.connections, connections);
+
+        const qint64 master = connection->child_process()->pid();
+        QCOMPARE(::kill(pid_t(master), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->child_process(), WAIT_MS);
+        QVERIFY(!QFileInfo::exists(connection->socket_path()));
+        QVERIFY(save_reaches_the_box("after the master died\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(connection->is_open(), WAIT_MS);
+        QVERIFY(connection->child_process()->pid() != master);
+        const int replaced = relay.connections;
+        QVERIFY(save_reaches_the_box("over the new master\n"));
+        QCOMPARE(relay.connections, replaced);
+
+        file_sync_of(&box)->set_enabled(false);
+        QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->child_process(), WAIT_MS);
+        QVERIFY(!QFileInfo::exists(connection->socket_path()));
     }
 
     // Waking from sleep or getting the network back: a run that hangs on the old connection is
