@@ -32,6 +32,18 @@ struct QRLFileSyncTiming
     // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
     // compare).
     bool share_connection = true;
+    // A run that would delete more files than this waits for the user.
+    int deletion_threshold = 50;
+};
+
+// What a unison run does: a plain sync (deletions only listed), or a run the user chose or that
+// makes the deletions a plain run listed.
+struct QRLFileSyncRun
+{
+    enum Kind { Sync, Delete, Restore } kind = Sync;
+    QString force_root; // Restore: the side copied from
+    QStringList paths;  // the run is limited to these (none: everything)
+    bool whole = false; // one side was emptied: the run may empty the other
 };
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
@@ -43,6 +55,13 @@ struct QRLFileSyncTiming
 //
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
 // the file as a conflict copy (-copyonconflict): no edit is lost.
+//
+// Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
+// Up to deletion_threshold files are then deleted by a run right after it, limited to those
+// paths. More, or one side emptied while the other is not (unison refuses: -confirmbigdel), and
+// the task waits (STATE_WAITING, the reason in waiting_reason) until the user chooses:
+// go_ahead() deletes them, restore() copies them back from the other side. Other changes go on
+// syncing meanwhile.
 //
 // Runs:
 //   - Only the current unison's end counts. A run that is still ending when a new one is asked
@@ -86,6 +105,8 @@ class QRLFileSyncTask : public QRLTask
     Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
                    last_items_transferred_changed)
     Q_PROPERTY(QStringList conflict_copies READ conflict_copies NOTIFY conflict_copies_changed)
+    // Why deletions wait for the user (STATE_WAITING), or empty.
+    Q_PROPERTY(QString waiting_reason READ waiting_reason NOTIFY waiting_reason_changed)
     // True once the system refused to watch the whole tree (too few inotify watches); changes
     // are then still picked up by the timer and on demand.
     Q_PROPERTY(bool watch_limit_reached READ watch_limit_reached NOTIFY watch_limit_reached_changed)
@@ -95,6 +116,8 @@ public:
     static inline const QString STATE_MONITORING = QStringLiteral("monitoring");
     static inline const QString STATE_SYNCING = QStringLiteral("syncing");
     static inline const QString STATE_ERROR = QStringLiteral("error");
+    // Deletions wait for the user's choice (go_ahead, restore); monitoring goes on.
+    static inline const QString STATE_WAITING = QStringLiteral("waiting");
     // Entries with these names are not synchronised (as unison "-ignore" path patterns).
     static inline const QString IGNORE_LIST = QStringLiteral(
         "Name {.git,.svn,.hg,CVS,.DS_Store,.AppleDouble,.LSOverride,.Spotlight-V100,.Trashes}");
@@ -121,6 +144,14 @@ public:
     int last_items_transferred() const { return m_last_items_transferred; }
     QStringList conflict_copies() const { return m_conflict_copies; }
     bool watch_limit_reached() const { return m_watch_limit_reached; }
+    QString waiting_reason() const { return m_waiting_reason; }
+    // What waits: paths (relative to the folder) deleted here, to be deleted on the box, and
+    // deleted on the box, to be deleted here.
+    QStringList deletions_to_box() const { return m_held.to_box; }
+    QStringList deletions_to_local() const { return m_held.to_local; }
+    // The user's choice while waiting: delete what waits, or copy it back from the other side.
+    void go_ahead();
+    void restore();
     // The connection the runs share.
     QRLBoxConnection *connection() const { return m_connection.get(); }
 
@@ -141,8 +172,9 @@ public:
     // Not supported: throws QRLError with NOT_SUPPORTED_ERROR_DOMAIN.
     void restart() override;
 
+    using Run = QRLFileSyncRun;
     // The unison command line for the next run (unison's roots, options, -sshargs).
-    QStringList unison_arguments(bool ignore_archives) const;
+    QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
     // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
     QString remote_path() const;
     // The sanitized box name; "box-<id>" when nothing usable is left of it ("", ".", "..").
@@ -182,6 +214,7 @@ Q_SIGNALS:
     void last_items_transferred_changed();
     void conflict_copies_changed();
     void watch_limit_reached_changed();
+    void waiting_reason_changed();
 
 private:
     QRLBox *box() const;
@@ -203,6 +236,9 @@ private:
     void read_report_lines(const QString &chunk);
     void finish_run(int status);
     void open_connection();
+    // After a plain run: deletes what it listed, or waits for the user.
+    void review_deletions();
+    void set_waiting(const QString &reason);
 
     QPointer<QRLBoxFileSync> m_file_sync;
     const Timing m_timing;
@@ -234,6 +270,18 @@ private:
     QStringList m_run_failures;
     QString m_run_failed_path;
     QString m_run_failed_reason;
+    QStringList m_run_deletions; // what the run would have deleted
+    bool m_run_emptied = false;  // unison refused: one side was emptied
+    Run m_run;                   // the current run
+    QList<Run> m_queued_runs;    // runs to make next, before any plain one
+    struct Held
+    {
+        QStringList to_box, to_local;
+        bool emptied = false;
+        bool local_empty = false;
+    } m_held;
+    QString m_waiting_reason;
+    QString m_notified_waiting;
     qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 
     QDateTime m_last_synced_at;

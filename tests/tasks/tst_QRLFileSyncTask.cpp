@@ -287,7 +287,7 @@ private Q_SLOTS:
                              "-auto",
                              "-batch",
                              "-perms=0o777",
-                             "-confirmbigdel=false",
+                             "-confirmbigdel=true",
                              "-log=false",
                              "-rsrc=false",
                              "-sshargs",
@@ -297,6 +297,9 @@ private Q_SLOTS:
                              "-prefer",
                              remote,
                              "-copyonconflict"};
+        // Runs list deletions instead of making them.
+        expected << "-nodeletion" << QRLTest::home() + "/Quarlo/web"
+                 << "-nodeletion" << remote;
         if (ignore_archives)
             expected << "-ignorearchives";
         QCOMPARE(actual, expected);
@@ -1127,6 +1130,81 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QTRY_VERIFY_WITH_TIMEOUT(!connection->child_process(), WAIT_MS);
         QVERIFY(!QFileInfo::exists(connection->socket_path()));
+    }
+
+    // A run that would delete more than the threshold (100 files, here or on the box), or where
+    // one side was emptied, deletes nothing and waits; the user's choice then deletes them on the
+    // other side or brings them back.
+    void mass_deletions_wait_for_the_user_data()
+    {
+        QTest::addColumn<bool>("on_box"); // deleted in the box's workspace (else here)
+        QTest::addColumn<bool>("all");    // everything deleted: that side is empty
+        QTest::addColumn<bool>("go_ahead");
+        QTest::addColumn<QString>("reason");
+
+        const QString on_box = "The sync would delete 100 files on the box;";
+        const QString here = "The sync would delete 100 files on this computer;";
+        QTest::addRow("100 deleted here, go ahead") << false << false << true << on_box;
+        QTest::addRow("100 deleted on the box, restore") << true << false << false << here;
+        QTest::addRow("folder emptied here, restore")
+            << false << true << false << "This computer's folder is empty but the box's is not";
+        QTest::addRow("box emptied, go ahead")
+            << true << true << true << "The box's folder is empty but this computer's is not";
+    }
+    void mass_deletions_wait_for_the_user()
+    {
+        QFETCH(bool, on_box);
+        QFETCH(bool, all);
+        QFETCH(bool, go_ahead);
+        QFETCH(QString, reason);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(write_file(task->local_path() + QStringLiteral("/many/f%1.txt").arg(i), "x\n"));
+        QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/keep.txt") &&
+                                     QFileInfo::exists(m_box->workspace() + "/many/f99.txt"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+        const QMap<QString, QByteArray> before = tree(task->local_path());
+        QCOMPARE(tree(m_box->workspace()), before);
+
+        const QString deleted_side = on_box ? m_box->workspace() : task->local_path();
+        const QString other_side = on_box ? task->local_path() : m_box->workspace();
+        if (all) {
+            clear_dir(deleted_side);
+        } else {
+            for (int i = 0; i < 100; ++i)
+                QVERIFY(QFile::remove(deleted_side + QStringLiteral("/many/f%1.txt").arg(i)));
+        }
+        const QMap<QString, QByteArray> after_deletion = tree(deleted_side);
+        task->do_sync(); // the box's side has no watcher here
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QVERIFY2(task->waiting_reason().startsWith(reason), qPrintable(task->waiting_reason()));
+        QVERIFY(task->state_description().startsWith("State: Waiting! " + reason));
+        QVERIFY(settled(task));
+        QCOMPARE(tree(other_side), before); // nothing deleted there
+        // Another run, asked for or not, changes nothing of it.
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_WAITING);
+        QCOMPARE(tree(other_side), before);
+
+        if (go_ahead)
+            task->go_ahead();
+        else
+            task->restore();
+        const QMap<QString, QByteArray> expected = go_ahead ? after_deletion : before;
+        QTRY_COMPARE_WITH_TIMEOUT(tree(other_side), expected, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(deleted_side), expected, WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QVERIFY(task->waiting_reason().isEmpty());
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 
     // Waking from sleep or getting the network back: a run that hangs on the old connection is
