@@ -37,19 +37,6 @@ int sync_threads()
     return count;
 }
 
-// Every file below root (relative path -> SHA-256), unison's own temporary files included.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path),
-                     QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256));
-    }
-    return files;
-}
-
 // Removes what is inside a folder, keeping the folder (and its owner).
 void clear_dir(const QString &path)
 {

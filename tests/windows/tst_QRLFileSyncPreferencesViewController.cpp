@@ -188,16 +188,22 @@ private Q_SLOTS:
                                   WAIT_MS);
         QVERIFY(settled(task));
 
-        QVERIFY(QFile::remove(task->local_path() + "/notes.txt"));
+        // Everything here goes, as when a disk is unmounted.
+        const QMap<QString, QByteArray> box_files = tree(m_box.workspace());
+        for (const QFileInfo &entry :
+             QDir(task->local_path())
+                 .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QVERIFY(entry.isDir() ? QDir(entry.filePath()).removeRecursively()
+                                  : QFile::remove(entry.filePath()));
+        task->do_sync();
         QTRY_VERIFY_WITH_TIMEOUT(ui->waitingWidget->isVisibleTo(pane.view()), WAIT_MS);
         QVERIFY2(ui->stateLabel->text().startsWith(
                      "State: Waiting! This computer's folder is empty but the box's is not"),
                  qPrintable(ui->stateLabel->text()));
-        QCOMPARE(read_file(m_box.workspace() + "/notes.txt"), QByteArray("kept\n"));
+        QCOMPARE(tree(m_box.workspace()), box_files);
 
         ui->restoreButton->click();
-        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/notes.txt"),
-                                  QByteArray("kept\n"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(task->local_path()), box_files, WAIT_MS);
         QVERIFY(settled(task));
         QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
         QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Monitoring"));
