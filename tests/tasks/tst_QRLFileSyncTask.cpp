@@ -1389,9 +1389,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 2, WAIT_MS);
         QVERIFY(settled(task));
 
-        // The folder ends up empty: unison would ask before emptying the box's side.
+        // A few deletions are made on the box by themselves.
         QVERIFY(QFile::remove(task->local_path() + "/a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(m_box->workspace() + "/docs/b.txt"), QByteArray("b\n"));
+
+        // The folder ends up empty: that waits for the user's go-ahead.
         QVERIFY(QDir(task->local_path() + "/docs").removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QCOMPARE(read_file(m_box->workspace() + "/docs/b.txt"), QByteArray("b\n"));
+        task->go_ahead();
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt") &&
                                      !QFileInfo::exists(m_box->workspace() + "/docs"),
                                  WAIT_MS);
