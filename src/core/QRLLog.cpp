@@ -3,6 +3,7 @@
 #include "QRLKeyValueStore.h"
 #include "QRLPreferences.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMetaType>
@@ -98,5 +99,9 @@ void QRLLog(const QVariant &message)
     const QByteArray text = qrl_diagnostic_text(message).toUtf8();
     // Verbatim: the text is an argument, never the format.
     syslog(LOG_DEBUG, "%s", text.constData());
-    std::fprintf(stderr, "quarlo: %s\n", text.constData());
+    // On standard error with the local time, so that a log read later says when things happened
+    // (the system log has its own time stamps).
+    const QByteArray time =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8();
+    std::fprintf(stderr, "%s quarlo: %s\n", time.constData(), text.constData());
 }

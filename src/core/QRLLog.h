@@ -3,7 +3,8 @@
 #include <QLoggingCategory>
 #include <QVariant>
 
-// Debug log: written to the system log and stderr only while the "debug" preference is on.
+// Debug log: written to the system log and stderr ("2026-12-14 09:50:01.123 quarlo: text", local
+// time) only while the "debug" preference is on.
 // The message is written verbatim (never used as a format pattern); a value that is not a
 // string is written in its diagnostic form: 42, true, [a, "b"], {"k": 1}. Never pass
 // credentials, tokens or sign-in tokens.

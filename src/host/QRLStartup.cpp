@@ -24,7 +24,8 @@ void on_termination_signal(int)
 }
 
 // SIGTERM/SIGINT/SIGHUP end the event loop normally, so child processes are stopped on the way
-// out instead of outliving the app.
+// out instead of outliving the app. The session is ending: nothing may ask whether to quit (the
+// fallback window does when the user closes it), so the loop is ended without close events.
 void quit_on_termination_signals(QApplication &app)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0)
@@ -34,7 +35,7 @@ void quit_on_termination_signals(QApplication &app)
         notifier->setEnabled(false);
         char byte = 0;
         [[maybe_unused]] const auto got = ::read(g_signal_fds[1], &byte, 1);
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
     });
     struct sigaction action = {};
     action.sa_handler = on_termination_signal;

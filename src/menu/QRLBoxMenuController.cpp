@@ -244,6 +244,13 @@ void QRLBoxMenuController::build_menu()
     QRLBinding::enabled(add(QStringLiteral("shut_down"), QStringLiteral("Shut Down"),
                             &QRLBoxMenuController::shut_down),
                         this, QStringLiteral("can_shut_down"));
+    QAction *box_page =
+        add(QStringLiteral("open_box_page"), QStringLiteral("Resume on the Website…"),
+            &QRLBoxMenuController::open_box_page);
+    QRLBinding::bind(box_page, _box.get(), QStringLiteral("state"),
+                     [box_page](const QVariant &state) {
+                         box_page->setVisible(state.toString() == QRLBox::STATE_SUSPENDED);
+                     });
     _submenu->addSeparator();
     // A line under a switch that says how it stands; hidden while it is off.
     auto add_report = [this, &add](const QString &name, const QString &key_path) {
@@ -318,6 +325,11 @@ void QRLBoxMenuController::open_web_ide()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
     _desktop->open_web_app(_box->web_ide_path());
+}
+
+void QRLBoxMenuController::open_box_page()
+{
+    _desktop->open_web_app(QStringLiteral("/app#/boxes/") + _box->id().toString());
 }
 
 void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,

@@ -72,6 +72,9 @@ public:
 
     void open_shell();
     void open_web_ide();
+    // A suspended box can be neither started nor shut down from here: its page on the Quarlo
+    // website says why and how to resume it.
+    void open_box_page();
     void start();
     void restart();
     void shut_down();

@@ -26,6 +26,33 @@ QString folded(const QString &name)
     return name.toCaseFolded();
 }
 
+// The records as this process knows them, with the set of names taken, so that a new box costs
+// a lookup and not a pass over every other box's record (thousands of boxes arrive in one
+// fetch). `written` is what the store holds, sharing its data: a change made there by anyone
+// else shows as no longer shared, and the records are read again.
+struct Records
+{
+    const QRLKeyValueStore *store = nullptr;
+    QVariantMap written;
+    QSet<QString> taken; // folded folder names of `written`
+};
+
+QMutex g_mutex; // read, choose and write as one step
+Records g_records;
+
+// Called with g_mutex held.
+void follow(QRLKeyValueStore *store)
+{
+    const QVariantMap stored = store->read(STORE_KEY).toMap();
+    if (g_records.store == store && stored.isSharedWith(g_records.written))
+        return;
+    g_records.store = store;
+    g_records.written = stored;
+    g_records.taken.clear();
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        g_records.taken.insert(folded(it.value().toString()));
+}
+
 } // namespace
 
 QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVariant &box_name)
@@ -36,23 +63,21 @@ QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVaria
         return own;
     const QString key = QStringLiteral("user:%1:box:%2").arg(user_id.toString(), box_id.toString());
 
-    static QMutex mutex; // read, choose and write as one step
-    QMutexLocker lock(&mutex);
-    QVariantMap folders = store->read(STORE_KEY).toMap();
-    const QString recorded = folders.value(key).toString();
+    QMutexLocker lock(&g_mutex);
+    follow(store);
+    const QString recorded = g_records.written.value(key).toString();
     if (is_usable(recorded))
         return recorded;
 
-    QSet<QString> taken;
-    for (auto it = folders.cbegin(); it != folders.cend(); ++it)
-        if (it.key() != key)
-            taken.insert(folded(it.value().toString()));
+    // (The box's own unusable record is among the taken names, but it can never be chosen.)
     QString chosen = own;
     const QString with_id = own + QLatin1Char('-') + QRLBoxSSH::sanitize(box_id);
-    for (int n = 1; taken.contains(folded(chosen)); ++n)
+    for (int n = 1; g_records.taken.contains(folded(chosen)); ++n)
         chosen = n == 1 ? with_id : with_id + QLatin1Char('-') + QString::number(n);
-    folders.insert(key, chosen);
-    store->write(STORE_KEY, folders);
+    g_records.written.insert(key, chosen);
+    g_records.taken.insert(folded(chosen));
+    // Shares its data with `written` from now on (the store writes the file once per burst).
+    store->write(STORE_KEY, g_records.written);
     if (chosen != own)
         QRLLog(QStringLiteral("filesync: box %1 syncs %2 (%3 belongs to another box)")
                    .arg(box_id.toString(), chosen, own));

@@ -1,6 +1,8 @@
 #include "QRLImages.h"
 
 #include <QFile>
+#include <QHash>
+#include <QMutex>
 
 // The images are compiled into this static library; the resource must be registered by hand
 // because nothing else refers to its object file.
@@ -26,12 +28,20 @@ QString path(const QString &name)
 
 QIcon named(const QString &name)
 {
-    const QString own = path(name);
-    if (!own.isEmpty())
-        return QIcon(own);
-    if (!name.isEmpty() && QIcon::hasThemeIcon(name))
-        return QIcon::fromTheme(name);
-    return {};
+    // Made once per name and shared: every box's menu entry shows one of a few state images,
+    // and reading an SVG for each of thousands of entries is slow and holds a renderer each.
+    static QMutex mutex;
+    static QHash<QString, QIcon> icons;
+    QMutexLocker lock(&mutex);
+    if (const auto found = icons.constFind(name); found != icons.cend())
+        return *found;
+    QIcon icon;
+    if (const QString own = path(name); !own.isEmpty())
+        icon = QIcon(own);
+    else if (!name.isEmpty() && QIcon::hasThemeIcon(name))
+        icon = QIcon::fromTheme(name);
+    icons.insert(name, icon);
+    return icon;
 }
 
 } // namespace QRLImages

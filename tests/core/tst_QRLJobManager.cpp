@@ -6,6 +6,7 @@
 #include "QRLTestMain.h"
 
 #include <QAtomicInt>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -178,7 +179,12 @@ private Q_SLOTS:
         QTRY_COMPARE(completions, 1);
         const QString expected =
             QStringLiteral("quarlo: Error: ") + job->description() + QStringLiteral("[X") + logged;
-        QCOMPARE(QString::fromUtf8(log), expected + expected);
+        // Each line after its time stamp.
+        QString without_times = QString::fromUtf8(log);
+        without_times.remove(
+            QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"),
+                               QRegularExpression::MultilineOption));
+        QCOMPARE(without_times, expected + expected);
 
         // Completed but still listed: the name stays taken until the next pass drops the job.
         QCOMPARE(manager.add_new(X, false, [] {}), std::nullopt);

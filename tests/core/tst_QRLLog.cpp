@@ -3,6 +3,8 @@
 #include "QRLLog.h"
 #include "QRLTestMain.h"
 
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <unistd.h>
@@ -50,9 +52,20 @@ private Q_SLOTS:
 
         // Read on every call: switching it on takes effect for the next line.
         QRLStore()->write(QStringLiteral("debug"), true);
-        QCOMPARE(captured_stderr([] { QRLLog(42); }), QByteArray("quarlo: 42\n"));
-        QCOMPARE(captured_stderr([] { QRLLog(QStringLiteral("100%d %s %n")); }),
-                 QByteArray("quarlo: 100%d %s %n\n"));
+        // Each line starts with the local time, to the millisecond.
+        const QRegularExpression line(
+            QStringLiteral(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) quarlo: (.*)\n$)"));
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        const QRegularExpressionMatch number =
+            line.match(QString::fromUtf8(captured_stderr([] { QRLLog(42); })));
+        QVERIFY2(number.hasMatch(), qPrintable(number.captured(0)));
+        QCOMPARE(number.captured(2), QStringLiteral("42"));
+        const QDateTime logged =
+            QDateTime::fromString(number.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        QVERIFY(logged >= before && logged <= QDateTime::currentDateTime());
+        const QRegularExpressionMatch format = line.match(
+            QString::fromUtf8(captured_stderr([] { QRLLog(QStringLiteral("100%d %s %n")); })));
+        QCOMPARE(format.captured(2), QStringLiteral("100%d %s %n"));
     }
 
     void none_and_false_messages_write_nothing()

@@ -183,7 +183,7 @@ private Q_SLOTS:
         start(app, home.path());
         QVERIFY(leftover.waitForFinished(20000));
         QCOMPARE(leftover.exitStatus(), QProcess::CrashExit);
-        QVERIFY(!file.exists());
+        QTRY_VERIFY_WITH_TIMEOUT(!file.exists(), 10000); // removed once its clients are ended
         QCOMPARE(unrecorded.state(), QProcess::Running);
         unrecorded.kill();
         unrecorded.waitForFinished(10000);

@@ -83,6 +83,16 @@ private Q_SLOTS:
             if (enabled(menu, name))
                 enabled_now << QLatin1String(name);
         QCOMPARE(enabled_now, enabled_items);
+        // Only a suspended box offers its page on the website, where it can be resumed.
+        QAction *box_page = menu.item(QStringLiteral("open_box_page"));
+        QCOMPARE(box_page->isVisible(), state == QStringLiteral("suspended"));
+        if (box_page->isVisible()) {
+            box_page->trigger();
+            QTRY_COMPARE_WITH_TIMEOUT(desktop.opened_urls.size(), 1, 20000);
+            const QString opened = QUrl::fromPercentEncoding(desktop.opened_urls[0].toUtf8());
+            QVERIFY2(opened.endsWith(QStringLiteral("redirect_to=/app#/boxes/1")),
+                     qPrintable(opened));
+        }
         box(1)->set_name(QStringLiteral("web 2"));
         QCOMPARE(menu.menu_item()->text(), QStringLiteral("web 2"));
     }

@@ -112,17 +112,17 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    // The debug log lines written so far, without the "quarlo: " marker.
+    // The debug log lines written so far, without their time and the "quarlo: " marker.
     QStringList lines() const
     {
         std::fflush(stderr);
         QFile file(m_file.fileName());
         file.open(QIODevice::ReadOnly);
         QStringList result;
-        const QString marker = QStringLiteral("quarlo: ");
+        const QString marker = QStringLiteral(" quarlo: ");
         for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
-            if (line.startsWith(marker))
-                result << line.mid(marker.size());
+            if (const qsizetype at = line.indexOf(marker); at >= 0)
+                result << line.mid(at + marker.size());
         return result;
     }
     // Index of the first line starting with prefix at or after from, or -1.
