@@ -1,6 +1,9 @@
 // File sync against a dev service box over loopback (real unison and sshd):
 //   - BM_save_reaches_the_box: a local save until the file is in the box's workspace
 //     (watcher latency + one unison run); the median of 20 saves is the "median_ms" counter.
+//     For a 1 KB and a 1 MB file, with runs that share one SSH connection and without.
+//   - BM_bare_ssh_true, BM_bare_unison: "ssh box true", and one unison run by itself carrying a
+//     1 KB save (its own handshake), for comparison; medians of 20.
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
 //   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
@@ -14,9 +17,12 @@
 // Everything lives in a temporary HOME and a temporary service data dir.
 
 #include "../tests/tasks/FileSyncFixture.h"
+#include "QRLBoxConnection.h"
+#include "QRLBoxSSH.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -60,19 +66,24 @@ double cpu_seconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Args: the size of the saved file in KB, and whether the runs share one SSH connection.
 void BM_save_reaches_the_box(benchmark::State &state)
 {
+    const QByteArray filler(int(state.range(0)) * 1024 - 16, 'x');
+    g_app->timing.share_connection = state.range(1) != 0;
     const std::unique_ptr<QRLBox> box = g_box->make_box();
+    g_app->timing.share_connection = true;
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
+    if (!settled(task) ||
+        (state.range(1) && !wait_for([task] { return task->connection()->is_open(); }))) {
         state.SkipWithError("first run did not end");
         return;
     }
     std::vector<double> times;
     int round = 0;
     for (auto _ : state) {
-        const QByteArray content = "save " + QByteArray::number(++round) + "\n";
+        const QByteArray content = "save " + QByteArray::number(++round) + "\n" + filler;
         QElapsedTimer timer;
         timer.start();
         write_file(task->local_path() + "/saved.txt", content);
@@ -91,7 +102,83 @@ void BM_save_reaches_the_box(benchmark::State &state)
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }
-BENCHMARK(BM_save_reaches_the_box)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_save_reaches_the_box)
+    ->ArgNames({"kb", "shared"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Runs a program to its end; its wall time in milliseconds, or a negative value on failure.
+double timed_run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return -1;
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// What the sync costs at least, next to the save figures: "ssh box true" (a handshake and a
+// command), and one bare unison run of the same command line as the app's (its own handshake)
+// that carries a 1 KB save. Medians of 20.
+void BM_bare_ssh_true(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    const QStringList arguments =
+        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                    QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+        << QRLBoxSSH::identity_options() << QStringLiteral("-p") << box->port().toString()
+        << QRLBoxSSH::login(box->host()) << QStringLiteral("true");
+    std::vector<double> times;
+    for (auto _ : state) {
+        const double ms = timed_run(QStringLiteral("ssh"), arguments);
+        if (ms < 0) {
+            state.SkipWithError("ssh box true failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+}
+BENCHMARK(BM_bare_ssh_true)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_bare_unison(benchmark::State &state)
+{
+    g_app->timing.share_connection = false;
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    g_app->timing.share_connection = true;
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    QDir().mkpath(task->local_path());
+    const QStringList arguments = task->unison_arguments(false);
+    timed_run(QRLBoxSSH::executable(QRLFileSyncTask::EXECUTABLE_NAME), arguments); // archives
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        const QByteArray content =
+            "bare " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        write_file(task->local_path() + "/bare.txt", content);
+        const double ms =
+            timed_run(QRLBoxSSH::executable(QRLFileSyncTask::EXECUTABLE_NAME), arguments);
+        if (ms < 0 || read_file(g_box->workspace() + "/bare.txt") != content) {
+            state.SkipWithError("the unison run failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+}
+BENCHMARK(BM_bare_unison)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Writes count files below folder (in the box's local tree), as a checkout or an install would.
 void write_tree(const QString &folder, int count, const QByteArray &tag)

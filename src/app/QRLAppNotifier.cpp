@@ -21,6 +21,8 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::message_for(const QRLUser
                        event.items > 1
                            ? tr("Sync Complete: %1 items transferred.").arg(event.items)
                            : tr("Sync Complete: %1 item transferred.").arg(event.items)};
+    case Kind::SyncWaiting:
+        return Message{event.box, {}, tr("File Sync Paused: %1").arg(event.reason)};
     case Kind::WatchLimitReached:
         return Message{event.box,
                        {},

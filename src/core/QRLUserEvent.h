@@ -16,6 +16,7 @@ struct QRLUserEvent
         TunnelStopped,     // the client was ended on purpose (switched off, box stopped, ...)
         SyncFailed,        // a sync run reported `reason`
         SyncCompleted,     // a sync run moved `items` items
+        SyncWaiting,       // a sync run held deletions back for the user: `reason`
         WatchLimitReached, // `folder` has more folders than the system lets the app watch
         BoxActionFailed,   // start, restart or shut down was refused or failed: `reason`
         NoSystemTray,      // the desktop has no tray: the menu is shown in a window

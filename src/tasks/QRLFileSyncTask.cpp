@@ -2,6 +2,7 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxConnection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLConstants.h"
@@ -19,6 +20,7 @@
 #include "QRLWakeMonitor.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
@@ -69,13 +71,16 @@ QString local_path_of(const QRLBox *box)
                                           box ? QVariant(box->name()) : QVariant());
 }
 
-
 } // namespace
 
 QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
     : m_file_sync(file_sync), m_timing(timing),
       m_local_path(local_path_of(file_sync ? file_sync->box() : nullptr)),
-      m_link(std::make_shared<Link>()), m_state(STATE_IDLE)
+      m_link(std::make_shared<Link>()),
+      m_connection(std::make_unique<QRLBoxConnection>(
+          timing.ssh_liveness,
+          timing.share_connection ? QRLBoxConnection::default_socket_path() : QString())),
+      m_state(STATE_IDLE)
 {
     m_link->task = this;
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
@@ -83,7 +88,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
     static const bool declared = [] {
         dependent_property(&staticMetaObject, "state_description",
                            {QStringLiteral("state"), QStringLiteral("last_error_message"),
-                            QStringLiteral("file_sync.enabled")});
+                            QStringLiteral("file_sync.enabled"), QStringLiteral("waiting_reason")});
         dependent_property(&staticMetaObject, "state_image", {QStringLiteral("state")});
         return true;
     }();
@@ -151,6 +156,8 @@ QString QRLFileSyncTask::state_description() const
         return QStringLiteral("State: Syncing");
     if (current == STATE_ERROR)
         return QStringLiteral("State: Error! ") + last_error_message().toString();
+    if (current == STATE_WAITING)
+        return QStringLiteral("State: Waiting! ") + m_waiting_reason;
     return m_file_sync && m_file_sync->enabled() ? QStringLiteral("State: Not Monitoring")
                                                  : QStringLiteral("State: Disabled");
 }
@@ -160,7 +167,7 @@ QString QRLFileSyncTask::state_image() const
     const QString current = state();
     if (current == STATE_MONITORING)
         return QStringLiteral("state-green");
-    if (current == STATE_SYNCING)
+    if (current == STATE_SYNCING || current == STATE_WAITING)
         return QStringLiteral("state-yellow");
     if (current == STATE_ERROR)
         return QStringLiteral("state-red");
@@ -228,24 +235,41 @@ QString QRLFileSyncTask::remote_path() const
            QStringLiteral("/workspace");
 }
 
-QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives) const
+QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run) const
 {
     const QString remote = remote_path();
     // unison splits -sshargs at spaces.
     const QString ssh_args =
         (QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
                      QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options())
+         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
+         << m_connection->client_options())
             .join(QLatin1Char(' '));
     QStringList arguments{m_local_path, remote, QStringLiteral("-auto"), QStringLiteral("-batch"),
                           // An octal mask: unison reads a plain "777" as decimal (octal 1411),
                           // which loses the owner's execute bit and adds "other" read.
-                          QStringLiteral("-perms=0o777"), QStringLiteral("-confirmbigdel=false"),
+                          QStringLiteral("-perms=0o777"),
+                          // unison stops before emptying a side whose other side was emptied
+                          // (an unmounted disk, a reset workspace); the runs that delete or
+                          // restore are limited to what the user or the threshold allowed.
+                          run.kind == Run::Sync ? QStringLiteral("-confirmbigdel=true")
+                                                : QStringLiteral("-confirmbigdel=false"),
                           QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"),
                           QStringLiteral("-sshargs"), ssh_args, QStringLiteral("-ignore"),
                           IGNORE_LIST, QStringLiteral("-prefer"), remote,
                           // The local version of a conflict the box wins is kept as a copy.
                           QStringLiteral("-copyonconflict")};
+    if (run.kind != Run::Delete) // deletions are listed, and made by a run of their own
+        arguments << QStringLiteral("-nodeletion") << m_local_path << QStringLiteral("-nodeletion")
+                  << remote;
+    if (run.kind == Run::Restore) {
+        // Only what was deleted on the other side is copied back: nothing there to keep a copy
+        // of (unison would otherwise restore each file as a conflict copy).
+        arguments.removeOne(QStringLiteral("-copyonconflict"));
+        arguments << QStringLiteral("-force") << run.force_root;
+    }
+    for (const QString &path : run.paths)
+        arguments << QStringLiteral("-path") << path;
     if (ignore_archives)
         arguments << QStringLiteral("-ignorearchives");
     return arguments;
@@ -348,7 +372,16 @@ void QRLFileSyncTask::stop_monitoring()
     m_should_stop_monitoring = true;
     stop_fsevent();
     stop_timer();
+    // Choices about deletions are made again once monitoring is back.
+    m_queued_runs.clear();
+    m_held = {};
     set_state(STATE_IDLE);
+    set_waiting(QString());
+    // The connection belongs to the main thread; a run in progress ends on its own either way.
+    m_link->post([](QRLFileSyncTask *target) {
+        if (target->state() == STATE_IDLE)
+            target->m_connection->close();
+    });
 }
 
 void QRLFileSyncTask::stop_fsevent()
@@ -377,7 +410,7 @@ void QRLFileSyncTask::start()
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_should_retry = false;
     const QString current = state();
-    if (current == STATE_MONITORING || current == STATE_ERROR) {
+    if (current == STATE_MONITORING || current == STATE_ERROR || current == STATE_WAITING) {
         if (child_process()) {
             // The run of an earlier request is still ending: this one follows it.
             QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
@@ -401,8 +434,13 @@ void QRLFileSyncTask::start()
         m_run_failures.clear();
         m_run_failed_path.clear();
         m_run_unsynced = 0;
+        m_run_deletions.clear();
+        m_run_emptied = false;
+        m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
         set_state(STATE_SYNCING);
         set_last_error_message(QVariant());
+        if (m_box_reached)
+            open_connection(); // a master that ended is replaced; this run may go without it
         QRLTask::start();
     } else if (current == STATE_SYNCING) {
         QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
@@ -423,6 +461,7 @@ void QRLFileSyncTask::woke()
         if (current == STATE_SYNCING)
             set_state(STATE_MONITORING);
     }
+    m_connection->close(); // its link most likely died with the old network
     start();
 }
 
@@ -436,7 +475,14 @@ void QRLFileSyncTask::kill()
 {
     m_should_retry = false;
     QRLTask::kill();
+    m_connection->close();
     stop_monitoring();
+}
+
+void QRLFileSyncTask::open_connection()
+{
+    if (const QRLBox *b = box())
+        m_connection->open(b->host(), b->port());
 }
 
 void QRLFileSyncTask::restart()
@@ -450,7 +496,7 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     make_quarlo_folder();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
-    const QStringList arguments = unison_arguments(ignore_archives);
+    const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
     QRLLog("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
@@ -529,6 +575,8 @@ void QRLFileSyncTask::read_report_lines(const QString &chunk)
     static const QRegularExpression skipped(
         QStringLiteral("^\\s*skipped:\\s*(.*?)\\s*\\((.*?)\\s*$"));
     for (const QString &line : lines) {
+        if (line.contains(QLatin1String("has been completely emptied")))
+            m_run_emptied = true;
         const QRegularExpressionMatch failure = failed.match(line);
         const QRegularExpressionMatch skip = failure.hasMatch() ? failure : skipped.match(line);
         if (!m_run_failed_path.isNull()) {
@@ -540,6 +588,10 @@ void QRLFileSyncTask::read_report_lines(const QString &chunk)
         if (failure.hasMatch()) {
             m_run_failed_path = failure.captured(1);
             m_run_failed_reason = failure.captured(2);
+            continue;
+        }
+        if (skip.hasMatch() && skip.captured(2).contains(QLatin1String("nodeletion"))) {
+            m_run_deletions << skip.captured(1); // held back, not failed
             continue;
         }
         if (skip.hasMatch()) {
@@ -592,6 +644,11 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
 void QRLFileSyncTask::finish_run(int status)
 {
     read_report_lines(QStringLiteral("\n"));
+    m_run_unsynced = std::max<qint64>(0, m_run_unsynced - m_run_deletions.size());
+    if (m_run_failed && m_run.kind != Run::Sync)
+        m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
+    else if (!m_run_failed && state() == STATE_SYNCING)
+        review_deletions();
     if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && !m_run_failed &&
         state() == STATE_SYNCING) {
         // Nothing ran (no unison here): say so instead of looking as if all were well.
@@ -644,6 +701,9 @@ void QRLFileSyncTask::finish_run(int status)
     m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();
     if (status == 0 && !m_run_failed) {
+        m_box_reached = true;
+        if (state() != STATE_IDLE)
+            open_connection();
         m_notified_error.clear();
         m_last_synced_at = QDateTime::currentDateTime();
         Q_EMIT last_synced_at_changed();
@@ -677,6 +737,135 @@ void QRLFileSyncTask::finish_run(int status)
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
     }
+}
+
+namespace {
+
+// The files below a path (a file: one; a folder: what it holds, at least one).
+qint64 files_at(const QString &path)
+{
+    if (!QFileInfo(path).isDir())
+        return 1;
+    qint64 count = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return std::max<qint64>(count, 1);
+}
+
+QString files_text(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+}
+
+} // namespace
+
+void QRLFileSyncTask::review_deletions()
+{
+    if (m_run.kind != Run::Sync)
+        return;
+    Held held;
+    if (m_run_emptied) {
+        held.emptied = true;
+        held.local_empty =
+            QDir(m_local_path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    } else {
+        // What is still here was deleted on the box.
+        for (const QString &path : std::as_const(m_run_deletions))
+            (QFileInfo::exists(m_local_path + QLatin1Char('/') + path) ? held.to_local
+                                                                       : held.to_box)
+                << path;
+    }
+    if (!held.emptied && held.to_box.isEmpty() && held.to_local.isEmpty()) {
+        m_held = {};
+        set_waiting(QString());
+        return;
+    }
+    // Folders deleted here count once: their files are only on the box now.
+    qint64 here = 0;
+    for (const QString &path : std::as_const(held.to_local))
+        here += files_at(m_local_path + QLatin1Char('/') + path);
+    const qint64 on_box = held.to_box.size();
+    if (!held.emptied && here + on_box <= m_timing.deletion_threshold) {
+        m_held = {};
+        set_waiting(QString());
+        m_queued_runs << Run{Run::Delete, QString(), held.to_box + held.to_local, false};
+        m_run_once_more = true;
+        return;
+    }
+    m_held = held;
+    QString reason;
+    if (held.emptied) {
+        reason = held.local_empty
+                     ? QStringLiteral("This computer's folder is empty but the box's is not; "
+                                      "nothing was deleted on the box.")
+                     : QStringLiteral("The box's folder is empty but this computer's is not; "
+                                      "nothing was deleted here.");
+    } else {
+        QStringList parts;
+        if (on_box > 0)
+            parts << files_text(on_box) + QStringLiteral(" on the box");
+        if (here > 0)
+            parts << files_text(here) + QStringLiteral(" on this computer");
+        reason = QStringLiteral("The sync would delete %1; nothing was deleted yet.")
+                     .arg(parts.join(QStringLiteral(" and ")));
+    }
+    set_state(STATE_WAITING);
+    set_waiting(reason);
+}
+
+void QRLFileSyncTask::set_waiting(const QString &reason)
+{
+    if (reason != m_waiting_reason) {
+        m_waiting_reason = reason;
+        Q_EMIT waiting_reason_changed();
+    }
+    if (reason.isEmpty()) {
+        m_notified_waiting.clear();
+        if (state() == STATE_WAITING)
+            set_state(STATE_MONITORING);
+        return;
+    }
+    if (reason != m_notified_waiting) {
+        m_notified_waiting = reason;
+        report(QRLUserEvent::Kind::SyncWaiting, reason);
+    }
+}
+
+void QRLFileSyncTask::go_ahead()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_waiting_reason.isEmpty())
+        return;
+    QRLLog(QStringLiteral("filesync: deleting what waited ") + box_name());
+    m_queued_runs << Run{Run::Delete, QString(),
+                         m_held.emptied ? QStringList() : m_held.to_box + m_held.to_local,
+                         m_held.emptied};
+    m_held = {};
+    set_waiting(QString());
+    do_sync();
+}
+
+void QRLFileSyncTask::restore()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_waiting_reason.isEmpty())
+        return;
+    QRLLog(QStringLiteral("filesync: restoring what waited ") + box_name());
+    if (m_held.emptied) {
+        m_queued_runs << Run{Run::Restore, m_held.local_empty ? remote_path() : m_local_path,
+                             QStringList(), true};
+    } else {
+        if (!m_held.to_local.isEmpty())
+            m_queued_runs << Run{Run::Restore, m_local_path, m_held.to_local, false};
+        if (!m_held.to_box.isEmpty())
+            m_queued_runs << Run{Run::Restore, remote_path(), m_held.to_box, false};
+    }
+    m_held = {};
+    set_waiting(QString());
+    do_sync();
 }
 
 void QRLFileSyncTask::set_error(const QString &message)

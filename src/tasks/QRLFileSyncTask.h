@@ -15,6 +15,7 @@
 #include <optional>
 
 class QRLBox;
+class QRLBoxConnection;
 class QRLBoxFileSync;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
@@ -28,6 +29,21 @@ struct QRLFileSyncTiming
     double watch_latency = 1.0;                      // seconds between file-system event batches
     // When unison's ssh gives up on a box that stopped answering (as the tunnels' client does).
     QRLBoxSSH::Liveness ssh_liveness;
+    // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
+    // compare).
+    bool share_connection = true;
+    // A run that would delete more files than this waits for the user.
+    int deletion_threshold = 50;
+};
+
+// What a unison run does: a plain sync (deletions only listed), or a run the user chose or that
+// makes the deletions a plain run listed.
+struct QRLFileSyncRun
+{
+    enum Kind { Sync, Delete, Restore } kind = Sync;
+    QString force_root; // Restore: the side copied from
+    QStringList paths;  // the run is limited to these (none: everything)
+    bool whole = false; // one side was emptied: the run may empty the other
 };
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
@@ -40,6 +56,13 @@ struct QRLFileSyncTiming
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
 // the file as a conflict copy (-copyonconflict): no edit is lost.
 //
+// Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
+// Up to deletion_threshold files are then deleted by a run right after it, limited to those
+// paths. More, or one side emptied while the other is not (unison refuses: -confirmbigdel), and
+// the task waits (STATE_WAITING, the reason in waiting_reason) until the user chooses:
+// go_ahead() deletes them, restore() copies them back from the other side. Other changes go on
+// syncing meanwhile.
+//
 // Runs:
 //   - Only the current unison's end counts. A run that is still ending when a new one is asked
 //     for (an error line was printed and the run goes on, or monitoring was switched off and on
@@ -47,6 +70,10 @@ struct QRLFileSyncTiming
 //     same folder at once and no run is left unsupervised.
 //   - A unison killed mid-run leaves both replicas as they were or complete (unison copies to a
 //     temporary file and renames it); the next run finishes the work.
+//
+// Runs share one SSH connection to the box (QRLBoxConnection), opened once a run has reached
+// the box (so the first run records the box's host key alone) and closed when monitoring stops;
+// a run while it is down connects by itself.
 //
 // A box that stops answering ends the run through ssh's alive probes and connect timeout (then
 // it is an error, tried again), and a run is started afresh when the machine wakes or the
@@ -78,6 +105,8 @@ class QRLFileSyncTask : public QRLTask
     Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
                    last_items_transferred_changed)
     Q_PROPERTY(QStringList conflict_copies READ conflict_copies NOTIFY conflict_copies_changed)
+    // Why deletions wait for the user (STATE_WAITING), or empty.
+    Q_PROPERTY(QString waiting_reason READ waiting_reason NOTIFY waiting_reason_changed)
     // True once the system refused to watch the whole tree (too few inotify watches); changes
     // are then still picked up by the timer and on demand.
     Q_PROPERTY(bool watch_limit_reached READ watch_limit_reached NOTIFY watch_limit_reached_changed)
@@ -87,6 +116,8 @@ public:
     static inline const QString STATE_MONITORING = QStringLiteral("monitoring");
     static inline const QString STATE_SYNCING = QStringLiteral("syncing");
     static inline const QString STATE_ERROR = QStringLiteral("error");
+    // Deletions wait for the user's choice (go_ahead, restore); monitoring goes on.
+    static inline const QString STATE_WAITING = QStringLiteral("waiting");
     // Entries with these names are not synchronised (as unison "-ignore" path patterns).
     static inline const QString IGNORE_LIST = QStringLiteral(
         "Name {.git,.svn,.hg,CVS,.DS_Store,.AppleDouble,.LSOverride,.Spotlight-V100,.Trashes}");
@@ -113,6 +144,16 @@ public:
     int last_items_transferred() const { return m_last_items_transferred; }
     QStringList conflict_copies() const { return m_conflict_copies; }
     bool watch_limit_reached() const { return m_watch_limit_reached; }
+    QString waiting_reason() const { return m_waiting_reason; }
+    // What waits: paths (relative to the folder) deleted here, to be deleted on the box, and
+    // deleted on the box, to be deleted here.
+    QStringList deletions_to_box() const { return m_held.to_box; }
+    QStringList deletions_to_local() const { return m_held.to_local; }
+    // The user's choice while waiting: delete what waits, or copy it back from the other side.
+    void go_ahead();
+    void restore();
+    // The connection the runs share.
+    QRLBoxConnection *connection() const { return m_connection.get(); }
 
     // "Synced just now", "Synced 2 minutes ago", "Synced 3 hours ago", "Synced 2 days ago", or
     // "Not synced yet", as of `now`.
@@ -131,8 +172,9 @@ public:
     // Not supported: throws QRLError with NOT_SUPPORTED_ERROR_DOMAIN.
     void restart() override;
 
+    using Run = QRLFileSyncRun;
     // The unison command line for the next run (unison's roots, options, -sshargs).
-    QStringList unison_arguments(bool ignore_archives) const;
+    QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
     // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
     QString remote_path() const;
     // The sanitized box name; "box-<id>" when nothing usable is left of it ("", ".", "..").
@@ -172,6 +214,7 @@ Q_SIGNALS:
     void last_items_transferred_changed();
     void conflict_copies_changed();
     void watch_limit_reached_changed();
+    void waiting_reason_changed();
 
 private:
     QRLBox *box() const;
@@ -192,11 +235,17 @@ private:
     // The lines of unison's report: conflicts the box won, items it could not sync.
     void read_report_lines(const QString &chunk);
     void finish_run(int status);
+    void open_connection();
+    // After a plain run: deletes what it listed, or waits for the user.
+    void review_deletions();
+    void set_waiting(const QString &reason);
 
     QPointer<QRLBoxFileSync> m_file_sync;
     const Timing m_timing;
     const QString m_local_path;
     std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
+    std::unique_ptr<QRLBoxConnection> m_connection;
+    bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads
@@ -221,6 +270,18 @@ private:
     QStringList m_run_failures;
     QString m_run_failed_path;
     QString m_run_failed_reason;
+    QStringList m_run_deletions; // what the run would have deleted
+    bool m_run_emptied = false;  // unison refused: one side was emptied
+    Run m_run;                   // the current run
+    QList<Run> m_queued_runs;    // runs to make next, before any plain one
+    struct Held
+    {
+        QStringList to_box, to_local;
+        bool emptied = false;
+        bool local_empty = false;
+    } m_held;
+    QString m_waiting_reason;
+    QString m_notified_waiting;
     qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 
     QDateTime m_last_synced_at;

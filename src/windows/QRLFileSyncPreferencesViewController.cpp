@@ -116,6 +116,10 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
             &QRLFileSyncPreferencesViewController::did_click_sync_now_button);
     connect(ui->openFolderButton, &QAbstractButton::clicked, this,
             &QRLFileSyncPreferencesViewController::did_click_open_folder_button);
+    connect(ui->goAheadButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_go_ahead_button);
+    connect(ui->restoreButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_restore_button);
 
     if (QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr) {
         QRLBinding::bind(ui->emptyLabel, api, QStringLiteral("signed_in"),
@@ -176,6 +180,8 @@ void QRLFileSyncPreferencesViewController::update_details()
         ui->conflictsListWidget->addItem(QDir::toNativeSeparators(root.relativeFilePath(copy)));
     ui->conflictsListWidget->setVisible(!copies.isEmpty());
 
+    ui->waitingWidget->setVisible(task && task->state() == QRLFileSyncTask::STATE_WAITING);
+
     // The folder is made by the first run.
     ui->openFolderButton->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
@@ -186,6 +192,18 @@ void QRLFileSyncPreferencesViewController::did_click_open_folder_button()
     if (!task || !QFileInfo(task->local_path()).isDir())
         return;
     m_desktop->open_folder(task->local_path());
+}
+
+void QRLFileSyncPreferencesViewController::did_click_go_ahead_button()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        task->go_ahead();
+}
+
+void QRLFileSyncPreferencesViewController::did_click_restore_button()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        task->restore();
 }
 
 void QRLFileSyncPreferencesViewController::did_click_sync_now_button()

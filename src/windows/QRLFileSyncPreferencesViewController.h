@@ -44,6 +44,9 @@ public:
 
     void did_click_open_folder_button();
     void did_click_sync_now_button();
+    // While deletions wait for the user: delete them on the other side, or restore them.
+    void did_click_go_ahead_button();
+    void did_click_restore_button();
 
     // The view's parts (each builds the view when it is not built yet).
     Ui::FileSyncPreferencesView *ui();

@@ -23,8 +23,10 @@
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QMap>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -105,6 +107,19 @@ inline bool write_file(const QString &path, const QByteArray &content)
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
            file.commit();
+}
+
+// Every file below root (relative path -> SHA-256), unison's own temporary files included.
+inline QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path),
+                     QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256));
+    }
+    return files;
 }
 
 // A running box of the dev service that the app's key pair (made in the private HOME and

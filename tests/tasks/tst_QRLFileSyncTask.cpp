@@ -1,5 +1,7 @@
 #include "FileSyncFixture.h"
+#include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
+#include "QRLChildRecord.h"
 #include "QRLError.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTimer.h"
@@ -33,19 +35,6 @@ int sync_threads()
             ++count;
     }
     return count;
-}
-
-// Every file below root (relative path -> SHA-256), unison's own temporary files included.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path),
-                     QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256));
-    }
-    return files;
 }
 
 // Removes what is inside a folder, keeping the folder (and its owner).
@@ -98,6 +87,7 @@ public:
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this, target] {
             while (QTcpSocket *client = nextPendingConnection()) {
+                ++connections;
                 auto *server = new QTcpSocket(client);
                 server->connectToHost(QHostAddress::LocalHost, target);
                 pass(client, server);
@@ -109,6 +99,7 @@ public:
         });
     }
     bool frozen = false;
+    int connections = 0; // accepted so far
 
 private:
     void pass(QTcpSocket *from, QTcpSocket *to)
@@ -275,14 +266,15 @@ private Q_SLOTS:
 
         const QString ssh_args = (QStringList{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                               "PreferredAuthentications=publickey"}
-                                  << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options())
+                                  << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+                                  << task_of(&box)->connection()->client_options())
                                      .join(QLatin1Char(' '));
         QStringList expected{QRLTest::home() + "/Quarlo/web",
                              remote,
                              "-auto",
                              "-batch",
                              "-perms=0o777",
-                             "-confirmbigdel=false",
+                             "-confirmbigdel=true",
                              "-log=false",
                              "-rsrc=false",
                              "-sshargs",
@@ -292,11 +284,17 @@ private Q_SLOTS:
                              "-prefer",
                              remote,
                              "-copyonconflict"};
+        // Runs list deletions instead of making them.
+        expected << "-nodeletion" << QRLTest::home() + "/Quarlo/web"
+                 << "-nodeletion" << remote;
         if (ignore_archives)
             expected << "-ignorearchives";
         QCOMPARE(actual, expected);
         QVERIFY(ssh_args.contains("UserKnownHostsFile=" + QRLTest::home() + "/.ssh/known_hosts"));
         QVERIFY(!ssh_args.contains("blowfish"));
+        // Runs share the box's connection, through a socket in the runtime folder.
+        QVERIFY(ssh_args.contains(" -o ControlPath=" + QRLChildRecord::default_dir() + "/ssh-"));
+        QVERIFY(ssh_args.endsWith(" -o ControlMaster=no"));
         // A box that stops answering ends the run (as it ends the tunnels' client).
         for (const char *option :
              {"ServerAliveInterval=60", "ServerAliveCountMax=2", "ConnectTimeout=30"})
@@ -1066,6 +1064,136 @@ private Q_SLOTS:
         QVERIFY(settled(task));
     }
 
+    // Runs after the first share one SSH connection to the box, through a socket only the user
+    // can reach. A master that dies is noticed: the next run still syncs and a new master
+    // replaces it. Switching sync off closes it.
+    void runs_share_one_connection()
+    {
+        QVERIFY(need_service());
+        FreezingRelay relay(quint16(m_box->json["port"].toInt())); // counts connections
+        QVERIFY(relay.isListening());
+        QJsonObject json = m_box->json;
+        json["port"] = relay.serverPort();
+        QRLBox box(json);
+        QRLFileSyncTask *task = task_of(&box);
+        const QRLBoxConnection *connection = task->connection();
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(connection->is_open(), WAIT_MS);
+        QVERIFY(settled(task));
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(connection->socket_path()).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, 0600u);
+        const QByteArray dir = QFile::encodeName(QFileInfo(connection->socket_path()).path());
+        QCOMPARE(::stat(dir.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+
+        const auto save_reaches_the_box = [&](const QByteArray &content) {
+            if (!write_file(task->local_path() + "/saved.txt", content))
+                return false;
+            return QTest::qWaitFor(
+                       [&] { return read_file(m_box->workspace() + "/saved.txt") == content; },
+                       WAIT_MS) &&
+                   settled(task);
+        };
+        const int connections = relay.connections;
+        for (const QByteArray content : {"one\n", "two\n", "three\n"})
+            QVERIFY2(save_reaches_the_box(content), content.constData());
+        QCOMPARE(relay.connections, connections);
+
+        const qint64 master = connection->child_process()->pid();
+        QCOMPARE(::kill(pid_t(master), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->child_process(), WAIT_MS);
+        QVERIFY(!QFileInfo::exists(connection->socket_path()));
+        QVERIFY(save_reaches_the_box("after the master died\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(connection->is_open(), WAIT_MS);
+        QVERIFY(connection->child_process()->pid() != master);
+        const int replaced = relay.connections;
+        QVERIFY(save_reaches_the_box("over the new master\n"));
+        QCOMPARE(relay.connections, replaced);
+
+        file_sync_of(&box)->set_enabled(false);
+        QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->child_process(), WAIT_MS);
+        QVERIFY(!QFileInfo::exists(connection->socket_path()));
+    }
+
+    // A run that would delete more than the threshold (100 files, here or on the box), or where
+    // one side was emptied, deletes nothing and waits; the user's choice then deletes them on the
+    // other side or brings them back.
+    void mass_deletions_wait_for_the_user_data()
+    {
+        QTest::addColumn<bool>("on_box"); // deleted in the box's workspace (else here)
+        QTest::addColumn<bool>("all");    // everything deleted: that side is empty
+        QTest::addColumn<bool>("go_ahead");
+        QTest::addColumn<QString>("reason");
+
+        const QString on_box = "The sync would delete 100 files on the box;";
+        const QString here = "The sync would delete 100 files on this computer;";
+        QTest::addRow("100 deleted here, go ahead") << false << false << true << on_box;
+        QTest::addRow("100 deleted on the box, restore") << true << false << false << here;
+        QTest::addRow("folder emptied here, restore")
+            << false << true << false << "This computer's folder is empty but the box's is not";
+        QTest::addRow("box emptied, go ahead")
+            << true << true << true << "The box's folder is empty but this computer's is not";
+    }
+    void mass_deletions_wait_for_the_user()
+    {
+        QFETCH(bool, on_box);
+        QFETCH(bool, all);
+        QFETCH(bool, go_ahead);
+        QFETCH(QString, reason);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(write_file(task->local_path() + QStringLiteral("/many/f%1.txt").arg(i), "x\n"));
+        QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/keep.txt") &&
+                                     QFileInfo::exists(m_box->workspace() + "/many/f99.txt"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+        const QMap<QString, QByteArray> before = tree(task->local_path());
+        QCOMPARE(tree(m_box->workspace()), before);
+
+        const QString deleted_side = on_box ? m_box->workspace() : task->local_path();
+        const QString other_side = on_box ? task->local_path() : m_box->workspace();
+        if (all) {
+            clear_dir(deleted_side);
+        } else {
+            for (int i = 0; i < 100; ++i)
+                QVERIFY(QFile::remove(deleted_side + QStringLiteral("/many/f%1.txt").arg(i)));
+        }
+        const QMap<QString, QByteArray> after_deletion = tree(deleted_side);
+        task->do_sync(); // the box's side has no watcher here
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QVERIFY2(task->waiting_reason().startsWith(reason), qPrintable(task->waiting_reason()));
+        QVERIFY(task->state_description().startsWith("State: Waiting! " + reason));
+        QVERIFY(settled(task));
+        QCOMPARE(tree(other_side), before); // nothing deleted there
+        // Another run, asked for or not, changes nothing of it.
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_WAITING);
+        QCOMPARE(tree(other_side), before);
+
+        if (go_ahead)
+            task->go_ahead();
+        else
+            task->restore();
+        const QMap<QString, QByteArray> expected = go_ahead ? after_deletion : before;
+        QTRY_COMPARE_WITH_TIMEOUT(tree(other_side), expected, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(deleted_side), expected, WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QVERIFY(task->waiting_reason().isEmpty());
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
     // Waking from sleep or getting the network back: a run that hangs on the old connection is
     // replaced at once by a new one.
     void a_run_is_started_afresh_on_wake()
@@ -1261,9 +1389,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 2, WAIT_MS);
         QVERIFY(settled(task));
 
-        // The folder ends up empty: unison would ask before emptying the box's side.
+        // A few deletions are made on the box by themselves.
         QVERIFY(QFile::remove(task->local_path() + "/a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(m_box->workspace() + "/docs/b.txt"), QByteArray("b\n"));
+
+        // The folder ends up empty: that waits for the user's go-ahead.
         QVERIFY(QDir(task->local_path() + "/docs").removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QCOMPARE(read_file(m_box->workspace() + "/docs/b.txt"), QByteArray("b\n"));
+        task->go_ahead();
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt") &&
                                      !QFileInfo::exists(m_box->workspace() + "/docs"),
                                  WAIT_MS);

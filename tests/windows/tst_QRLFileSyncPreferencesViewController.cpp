@@ -173,6 +173,42 @@ private Q_SLOTS:
                  qPrintable(ui->conflictsLabel->text()));
         ui->enabledCheckBox->click();
     }
+
+    // A sync that would empty the box waits; the pane says why and offers the two choices.
+    void an_emptied_folder_waits_for_a_choice()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "kept\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box.workspace() + "/notes.txt"), QByteArray("kept\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+
+        // Everything here goes, as when a disk is unmounted.
+        const QMap<QString, QByteArray> box_files = tree(m_box.workspace());
+        for (const QFileInfo &entry :
+             QDir(task->local_path())
+                 .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QVERIFY(entry.isDir() ? QDir(entry.filePath()).removeRecursively()
+                                  : QFile::remove(entry.filePath()));
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(ui->waitingWidget->isVisibleTo(pane.view()), WAIT_MS);
+        QVERIFY2(ui->stateLabel->text().startsWith(
+                     "State: Waiting! This computer's folder is empty but the box's is not"),
+                 qPrintable(ui->stateLabel->text()));
+        QCOMPARE(tree(m_box.workspace()), box_files);
+
+        ui->restoreButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tree(task->local_path()), box_files, WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
+        QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Monitoring"));
+        ui->enabledCheckBox->click();
+    }
 };
 
 QRL_TEST_MAIN(TestFileSyncPreferencesViewController)

@@ -1,0 +1,104 @@
+#include "QRLBoxConnection.h"
+
+#include "QRLChildRecord.h"
+#include "QRLLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// ssh listens on the path with a random suffix of 17 characters first, then renames it.
+constexpr qsizetype SSH_TEMPORARY_SUFFIX = 17;
+
+} // namespace
+
+QRLBoxConnection::QRLBoxConnection(const QRLBoxSSH::Liveness &liveness, const QString &socket_path)
+    : m_liveness(liveness), m_socket_path(socket_path)
+{}
+
+QRLBoxConnection::~QRLBoxConnection()
+{
+    close();
+}
+
+QString QRLBoxConnection::default_socket_path()
+{
+    static std::atomic<int> next{0};
+    const QString dir = QRLChildRecord::default_dir();
+    const QString path =
+        QStringLiteral("%1/ssh-%2-%3").arg(dir).arg(::getpid()).arg(next.fetch_add(1) + 1);
+    const qsizetype limit = qsizetype(sizeof(sockaddr_un::sun_path)) - 1 - SSH_TEMPORARY_SUFFIX;
+    if (QFile::encodeName(path).size() > limit || path.contains(QLatin1Char(' ')))
+        return {};
+    return path;
+}
+
+void QRLBoxConnection::open(const QVariant &host, const QVariant &port)
+{
+    if (m_socket_path.isEmpty() || !QRLBoxSSH::is_usable_host(host))
+        return;
+    const QString wanted_host = QRLBoxSSH::sanitize(host);
+    const QString wanted_port = QString::number(port.toLongLong());
+    if (child_process() && wanted_host == m_host && wanted_port == m_port)
+        return;
+    close();
+    m_host = wanted_host;
+    m_port = wanted_port;
+    // The folder is the user's alone: nobody else may reach the socket, whatever its mode.
+    const QString dir = QFileInfo(m_socket_path).path();
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(m_socket_path); // left by a master that was killed
+    QRLLog(QStringLiteral("box connection: opening ") + m_host + QLatin1Char(':') + m_port);
+    start();
+}
+
+void QRLBoxConnection::close()
+{
+    if (!child_process())
+        return;
+    QRLLog(QStringLiteral("box connection: closing ") + m_host + QLatin1Char(':') + m_port);
+    kill();
+    QFile::remove(m_socket_path);
+}
+
+bool QRLBoxConnection::is_open() const
+{
+    return child_process() && !m_socket_path.isEmpty() && QFileInfo::exists(m_socket_path);
+}
+
+QStringList QRLBoxConnection::client_options() const
+{
+    if (m_socket_path.isEmpty())
+        return {};
+    return {QStringLiteral("-o"), QStringLiteral("ControlPath=") + m_socket_path,
+            QStringLiteral("-o"), QStringLiteral("ControlMaster=no")};
+}
+
+void QRLBoxConnection::child_process_did_terminate(int status)
+{
+    QRLLog(QStringLiteral("box connection: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
+           m_port);
+    QRLTask::child_process_did_terminate(status);
+    QFile::remove(m_socket_path);
+}
+
+std::unique_ptr<QRLChildProcess> QRLBoxConnection::initialize_child_process()
+{
+    QStringList arguments{
+        QStringLiteral("-M"), QStringLiteral("-N"),
+        QStringLiteral("-o"), QStringLiteral("ControlPath=") + m_socket_path,
+        QStringLiteral("-o"), QStringLiteral("ControlPersist=no"),
+        QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+        QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey"),
+        QStringLiteral("-o"), QStringLiteral("BatchMode=yes")};
+    arguments << QRLBoxSSH::liveness_options(m_liveness) << QRLBoxSSH::identity_options()
+              << QStringLiteral("-p") << m_port << QRLBoxSSH::login(m_host);
+    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(QStringLiteral("quarlo-ssh")),
+                                             arguments);
+}
