@@ -33,6 +33,8 @@ const char *box_key_name(QRLPreferences::BoxKey key)
         return "local_tunnels";
     case QRLPreferences::FileSyncEnabled:
         return "file_sync_enabled";
+    case QRLPreferences::FileSyncIgnores:
+        return "file_sync_ignores";
     }
     return "";
 }

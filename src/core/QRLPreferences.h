@@ -30,6 +30,7 @@ public:
         TunnelsEnabled,  // bool: the box's port forwards are on
         LocalTunnels,    // list of {origin_port, destination_host, destination_port}
         FileSyncEnabled, // bool: the box's folder is kept in sync
+        FileSyncIgnores, // list of patterns the box's sync leaves alone (none: the defaults)
     };
 
     struct Entry

@@ -5,6 +5,7 @@
 #include "QRLKeyValueStore.h"
 #include "QRLPreferences.h"
 #include "QRLSettledRule.h"
+#include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
@@ -65,6 +66,29 @@ QString QRLBoxFileSync::file_sync_enabled_key() const
     if (!m_box || !user)
         return QString();
     return QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, user->id(), m_box->id());
+}
+
+QStringList QRLBoxFileSync::ignores() const
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    const QVariant stored = m_box && user
+                                ? QRLPreferences::value(QRLPreferences::box_key(
+                                      QRLPreferences::FileSyncIgnores, user->id(), m_box->id()))
+                                : QVariant();
+    return stored.isValid() ? stored.toStringList() : QRLSyncIgnores::defaults();
+}
+
+void QRLBoxFileSync::set_ignores(const QStringList &patterns)
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    if (!m_box || !user || patterns == ignores())
+        return;
+    QRLPreferences::set_value(
+        QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, user->id(), m_box->id()),
+        patterns);
+    Q_EMIT ignores_changed();
 }
 
 void QRLBoxFileSync::load_data()

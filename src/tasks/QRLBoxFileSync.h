@@ -26,6 +26,7 @@ class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
     Q_OBJECT
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
     Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
+    Q_PROPERTY(QStringList ignores READ ignores WRITE set_ignores NOTIFY ignores_changed)
     // enabled: see QRLBoxService.
 
 public:
@@ -49,9 +50,15 @@ public:
     // The store key; empty (nothing read or written) without a box or a signed-in user.
     QString file_sync_enabled_key() const;
 
+    // The patterns (as in .gitignore) the box's sync leaves alone: the stored list, or
+    // QRLSyncIgnores::defaults() while none is stored. Taken by the next run.
+    QStringList ignores() const;
+    void set_ignores(const QStringList &patterns);
+
 Q_SIGNALS:
     void box_changed();
     void file_sync_task_changed();
+    void ignores_changed();
 
 private:
     void load_data();

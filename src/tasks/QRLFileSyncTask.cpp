@@ -16,6 +16,7 @@
 #include "QRLMixPanel.h"
 #include "QRLObserver.h"
 #include "QRLPaths.h"
+#include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
@@ -259,6 +260,16 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
                           IGNORE_LIST, QStringLiteral("-prefer"), remote,
                           // The local version of a conflict the box wins is kept as a copy.
                           QStringLiteral("-copyonconflict")};
+    // What the box's list and the folder's .gitignore files leave alone.
+    const QStringList patterns = m_file_sync ? m_file_sync->ignores() : QStringList();
+    QRLSyncIgnores::Rules ignored = QRLSyncIgnores::translate(patterns);
+    const QRLSyncIgnores::Rules gitignored =
+        QRLSyncIgnores::from_gitignore_files(m_local_path, patterns);
+    ignored.rules << gitignored.rules;
+    ignored.untranslated << gitignored.untranslated;
+    for (const QString &rule : std::as_const(ignored.rules))
+        arguments << QStringLiteral("-ignore") << rule;
+    m_untranslated_ignores = ignored.untranslated;
     if (run.kind != Run::Delete) // deletions are listed, and made by a run of their own
         arguments << QStringLiteral("-nodeletion") << m_local_path << QStringLiteral("-nodeletion")
                   << remote;

@@ -173,6 +173,8 @@ public:
     void restart() override;
 
     using Run = QRLFileSyncRun;
+    // The .gitignore patterns and the box's own that have no unison form, as of the last run.
+    QStringList untranslated_ignores() const { return m_untranslated_ignores; }
     // The unison command line for the next run (unison's roots, options, -sshargs).
     QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
     // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
@@ -281,6 +283,7 @@ private:
         bool local_empty = false;
     } m_held;
     QString m_waiting_reason;
+    mutable QStringList m_untranslated_ignores;
     QString m_notified_waiting;
     qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 

@@ -111,6 +111,13 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
                          [this](const QVariant &) { update_details(); });
     }
 
+    // The list is stored as it is typed; the next run takes it.
+    connect(ui->ignoresTextEdit, &QPlainTextEdit::textChanged, this, [this] {
+        if (QRLBoxFileSync *sync = file_sync())
+            sync->set_ignores(
+                m_ui->ignoresTextEdit->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+    });
+
     QRLBinding::enabled(ui->syncNowButton, this, QStringLiteral("can_sync_now"));
     connect(ui->syncNowButton, &QAbstractButton::clicked, this,
             &QRLFileSyncPreferencesViewController::did_click_sync_now_button);
@@ -141,6 +148,11 @@ void QRLFileSyncPreferencesViewController::update_page()
                              "computer can be kept in sync with its workspace here.")
             : QStringLiteral("Sign in to Quarlo to keep folders on this computer in sync with "
                              "your boxes."));
+    if (const QRLBoxFileSync *sync = file_sync()) {
+        const QString text = sync->ignores().join(QLatin1Char('\n'));
+        if (m_ui->ignoresTextEdit->toPlainText() != text)
+            m_ui->ignoresTextEdit->setPlainText(text);
+    }
     m_ui->pagesStackedWidget->setCurrentWidget(m_selector->count() > 0 ? m_ui->boxPage
                                                                        : m_ui->emptyPage);
     update_details();
@@ -180,6 +192,10 @@ void QRLFileSyncPreferencesViewController::update_details()
         ui->conflictsListWidget->addItem(QDir::toNativeSeparators(root.relativeFilePath(copy)));
     ui->conflictsListWidget->setVisible(!copies.isEmpty());
 
+    const QStringList untranslated = task ? task->untranslated_ignores() : QStringList();
+    ui->untranslatedLabel->setVisible(!untranslated.isEmpty());
+    ui->untranslatedLabel->setText(QStringLiteral("Not honoured (no unison form): ") +
+                                   untranslated.join(QStringLiteral(", ")));
     ui->waitingWidget->setVisible(task && task->state() == QRLFileSyncTask::STATE_WAITING);
 
     // The folder is made by the first run.

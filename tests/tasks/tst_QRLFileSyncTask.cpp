@@ -7,6 +7,7 @@
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
+#include "QRLSyncIgnores.h"
 #include "QRLWakeMonitor.h"
 
 #include <QDirIterator>
@@ -284,6 +285,9 @@ private Q_SLOTS:
                              "-prefer",
                              remote,
                              "-copyonconflict"};
+        // The default ignore list.
+        for (const QString &rule : QRLSyncIgnores::translate(QRLSyncIgnores::defaults()).rules)
+            expected << "-ignore" << rule;
         // Runs list deletions instead of making them.
         expected << "-nodeletion" << QRLTest::home() + "/Quarlo/web"
                  << "-nodeletion" << remote;
@@ -1190,6 +1194,56 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
         QVERIFY(task->waiting_reason().isEmpty());
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Ignored paths stay where they are, on both sides: the box's list (the defaults and the
+    // user's own) and the folder's .gitignore files. A change of the list counts from the next
+    // run.
+    void ignored_paths_stay_on_their_side()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLBoxFileSync *sync = file_sync_of(box.get());
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        sync->set_ignores(QRLSyncIgnores::defaults() + QStringList{"secret.env"});
+        QVERIFY(write_file(task->local_path() + "/.gitignore", "*.log\n/dist/\n"));
+        QVERIFY(write_file(task->local_path() + "/node_modules/pkg/index.js", "here\n"));
+        QVERIFY(write_file(task->local_path() + "/secret.env", "here\n"));
+        QVERIFY(write_file(task->local_path() + "/src/main.c", "int main;\n"));
+        QVERIFY(m_box->write("dist/app.js", "built in the box\n"));
+        QVERIFY(m_box->write("run.log", "box log\n"));
+        QVERIFY(m_box->write("node_modules/pkg/index.js", "the box's own\n"));
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/src/main.c"),
+                                  QByteArray("int main;\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(m_box->workspace() + "/.gitignore"), QByteArray("*.log\n/dist/\n"));
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/secret.env"));
+        QCOMPARE(read_file(m_box->workspace() + "/node_modules/pkg/index.js"),
+                 QByteArray("the box's own\n"));
+        QVERIFY(!QFileInfo::exists(task->local_path() + "/dist"));
+        QVERIFY(!QFileInfo::exists(task->local_path() + "/run.log"));
+        QCOMPARE(read_file(task->local_path() + "/node_modules/pkg/index.js"),
+                 QByteArray("here\n"));
+
+        // Deleting an ignored folder here deletes nothing in the box.
+        QVERIFY(QDir(task->local_path() + "/node_modules").removeRecursively());
+        QVERIFY(write_file(task->local_path() + "/src/other.c", "x\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/src/other.c"), QByteArray("x\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(m_box->workspace() + "/node_modules/pkg/index.js"),
+                 QByteArray("the box's own\n"));
+
+        // Off the list, the next run takes it.
+        sync->set_ignores(QRLSyncIgnores::defaults());
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/secret.env"),
+                                  QByteArray("here\n"), WAIT_MS);
+        QVERIFY(settled(task));
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }

@@ -3,6 +3,7 @@
 #include "QRLBoxCollection.h"
 #include "QRLFileSyncPreferencesViewController.h"
 #include "QRLRecordingDesktop.h"
+#include "QRLSyncIgnores.h"
 #include "ui_FileSyncPreferencesView.h"
 
 #include <QCheckBox>
@@ -208,6 +209,21 @@ private Q_SLOTS:
         QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
         QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Monitoring"));
         ui->enabledCheckBox->click();
+    }
+
+    // The ignore list is edited here: the defaults first, what is typed is stored at once.
+    void the_ignore_list_is_edited_here()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QCOMPARE(ui->ignoresTextEdit->toPlainText(),
+                 QRLSyncIgnores::defaults().join(QLatin1Char('\n')));
+        ui->ignoresTextEdit->setPlainText("node_modules\n\n*.tmp\n");
+        const QStringList typed{"node_modules", "*.tmp"};
+        QCOMPARE(pane.file_sync()->ignores(), typed);
+        QCOMPARE(QRLStore()->read(QStringLiteral("user:5:box:1:file_sync_ignores")).toStringList(),
+                 typed);
     }
 };
 

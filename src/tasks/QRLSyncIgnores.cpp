@@ -1,0 +1,140 @@
+#include "QRLSyncIgnores.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace QRLSyncIgnores {
+
+const QStringList &defaults()
+{
+    static const QStringList list{
+        // dependencies and environments
+        QStringLiteral("node_modules"), QStringLiteral(".venv"), QStringLiteral("venv"),
+        // caches and build leftovers
+        QStringLiteral("__pycache__"), QStringLiteral("*.pyc"), QStringLiteral(".pytest_cache"),
+        QStringLiteral(".mypy_cache"), QStringLiteral(".tox"), QStringLiteral(".gradle"),
+        QStringLiteral(".next"), QStringLiteral(".parcel-cache"),
+        // editors and systems
+        QStringLiteral(".DS_Store"), QStringLiteral("Thumbs.db"), QStringLiteral("*.swp"),
+        QStringLiteral("*.swo"), QStringLiteral("*~"), QStringLiteral(".#*")};
+    return list;
+}
+
+namespace {
+
+// Text taken literally in a unison regular expression.
+QString escape_regex(const QString &text)
+{
+    QString escaped;
+    for (const QChar c : text) {
+        if (QStringLiteral(".[]()*+?^$|\\{}").contains(c))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return escaped;
+}
+
+// A glob of one path component or more as a regular expression ("*" and "?" stay within a
+// component, "[...]" is kept).
+QString glob_to_regex(const QString &glob)
+{
+    QString regex;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob.at(i);
+        if (c == QLatin1Char('*'))
+            regex += QStringLiteral("[^/]*");
+        else if (c == QLatin1Char('?'))
+            regex += QStringLiteral("[^/]");
+        else if (c == QLatin1Char('[')) {
+            const qsizetype end = glob.indexOf(QLatin1Char(']'), i + 1);
+            if (end < 0) {
+                regex += QStringLiteral("\\[");
+                continue;
+            }
+            QString set = glob.mid(i + 1, end - i - 1);
+            if (set.startsWith(QLatin1Char('!')))
+                set[0] = QLatin1Char('^');
+            regex += QLatin1Char('[') + set + QLatin1Char(']');
+            i = end;
+        } else {
+            regex += escape_regex(QString(c));
+        }
+    }
+    return regex;
+}
+
+} // namespace
+
+Rules translate(const QStringList &patterns, const QString &dir)
+{
+    Rules result;
+    const QString prefix = dir.isEmpty() ? QString() : dir + QLatin1Char('/');
+    for (const QString &line : patterns) {
+        QString pattern = line.trimmed();
+        if (pattern.isEmpty() || pattern.startsWith(QLatin1Char('#')))
+            continue;
+        const QString named =
+            prefix.isEmpty() ? pattern : prefix + QStringLiteral(".gitignore: ") + pattern;
+        // No unison form: negations, escapes, "**" other than leading or trailing, spaces
+        // (unison would read them as part of its own syntax).
+        if (pattern.startsWith(QLatin1Char('!')) || pattern.contains(QLatin1Char('\\'))) {
+            result.untranslated << named;
+            continue;
+        }
+        while (pattern.endsWith(QLatin1Char('/')))
+            pattern.chop(1); // folders only: unison cannot tell, the name is ignored either way
+        const bool anywhere = pattern.startsWith(QStringLiteral("**/"));
+        if (anywhere)
+            pattern = pattern.mid(3);
+        // A slash before the end ties the pattern to the .gitignore's folder.
+        const bool anchored = !anywhere && pattern.contains(QLatin1Char('/'));
+        if (pattern.startsWith(QLatin1Char('/')))
+            pattern = pattern.mid(1);
+        if (pattern.endsWith(QStringLiteral("/**")))
+            pattern.chop(3); // the folder, and so all below it
+        if (pattern.isEmpty() || pattern.contains(QStringLiteral("**"))) {
+            result.untranslated << named;
+            continue;
+        }
+        if (anchored)
+            result.rules << QStringLiteral("Regex ") + escape_regex(prefix) +
+                                glob_to_regex(pattern);
+        else if (prefix.isEmpty() && !pattern.contains(QLatin1Char('/')))
+            result.rules << QStringLiteral("Name ") + pattern;
+        else // below the .gitignore's folder, at any depth
+            result.rules << QStringLiteral("Regex ") + escape_regex(prefix) +
+                                QStringLiteral("(.*/)?") + glob_to_regex(pattern);
+    }
+    return result;
+}
+
+Rules from_gitignore_files(const QString &root, const QStringList &ignored_names)
+{
+    Rules result;
+    QStringList pending{QString()};
+    int folders = 0;
+    while (!pending.isEmpty() && folders++ < 2000) {
+        const QString dir = pending.takeFirst();
+        const QString path = dir.isEmpty() ? root : root + QLatin1Char('/') + dir;
+        QFile file(path + QStringLiteral("/.gitignore"));
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly))
+            lines = QString::fromUtf8(file.read(1024 * 1024)).split(QLatin1Char('\n'));
+        const Rules rules = translate(lines, dir);
+        result.rules << rules.rules;
+        for (const QString &pattern : rules.untranslated)
+            result.untranslated << (dir.isEmpty() ? QStringLiteral(".gitignore: ") + pattern
+                                                  : pattern);
+        const QStringList children = QDir(path).entryList(QDir::Dirs | QDir::Hidden |
+                                                          QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        for (const QString &child : children) {
+            if (child == QLatin1String(".git") || QDir::match(ignored_names, child))
+                continue;
+            pending << (dir.isEmpty() ? child : dir + QLatin1Char('/') + child);
+        }
+    }
+    return result;
+}
+
+} // namespace QRLSyncIgnores

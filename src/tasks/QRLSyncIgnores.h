@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What file sync leaves alone: the user's ignore list of a box and the patterns of the folder's
+// .gitignore files, as unison "-ignore" rules. An ignored path is neither copied nor deleted on
+// either side (unison does not look at it, nor below it).
+//
+// A pattern is written as in .gitignore: "name" or "*.ext" is ignored wherever it is, a pattern
+// with a slash is taken from the folder's top ("build/out", "/dist"), a trailing slash is
+// dropped. Negations ("!keep.log") and "**" in the middle of a pattern have no unison form: they
+// are left out and named (untranslated), so that the user knows they are not honoured.
+namespace QRLSyncIgnores {
+
+// The list a box starts with: dependency and build folders, caches, editor and system leftovers.
+const QStringList &defaults();
+
+struct Rules
+{
+    QStringList rules;        // unison path specifications ("Name node_modules", ...)
+    QStringList untranslated; // the patterns left out, as written (with their file for .gitignore)
+};
+
+// The rules of one list of patterns, found in the .gitignore of `dir` (relative to the synced
+// folder, "" for its top; the user's list counts as the top's).
+Rules translate(const QStringList &patterns, const QString &dir = QString());
+
+// The rules of every .gitignore below root (its top and the folders below, not those of folders
+// already ignored by `rules`' names, at most 2,000 folders deep in all).
+Rules from_gitignore_files(const QString &root, const QStringList &ignored_names);
+
+} // namespace QRLSyncIgnores

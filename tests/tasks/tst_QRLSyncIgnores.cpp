@@ -1,0 +1,71 @@
+#include "QRLSyncIgnores.h"
+#include "QRLTestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSyncIgnores : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // .gitignore patterns as unison rules: names anywhere, paths from the file's folder, and
+    // what has no unison form named instead of guessed.
+    void translation_data()
+    {
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<QStringList>("patterns");
+        QTest::addColumn<QStringList>("rules");
+        QTest::addColumn<QStringList>("untranslated");
+
+        QTest::addRow("names and globs at the top")
+            << "" << QStringList{"node_modules", "*.log", "# a comment", "", "build/"}
+            << QStringList{"Name node_modules", "Name *.log", "Name build"} << QStringList{};
+        QTest::addRow("paths from the top")
+            << "" << QStringList{"/dist", "out/gen", "docs/**", "**/tmp"}
+            << QStringList{"Regex dist", "Regex out/gen", "Regex docs", "Name tmp"}
+            << QStringList{};
+        QTest::addRow("in a folder")
+            << "web/app" << QStringList{"*.map", "/cache.d"}
+            << QStringList{"Regex web/app/(.*/)?[^/]*\\.map", "Regex web/app/cache\\.d"}
+            << QStringList{};
+        QTest::addRow("no unison form")
+            << "lib" << QStringList{"!keep.log", "a/**/b", "\\#file"} << QStringList{}
+            << QStringList{"lib/.gitignore: !keep.log", "lib/.gitignore: a/**/b",
+                           "lib/.gitignore: \\#file"};
+        QTest::addRow("user list") << "" << QStringList{"!x"} << QStringList{} << QStringList{"!x"};
+    }
+    void translation()
+    {
+        QFETCH(QString, dir);
+        QFETCH(QStringList, patterns);
+        QFETCH(QStringList, rules);
+        QFETCH(QStringList, untranslated);
+        const QRLSyncIgnores::Rules actual = QRLSyncIgnores::translate(patterns, dir);
+        QCOMPARE(actual.rules, rules);
+        QCOMPARE(actual.untranslated, untranslated);
+    }
+
+    // Every .gitignore of the tree counts, except below folders the list already ignores.
+    void gitignore_files_are_found()
+    {
+        QTemporaryDir root;
+        const auto write = [&](const QString &path, const QByteArray &text) {
+            QDir().mkpath(QFileInfo(root.filePath(path)).path());
+            QFile file(root.filePath(path));
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        QVERIFY(write(".gitignore", "*.o\n!main.o\n"));
+        QVERIFY(write("src/.gitignore", "gen/\n"));
+        QVERIFY(write("node_modules/pkg/.gitignore", "*.js\n"));
+        const QRLSyncIgnores::Rules rules =
+            QRLSyncIgnores::from_gitignore_files(root.path(), {"node_modules"});
+        QCOMPARE(rules.rules, (QStringList{"Name *.o", "Regex src/(.*/)?gen"}));
+        QCOMPARE(rules.untranslated, QStringList{".gitignore: !main.o"});
+    }
+};
+
+QRL_TEST_MAIN(TestSyncIgnores)
+#include "tst_QRLSyncIgnores.moc"
