@@ -4,6 +4,10 @@
 //     For a 1 KB and a 1 MB file, with runs that share one SSH connection and without.
 //   - BM_bare_ssh_true, BM_bare_unison: "ssh box true", and one unison run by itself carrying a
 //     1 KB save (its own handshake), for comparison; medians of 20.
+//   - BM_box_change_arrives: a file written in the box's workspace until it is in the local
+//     folder (the box's watcher, its latency and one run), median of 20.
+//   - BM_lsyncd_save: the same 1 KB save pushed to the box by lsyncd (delay=1, rsync over ssh,
+//     what a Linux developer would use instead), median of 20, in the same run as the others.
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
 //   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
@@ -23,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -54,9 +59,11 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
 bool settled(QRLFileSyncTask *task)
 {
     return wait_for([task] {
-        return !task->child_process() && task->state() == QRLFileSyncTask::STATE_MONITORING;
+        return !task->child_process() && task->state() == QRLFileSyncTask::State::Monitoring;
     });
 }
+
+bool quiet(QRLFileSyncTask *task);
 
 double cpu_seconds()
 {
@@ -94,7 +101,7 @@ void BM_save_reaches_the_box(benchmark::State &state)
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1000);
-        settled(task); // the next save starts from a quiet task
+        quiet(task); // the next save starts from a quiet task
     }
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
@@ -179,6 +186,131 @@ void BM_bare_unison(benchmark::State &state)
     state.counters["median_ms"] = times[times.size() / 2];
 }
 BENCHMARK(BM_bare_unison)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Waits until the task is settled and has started no run for a little longer than the
+// watchers' latency: the echo of a run's own writes has come and gone.
+bool quiet(QRLFileSyncTask *task)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!settled(task))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        bool ran = false;
+        while (timer.elapsed() < 1500 && !ran) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(500);
+            ran = task->child_process() != nullptr;
+        }
+        if (!ran)
+            return true;
+    }
+    return false;
+}
+
+// A change made in the box until it is here, carried by the box's watcher and one run.
+void BM_box_change_arrives(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task) || !wait_for([task] { return task->box_watched(); })) {
+        state.SkipWithError("the box's watcher did not start");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        if (!quiet(task)) {
+            state.SkipWithError("the task did not settle");
+            return;
+        }
+        const QByteArray content =
+            "box " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        g_box->write("from-box.txt", content);
+        if (!wait_for([&] { return read_file(task->local_path() + "/from-box.txt") == content; })) {
+            state.SkipWithError("the change did not arrive");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_box_change_arrives)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// lsyncd pushing a local folder to the box's workspace: rsync over ssh with the app's key, 1 s
+// of event coalescing (delay=1), as a developer would set it up.
+void BM_lsyncd_save(benchmark::State &state)
+{
+    const QString lsyncd = QStandardPaths::findExecutable(QStringLiteral("lsyncd"));
+    if (lsyncd.isEmpty()) {
+        state.SkipWithError("no lsyncd (scripts/install-deps installs it)");
+        return;
+    }
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QTemporaryDir work;
+    const QString source = work.path() + QStringLiteral("/source");
+    QDir().mkpath(source);
+    const QString target_dir = g_box->workspace() + QStringLiteral("/lsyncd");
+    const QString rsh =
+        (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box->port().toString(),
+                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+         << QRLBoxSSH::identity_options())
+            .join(QLatin1Char(' '));
+    const QString config =
+        QStringLiteral(
+            "settings { nodaemon = true, logfile = \"%1/log\", statusFile = \"%1/status\" }\n"
+            "sync { default.rsync, source = \"%2\", target = \"%3:workspace/lsyncd/\",\n"
+            "  delay = 1, rsync = { archive = true, rsh = \"%4\" } }\n")
+            .arg(work.path(), source, QRLBoxSSH::login(box->host()), rsh);
+    write_file(work.path() + QStringLiteral("/lsyncd.conf"), config.toUtf8());
+    QProcess daemon;
+    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon.start(lsyncd, {work.path() + QStringLiteral("/lsyncd.conf")});
+    const QByteArray first = "first\n";
+    write_file(source + QStringLiteral("/first.txt"), first);
+    if (!daemon.waitForStarted() ||
+        !wait_for([&] { return read_file(target_dir + QStringLiteral("/first.txt")) == first; })) {
+        state.SkipWithError("lsyncd did not start syncing");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        QThread::msleep(1500); // lsyncd is idle again
+        const QByteArray content =
+            "lsyncd " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        write_file(source + QStringLiteral("/saved.txt"), content);
+        if (!wait_for(
+                [&] { return read_file(target_dir + QStringLiteral("/saved.txt")) == content; })) {
+            state.SkipWithError("the save did not reach the box");
+            break;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    daemon.terminate();
+    daemon.waitForFinished(10000);
+    QDir(target_dir).removeRecursively();
+    if (times.empty())
+        return;
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+}
+BENCHMARK(BM_lsyncd_save)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Writes count files below folder (in the box's local tree), as a checkout or an install would.
 void write_tree(const QString &folder, int count, const QByteArray &tag)

@@ -80,7 +80,8 @@ QJsonObject QRLControlAdaptor::status() const
                 const QRLFileSyncTask *task = file_sync->file_sync_task();
                 const QDateTime last = task ? task->last_synced_at() : QDateTime();
                 sync = {{"enabled", file_sync->enabled()},
-                        {"state", task ? QJsonValue(task->state()) : QJsonValue()},
+                        {"state", task ? QJsonValue(QRLFileSyncTask::state_name(task->state()))
+                                       : QJsonValue()},
                         {"error",
                          task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
                         {"last_sync", last.isValid()

@@ -35,6 +35,8 @@ const char *box_key_name(QRLPreferences::BoxKey key)
         return "file_sync_enabled";
     case QRLPreferences::FileSyncIgnores:
         return "file_sync_ignores";
+    case QRLPreferences::FileSyncGit:
+        return "file_sync_git";
     }
     return "";
 }

@@ -3,6 +3,7 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
+#include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
@@ -44,9 +45,10 @@ void declare_dependent_properties()
                             task + "last_error_message"});
         const QString sync = QStringLiteral("box.file_sync.file_sync_task.");
         dependent_property(cls, "sync_line",
-                           {QStringLiteral("box.file_sync.enabled"), sync + "state",
-                            sync + "last_error_message", sync + "last_synced_at",
-                            sync + "conflict_copies"});
+                           {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.state"),
+                            sync + "state", sync + "last_error_message", sync + "last_synced_at",
+                            sync + "conflict_copies", sync + "waiting_reason", sync + "items_done",
+                            sync + "ignored_count"});
         dependent_property(
             cls, "can_sync_now",
             {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.can_run_tasks")});
@@ -164,28 +166,9 @@ QString QRLBoxMenuController::tunnel_line() const
 
 QString QRLBoxMenuController::sync_line(const QDateTime &now) const
 {
-    if (!g(_box.get(), QStringLiteral("file_sync.enabled")).toBool())
-        return {};
-    const QString task = QStringLiteral("file_sync.file_sync_task.");
-    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
-    if (state == QLatin1String("error"))
-        return QStringLiteral("Sync failed: ") +
-               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
-    QString line;
-    const QDateTime synced = g(_box.get(), task + QStringLiteral("last_synced_at")).toDateTime();
-    if (state == QLatin1String("syncing"))
-        line = QStringLiteral("Syncing…");
-    else if (state == QLatin1String("monitoring"))
-        line = synced.isValid() ? QRLFileSyncTask::synced_ago_text(synced, now)
-                                : QStringLiteral("Not synced yet");
-    else
-        line = QStringLiteral("Sync waits for the box to run");
-    const qsizetype conflicts =
-        g(_box.get(), task + QStringLiteral("conflict_copies")).toStringList().size();
-    if (conflicts > 0)
-        line += conflicts == 1 ? QStringLiteral(" · 1 conflict copy")
-                               : QStringLiteral(" · %1 conflict copies").arg(conflicts);
-    return line;
+    const QRLBoxFileSync *sync = qrl_configuration(_box->file_sync());
+    const QRLFileSyncTask *task = sync ? sync->file_sync_task() : nullptr;
+    return task ? task->status_line(now) : QString();
 }
 
 bool QRLBoxMenuController::can_sync_now() const

@@ -15,11 +15,22 @@ namespace {
 // ssh listens on the path with a random suffix of 17 characters first, then renames it.
 constexpr qsizetype SSH_TEMPORARY_SUFFIX = 17;
 
+// How often a starting master's socket is looked for.
+constexpr std::chrono::milliseconds LISTEN_CHECK_INTERVAL{25};
+
 } // namespace
 
 QRLBoxConnection::QRLBoxConnection(const QRLBoxSSH::Liveness &liveness, const QString &socket_path)
     : m_liveness(liveness), m_socket_path(socket_path)
-{}
+{
+    m_listen_check.setInterval(LISTEN_CHECK_INTERVAL);
+    connect(&m_listen_check, &QTimer::timeout, this, [this] {
+        if (!is_open())
+            return;
+        m_listen_check.stop();
+        Q_EMIT opened();
+    });
+}
 
 QRLBoxConnection::~QRLBoxConnection()
 {
@@ -56,10 +67,12 @@ void QRLBoxConnection::open(const QVariant &host, const QVariant &port)
     QFile::remove(m_socket_path); // left by a master that was killed
     QRLLog(QStringLiteral("box connection: opening ") + m_host + QLatin1Char(':') + m_port);
     start();
+    m_listen_check.start();
 }
 
 void QRLBoxConnection::close()
 {
+    m_listen_check.stop();
     if (!child_process())
         return;
     QRLLog(QStringLiteral("box connection: closing ") + m_host + QLatin1Char(':') + m_port);
@@ -85,6 +98,7 @@ void QRLBoxConnection::child_process_did_terminate(int status)
     QRLLog(QStringLiteral("box connection: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
            m_port);
     QRLTask::child_process_did_terminate(status);
+    m_listen_check.stop();
     QFile::remove(m_socket_path);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 // One SSH connection to a box that the box's file sync runs share instead of a handshake each
@@ -13,6 +14,9 @@
 // 0600). A client given client_options() opens its session over the master; while there is no
 // master (not started yet, ended, its socket gone) the client connects by itself, so a missing
 // master never holds a run up.
+//
+// opened() is emitted once the master listens (its socket appears), so that long-lived clients
+// (the box's watcher) start over it instead of connecting by themselves.
 //
 // A master that ends (the box went away, its link died: the liveness options end it) is
 // noticed through its end and started afresh by the next open(); open() also replaces a master
@@ -42,11 +46,17 @@ public:
     void close();
     // A master runs and listens on its socket.
     bool is_open() const;
+    // A master runs and does not listen yet (opened() follows once it does).
+    bool opening() const { return m_listen_check.isActive(); }
     // Options that let an ssh client share the master's connection ("-o", "ControlPath=...",
     // "-o", "ControlMaster=no"); none without a usable socket path.
     QStringList client_options() const;
 
     void child_process_did_terminate(int status) override;
+
+Q_SIGNALS:
+    // The master started by open() listens on its socket.
+    void opened();
 
 protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;
@@ -56,4 +66,5 @@ private:
     const QString m_socket_path;
     QString m_host;
     QString m_port;
+    QTimer m_listen_check; // looks for the socket of a master that is starting
 };

@@ -91,6 +91,26 @@ void QRLBoxFileSync::set_ignores(const QStringList &patterns)
     Q_EMIT ignores_changed();
 }
 
+bool QRLBoxFileSync::sync_git() const
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    return m_box && user &&
+           qrl_truthy(QRLPreferences::value(
+               QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id())));
+}
+
+void QRLBoxFileSync::set_sync_git(bool on)
+{
+    const QRLAppInterface *app = QRLApp();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    if (!m_box || !user || on == sync_git())
+        return;
+    QRLPreferences::set_value(
+        QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id()), on);
+    Q_EMIT sync_git_changed();
+}
+
 void QRLBoxFileSync::load_data()
 {
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
@@ -118,6 +138,6 @@ void QRLBoxFileSync::start_if_settled()
 {
     // Never a second start without a stop between.
     if (m_file_sync_task && should_monitor() &&
-        m_file_sync_task->state() == QRLFileSyncTask::STATE_IDLE)
+        m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
         m_file_sync_task->start_monitoring();
 }

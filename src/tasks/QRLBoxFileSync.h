@@ -27,6 +27,7 @@ class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
     Q_PROPERTY(QRLBox *box READ box WRITE set_box NOTIFY box_changed)
     Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
     Q_PROPERTY(QStringList ignores READ ignores WRITE set_ignores NOTIFY ignores_changed)
+    Q_PROPERTY(bool sync_git READ sync_git WRITE set_sync_git NOTIFY sync_git_changed)
     // enabled: see QRLBoxService.
 
 public:
@@ -54,11 +55,17 @@ public:
     // QRLSyncIgnores::defaults() while none is stored. Taken by the next run.
     QStringList ignores() const;
     void set_ignores(const QStringList &patterns);
+    // Whether .git folders are synced too (off unless the user turns it on: git running on
+    // both sides between two runs would make conflicting repository files). Taken by the next
+    // run.
+    bool sync_git() const;
+    void set_sync_git(bool on);
 
 Q_SIGNALS:
     void box_changed();
     void file_sync_task_changed();
     void ignores_changed();
+    void sync_git_changed();
 
 private:
     void load_data();

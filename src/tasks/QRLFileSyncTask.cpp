@@ -7,7 +7,9 @@
 #include "QRLBoxSSH.h"
 #include "QRLConstants.h"
 #include "QRLError.h"
+#include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
+#include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFolderIcon.h"
@@ -23,9 +25,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <filesystem>
 #include <limits>
 
 // What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
@@ -80,17 +84,37 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
       m_link(std::make_shared<Link>()),
       m_connection(std::make_unique<QRLBoxConnection>(
           timing.ssh_liveness,
-          timing.share_connection ? QRLBoxConnection::default_socket_path() : QString())),
-      m_state(STATE_IDLE)
+          timing.share_connection ? QRLBoxConnection::default_socket_path() : QString()))
 {
     m_link->task = this;
+    m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
+        timing.ssh_liveness, std::chrono::milliseconds(qint64(timing.watch_latency * 1000)),
+        timing.retry_delay);
+    connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
+            &QRLFileSyncTask::do_sync);
+    // Changes made in the box while its watcher was down were not seen.
+    connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::established, this,
+            [this](bool restarted) {
+                if (restarted)
+                    do_sync();
+            });
+    connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
+            &QRLFileSyncTask::box_watch_changed);
+    connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
         connect(monitor, &QRLWakeMonitor::resumed, this, &QRLFileSyncTask::woke);
     static const bool declared = [] {
         dependent_property(&staticMetaObject, "state_description",
                            {QStringLiteral("state"), QStringLiteral("last_error_message"),
-                            QStringLiteral("file_sync.enabled"), QStringLiteral("waiting_reason")});
+                            QStringLiteral("file_sync.enabled"), QStringLiteral("waiting_reason"),
+                            QStringLiteral("items_done")});
         dependent_property(&staticMetaObject, "state_image", {QStringLiteral("state")});
+        dependent_property(&staticMetaObject, "status_line",
+                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
+                            QStringLiteral("waiting_reason"), QStringLiteral("last_synced_at"),
+                            QStringLiteral("conflict_copies"), QStringLiteral("ignored_count"),
+                            QStringLiteral("items_done"), QStringLiteral("file_sync.enabled"),
+                            QStringLiteral("file_sync.box.state")});
         return true;
     }();
     Q_UNUSED(declared);
@@ -103,6 +127,7 @@ QRLFileSyncTask::~QRLFileSyncTask()
         m_link->task = nullptr;
     }
     QRLFileSyncTask::kill();
+    m_remote_watcher.reset();
     m_fsevent.reset();
     m_timer.reset();
 }
@@ -118,13 +143,18 @@ void QRLFileSyncTask::set_file_sync(QRLBoxFileSync *file_sync)
     Q_EMIT file_sync_changed();
 }
 
-QString QRLFileSyncTask::state() const
+QString QRLFileSyncTask::state_name(State state)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(int(state))).toLower();
+}
+
+QRLFileSyncTask::State QRLFileSyncTask::state() const
 {
     std::lock_guard<std::mutex> lock(m_state_mutex);
     return m_state;
 }
 
-void QRLFileSyncTask::set_state(const QString &state)
+void QRLFileSyncTask::set_state(State state)
 {
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -150,14 +180,14 @@ void QRLFileSyncTask::set_last_error_message(const QVariant &message)
 
 QString QRLFileSyncTask::state_description() const
 {
-    const QString current = state();
-    if (current == STATE_MONITORING)
+    const State current = state();
+    if (current == State::Monitoring)
         return QStringLiteral("State: Monitoring");
-    if (current == STATE_SYNCING)
-        return QStringLiteral("State: Syncing");
-    if (current == STATE_ERROR)
+    if (current == State::Syncing)
+        return QStringLiteral("State: ") + syncing_text();
+    if (current == State::Error)
         return QStringLiteral("State: Error! ") + last_error_message().toString();
-    if (current == STATE_WAITING)
+    if (current == State::Waiting)
         return QStringLiteral("State: Waiting! ") + m_waiting_reason;
     return m_file_sync && m_file_sync->enabled() ? QStringLiteral("State: Not Monitoring")
                                                  : QStringLiteral("State: Disabled");
@@ -165,14 +195,78 @@ QString QRLFileSyncTask::state_description() const
 
 QString QRLFileSyncTask::state_image() const
 {
-    const QString current = state();
-    if (current == STATE_MONITORING)
+    const State current = state();
+    if (current == State::Monitoring)
         return QStringLiteral("state-green");
-    if (current == STATE_SYNCING || current == STATE_WAITING)
+    if (current == State::Syncing || current == State::Waiting)
         return QStringLiteral("state-yellow");
-    if (current == STATE_ERROR)
+    if (current == State::Error)
         return QStringLiteral("state-red");
     return QStringLiteral("state-gray");
+}
+
+QString QRLFileSyncTask::syncing_text() const
+{
+    if (m_items_planned >= LONG_RUN_ITEMS)
+        return QStringLiteral("Syncing %1 of %2").arg(m_items_done).arg(m_items_planned);
+    return QStringLiteral("Syncing");
+}
+
+QString QRLFileSyncTask::status_line(const QDateTime &now) const
+{
+    if (!m_file_sync || !m_file_sync->enabled())
+        return QString();
+    QString line;
+    switch (state()) {
+    case State::Error:
+        return QStringLiteral("Sync failed: ") + last_error_message().toString();
+    case State::Waiting:
+        return QStringLiteral("Waiting for you: ") + m_waiting_reason;
+    case State::Syncing:
+        line = syncing_text() + QStringLiteral("…");
+        break;
+    case State::Monitoring:
+        line =
+            QStringLiteral("Watching · ") +
+            (m_last_synced_at.isValid() ? last_sync_text(now) : QStringLiteral("not synced yet"));
+        break;
+    case State::Idle: {
+        const QRLBox *b = box();
+        const QRLAppInterface *app = QRLApp();
+        line = QStringLiteral("Paused: ") +
+               (b && b->state() != QRLBox::STATE_RUNNING ? QStringLiteral("the box is not running")
+                : app && !app->connected()               ? QStringLiteral("offline")
+                                                         : QStringLiteral("starting"));
+        break;
+    }
+    }
+    if (const qsizetype conflicts = m_conflict_copies.size(); conflicts > 0)
+        line += conflicts == 1 ? QStringLiteral(" · 1 conflict copy")
+                               : QStringLiteral(" · %1 conflict copies").arg(conflicts);
+    if (m_ignored_count > 0)
+        line += QStringLiteral(" · %1 ignored").arg(m_ignored_count);
+    return line;
+}
+
+void QRLFileSyncTask::set_progress(int planned, int done)
+{
+    if (planned == m_items_planned && done == m_items_done)
+        return;
+    m_items_planned = planned;
+    m_items_done = done;
+    Q_EMIT progress_changed();
+}
+
+void QRLFileSyncTask::count_ignored()
+{
+    const int count = QRLSyncIgnores::count_ignored(
+        m_local_path,
+        QStringList{QRLFileSyncCommand::ignore_list(m_file_sync && m_file_sync->sync_git())} +
+            m_ignore_rules);
+    if (count == m_ignored_count)
+        return;
+    m_ignored_count = count;
+    Q_EMIT ignored_count_changed();
 }
 
 QString QRLFileSyncTask::last_sync_text(const QDateTime &now) const
@@ -230,121 +324,30 @@ QString QRLFileSyncTask::folder_name(const QVariant &name, const QVariant &id)
 QString QRLFileSyncTask::remote_path() const
 {
     const QRLBox *b = box();
-    const QVariant port = b ? b->port() : QVariant();
-    return QStringLiteral("ssh://") + QRLBoxSSH::login(b ? QVariant(b->host()) : QVariant()) +
-           QLatin1Char(':') + (port.isValid() ? QString::number(port.toLongLong()) : QString()) +
-           QStringLiteral("/workspace");
+    return QRLFileSyncCommand::remote_path_of(b ? QVariant(b->host()) : QVariant(),
+                                              b ? b->port() : QVariant());
 }
 
 QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run) const
 {
-    const QString remote = remote_path();
-    // unison splits -sshargs at spaces.
-    const QString ssh_args =
-        (QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                     QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
-         << m_connection->client_options())
-            .join(QLatin1Char(' '));
-    QStringList arguments{m_local_path, remote, QStringLiteral("-auto"), QStringLiteral("-batch"),
-                          // An octal mask: unison reads a plain "777" as decimal (octal 1411),
-                          // which loses the owner's execute bit and adds "other" read.
-                          QStringLiteral("-perms=0o777"),
-                          // unison stops before emptying a side whose other side was emptied
-                          // (an unmounted disk, a reset workspace); the runs that delete or
-                          // restore are limited to what the user or the threshold allowed.
-                          run.kind == Run::Sync ? QStringLiteral("-confirmbigdel=true")
-                                                : QStringLiteral("-confirmbigdel=false"),
-                          QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"),
-                          QStringLiteral("-sshargs"), ssh_args, QStringLiteral("-ignore"),
-                          IGNORE_LIST, QStringLiteral("-prefer"), remote,
-                          // The local version of a conflict the box wins is kept as a copy.
-                          QStringLiteral("-copyonconflict")};
+    QRLFileSyncCommand command;
+    command.local_path = m_local_path;
+    command.remote_path = remote_path();
+    command.ssh_options =
+        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+        << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
+        << m_connection->client_options();
     // What the box's list and the folder's .gitignore files leave alone.
-    const QStringList patterns = m_file_sync ? m_file_sync->ignores() : QStringList();
-    QRLSyncIgnores::Rules ignored = QRLSyncIgnores::translate(patterns);
-    const QRLSyncIgnores::Rules gitignored =
-        QRLSyncIgnores::from_gitignore_files(m_local_path, patterns);
-    ignored.rules << gitignored.rules;
-    ignored.untranslated << gitignored.untranslated;
-    for (const QString &rule : std::as_const(ignored.rules))
-        arguments << QStringLiteral("-ignore") << rule;
+    const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(
+        m_local_path, m_file_sync ? m_file_sync->ignores() : QStringList());
+    command.ignore_rules = ignored.rules;
+    m_ignore_rules = ignored.rules;
     m_untranslated_ignores = ignored.untranslated;
-    if (run.kind != Run::Delete) // deletions are listed, and made by a run of their own
-        arguments << QStringLiteral("-nodeletion") << m_local_path << QStringLiteral("-nodeletion")
-                  << remote;
-    if (run.kind == Run::Restore) {
-        // Only what was deleted on the other side is copied back: nothing there to keep a copy
-        // of (unison would otherwise restore each file as a conflict copy).
-        arguments.removeOne(QStringLiteral("-copyonconflict"));
-        arguments << QStringLiteral("-force") << run.force_root;
-    }
-    for (const QString &path : run.paths)
-        arguments << QStringLiteral("-path") << path;
-    if (ignore_archives)
-        arguments << QStringLiteral("-ignorearchives");
-    return arguments;
-}
-
-std::optional<QString> QRLFileSyncTask::error_message(const QString &chunk)
-{
-    static const QRegularExpression rule(QStringLiteral("[Ee]rror:(.*)$"),
-                                         QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = rule.match(chunk);
-    if (!match.hasMatch())
-        return std::nullopt;
-    const QString text = match.captured(1).trimmed();
-    return text.left(1).toUpper() + text.mid(1).toLower();
-}
-
-bool QRLFileSyncTask::is_archive_error(const QString &chunk)
-{
-    return chunk.contains(QLatin1String("Warning: inconsistent state"), Qt::CaseInsensitive) ||
-           chunk.contains(QLatin1String("on-disk archives are not identical"), Qt::CaseInsensitive);
-}
-
-std::optional<qint64> QRLFileSyncTask::transferred_items(const QString &chunk)
-{
-    static const QRegularExpression rule(
-        QStringLiteral("Synchronization complete at.*\\(([0-9,]+) items? transferred"));
-    const QRegularExpressionMatch match = rule.match(chunk);
-    if (!match.hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 items = match.captured(1).remove(QLatin1Char(',')).toLongLong(&ok);
-    return ok ? std::optional<qint64>(items) : std::nullopt;
-}
-
-std::optional<qint64> QRLFileSyncTask::unsynced_items(const QString &chunk)
-{
-    static const QRegularExpression rule(
-        QStringLiteral("items? transferred, ([0-9,]+) skipped, ([0-9,]+) failed"));
-    const QRegularExpressionMatch match = rule.match(chunk);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(1).remove(QLatin1Char(',')).toLongLong() +
-           match.captured(2).remove(QLatin1Char(',')).toLongLong();
-}
-
-QString QRLFileSyncTask::unsynced_cause(const QString &line)
-{
-    QString cause = line.trimmed();
-    // The ")" that closes a skipped item's reason.
-    if (cause.endsWith(QLatin1Char(')')) &&
-        cause.count(QLatin1Char(')')) > cause.count(QLatin1Char('(')))
-        cause.chop(1);
-    // The system call and the path it was given: "File name too long [lstat(/home/...)]".
-    const qsizetype detail = cause.indexOf(QLatin1String(" ["));
-    if (detail > 0 && cause.endsWith(QLatin1Char(']')))
-        cause.truncate(detail);
-    return cause.trimmed();
-}
-
-QString QRLFileSyncTask::completion_text(qint64 items)
-{
-    return QStringLiteral("Sync Complete: %1 item%2 transferred.")
-        .arg(items)
-        .arg(items > 1 ? QStringLiteral("s") : QString());
+    command.run = run;
+    command.ignore_archives = ignore_archives;
+    command.sync_git = m_file_sync && m_file_sync->sync_git();
+    return command.arguments();
 }
 
 void QRLFileSyncTask::start_monitoring()
@@ -353,13 +356,18 @@ void QRLFileSyncTask::start_monitoring()
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         m_should_stop_monitoring = false;
-        set_state(STATE_MONITORING);
+        set_state(State::Monitoring);
         // The watcher needs the folder to exist; making it here leaves the first run to ignore
         // the archives as it would have.
         if (!QFileInfo::exists(m_local_path)) {
             m_should_ignore_archives = true;
             make_quarlo_folder();
             QDir().mkpath(m_local_path);
+        } else if (!m_last_synced_at.isValid() &&
+                   !QDir(m_local_path)
+                        .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            // Files here before any sync: a probe first tells whether the box holds others.
+            m_queued_runs.prepend(Run{Run::Probe, QString(), QStringList(), false});
         }
 
         const std::shared_ptr<Link> link = m_link;
@@ -386,12 +394,14 @@ void QRLFileSyncTask::stop_monitoring()
     // Choices about deletions are made again once monitoring is back.
     m_queued_runs.clear();
     m_held = {};
-    set_state(STATE_IDLE);
+    set_state(State::Idle);
     set_waiting(QString());
     // The connection belongs to the main thread; a run in progress ends on its own either way.
     m_link->post([](QRLFileSyncTask *target) {
-        if (target->state() == STATE_IDLE)
-            target->m_connection->close();
+        if (target->state() != State::Idle)
+            return;
+        target->m_remote_watcher->unwatch();
+        target->m_connection->close();
     });
 }
 
@@ -420,14 +430,18 @@ void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_should_retry = false;
-    const QString current = state();
-    if (current == STATE_MONITORING || current == STATE_ERROR || current == STATE_WAITING) {
+    const State current = state();
+    if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
         if (child_process()) {
             // The run of an earlier request is still ending: this one follows it.
             QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
             m_run_once_more = true;
-            if (current == STATE_MONITORING)
-                set_state(STATE_SYNCING);
+            if (current == State::Monitoring)
+                set_state(State::Syncing);
+            return;
+        }
+        if (m_first_sync_pending && m_queued_runs.isEmpty()) {
+            QRLLog(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
             return;
         }
         if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
@@ -440,20 +454,15 @@ void QRLFileSyncTask::start()
         m_run_once_more = false;
         m_run_items = 0;
         m_run_failed = false;
-        m_run_partial_line.clear();
-        m_run_conflicts.clear();
-        m_run_failures.clear();
-        m_run_failed_path.clear();
+        m_report = QRLFileSyncReport();
         m_run_unsynced = 0;
-        m_run_deletions.clear();
-        m_run_emptied = false;
         m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
-        set_state(STATE_SYNCING);
+        set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
         QRLTask::start();
-    } else if (current == STATE_SYNCING) {
+    } else if (current == State::Syncing) {
         QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
         m_run_once_more = true;
     }
@@ -462,15 +471,15 @@ void QRLFileSyncTask::start()
 void QRLFileSyncTask::woke()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    const QString current = state();
-    if (current == STATE_IDLE)
+    const State current = state();
+    if (current == State::Idle)
         return;
     QRLLog(QStringLiteral("filesync: woke, syncing again ") + box_name());
     if (child_process()) {
         // Killed mid-run, unison leaves every file as it was or complete; the new run finishes.
         QRLTask::kill();
-        if (current == STATE_SYNCING)
-            set_state(STATE_MONITORING);
+        if (current == State::Syncing)
+            set_state(State::Monitoring);
     }
     m_connection->close(); // its link most likely died with the old network
     start();
@@ -486,6 +495,8 @@ void QRLFileSyncTask::kill()
 {
     m_should_retry = false;
     QRLTask::kill();
+    if (m_remote_watcher)
+        m_remote_watcher->unwatch();
     m_connection->close();
     stop_monitoring();
 }
@@ -494,6 +505,35 @@ void QRLFileSyncTask::open_connection()
 {
     if (const QRLBox *b = box())
         m_connection->open(b->host(), b->port());
+    // Without sharing, or when the master listens already, the watcher needs no wait.
+    if (!m_connection->opening())
+        watch_box();
+}
+
+void QRLFileSyncTask::watch_box()
+{
+    const QRLBox *b = box();
+    if (!b || !m_box_reached || state() == State::Idle)
+        return;
+    m_remote_watcher->watch(b->host(), b->port(), m_connection->client_options(),
+                            unwatched_names());
+}
+
+QStringList QRLFileSyncTask::unwatched_names() const
+{
+    return QRLFileSyncCommand::never_synced(m_file_sync && m_file_sync->sync_git()) +
+           (m_file_sync ? m_file_sync->ignores() : QStringList());
+}
+
+bool QRLFileSyncTask::box_watched() const
+{
+    return m_remote_watcher &&
+           m_remote_watcher->status() == QRLFileSyncRemoteWatcher::Status::Watching;
+}
+
+QString QRLFileSyncTask::box_unwatched_reason() const
+{
+    return m_remote_watcher ? m_remote_watcher->unavailable_reason() : QString();
 }
 
 void QRLFileSyncTask::restart()
@@ -539,13 +579,14 @@ void QRLFileSyncTask::child_process_did_write_to_stderr(const QString &text)
 void QRLFileSyncTask::process_output(const QString &chunk)
 {
     QRLLog(chunk);
-    read_report_lines(chunk);
-    if (state() != STATE_SYNCING)
+    m_report.read(chunk);
+    set_progress(m_report.items_planned(), m_report.items_done());
+    if (state() != State::Syncing)
         return;
 
-    if (const std::optional<QString> message = error_message(chunk)) {
+    if (const std::optional<QString> message = QRLFileSyncReport::error_message(chunk)) {
         m_run_failed = true;
-        if (is_archive_error(chunk)) {
+        if (QRLFileSyncReport::is_archive_error(chunk)) {
             QRLLog("file sync: should ignore archives");
             m_should_ignore_archives = true;
         }
@@ -554,73 +595,14 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     }
 
     // A run that left items out is no completed sync: its end reports them as its error.
-    if (const std::optional<qint64> unsynced = unsynced_items(chunk))
+    if (const std::optional<qint64> unsynced = QRLFileSyncReport::unsynced_items(chunk))
         m_run_unsynced = *unsynced;
-    if (const std::optional<qint64> items = transferred_items(chunk)) {
+    if (const std::optional<qint64> items = QRLFileSyncReport::transferred_items(chunk)) {
         m_run_items = *items;
-        if (m_run_unsynced == 0) {
+        if (m_run_unsynced == 0 && m_run.kind != Run::Probe) {
             report(QRLUserEvent::Kind::SyncCompleted, QString(), *items);
             track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
         }
-    }
-}
-
-void QRLFileSyncTask::read_report_lines(const QString &chunk)
-{
-    // A conflict the box won shows in unison's plan as "<local change> <==== <box change> path".
-    static const QRegularExpression conflict(
-        QStringLiteral("^\\s*(?:changed|new file|new dir|new link|props|deleted)\\s+<====\\s+"
-                       "(?:changed|new file|new dir|new link|props|deleted)\\s+(.+?)\\s*$"));
-    m_run_partial_line += chunk;
-    const qsizetype end = m_run_partial_line.lastIndexOf(QLatin1Char('\n'));
-    if (end < 0)
-        return;
-    const QStringList lines = m_run_partial_line.left(end).split(QLatin1Char('\n'));
-    m_run_partial_line.remove(0, end + 1);
-    // An item unison could not sync: "Failed [path]: Error in <what>:" (after progress text
-    // redrawn with carriage returns), its cause ("No space left on device") on the next line.
-    static const QRegularExpression failed(QStringLiteral("Failed \\[(.+?)\\]: (.*?):?\\s*$"));
-    // An item it skipped, listed after the summary: "skipped: path (reason)", or, when it could
-    // not even look at the item (the folder cannot be made: "File name too long"),
-    // "skipped: path (Error in querying file information:" with the cause on the next line.
-    static const QRegularExpression skipped(
-        QStringLiteral("^\\s*skipped:\\s*(.*?)\\s*\\((.*?)\\s*$"));
-    for (const QString &line : lines) {
-        if (line.contains(QLatin1String("has been completely emptied")))
-            m_run_emptied = true;
-        const QRegularExpressionMatch failure = failed.match(line);
-        const QRegularExpressionMatch skip = failure.hasMatch() ? failure : skipped.match(line);
-        if (!m_run_failed_path.isNull()) {
-            const QString cause = skip.hasMatch() ? QString() : unsynced_cause(line);
-            m_run_failures << m_run_failed_path + QStringLiteral(": ") +
-                                  (cause.isEmpty() ? m_run_failed_reason : cause);
-            m_run_failed_path.clear();
-        }
-        if (failure.hasMatch()) {
-            m_run_failed_path = failure.captured(1);
-            m_run_failed_reason = failure.captured(2);
-            continue;
-        }
-        if (skip.hasMatch() && skip.captured(2).contains(QLatin1String("nodeletion"))) {
-            m_run_deletions << skip.captured(1); // held back, not failed
-            continue;
-        }
-        if (skip.hasMatch()) {
-            const QString path =
-                skip.captured(1).isEmpty() ? QStringLiteral("the box's folder") : skip.captured(1);
-            QString reason = skip.captured(2);
-            if (reason.endsWith(QLatin1Char(':'))) {
-                reason.chop(1);
-                m_run_failed_path = path; // the cause follows
-                m_run_failed_reason = reason;
-            } else {
-                m_run_failures << path + QStringLiteral(": ") + unsynced_cause(reason);
-            }
-            continue;
-        }
-        const QRegularExpressionMatch match = conflict.match(line);
-        if (match.hasMatch())
-            m_run_conflicts << match.captured(1);
     }
 }
 
@@ -643,8 +625,8 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
     QRLTask::child_process_did_terminate(status);
     finish_run(status);
     if (!m_should_stop_monitoring) {
-        if (state() == STATE_SYNCING)
-            set_state(STATE_MONITORING);
+        if (state() == State::Syncing)
+            set_state(State::Monitoring);
         if (m_run_once_more)
             start();
     } else {
@@ -654,68 +636,81 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
 
 void QRLFileSyncTask::finish_run(int status)
 {
-    read_report_lines(QStringLiteral("\n"));
-    m_run_unsynced = std::max<qint64>(0, m_run_unsynced - m_run_deletions.size());
+    m_report.finish();
+    set_progress(0, 0);
+    if (m_run.kind == Run::Probe) {
+        // Its skipped items are what it was for.
+        if (status == 0 || status == 1) {
+            if (!m_run_failed && state() == State::Syncing)
+                review_probe();
+        } else if (!m_run_failed && state() == State::Syncing) {
+            m_run_failed = true;
+            report_error(QStringLiteral("Could not compare this computer's folder with the "
+                                        "box's (unison ended with %1)")
+                             .arg(status));
+            schedule_retry();
+        }
+        if (m_run_failed)
+            m_queued_runs.prepend(m_run);
+        return;
+    }
+    m_run_unsynced = std::max<qint64>(0, m_run_unsynced - m_report.deletions().size());
     if (m_run_failed && m_run.kind != Run::Sync)
         m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
-    else if (!m_run_failed && state() == STATE_SYNCING)
+    else if (!m_run_failed && state() == State::Syncing)
         review_deletions();
     if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && !m_run_failed &&
-        state() == STATE_SYNCING) {
+        state() == State::Syncing) {
         // Nothing ran (no unison here): say so instead of looking as if all were well.
         m_run_failed = true;
         const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
         report_error(message);
-    }
-    if (!m_run_failed_path.isNull()) {
-        m_run_failures << m_run_failed_path + QStringLiteral(": ") + m_run_failed_reason;
-        m_run_failed_path.clear();
     }
     // A file written to while unison copied it is no fault: the copy is given up and the next
     // run takes the finished file. Tried again without a word unless something else failed.
     const auto changed_meanwhile = [](const QString &failure) {
         return failure.contains(QLatin1String("modified during synchronization"));
     };
-    QStringList lasting = m_run_failures;
+    const QStringList &failures = m_report.failures();
+    QStringList lasting = failures;
     lasting.removeIf(changed_meanwhile);
-    if (lasting.isEmpty() && !m_run_failures.isEmpty() && m_run_unsynced <= m_run_failures.size() &&
-        !m_run_failed && state() == STATE_SYNCING) {
+    if (lasting.isEmpty() && !failures.isEmpty() && m_run_unsynced <= failures.size() &&
+        !m_run_failed && state() == State::Syncing) {
         QRLLog(QStringLiteral("filesync: files changed during the run, syncing again ") +
                box_name());
         m_run_unsynced = 0;
         m_run_failed = true; // not a completed sync either
         schedule_retry();
     }
-    m_run_failures = lasting;
-    if ((!m_run_failures.isEmpty() || m_run_unsynced > 0) && !m_run_failed &&
-        state() == STATE_SYNCING) {
+    if ((!lasting.isEmpty() || m_run_unsynced > 0) && !m_run_failed && state() == State::Syncing) {
         // unison went on past items it could not sync (a full disk, a file it may not write, a
         // folder it cannot make) and says so only in its report: shown like its errors, and
         // tried again the same way.
         m_run_failed = true;
         QString message;
-        if (m_run_failures.isEmpty()) {
+        if (lasting.isEmpty()) {
             message = m_run_unsynced == 1
                           ? QStringLiteral("Could not sync 1 item")
                           : QStringLiteral("Could not sync %1 items").arg(m_run_unsynced);
         } else {
-            message = QStringLiteral("Could not sync ") + m_run_failures.first();
-            if (m_run_failures.size() > 1)
-                message += QStringLiteral(" (and %1 more)").arg(m_run_failures.size() - 1);
+            message = QStringLiteral("Could not sync ") + lasting.first();
+            if (lasting.size() > 1)
+                message += QStringLiteral(" (and %1 more)").arg(lasting.size() - 1);
         }
         report_error(message);
         schedule_retry();
     }
-    m_run_failures.clear();
     m_run_unsynced = 0;
 
     m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();
     if (status == 0 && !m_run_failed) {
         m_box_reached = true;
-        if (state() != STATE_IDLE)
+        if (state() != State::Idle)
             open_connection();
         m_notified_error.clear();
+        if (m_run.kind == Run::Sync)
+            count_ignored();
         m_last_synced_at = QDateTime::currentDateTime();
         Q_EMIT last_synced_at_changed();
     }
@@ -727,7 +722,7 @@ void QRLFileSyncTask::finish_run(int status)
         if (QFileInfo::exists(path))
             copies << path;
     }
-    for (const QString &relative : std::as_const(m_run_conflicts)) {
+    for (const QString &relative : m_report.conflicts()) {
         const QFileInfo file(m_local_path + QLatin1Char('/') + relative);
         const QString name = file.fileName();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -743,7 +738,6 @@ void QRLFileSyncTask::finish_run(int status)
                 copies << copy;
         }
     }
-    m_run_conflicts.clear();
     if (copies != m_conflict_copies) {
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
@@ -778,13 +772,13 @@ void QRLFileSyncTask::review_deletions()
     if (m_run.kind != Run::Sync)
         return;
     Held held;
-    if (m_run_emptied) {
+    if (m_report.emptied()) {
         held.emptied = true;
         held.local_empty =
             QDir(m_local_path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     } else {
         // What is still here was deleted on the box.
-        for (const QString &path : std::as_const(m_run_deletions))
+        for (const QString &path : m_report.deletions())
             (QFileInfo::exists(m_local_path + QLatin1Char('/') + path) ? held.to_local
                                                                        : held.to_box)
                 << path;
@@ -823,7 +817,7 @@ void QRLFileSyncTask::review_deletions()
         reason = QStringLiteral("The sync would delete %1; nothing was deleted yet.")
                      .arg(parts.join(QStringLiteral(" and ")));
     }
-    set_state(STATE_WAITING);
+    set_state(State::Waiting);
     set_waiting(reason);
 }
 
@@ -835,8 +829,8 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
     }
     if (reason.isEmpty()) {
         m_notified_waiting.clear();
-        if (state() == STATE_WAITING)
-            set_state(STATE_MONITORING);
+        if (state() == State::Waiting)
+            set_state(State::Monitoring);
         return;
     }
     if (reason != m_notified_waiting) {
@@ -845,10 +839,50 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
     }
 }
 
+void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_first_sync_pending)
+        return;
+    QRLLog(QStringLiteral("filesync: first sync as chosen ") + box_name());
+    m_first_sync_pending = false;
+    m_queued_runs.prepend(Run{Run::FirstSync,
+                              choice == FirstSyncChoice::UseLocal ? m_local_path : remote_path(),
+                              QStringList(), false, choice == FirstSyncChoice::KeepBoth});
+    set_waiting(QString());
+    do_sync();
+}
+
+void QRLFileSyncTask::review_probe()
+{
+    const QRLFileSyncReport::Differences found = m_report.differences();
+    QRLLog(QStringLiteral("filesync: probe: %1 here only, %2 in the box only, %3 on both sides")
+               .arg(found.here_only)
+               .arg(found.box_only)
+               .arg(found.both));
+    // Files on one side only, or nothing different: the plain run that follows merges them.
+    if ((!m_report.no_archives() && !m_first_sync_pending) ||
+        (found.both == 0 && (found.here_only == 0 || found.box_only == 0))) {
+        m_first_sync_pending = false;
+        m_run_once_more = true;
+        return;
+    }
+    m_first_sync_pending = true;
+    set_state(State::Waiting);
+    set_waiting(
+        QStringLiteral("This computer's folder and the box's workspace both hold files (%1 here "
+                       "only, %2 in the box only, %3 different on both sides); nothing was "
+                       "synced yet. Choose which side's version wins where they differ, or keep "
+                       "both.")
+            .arg(found.here_only)
+            .arg(found.box_only)
+            .arg(found.both));
+}
+
 void QRLFileSyncTask::go_ahead()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty())
+    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
     QRLLog(QStringLiteral("filesync: deleting what waited ") + box_name());
     m_queued_runs << Run{Run::Delete, QString(),
@@ -862,7 +896,7 @@ void QRLFileSyncTask::go_ahead()
 void QRLFileSyncTask::restore()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty())
+    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
     QRLLog(QStringLiteral("filesync: restoring what waited ") + box_name());
     if (m_held.emptied) {
@@ -879,12 +913,66 @@ void QRLFileSyncTask::restore()
     do_sync();
 }
 
+QString QRLFileSyncTask::conflict_original(const QString &copy)
+{
+    const QFileInfo info(copy);
+    const QString name = info.fileName();
+    const qsizetype mark = name.indexOf(QLatin1String(" (conflict"));
+    const qsizetype close = mark < 0 ? -1 : name.indexOf(QLatin1Char(')'), mark);
+    if (mark <= 0 || close < 0)
+        return {};
+    return info.dir().filePath(name.left(mark) + name.mid(close + 1));
+}
+
+bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoice choice)
+{
+    bool all = true;
+    QStringList left = m_conflict_copies;
+    for (const QString &copy : copies) {
+        const QString original = conflict_original(copy);
+        if (!left.contains(copy) || original.isEmpty())
+            continue;
+        bool done = true;
+        switch (choice) {
+        case ConflictChoice::KeepLocal: {
+            // In one step, so that a run never sees the file missing (and lists a deletion). A
+            // folder in the way (the box made one where this computer had a file) is kept.
+            std::error_code error;
+            done = !QFileInfo(original).isDir() &&
+                   (std::filesystem::rename(QFile::encodeName(copy).toStdString(),
+                                            QFile::encodeName(original).toStdString(), error),
+                    !error);
+            break;
+        }
+        case ConflictChoice::KeepBox:
+            done = QFileInfo(copy).isDir() ? QDir(copy).removeRecursively() : QFile::remove(copy);
+            break;
+        case ConflictChoice::KeepBoth:
+            break;
+        }
+        QRLLog(
+            QStringLiteral("filesync: conflict %1: %2 %3")
+                .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),
+                     copy, done ? QStringLiteral("done") : QStringLiteral("failed")));
+        if (done)
+            left.removeAll(copy);
+        all = all && done;
+    }
+    if (left != m_conflict_copies) {
+        m_conflict_copies = left;
+        Q_EMIT conflict_copies_changed();
+    }
+    if (choice != ConflictChoice::KeepBoth)
+        do_sync();
+    return all;
+}
+
 void QRLFileSyncTask::set_error(const QString &message)
 {
     // Both at once: an observer woken by either change sees the state with its message.
     {
         std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_state = STATE_ERROR;
+        m_state = State::Error;
         m_last_error_message = message;
     }
     Q_EMIT state_changed();
@@ -916,7 +1004,7 @@ void QRLFileSyncTask::report_watch_limit()
     Q_EMIT watch_limit_reached_changed();
     QRLUserEvent event{QRLUserEvent::Kind::WatchLimitReached, box_name()};
     event.folder = m_local_path;
-    event.sync_minutes = int(m_timing.sync_interval.count() / 60000);
+    event.sync_minutes = sync_interval_minutes();
     const QString text = QStringLiteral("%1 has more folders than the system lets the app watch "
                                         "(fs.inotify.max_user_watches); synced every %2 minutes")
                              .arg(event.folder)

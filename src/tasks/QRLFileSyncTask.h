@@ -1,6 +1,9 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLFileSyncReport.h"
+#include "QRLFileSyncRun.h"
+#include "QRLFileSyncTiming.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
 
@@ -12,39 +15,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 class QRLBox;
 class QRLBoxConnection;
 class QRLBoxFileSync;
+class QRLFileSyncRemoteWatcher;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
 Q_MOC_INCLUDE("QRLBoxFileSync.h")
-
-// The intervals of a file sync task; tests shorten them.
-struct QRLFileSyncTiming
-{
-    std::chrono::milliseconds retry_delay{10000};    // after a run that reported an error
-    std::chrono::milliseconds sync_interval{300000}; // FILE_SYNC_INTERVAL, for changes on the box
-    double watch_latency = 1.0;                      // seconds between file-system event batches
-    // When unison's ssh gives up on a box that stopped answering (as the tunnels' client does).
-    QRLBoxSSH::Liveness ssh_liveness;
-    // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
-    // compare).
-    bool share_connection = true;
-    // A run that would delete more files than this waits for the user.
-    int deletion_threshold = 50;
-};
-
-// What a unison run does: a plain sync (deletions only listed), or a run the user chose or that
-// makes the deletions a plain run listed.
-struct QRLFileSyncRun
-{
-    enum Kind { Sync, Delete, Restore } kind = Sync;
-    QString force_root; // Restore: the side copied from
-    QStringList paths;  // the run is limited to these (none: everything)
-    bool whole = false; // one side was emptied: the run may empty the other
-};
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
 // exists: QRLFileSyncFolders) and the box's ~/workspace in two-way sync by running unison in batch
@@ -59,7 +37,7 @@ struct QRLFileSyncRun
 // Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
 // Up to deletion_threshold files are then deleted by a run right after it, limited to those
 // paths. More, or one side emptied while the other is not (unison refuses: -confirmbigdel), and
-// the task waits (STATE_WAITING, the reason in waiting_reason) until the user chooses:
+// the task waits (State::Waiting, the reason in waiting_reason) until the user chooses:
 // go_ahead() deletes them, restore() copies them back from the other side. Other changes go on
 // syncing meanwhile.
 //
@@ -87,8 +65,7 @@ class QRLFileSyncTask : public QRLTask
     Q_OBJECT
     Q_PROPERTY(
         QRLBoxFileSync *file_sync READ file_sync WRITE set_file_sync NOTIFY file_sync_changed)
-    // One of the STATE_ values.
-    Q_PROPERTY(QString state READ state WRITE set_state NOTIFY state_changed)
+    Q_PROPERTY(State state READ state WRITE set_state NOTIFY state_changed)
     // Message of the last failed run, or none.
     Q_PROPERTY(QVariant last_error_message READ last_error_message WRITE set_last_error_message
                    NOTIFY last_error_message_changed)
@@ -105,22 +82,41 @@ class QRLFileSyncTask : public QRLTask
     Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
                    last_items_transferred_changed)
     Q_PROPERTY(QStringList conflict_copies READ conflict_copies NOTIFY conflict_copies_changed)
-    // Why deletions wait for the user (STATE_WAITING), or empty.
+    // Why deletions wait for the user (State::Waiting), or empty.
     Q_PROPERTY(QString waiting_reason READ waiting_reason NOTIFY waiting_reason_changed)
     // True once the system refused to watch the whole tree (too few inotify watches); changes
     // are then still picked up by the timer and on demand.
     Q_PROPERTY(bool watch_limit_reached READ watch_limit_reached NOTIFY watch_limit_reached_changed)
+    // Whether changes made in the box arrive by themselves (the box's watcher runs), and why
+    // not: empty while they do or while nothing is watched yet.
+    Q_PROPERTY(bool box_watched READ box_watched NOTIFY box_watch_changed)
+    Q_PROPERTY(QString box_unwatched_reason READ box_unwatched_reason NOTIFY box_watch_changed)
+    // The current run's progress: the items its plan lists and those finished (none between
+    // runs).
+    Q_PROPERTY(int items_planned READ items_planned NOTIFY progress_changed)
+    Q_PROPERTY(int items_done READ items_done NOTIFY progress_changed)
+    // Entries of the local folder that the ignore rules leave alone, as of the last run (an
+    // ignored folder counts once).
+    Q_PROPERTY(int ignored_count READ ignored_count NOTIFY ignored_count_changed)
+    // Derived: the sync at a glance, for the box's menu: "Watching · Synced 2 minutes ago ·
+    // 1 conflict copy · 3 ignored", "Syncing 12 of 480…", "Paused: the box is not running",
+    // "Sync failed: <message>", "Waiting for you: <reason>".
+    Q_PROPERTY(QString status_line READ status_line)
 
 public:
-    static inline const QString STATE_IDLE = QStringLiteral("idle");
-    static inline const QString STATE_MONITORING = QStringLiteral("monitoring");
-    static inline const QString STATE_SYNCING = QStringLiteral("syncing");
-    static inline const QString STATE_ERROR = QStringLiteral("error");
-    // Deletions wait for the user's choice (go_ahead, restore); monitoring goes on.
-    static inline const QString STATE_WAITING = QStringLiteral("waiting");
-    // Entries with these names are not synchronised (as unison "-ignore" path patterns).
-    static inline const QString IGNORE_LIST = QStringLiteral(
-        "Name {.git,.svn,.hg,CVS,.DS_Store,.AppleDouble,.LSOverride,.Spotlight-V100,.Trashes}");
+    enum class State {
+        Idle,
+        Monitoring,
+        Syncing,
+        Error,
+        // Deletions wait for the user's choice (go_ahead, restore); monitoring goes on.
+        Waiting,
+    };
+    Q_ENUM(State)
+    // The state's word where a program reads it ("idle", "monitoring", "syncing", "error",
+    // "waiting").
+    static QString state_name(State state);
+
     // Domain of the QRLError that restart() throws.
     static inline const QString NOT_SUPPORTED_ERROR_DOMAIN = QStringLiteral("NotSupportedError");
     // The launcher in the resources directory.
@@ -133,8 +129,8 @@ public:
 
     QRLBoxFileSync *file_sync() const;
     void set_file_sync(QRLBoxFileSync *file_sync);
-    QString state() const;
-    void set_state(const QString &state);
+    State state() const;
+    void set_state(State state);
     QVariant last_error_message() const;
     void set_last_error_message(const QVariant &message);
     QString local_path() const { return m_local_path; }
@@ -145,6 +141,13 @@ public:
     QStringList conflict_copies() const { return m_conflict_copies; }
     bool watch_limit_reached() const { return m_watch_limit_reached; }
     QString waiting_reason() const { return m_waiting_reason; }
+    int items_planned() const { return m_items_planned; }
+    int items_done() const { return m_items_done; }
+    int ignored_count() const { return m_ignored_count; }
+    QString status_line(const QDateTime &now = QDateTime::currentDateTime()) const;
+    // "Syncing 12 of 480" for a run of at least LONG_RUN_ITEMS items, else "Syncing".
+    QString syncing_text() const;
+    static constexpr int LONG_RUN_ITEMS = 20;
     // What waits: paths (relative to the folder) deleted here, to be deleted on the box, and
     // deleted on the box, to be deleted here.
     QStringList deletions_to_box() const { return m_held.to_box; }
@@ -152,8 +155,41 @@ public:
     // The user's choice while waiting: delete what waits, or copy it back from the other side.
     void go_ahead();
     void restore();
+
+    // Before the first sync of two sides that both hold files (nothing synced yet), the task
+    // waits (State::Waiting, the reason in waiting_reason) for the user to say which side wins
+    // where they differ: this computer's, the box's (no conflict copies either way), or both
+    // (the box's in place, this computer's as conflict copies). Files on one side only are
+    // copied to the other in every case; nothing is deleted.
+    enum class FirstSyncChoice { UseLocal, UseBox, KeepBoth };
+    Q_ENUM(FirstSyncChoice)
+    bool first_sync_pending() const { return m_first_sync_pending; }
+    void choose_first_sync(FirstSyncChoice choice);
+
+    // What the user keeps of a conflict (a file changed on both sides: the box's version is in
+    // place, this computer's is the conflict copy next to it).
+    enum class ConflictChoice {
+        KeepLocal, // this computer's: the copy takes the file's place, the next run sends it
+        KeepBox,   // the box's: the copy goes, the next run deletes it in the box too
+        KeepBoth,  // both: the copy stays as a file of its own and is no longer listed
+    };
+    Q_ENUM(ConflictChoice)
+    // Applies the choice to conflict copies of conflict_copies() (others are left alone) and
+    // asks for a run; false when a copy could not be handled (it stays listed). Main thread.
+    bool resolve_conflicts(const QStringList &copies, ConflictChoice choice);
+    // The file a conflict copy belongs to ("notes (conflict on ...).txt" -> "notes.txt"), or
+    // none for a name that is no conflict copy.
+    static QString conflict_original(const QString &copy);
     // The connection the runs share.
     QRLBoxConnection *connection() const { return m_connection.get(); }
+    // The watcher of the box's workspace.
+    QRLFileSyncRemoteWatcher *remote_watcher() const { return m_remote_watcher.get(); }
+    bool box_watched() const;
+    // The timer's interval, for texts.
+    int sync_interval_minutes() const { return int(m_timing.sync_interval.count() / 60000); }
+    QString box_unwatched_reason() const;
+    // The names the box's watcher leaves alone: those never synchronised and the box's list.
+    QStringList unwatched_names() const;
 
     // "Synced just now", "Synced 2 minutes ago", "Synced 3 hours ago", "Synced 2 days ago", or
     // "Not synced yet", as of `now`.
@@ -175,27 +211,12 @@ public:
     using Run = QRLFileSyncRun;
     // The .gitignore patterns and the box's own that have no unison form, as of the last run.
     QStringList untranslated_ignores() const { return m_untranslated_ignores; }
-    // The unison command line for the next run (unison's roots, options, -sshargs).
+    // The unison command line for the next run (QRLFileSyncCommand).
     QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
-    // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
+    // The box's workspace as unison's root (QRLFileSyncCommand::remote_path_of).
     QString remote_path() const;
     // The sanitized box name; "box-<id>" when nothing usable is left of it ("", ".", "..").
     static QString folder_name(const QVariant &name, const QVariant &id);
-    // The error rule: the rest of the line after the first "error:" / "Error:", trimmed, with
-    // the first character upper case and the others lower case; none without such a line.
-    static std::optional<QString> error_message(const QString &chunk);
-    // Whether an error is about unison's archives (the next run then ignores them).
-    static bool is_archive_error(const QString &chunk);
-    // The completion rule: N of "Synchronization complete at ... (N item(s) transferred";
-    // none without it. N may contain thousands separators (1,234).
-    static std::optional<qint64> transferred_items(const QString &chunk);
-    // The items the summary says were skipped or failed; none without a summary.
-    static std::optional<qint64> unsynced_items(const QString &chunk);
-    // Why an item was not synced, from the line unison gives the cause on, without the system
-    // call and path it adds ("File name too long [lstat(...)]" gives "File name too long").
-    static QString unsynced_cause(const QString &line);
-    // "Sync Complete: 1 item transferred." / "Sync Complete: 1234 items transferred."
-    static QString completion_text(qint64 items);
 
     // Reads one chunk of unison's output (both streams).
     void process_output(const QString &chunk);
@@ -217,6 +238,9 @@ Q_SIGNALS:
     void conflict_copies_changed();
     void watch_limit_reached_changed();
     void waiting_reason_changed();
+    void box_watch_changed();
+    void progress_changed();
+    void ignored_count_changed();
 
 private:
     QRLBox *box() const;
@@ -234,24 +258,29 @@ private:
     // The machine woke or the network came back: a run in progress most likely hangs on a dead
     // connection and is replaced; a pending retry runs now.
     void woke();
-    // The lines of unison's report: conflicts the box won, items it could not sync.
-    void read_report_lines(const QString &chunk);
     void finish_run(int status);
     void open_connection();
+    // Watches the box once a run reached it (over the shared connection once it listens).
+    void watch_box();
     // After a plain run: deletes what it listed, or waits for the user.
     void review_deletions();
     void set_waiting(const QString &reason);
+    // After a probe: asks the user when both sides hold files, else lets the sync go on.
+    void review_probe();
+    void set_progress(int planned, int done);
+    void count_ignored();
 
     QPointer<QRLBoxFileSync> m_file_sync;
     const Timing m_timing;
     const QString m_local_path;
     std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
     std::unique_ptr<QRLBoxConnection> m_connection;
+    std::unique_ptr<QRLFileSyncRemoteWatcher> m_remote_watcher;
     bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads
-    QString m_state;
+    State m_state = State::Idle;
     QVariant m_last_error_message;
     bool m_should_stop_monitoring = false;
     bool m_run_once_more = false;
@@ -265,17 +294,9 @@ private:
     // The current run.
     qint64 m_run_items = 0;
     bool m_run_failed = false;
-    QString m_run_partial_line;
-    QStringList m_run_conflicts; // paths relative to the local folder
-    // Items unison could not sync in this run ("Failed [path]: reason" and the cause on the
-    // next line), as "path: cause"; the last one seen waits for its cause.
-    QStringList m_run_failures;
-    QString m_run_failed_path;
-    QString m_run_failed_reason;
-    QStringList m_run_deletions; // what the run would have deleted
-    bool m_run_emptied = false;  // unison refused: one side was emptied
-    Run m_run;                   // the current run
-    QList<Run> m_queued_runs;    // runs to make next, before any plain one
+    QRLFileSyncReport m_report; // of the current run
+    Run m_run;                  // the current run
+    QList<Run> m_queued_runs;   // runs to make next, before any plain one
     struct Held
     {
         QStringList to_box, to_local;
@@ -283,10 +304,15 @@ private:
         bool local_empty = false;
     } m_held;
     QString m_waiting_reason;
+    bool m_first_sync_pending = false; // nothing syncs until the user chose
     mutable QStringList m_untranslated_ignores;
+    mutable QStringList m_ignore_rules; // of the last run, without the names never synced
     QString m_notified_waiting;
     qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 
+    int m_items_planned = 0;
+    int m_items_done = 0;
+    int m_ignored_count = 0;
     QDateTime m_last_synced_at;
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;

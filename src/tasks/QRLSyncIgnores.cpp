@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace QRLSyncIgnores {
 
@@ -135,6 +138,58 @@ Rules from_gitignore_files(const QString &root, const QStringList &ignored_names
         }
     }
     return result;
+}
+
+Rules for_folder(const QString &root, const QStringList &patterns)
+{
+    Rules rules = translate(patterns);
+    const Rules gitignored = from_gitignore_files(root, patterns);
+    rules.rules << gitignored.rules;
+    rules.untranslated << gitignored.untranslated;
+    return rules;
+}
+
+int count_ignored(const QString &root, const QStringList &rules, int limit)
+{
+    QList<QRegularExpression> names;
+    QList<QRegularExpression> paths;
+    for (const QString &rule : rules) {
+        if (rule.startsWith(QLatin1String("Name "))) {
+            QString globs = rule.mid(5);
+            if (globs.startsWith(QLatin1Char('{')) && globs.endsWith(QLatin1Char('}')))
+                globs = globs.mid(1, globs.size() - 2);
+            for (const QString &glob : globs.split(QLatin1Char(',')))
+                names << QRegularExpression(
+                    QRegularExpression::anchoredPattern(glob_to_regex(glob)));
+        } else if (rule.startsWith(QLatin1String("Regex "))) {
+            paths << QRegularExpression(QRegularExpression::anchoredPattern(rule.mid(6)));
+        }
+    }
+    const auto matches = [](const QList<QRegularExpression> &list, const QString &text) {
+        return std::any_of(list.begin(), list.end(), [&text](const QRegularExpression &re) {
+            return re.match(text).hasMatch();
+        });
+    };
+    int ignored = 0;
+    int seen = 0;
+    QStringList pending{QString()};
+    while (!pending.isEmpty() && seen < limit) {
+        const QString dir = pending.takeFirst();
+        const QDir folder(dir.isEmpty() ? root : root + QLatin1Char('/') + dir);
+        const QFileInfoList entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (++seen > limit)
+                break;
+            const QString relative =
+                dir.isEmpty() ? entry.fileName() : dir + QLatin1Char('/') + entry.fileName();
+            if (matches(names, entry.fileName()) || matches(paths, relative))
+                ++ignored;
+            else if (entry.isDir() && !entry.isSymLink())
+                pending << relative;
+        }
+    }
+    return ignored;
 }
 
 } // namespace QRLSyncIgnores

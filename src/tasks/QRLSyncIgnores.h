@@ -30,4 +30,12 @@ Rules translate(const QStringList &patterns, const QString &dir = QString());
 // already ignored by `rules`' names, at most 2,000 folders deep in all).
 Rules from_gitignore_files(const QString &root, const QStringList &ignored_names);
 
+// The rules of a box's list and of the .gitignore files below root together.
+Rules for_folder(const QString &root, const QStringList &patterns);
+
+// How many entries below root the rules ("Name <glob>", "Name {a,b}", "Regex <path>") leave
+// alone: an ignored folder counts once, what it holds not at all. At most `limit` entries are
+// looked at.
+int count_ignored(const QString &root, const QStringList &rules, int limit = 20000);
+
 } // namespace QRLSyncIgnores

@@ -105,8 +105,9 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
                             task);
     // The details are written whole whenever one of their sources changes (the state too: the
     // folder appears with the first run).
-    for (const char *detail : {".local_path", ".state", ".last_synced_at",
-                               ".last_items_transferred", ".conflict_copies"}) {
+    for (const char *detail :
+         {".local_path", ".state", ".last_synced_at", ".last_items_transferred", ".conflict_copies",
+          ".box_watched", ".box_unwatched_reason", ".ignored_count", ".waiting_reason"}) {
         QRLBinding::bind(ui->lastSyncLabel, this, task + QLatin1String(detail),
                          [this](const QVariant &) { update_details(); });
     }
@@ -118,6 +119,13 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
                 m_ui->ignoresTextEdit->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     });
 
+    // Switched on, the next run takes the box's .git folders too.
+    connect(ui->syncGitCheckBox, &QAbstractButton::toggled, this, [this](bool on) {
+        if (QRLBoxFileSync *sync = file_sync())
+            sync->set_sync_git(on);
+        update_git_note();
+    });
+
     QRLBinding::enabled(ui->syncNowButton, this, QStringLiteral("can_sync_now"));
     connect(ui->syncNowButton, &QAbstractButton::clicked, this,
             &QRLFileSyncPreferencesViewController::did_click_sync_now_button);
@@ -127,6 +135,18 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
             &QRLFileSyncPreferencesViewController::did_click_go_ahead_button);
     connect(ui->restoreButton, &QAbstractButton::clicked, this,
             &QRLFileSyncPreferencesViewController::did_click_restore_button);
+    connect(ui->useLocalButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_use_local_button);
+    connect(ui->useBoxButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_use_box_button);
+    connect(ui->mergeButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_merge_button);
+    connect(ui->keepLocalButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_keep_local_button);
+    connect(ui->keepBoxButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_keep_box_button);
+    connect(ui->keepBothButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_keep_both_button);
 
     if (QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr) {
         QRLBinding::bind(ui->emptyLabel, api, QStringLiteral("signed_in"),
@@ -152,7 +172,9 @@ void QRLFileSyncPreferencesViewController::update_page()
         const QString text = sync->ignores().join(QLatin1Char('\n'));
         if (m_ui->ignoresTextEdit->toPlainText() != text)
             m_ui->ignoresTextEdit->setPlainText(text);
+        m_ui->syncGitCheckBox->setChecked(sync->sync_git());
     }
+    update_git_note();
     m_ui->pagesStackedWidget->setCurrentWidget(m_selector->count() > 0 ? m_ui->boxPage
                                                                        : m_ui->emptyPage);
     update_details();
@@ -169,6 +191,15 @@ void QRLFileSyncPreferencesViewController::update_details()
                                  ? QString()
                                  : QStringLiteral("Folder: ") + QDir::toNativeSeparators(folder));
     ui->lastSyncLabel->setText(task ? task->last_sync_text() : QString());
+    const QString unwatched = task ? task->box_unwatched_reason() : QString();
+    ui->boxWatchLabel->setVisible(task && (task->box_watched() || !unwatched.isEmpty()));
+    ui->boxWatchLabel->setText(
+        task && task->box_watched()
+            ? QStringLiteral("Changes made in the box arrive within seconds.")
+            : QStringLiteral("Changes made in the box arrive every %1 minutes and on Sync Now: "
+                             "%2.")
+                  .arg(task ? task->sync_interval_minutes() : 0)
+                  .arg(unwatched));
     const bool synced = task && task->last_synced_at().isValid();
     ui->itemsLabel->setVisible(synced);
     if (synced) {
@@ -184,22 +215,55 @@ void QRLFileSyncPreferencesViewController::update_details()
         copies.isEmpty()
             ? QStringLiteral("No conflict copies.")
             : QStringLiteral("Conflict copies: %1. Where a file changed on both sides, the box's "
-                             "version was kept and yours was saved next to it:")
+                             "version was kept and yours was saved next to it. Choose what to "
+                             "keep for the selected ones (none selected: all of them):")
                   .arg(copies.size()));
-    ui->conflictsListWidget->clear();
-    const QDir root(folder);
-    for (const QString &copy : copies)
-        ui->conflictsListWidget->addItem(QDir::toNativeSeparators(root.relativeFilePath(copy)));
+    // The list is rebuilt only when the copies changed, so that the selection stays.
+    QStringList listed;
+    for (int row = 0; row < ui->conflictsListWidget->count(); ++row)
+        listed << ui->conflictsListWidget->item(row)->data(Qt::UserRole).toString();
+    if (listed != copies) {
+        ui->conflictsListWidget->clear();
+        const QDir root(folder);
+        for (const QString &copy : copies) {
+            auto *item = new QListWidgetItem(QDir::toNativeSeparators(root.relativeFilePath(copy)));
+            item->setData(Qt::UserRole, copy);
+            ui->conflictsListWidget->addItem(item);
+        }
+    }
     ui->conflictsListWidget->setVisible(!copies.isEmpty());
+    ui->conflictChoicesWidget->setVisible(!copies.isEmpty());
 
+    const int ignored = task ? task->ignored_count() : 0;
+    ui->ignoredLabel->setVisible(ignored > 0);
+    ui->ignoredLabel->setText(
+        ignored == 1 ? QStringLiteral("1 item in the folder is left alone by these patterns.")
+                     : QStringLiteral("%1 items in the folder are left alone by these patterns.")
+                           .arg(ignored));
     const QStringList untranslated = task ? task->untranslated_ignores() : QStringList();
     ui->untranslatedLabel->setVisible(!untranslated.isEmpty());
     ui->untranslatedLabel->setText(QStringLiteral("Not honoured (no unison form): ") +
                                    untranslated.join(QStringLiteral(", ")));
-    ui->waitingWidget->setVisible(task && task->state() == QRLFileSyncTask::STATE_WAITING);
+    const bool waiting = task && task->state() == QRLFileSyncTask::State::Waiting;
+    ui->waitingWidget->setVisible(waiting && !task->first_sync_pending());
+    ui->firstSyncWidget->setVisible(waiting && task->first_sync_pending());
 
     // The folder is made by the first run.
     ui->openFolderButton->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
+}
+
+void QRLFileSyncPreferencesViewController::update_git_note()
+{
+    if (!m_ui)
+        return;
+    m_ui->gitNoteLabel->setText(
+        m_ui->syncGitCheckBox->isChecked()
+            ? QStringLiteral("Commits made on either side reach the other with the next sync. "
+                             "Run git on one side at a time: git working on both sides between "
+                             "two syncs leaves conflict copies in the repository.")
+            : QStringLiteral("Each side keeps its own Git repository: the files sync, the .git "
+                             "folders do not, so git working on both sides at once cannot "
+                             "damage a repository."));
 }
 
 void QRLFileSyncPreferencesViewController::did_click_open_folder_button()
@@ -220,6 +284,54 @@ void QRLFileSyncPreferencesViewController::did_click_restore_button()
 {
     if (QRLFileSyncTask *task = file_sync_task())
         task->restore();
+}
+
+void QRLFileSyncPreferencesViewController::resolve_conflicts(QRLFileSyncTask::ConflictChoice choice)
+{
+    QRLFileSyncTask *task = file_sync_task();
+    if (!task || !m_ui)
+        return;
+    QStringList copies;
+    for (const QListWidgetItem *item : m_ui->conflictsListWidget->selectedItems())
+        copies << item->data(Qt::UserRole).toString();
+    if (copies.isEmpty())
+        copies = task->conflict_copies();
+    if (!task->resolve_conflicts(copies, choice))
+        QRLLog(QStringLiteral("filesync: some conflict copies could not be handled"));
+    update_details();
+}
+
+void QRLFileSyncPreferencesViewController::did_click_use_local_button()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        task->choose_first_sync(QRLFileSyncTask::FirstSyncChoice::UseLocal);
+}
+
+void QRLFileSyncPreferencesViewController::did_click_use_box_button()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        task->choose_first_sync(QRLFileSyncTask::FirstSyncChoice::UseBox);
+}
+
+void QRLFileSyncPreferencesViewController::did_click_merge_button()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        task->choose_first_sync(QRLFileSyncTask::FirstSyncChoice::KeepBoth);
+}
+
+void QRLFileSyncPreferencesViewController::did_click_keep_local_button()
+{
+    resolve_conflicts(QRLFileSyncTask::ConflictChoice::KeepLocal);
+}
+
+void QRLFileSyncPreferencesViewController::did_click_keep_box_button()
+{
+    resolve_conflicts(QRLFileSyncTask::ConflictChoice::KeepBox);
+}
+
+void QRLFileSyncPreferencesViewController::did_click_keep_both_button()
+{
+    resolve_conflicts(QRLFileSyncTask::ConflictChoice::KeepBoth);
 }
 
 void QRLFileSyncPreferencesViewController::did_click_sync_now_button()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLFileSyncTask.h"
 #include "QRLViewController.h"
 
 #include <QString>
@@ -13,7 +14,6 @@ class QRLBox;
 class QRLBoxFileSync;
 class QRLBoxSelector;
 class QRLDesktop;
-class QRLFileSyncTask;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // The File Synchronization pane: for a box chosen among the user's boxes, its file sync switch,
@@ -47,6 +47,14 @@ public:
     // While deletions wait for the user: delete them on the other side, or restore them.
     void did_click_go_ahead_button();
     void did_click_restore_button();
+    // For the conflicts selected in the list, or all of them while none is.
+    void did_click_keep_local_button();
+    void did_click_keep_box_button();
+    void did_click_keep_both_button();
+    // The first sync of two sides that both hold files: which side wins where they differ.
+    void did_click_use_local_button();
+    void did_click_use_box_button();
+    void did_click_merge_button();
 
     // The view's parts (each builds the view when it is not built yet).
     Ui::FileSyncPreferencesView *ui();
@@ -61,6 +69,8 @@ protected:
 private:
     void update_page();
     void update_details();
+    void update_git_note();
+    void resolve_conflicts(QRLFileSyncTask::ConflictChoice choice);
 
     std::unique_ptr<Ui::FileSyncPreferencesView> m_ui;
     QRLBoxSelector *m_selector = nullptr; // owned (child), made with the view

@@ -27,7 +27,7 @@ class TestBoxFileSync : public QObject
     static QString key() { return QStringLiteral("user:5:box:42:file_sync_enabled"); }
     static bool monitoring(QRLBox *box)
     {
-        return file_sync_of(box)->file_sync_task()->state() != QRLFileSyncTask::STATE_IDLE;
+        return file_sync_of(box)->file_sync_task()->state() != QRLFileSyncTask::State::Idle;
     }
 
 private Q_SLOTS:
@@ -115,7 +115,7 @@ private Q_SLOTS:
         file_sync->set_enabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
         task->kill(); // ends the run and monitoring
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
 
         m_app.connection.set_connected(false);
         box->set_state(QRLBox::STATE_STOPPED);
@@ -126,7 +126,7 @@ private Q_SLOTS:
         // Monitoring again once the inputs have settled, and at once a first run.
         QTRY_VERIFY(monitoring(box.get()));
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
     }
 
     void the_same_value_again_does_nothing()
@@ -166,7 +166,7 @@ private Q_SLOTS:
         int started = 0;
         const QObject counting; // ends the counting with this test
         connect(task, &QRLFileSyncTask::state_changed, &counting, [task, &started] {
-            started += task->state() == QRLFileSyncTask::STATE_MONITORING;
+            started += task->state() == QRLFileSyncTask::State::Monitoring;
         });
         for (int i = 0; i < 2000; ++i) {
             box->set_state(QRLBox::STATE_STOPPED);

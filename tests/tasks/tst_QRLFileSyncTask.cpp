@@ -3,10 +3,14 @@
 #include "QRLBoxSSH.h"
 #include "QRLChildRecord.h"
 #include "QRLError.h"
+#include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
+#include "QRLFileSyncRemoteWatcher.h"
+#include "QRLFileSyncReport.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
+#include "QRLPreferences.h"
 #include "QRLSyncIgnores.h"
 #include "QRLWakeMonitor.h"
 
@@ -19,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace FileSyncFixture;
@@ -155,6 +160,27 @@ private:
     bool m_mounted = false;
 };
 
+// Runs git in a folder (as the box's user for a box's workspace, as the box would); its output,
+// or none when git failed.
+std::optional<QString> git(const QString &dir, const QStringList &arguments, bool in_box = false)
+{
+    QStringList command{"git", "--no-optional-locks",     "-c", "safe.directory=*",
+                        "-c",  "user.name=Dev",           "-c", "user.email=dev@example.test",
+                        "-c",  "init.defaultBranch=main", "-C", dir};
+    command << arguments;
+    if (in_box && ::getuid() == 0)
+        command = QStringList{"runuser", "-u", "quarlo", "--"} + command;
+    QProcess process;
+    process.start(command.takeFirst(), command);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        qWarning().noquote() << "git" << arguments << "in" << dir
+                             << "failed:" << process.readAllStandardError();
+        return std::nullopt;
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
 } // namespace
 
 class TestFileSyncTask : public QObject
@@ -178,7 +204,7 @@ class TestFileSyncTask : public QObject
     {
         return QTest::qWaitFor(
             [task] {
-                return !task->child_process() && task->state() != QRLFileSyncTask::STATE_SYNCING;
+                return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing;
             },
             WAIT_MS);
     }
@@ -229,6 +255,7 @@ private Q_SLOTS:
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
         QRLStore()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
+        QRLStore()->write(QRLPreferences::box_key(QRLPreferences::FileSyncGit, 5, 1), QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
         if (m_box) {
             clear_dir(m_box->workspace());
@@ -281,7 +308,7 @@ private Q_SLOTS:
                              "-sshargs",
                              ssh_args,
                              "-ignore",
-                             QRLFileSyncTask::IGNORE_LIST,
+                             QRLFileSyncCommand::ignore_list(false),
                              "-prefer",
                              remote,
                              "-copyonconflict"};
@@ -407,7 +434,7 @@ private Q_SLOTS:
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         QRLFileSyncTask *task = task_of(&box);
         QDir().mkpath(task->local_path()); // not a first run
-        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        task->set_state(QRLFileSyncTask::State::Syncing);
         task->process_output(chunk);
         QCOMPARE(task->state_description(), description);
 
@@ -418,7 +445,7 @@ private Q_SLOTS:
             if (expected)
                 QCOMPARE(child->arguments().last(), QStringLiteral("-ignorearchives"));
         }
-        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
     }
 
     // Items unison gave up on ("Failed [path]: ...", its cause on the next line) are the run's
@@ -490,12 +517,12 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         QRLFileSyncTask *task = task_of(&box);
-        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        task->set_state(QRLFileSyncTask::State::Syncing);
         for (const QString &chunk : std::as_const(chunks))
             task->process_output(chunk);
         task->child_process_did_terminate(2);
         QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
-        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
     }
 
     // Whoever is woken by the error sees it with its message, never "State: Error! " alone.
@@ -503,7 +530,7 @@ private Q_SLOTS:
     {
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         QRLFileSyncTask *task = task_of(&box);
-        task->set_state(QRLFileSyncTask::STATE_SYNCING);
+        task->set_state(QRLFileSyncTask::State::Syncing);
         QStringList seen;
         const auto record = [&] { seen << task->state_description(); };
         connect(task, &QRLFileSyncTask::state_changed, this, record);
@@ -513,19 +540,19 @@ private Q_SLOTS:
         for (const QString &line : std::as_const(seen))
             QCOMPARE(line, QStringLiteral("State: Error! Lost connection with the server"));
         task->disconnect(this);
-        task->set_state(QRLFileSyncTask::STATE_IDLE); // no retry
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
     }
 
     void output_outside_a_run_is_only_logged_data()
     {
-        QTest::addColumn<QString>("state");
-        QTest::addRow("monitoring") << QRLFileSyncTask::STATE_MONITORING;
-        QTest::addRow("error") << QRLFileSyncTask::STATE_ERROR;
-        QTest::addRow("idle") << QRLFileSyncTask::STATE_IDLE;
+        QTest::addColumn<QRLFileSyncTask::State>("state");
+        QTest::addRow("monitoring") << QRLFileSyncTask::State::Monitoring;
+        QTest::addRow("error") << QRLFileSyncTask::State::Error;
+        QTest::addRow("idle") << QRLFileSyncTask::State::Idle;
     }
     void output_outside_a_run_is_only_logged()
     {
-        QFETCH(QString, state);
+        QFETCH(QRLFileSyncTask::State, state);
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         QRLFileSyncTask *task = task_of(&box);
         task->set_state(state);
@@ -559,7 +586,7 @@ private Q_SLOTS:
         QFETCH(QString, chunk);
         QFETCH(qint64, items);
         QFETCH(QString, text);
-        const std::optional<qint64> found = QRLFileSyncTask::transferred_items(chunk);
+        const std::optional<qint64> found = QRLFileSyncReport::transferred_items(chunk);
         QCOMPARE(found.value_or(-1), items);
         if (found)
             QCOMPARE(QRLAppNotifier::message_for(
@@ -570,31 +597,46 @@ private Q_SLOTS:
 
     void state_descriptions_data()
     {
-        QTest::addColumn<QString>("state");
+        QTest::addColumn<QRLFileSyncTask::State>("state");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QVariant>("message");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("image");
-        QTest::addRow("idle, enabled") << "idle" << true << QVariant() << "State: Not Monitoring"
-                                       << "state-gray";
-        QTest::addRow("idle, disabled") << "idle" << false << QVariant() << "State: Disabled"
-                                        << "state-gray";
-        QTest::addRow("monitoring") << "monitoring" << true << QVariant() << "State: Monitoring"
-                                    << "state-green";
-        QTest::addRow("syncing") << "syncing" << true << QVariant() << "State: Syncing"
-                                 << "state-yellow";
-        QTest::addRow("error") << "error" << true << QVariant("Boom") << "State: Error! Boom"
-                               << "state-red";
-        QTest::addRow("error, no message") << "error" << true << QVariant() << "State: Error! "
-                                           << "state-red";
+        QTest::addColumn<QString>("name"); // as quarloctl prints it
+        QTest::addRow("idle, enabled")
+            << QRLFileSyncTask::State::Idle << true << QVariant() << "State: Not Monitoring"
+            << "state-gray"
+            << "idle";
+        QTest::addRow("idle, disabled")
+            << QRLFileSyncTask::State::Idle << false << QVariant() << "State: Disabled"
+            << "state-gray"
+            << "idle";
+        QTest::addRow("monitoring")
+            << QRLFileSyncTask::State::Monitoring << true << QVariant() << "State: Monitoring"
+            << "state-green"
+            << "monitoring";
+        QTest::addRow("syncing") << QRLFileSyncTask::State::Syncing << true << QVariant()
+                                 << "State: Syncing"
+                                 << "state-yellow"
+                                 << "syncing";
+        QTest::addRow("error") << QRLFileSyncTask::State::Error << true << QVariant("Boom")
+                               << "State: Error! Boom"
+                               << "state-red"
+                               << "error";
+        QTest::addRow("error, no message")
+            << QRLFileSyncTask::State::Error << true << QVariant() << "State: Error! "
+            << "state-red"
+            << "error";
     }
     void state_descriptions()
     {
-        QFETCH(QString, state);
+        QFETCH(QRLFileSyncTask::State, state);
         QFETCH(bool, enabled);
         QFETCH(QVariant, message);
         QFETCH(QString, description);
         QFETCH(QString, image);
+        QFETCH(QString, name);
+        QCOMPARE(QRLFileSyncTask::state_name(state), name);
 
         m_app.connection.set_connected(false); // the switch below starts nothing
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
@@ -684,7 +726,7 @@ private Q_SLOTS:
         QCOMPARE(task->local_path(), QRLTest::home() + "/Quarlo/web");
         QVERIFY(read_file(QRLTest::home() + "/Quarlo/.directory").contains("Icon="));
         QVERIFY(settled(task));
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(task->last_synced_at().isValid());
 
         // A saved file reaches the box through the watcher.
@@ -701,7 +743,7 @@ private Q_SLOTS:
                                   QByteArray("made in the box\n"), WAIT_MS);
         QVERIFY(settled(task));
         QCOMPARE(task->last_items_transferred(), 1);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
 
         // Told to the user and to analytics.
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -726,19 +768,36 @@ private Q_SLOTS:
         Runs runs(task);
         file_sync_of(box.get())->set_enabled(true);
         // Monitoring starts once the switch has settled, and posts the first run.
-        QTRY_VERIFY(task->state() != QRLFileSyncTask::STATE_IDLE);
+        QTRY_VERIFY(task->state() != QRLFileSyncTask::State::Idle);
         for (int i = 0; i < 5; ++i)
             task->do_sync();
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
         QVERIFY(settled(task));
         QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
     }
 
     // The box wins a conflict, and the local version stays as a conflict copy.
+    // A file changed on both sides: the box's version is in place and this computer's is kept
+    // as a conflict copy; the user's choice is made by the next run on both sides.
+    void conflicts_keep_both_texts_data()
+    {
+        using Choice = QRLFileSyncTask::ConflictChoice;
+        QTest::addColumn<Choice>("choice");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("copy_stays");
+        QTest::addRow("keep this computer's")
+            << Choice::KeepLocal << QByteArray("edited here\n") << false;
+        QTest::addRow("keep the box's")
+            << Choice::KeepBox << QByteArray("edited in the box\n") << false;
+        QTest::addRow("keep both") << Choice::KeepBoth << QByteArray("edited in the box\n") << true;
+    }
     void conflicts_keep_both_texts()
     {
+        QFETCH(QRLFileSyncTask::ConflictChoice, choice);
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, copy_stays);
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
@@ -749,7 +808,7 @@ private Q_SLOTS:
         QVERIFY(settled(task));
 
         file_sync_of(box.get())->set_enabled(false);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
         QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
         file_sync_of(box.get())->set_enabled(true);
@@ -761,6 +820,21 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(copy).path(), task->local_path());
         QVERIFY2(QFileInfo(copy).fileName().startsWith("notes (conflict"), qPrintable(copy));
         QCOMPARE(read_file(copy), QByteArray("edited here\n"));
+
+        // The copy reached the box too; the choice is made on both sides.
+        const QString copy_in_box = m_box->workspace() + "/" + QFileInfo(copy).fileName();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(copy_in_box), QByteArray("edited here\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(QRLFileSyncTask::conflict_original(copy), task->local_path() + "/notes.txt");
+        QVERIFY(task->resolve_conflicts({copy}, choice));
+        QVERIFY(task->conflict_copies().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/notes.txt"), kept, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(copy_in_box), copy_stays, WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(task->local_path() + "/notes.txt"), kept);
+        QCOMPARE(QFileInfo::exists(copy), copy_stays);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        QVERIFY(task->conflict_copies().isEmpty());
     }
 
     // unison killed mid-transfer: the next run completes, nothing is lost or half-written.
@@ -817,7 +891,7 @@ private Q_SLOTS:
             big[i] = char(i / 4096);
         QVERIFY(m_box->write("big.bin", big));
         task->do_sync();
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         const QString shown = task->last_error_message().toString();
         QVERIFY2(shown.contains("space", Qt::CaseInsensitive), qPrintable(shown));
         QVERIFY(task->state_description().contains(shown));
@@ -830,7 +904,7 @@ private Q_SLOTS:
         task->do_sync(); // (the retry after the error may already be on its way)
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/big.bin"), big, WAIT_MS);
         QVERIFY(settled(task));
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Monitoring, WAIT_MS);
         QVERIFY(task->last_error_message().isNull());
         QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
         file_sync_of(box.get())->set_enabled(false);
@@ -851,7 +925,7 @@ private Q_SLOTS:
 
         QVERIFY(m_box->service.crash_box(1));
         QVERIFY(write_file(task->local_path() + "/meanwhile.txt", "written while down\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QVERIFY(!task->last_error_message().toString().isEmpty());
         QCOMPARE(read_file(task->local_path() + "/before.txt"), QByteArray("synced before\n"));
         QCOMPARE(read_file(m_box->workspace() + "/before.txt"), QByteArray("synced before\n"));
@@ -862,7 +936,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/meanwhile.txt"),
                                   QByteArray("written while down\n"), WAIT_MS);
         QVERIFY(settled(task));
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Monitoring, WAIT_MS);
         QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
@@ -886,15 +960,15 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
         QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > threads_before, WAIT_MS);
         task->start(); // one more run asked for, then dropped by the stop
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
 
         file_sync_of(&box)->set_enabled(false);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QVERIFY(task->child_process()); // the run goes on
         QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
         server.close_clients();
         QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE); // its error is only logged
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle); // its error is only logged
         QCOMPARE(runs.arguments.size(), 1);
 
         // The box stopping stops monitoring too.
@@ -902,11 +976,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
         QCOMPARE(runs.arguments.size(), 2);
         box.set_state(QRLBox::STATE_STOPPED);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         server.close_clients();
         QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QCOMPARE(runs.arguments.size(), 2);
     }
 
@@ -928,7 +1002,7 @@ private Q_SLOTS:
         QRLFileSyncTask *task = task_of(&box);
         Runs runs(task);
         file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
         QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 4, WAIT_MS);
         QVERIFY(!task->last_synced_at().isValid());
@@ -940,7 +1014,7 @@ private Q_SLOTS:
         file_sync_of(&box)->set_enabled(false);
         QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
         const qsizetype runs_after_stop = runs.arguments.size();
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         // A retry still pending finds the task idle and starts nothing.
         task->start();
         QCOMPARE(task->child_process(), nullptr);
@@ -1014,7 +1088,7 @@ private Q_SLOTS:
         Runs runs(task);
         m_notifications.clear();
         file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QCOMPARE(task->last_error_message().toString(),
                  QStringLiteral("Could not sync the box's folder: File name too long"));
         QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 2, WAIT_MS); // retried
@@ -1055,14 +1129,14 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(transferring() && task->child_process(), WAIT_MS);
         relay.frozen = true;
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
 
         relay.frozen = false;
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/big.bin").size(), big.size(),
                                   WAIT_MS);
         QVERIFY(settled(task));
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_MONITORING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Monitoring, WAIT_MS);
         QCOMPARE(read_file(m_box->workspace() + "/big.bin"), big);
         file_sync_of(&box)->set_enabled(false);
         QVERIFY(settled(task));
@@ -1172,7 +1246,7 @@ private Q_SLOTS:
         }
         const QMap<QString, QByteArray> after_deletion = tree(deleted_side);
         task->do_sync(); // the box's side has no watcher here
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Waiting, WAIT_MS);
         QVERIFY2(task->waiting_reason().startsWith(reason), qPrintable(task->waiting_reason()));
         QVERIFY(task->state_description().startsWith("State: Waiting! " + reason));
         QVERIFY(settled(task));
@@ -1181,7 +1255,7 @@ private Q_SLOTS:
         task->do_sync();
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
         QVERIFY(settled(task));
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_WAITING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Waiting);
         QCOMPARE(tree(other_side), before);
 
         if (go_ahead)
@@ -1192,7 +1266,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tree(other_side), expected, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(tree(deleted_side), expected, WAIT_MS);
         QVERIFY(settled(task));
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(task->waiting_reason().isEmpty());
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
@@ -1268,7 +1342,7 @@ private Q_SLOTS:
         QCOMPARE(runs.arguments.size(), 2);
         QVERIFY(task->child_process());
         QVERIFY(task->child_process()->pid() != hanging);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
         file_sync_of(&box)->set_enabled(false);
         server.close_clients();
         QVERIFY(settled(task));
@@ -1285,7 +1359,7 @@ private Q_SLOTS:
         QRLFileSyncTask *task = task_of(&box);
         Runs runs(task);
         file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QVERIFY2(task->last_error_message().toString().contains("not a host name"),
                  qPrintable(task->last_error_message().toString()));
         QVERIFY(runs.arguments.isEmpty());
@@ -1380,7 +1454,7 @@ private Q_SLOTS:
         QTest::qWait(500);
         QCOMPARE(runs.arguments.size(), 1);
         QCOMPARE(server.clients(), 1);
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_SYNCING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
 
         server.close_clients(); // the first run ends
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
@@ -1451,15 +1525,210 @@ private Q_SLOTS:
 
         // The folder ends up empty: that waits for the user's go-ahead.
         QVERIFY(QDir(task->local_path() + "/docs").removeRecursively());
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::STATE_WAITING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Waiting, WAIT_MS);
         QCOMPARE(read_file(m_box->workspace() + "/docs/b.txt"), QByteArray("b\n"));
         task->go_ahead();
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box->workspace() + "/a.txt") &&
                                      !QFileInfo::exists(m_box->workspace() + "/docs"),
                                  WAIT_MS);
         QVERIFY(settled(task));
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_MONITORING);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(tree(m_box->workspace()).isEmpty());
+    }
+
+    // A change made in the box arrives without "Sync Now" (the timer is an hour here): the box's
+    // watcher runs over the shared connection, and ends with monitoring, leaving no inotifywait
+    // behind in the box.
+    void changes_in_the_box_arrive_by_themselves()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+        QVERIFY(task->box_unwatched_reason().isEmpty());
+        const auto watchers_in_box = [&] {
+            int count = 0;
+            const QString workspace = QFileInfo(m_box->workspace()).canonicalFilePath();
+            QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+            while (it.hasNext()) {
+                const QString dir = it.next();
+                if (read_file(dir + "/comm").trimmed() == "inotifywait" &&
+                    QFileInfo(dir + "/cwd").canonicalFilePath() == workspace)
+                    ++count;
+            }
+            return count;
+        };
+        QCOMPARE(watchers_in_box(), 1);
+
+        for (const QByteArray content : {"written in the box\n", "and again\n"}) {
+            QVERIFY(m_box->write("src/from-box.txt", content));
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/src/from-box.txt"), content,
+                                      WAIT_MS);
+        }
+        // What the box's list leaves alone starts no run.
+        QVERIFY(settled(task));
+        QTest::qWait(1500); // the echo of the last run's own writes, if any
+        QVERIFY(settled(task));
+        Runs runs(task);
+        QVERIFY(m_box->write("node_modules/pkg/index.js", "the box's own\n"));
+        QTest::qWait(3000); // several watcher latencies
+        QCOMPARE(runs.arguments.size(), 0);
+
+        // A watcher whose session died is started again, and what changed meanwhile arrives.
+        const qint64 session = task->remote_watcher()->child_process()->pid();
+        QCOMPARE(::kill(pid_t(session), SIGKILL), 0);
+        QVERIFY(m_box->write("meanwhile.txt", "while unwatched\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/meanwhile.txt"),
+                                  QByteArray("while unwatched\n"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(watchers_in_box(), 1, WAIT_MS);
+
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(!task->remote_watcher()->child_process(), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(watchers_in_box(), 0, WAIT_MS);
+    }
+
+    // Git repositories: by default each side keeps its own (.git is not synced, git works on
+    // both); switched on, commits made on either side reach the other, and git status works on
+    // both sides with the repository intact.
+    void git_repositories_data()
+    {
+        QTest::addColumn<bool>("sync_git");
+        QTest::addRow("each side its own") << false;
+        QTest::addRow("synced") << true;
+    }
+    void git_repositories()
+    {
+        QFETCH(bool, sync_git);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLBoxFileSync *sync = file_sync_of(box.get());
+        sync->set_sync_git(sync_git);
+        sync->set_enabled(true);
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const QString here = task->local_path() + "/proj";
+        const QString there = m_box->workspace() + "/proj";
+        const auto clean_at = [](const QString &dir, bool in_box) {
+            return git(dir, {"status", "--porcelain"}, in_box) == QString();
+        };
+        const auto last_commit = [](const QString &dir, bool in_box) {
+            return git(dir, {"log", "-1", "--format=%s"}, in_box).value_or("<failed>");
+        };
+
+        QVERIFY(write_file(here + "/readme.md", "one\n"));
+        QVERIFY(git(here, {"init", "-q"}));
+        QVERIFY(git(here, {"add", "readme.md"}));
+        QVERIFY(git(here, {"commit", "-q", "-m", "made here"}));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(there + "/readme.md"), QByteArray("one\n"), WAIT_MS);
+        QVERIFY(settled(task));
+
+        if (!sync_git) {
+            QVERIFY(!QFileInfo::exists(there + "/.git"));
+            // The box's own repository of the same files.
+            QVERIFY(git(there, {"init", "-q"}, true));
+            QVERIFY(git(there, {"add", "readme.md"}, true));
+            QVERIFY(git(there, {"commit", "-q", "-m", "made in the box"}, true));
+            QVERIFY(m_box->write("proj/notes.txt", "box\n"));
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(here + "/notes.txt"), QByteArray("box\n"), WAIT_MS);
+            QVERIFY(settled(task));
+            QCOMPARE(last_commit(here, false), QStringLiteral("made here"));
+            QCOMPARE(last_commit(there, true), QStringLiteral("made in the box"));
+            QVERIFY(git(here, {"status", "--porcelain"}));
+            QVERIFY(git(there, {"status", "--porcelain"}, true));
+            QVERIFY(git(here, {"fsck", "--no-dangling"}));
+            QVERIFY(git(there, {"fsck", "--no-dangling"}, true));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(last_commit(there, true), QStringLiteral("made here"),
+                                      WAIT_MS);
+            QVERIFY(settled(task));
+            QVERIFY(clean_at(here, false));
+            QVERIFY(clean_at(there, true));
+
+            // A commit in the box arrives by itself.
+            QVERIFY(m_box->write("proj/readme.md", "two\n"));
+            QVERIFY(git(there, {"commit", "-q", "-a", "-m", "made in the box"}, true));
+            QTRY_COMPARE_WITH_TIMEOUT(last_commit(here, false), QStringLiteral("made in the box"),
+                                      WAIT_MS);
+            QVERIFY(settled(task));
+            QTRY_VERIFY_WITH_TIMEOUT(clean_at(here, false), WAIT_MS);
+            QVERIFY(clean_at(there, true));
+
+            // And one made here reaches the box.
+            QVERIFY(write_file(here + "/readme.md", "three\n"));
+            QVERIFY(git(here, {"commit", "-q", "-a", "-m", "made here again"}));
+            QTRY_COMPARE_WITH_TIMEOUT(last_commit(there, true), QStringLiteral("made here again"),
+                                      WAIT_MS);
+            QVERIFY(settled(task));
+            QVERIFY(clean_at(there, true));
+            QVERIFY(clean_at(here, false));
+            QCOMPARE(git(here, {"rev-list", "--count", "HEAD"}), QStringLiteral("3"));
+            QVERIFY(git(here, {"fsck", "--no-dangling"}));
+            QVERIFY(git(there, {"fsck", "--no-dangling"}, true));
+            QVERIFY(task->conflict_copies().isEmpty());
+        }
+        sync->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Both sides hold files before their first sync: nothing syncs until the user says which
+    // side wins where they differ; files on one side only reach the other either way.
+    void a_first_sync_of_two_full_sides_asks_data()
+    {
+        using Choice = QRLFileSyncTask::FirstSyncChoice;
+        QTest::addColumn<Choice>("choice");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("copy");
+        QTest::addRow("this computer's") << Choice::UseLocal << QByteArray("here\n") << false;
+        QTest::addRow("the box's") << Choice::UseBox << QByteArray("box\n") << false;
+        QTest::addRow("both") << Choice::KeepBoth << QByteArray("box\n") << true;
+    }
+    void a_first_sync_of_two_full_sides_asks()
+    {
+        QFETCH(QRLFileSyncTask::FirstSyncChoice, choice);
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, copy);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = m_box->make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(write_file(task->local_path() + "/both.txt", "here\n"));
+        QVERIFY(write_file(task->local_path() + "/here-only.txt", "here\n"));
+        QVERIFY(m_box->write("both.txt", "box\n"));
+        QVERIFY(m_box->write("box-only.txt", "box\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->first_sync_pending(), WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Waiting);
+        QVERIFY2(task->waiting_reason().contains("1 here only, 1 in the box only, 1 different"),
+                 qPrintable(task->waiting_reason()));
+        // Nothing moves meanwhile, whatever changes.
+        QVERIFY(write_file(task->local_path() + "/later.txt", "later\n"));
+        task->do_sync();
+        QTest::qWait(2000);
+        QVERIFY(!task->child_process());
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/here-only.txt"));
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/later.txt"));
+        QVERIFY(!QFileInfo::exists(task->local_path() + "/box-only.txt"));
+        task->go_ahead(); // not a deletion question
+        QVERIFY(task->first_sync_pending());
+
+        task->choose_first_sync(choice);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/later.txt"),
+                                  QByteArray("later\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        QVERIFY(!task->first_sync_pending());
+        for (const QString &root : {task->local_path(), m_box->workspace()}) {
+            QCOMPARE(read_file(root + "/both.txt"), kept);
+            QCOMPARE(read_file(root + "/here-only.txt"), QByteArray("here\n"));
+            QCOMPARE(read_file(root + "/box-only.txt"), QByteArray("box\n"));
+        }
+        QCOMPARE(task->conflict_copies().size(), copy ? 1 : 0);
+        if (copy)
+            QCOMPARE(read_file(task->conflict_copies().first()), QByteArray("here\n"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 };
 

@@ -34,7 +34,7 @@ bool settled(QRLFileSyncTask *task)
 {
     return QTest::qWaitFor(
         [task] {
-            return !task->child_process() && task->state() != QRLFileSyncTask::STATE_SYNCING;
+            return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing;
         },
         WAIT_MS);
 }
@@ -140,7 +140,7 @@ private Q_SLOTS:
         ui->enabledCheckBox->click();
         QCOMPARE(QRLStore()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
                  QVariant(false));
-        QCOMPARE(task->state(), QRLFileSyncTask::STATE_IDLE);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QTRY_COMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
         QVERIFY(!ui->syncNowButton->isEnabled());
     }

@@ -101,7 +101,7 @@ QJsonObject file_sync_state(QRLBox *box)
         return {};
     const QRLFileSyncTask *task = sync->file_sync_task();
     return {{"enabled", sync->enabled()},
-            {"task", task ? task->state() : QString()},
+            {"task", task ? QRLFileSyncTask::state_name(task->state()) : QString()},
             {"local_path", task ? task->local_path() : QString()},
             {"error", task ? task->last_error_message().toString() : QString()},
             {"synced", task && task->last_synced_at().isValid()}};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "QRLFileSyncRun.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// The unison command line of one run between the box's folder here and its workspace: batch
+// mode, the box's version wins a conflict and the local one is kept as a conflict copy,
+// deletions only listed (but by a run that makes them), the ignore rules given.
+struct QRLFileSyncCommand
+{
+    // Entries with these names are not synchronised, whatever the box's ignore list says.
+    static inline const QStringList ALWAYS_IGNORED{
+        QStringLiteral(".git"),        QStringLiteral(".svn"),
+        QStringLiteral(".hg"),         QStringLiteral("CVS"),
+        QStringLiteral(".DS_Store"),   QStringLiteral(".AppleDouble"),
+        QStringLiteral(".LSOverride"), QStringLiteral(".Spotlight-V100"),
+        QStringLiteral(".Trashes")};
+    // The names never synchronised; .git among them unless the box syncs its repositories.
+    static QStringList never_synced(bool sync_git);
+    // The same as a unison "-ignore" path pattern.
+    static QString ignore_list(bool sync_git);
+    // Where .git folders are synced, git's lock files are not: a lock copied to the other side
+    // would block git there, and it only ever lives for one git command.
+    static inline const QString GIT_LOCKS = QStringLiteral("Regex (.*/)?\\.git/(.*/)?[^/]*\\.lock");
+
+    QString local_path;
+    QString remote_path;     // remote_path_of()
+    QStringList ssh_options; // unison splits them at spaces
+    QStringList ignore_rules;
+    QRLFileSyncRun run;
+    bool ignore_archives = false;
+    bool sync_git = false; // .git folders are synced too
+
+    // unison's roots, options and -sshargs.
+    QStringList arguments() const;
+
+    // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
+    static QString remote_path_of(const QVariant &host, const QVariant &port);
+};
