@@ -15,7 +15,6 @@ QRLFileSyncRemoteWatcher::QRLFileSyncRemoteWatcher(const QRLBoxSSH::Liveness &li
     connect(&m_restart, &QTimer::timeout, this, [this] {
         if (m_status != Status::Starting || child_process())
             return;
-        m_restarted = true;
         start();
     });
 }
@@ -63,7 +62,11 @@ QString name_regex(const QString &glob)
 
 } // namespace
 
-QString QRLFileSyncRemoteWatcher::exclude_regex(const QStringList &ignored_names)
+namespace {
+
+// The ignored names as alternatives of an extended regular expression, unison's temporary files
+// among them.
+QString excluded_alternatives(const QStringList &ignored_names)
 {
     QStringList alternatives;
     for (QString name : ignored_names) {
@@ -79,7 +82,14 @@ QString QRLFileSyncRemoteWatcher::exclude_regex(const QStringList &ignored_names
     }
     // unison's own temporary files while it copies to the box.
     alternatives << QStringLiteral("\\.unison\\.[^/]*\\.unison\\.tmp");
-    return QStringLiteral("(^|/)(") + alternatives.join(QLatin1Char('|')) +
+    return alternatives.join(QLatin1Char('|'));
+}
+
+} // namespace
+
+QString QRLFileSyncRemoteWatcher::exclude_regex(const QStringList &ignored_names)
+{
+    return QStringLiteral("(^|/)(") + excluded_alternatives(ignored_names) +
            QStringLiteral(")(/|$)");
 }
 
@@ -87,18 +97,30 @@ QString QRLFileSyncRemoteWatcher::remote_command(const QStringList &ignored_name
 {
     // The watcher ends with the session: a helper reads the session's input (given to it
     // explicitly: a background job's own input is /dev/null) and stops the watcher at its end,
-    // so that no inotifywait is left behind in the box holding its watches.
+    // so that no inotifywait is left behind in the box holding its watches. Each line it reads
+    // asks whether anything changed since the last run (unison's newest archive): a file newer
+    // than it is printed like a change. The helper goes when the watcher ends by itself.
     return QStringList{
         QStringLiteral("cd \"$HOME/workspace\" || exit 3"),
         QStringLiteral("command -v inotifywait >/dev/null 2>&1 || { echo %1; exit 0; }")
             .arg(NO_WATCHER_MARK),
-        QStringLiteral("exec 3<&0"),
+        QStringLiteral("exec 3<&0 4>&1"),
         QStringLiteral("inotifywait -m -r -e close_write,attrib,move,create,delete "
                        "--format %w%f --exclude %1 . </dev/null & w=$!")
             .arg(shell_quoted(exclude_regex(ignored_names))),
-        QStringLiteral("{ cat >/dev/null; kill $w; } <&3 >/dev/null 2>&1 &"),
-        QStringLiteral("exec 3<&-"),
-        QStringLiteral("wait $w"),
+        QStringLiteral("{ while read -r request; do"),
+        QStringLiteral("  ref=$(ls -td \"$HOME\"/.unison/ar* 2>/dev/null | head -n 1)"),
+        QStringLiteral("  if [ -z \"$ref\" ]; then echo ./; else find . -mindepth 1 "
+                       "-regextype posix-extended -regex %1 -prune -o -newer \"$ref\" -print "
+                       "2>/dev/null | head -n 1; fi "
+                       ">&4")
+            .arg(shell_quoted(QStringLiteral(".*/(") + excluded_alternatives(ignored_names) +
+                              QLatin1Char(')'))),
+        QStringLiteral("done; kill $w; } <&3 >/dev/null 2>&1 & h=$!"),
+        QStringLiteral("exec 3<&- 4>&-"),
+        QStringLiteral("wait $w; s=$?"),
+        QStringLiteral("kill $h 2>/dev/null"),
+        QStringLiteral("exit $s"),
     }
         .join(QLatin1Char('\n'));
 }
@@ -120,7 +142,6 @@ void QRLFileSyncRemoteWatcher::watch(const QVariant &host, const QVariant &port,
     m_port = wanted_port;
     m_ssh_options = ssh_options;
     m_ignored_names = ignored_names;
-    m_restarted = false;
     QRLLog(QStringLiteral("box watcher: starting ") + m_host + QLatin1Char(':') + m_port);
     set_status(Status::Starting);
     start();
@@ -183,7 +204,10 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
         } else if (!events && line.startsWith(QLatin1String("Watches established"))) {
             QRLLog(QStringLiteral("box watcher: watching ") + m_host + QLatin1Char(':') + m_port);
             set_status(Status::Watching);
-            Q_EMIT established(m_restarted);
+            // What changed before the watch began (since the last run) is reported like a
+            // change.
+            if (QRLChildProcess *child = child_process())
+                child->input(QStringLiteral("check\n"));
         } else if (events && m_status == Status::Watching) {
             if (!m_batch.isActive())
                 m_batch.start();

@@ -14,11 +14,14 @@
 // line per change. Changes are collected for `latency` after the first one and reported together
 // (changed()), as the local watcher does.
 //
+// Once the watch has begun, the box looks for files newer than its last run (unison's newest
+// archive there) and reports one like a change: what changed between the last run and the watch
+// is not missed.
+//
 // A box without inotifywait, or whose watcher cannot watch the whole workspace (its inotify
 // watch limit), is not watched: the status says why and the watcher is not started again until
 // watch() is asked for a box anew. A session that ends otherwise (the connection died, the box
-// stopped) is started again after `retry_delay` while watching is wanted, and established()
-// then says that changes made meanwhile were missed.
+// stopped) is started again after `retry_delay` while watching is wanted.
 //
 // Names that the sync leaves alone (node_modules, .git, ...) are neither watched nor reported.
 //
@@ -70,8 +73,6 @@ Q_SIGNALS:
     void status_changed();
     // A batch of changes in the box.
     void changed();
-    // The session watches; after a restart, changes made while it was down were not seen.
-    void established(bool restarted);
 
 protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;
@@ -87,7 +88,6 @@ private:
     QString m_port;
     QStringList m_ssh_options;
     QStringList m_ignored_names;
-    bool m_restarted = false; // the current session replaces one that ended
     QString m_stdout_partial;
     QString m_stderr_partial;
     QStringList m_error_lines; // the session's last lines that were neither events nor progress

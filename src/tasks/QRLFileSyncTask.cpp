@@ -92,12 +92,6 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
         timing.retry_delay);
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
             &QRLFileSyncTask::do_sync);
-    // Changes made in the box while its watcher was down were not seen.
-    connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::established, this,
-            [this](bool restarted) {
-                if (restarted)
-                    do_sync();
-            });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
             &QRLFileSyncTask::box_watch_changed);
     connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
@@ -860,9 +854,9 @@ void QRLFileSyncTask::review_probe()
                .arg(found.here_only)
                .arg(found.box_only)
                .arg(found.both));
-    // Files on one side only, or nothing different: the plain run that follows merges them.
-    if ((!m_report.no_archives() && !m_first_sync_pending) ||
-        (found.both == 0 && (found.here_only == 0 || found.box_only == 0))) {
+    // Files on one side only are copied to the other whatever the user would say: only files
+    // on both sides that differ make a question.
+    if ((!m_report.no_archives() && !m_first_sync_pending) || found.both == 0) {
         m_first_sync_pending = false;
         m_run_once_more = true;
         return;

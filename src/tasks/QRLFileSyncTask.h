@@ -156,11 +156,12 @@ public:
     void go_ahead();
     void restore();
 
-    // Before the first sync of two sides that both hold files (nothing synced yet), the task
-    // waits (State::Waiting, the reason in waiting_reason) for the user to say which side wins
-    // where they differ: this computer's, the box's (no conflict copies either way), or both
-    // (the box's in place, this computer's as conflict copies). Files on one side only are
-    // copied to the other in every case; nothing is deleted.
+    // Before the first sync of two sides that hold different versions of the same files
+    // (nothing synced yet), the task waits (State::Waiting, the reason in waiting_reason) for
+    // the user to say which side wins where they differ: this computer's, the box's (no
+    // conflict copies either way), or both (the box's in place, this computer's as conflict
+    // copies). Files on one side only are copied to the other in every case; nothing is
+    // deleted.
     enum class FirstSyncChoice { UseLocal, UseBox, KeepBoth };
     Q_ENUM(FirstSyncChoice)
     bool first_sync_pending() const { return m_first_sync_pending; }

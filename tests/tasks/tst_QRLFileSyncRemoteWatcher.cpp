@@ -55,12 +55,27 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable("inotifywait").isEmpty())
             QSKIP("no inotifywait here (scripts/install-deps installs it)");
         BoxShell box;
+        // The last run (its archive), and what changed after it before the watch began.
+        const QString home = box.home.path();
+        QVERIFY(QDir().mkpath(home + "/workspace/node_modules/pkg"));
+        QVERIFY(QDir().mkpath(home + "/workspace/src"));
+        QVERIFY(write_file(home + "/.unison/ar0123", "archive"));
+        QCOMPARE(QProcess::execute("touch", {"-d", "1 minute ago", home + "/workspace",
+                                             home + "/workspace/node_modules",
+                                             home + "/workspace/node_modules/pkg",
+                                             home + "/workspace/src", home + "/.unison/ar0123"}),
+                 0);
+        QVERIFY(write_file(home + "/workspace/node_modules/late.js", "x"));
+        QVERIFY(write_file(home + "/workspace/early.c", "x"));
         QVERIFY(box.start());
-        QVERIFY(QDir().mkpath(box.workspace() + "/node_modules/pkg"));
-        QVERIFY(QDir().mkpath(box.workspace() + "/src"));
         QByteArray errors;
         QTRY_VERIFY_WITH_TIMEOUT(
             (errors += box.shell.readAllStandardError()).contains("Watches established"), 10000);
+        box.shell.write("check\n");
+        QByteArray found;
+        QTRY_VERIFY_WITH_TIMEOUT((found += box.shell.readAllStandardOutput()).contains("\n"),
+                                 10000);
+        QCOMPARE(found, QByteArray("./early.c\n"));
 
         QVERIFY(write_file(box.workspace() + "/node_modules/pkg/index.js", "x"));
         QVERIFY(write_file(box.workspace() + "/cache.pyc", "x"));

@@ -603,30 +603,37 @@ private Q_SLOTS:
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("image");
         QTest::addColumn<QString>("name"); // as quarloctl prints it
+        QTest::addColumn<QString>("line"); // the box menu's line
         QTest::addRow("idle, enabled")
             << QRLFileSyncTask::State::Idle << true << QVariant() << "State: Not Monitoring"
             << "state-gray"
-            << "idle";
+            << "idle"
+            << "Paused: the box is not running";
         QTest::addRow("idle, disabled")
             << QRLFileSyncTask::State::Idle << false << QVariant() << "State: Disabled"
             << "state-gray"
-            << "idle";
+            << "idle"
+            << "";
         QTest::addRow("monitoring")
             << QRLFileSyncTask::State::Monitoring << true << QVariant() << "State: Monitoring"
             << "state-green"
-            << "monitoring";
+            << "monitoring"
+            << "Watching · not synced yet";
         QTest::addRow("syncing") << QRLFileSyncTask::State::Syncing << true << QVariant()
                                  << "State: Syncing"
                                  << "state-yellow"
-                                 << "syncing";
+                                 << "syncing"
+                                 << "Syncing…";
         QTest::addRow("error") << QRLFileSyncTask::State::Error << true << QVariant("Boom")
                                << "State: Error! Boom"
                                << "state-red"
-                               << "error";
+                               << "error"
+                               << "Sync failed: Boom";
         QTest::addRow("error, no message")
             << QRLFileSyncTask::State::Error << true << QVariant() << "State: Error! "
             << "state-red"
-            << "error";
+            << "error"
+            << "Sync failed: ";
     }
     void state_descriptions()
     {
@@ -636,6 +643,7 @@ private Q_SLOTS:
         QFETCH(QString, description);
         QFETCH(QString, image);
         QFETCH(QString, name);
+        QFETCH(QString, line);
         QCOMPARE(QRLFileSyncTask::state_name(state), name);
 
         m_app.connection.set_connected(false); // the switch below starts nothing
@@ -652,6 +660,7 @@ private Q_SLOTS:
         QCOMPARE(task->state_description(), description);
         QCOMPARE(task->state_image(), image);
         QVERIFY(seen.isEmpty() || seen.last() == description);
+        QCOMPARE(task->status_line(), line);
     }
 
     void synced_ago_data()
@@ -1302,6 +1311,9 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(task->local_path() + "/run.log"));
         QCOMPARE(read_file(task->local_path() + "/node_modules/pkg/index.js"),
                  QByteArray("here\n"));
+        // The box's menu counts what is left alone here: node_modules and secret.env.
+        QCOMPARE(task->ignored_count(), 2);
+        QVERIFY2(task->status_line().endsWith(" · 2 ignored"), qPrintable(task->status_line()));
 
         // Deleting an ignored folder here deletes nothing in the box.
         QVERIFY(QDir(task->local_path() + "/node_modules").removeRecursively());
@@ -1545,7 +1557,8 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
         QVERIFY(settled(task));
-        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+        // Changes in the box come at once, also before its watcher has begun (the box looks for
+        // what changed since the last run once it has).
         QVERIFY(task->box_unwatched_reason().isEmpty());
         const auto watchers_in_box = [&] {
             int count = 0;
@@ -1624,6 +1637,7 @@ private Q_SLOTS:
         QVERIFY(git(here, {"commit", "-q", "-m", "made here"}));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(there + "/readme.md"), QByteArray("one\n"), WAIT_MS);
         QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
 
         if (!sync_git) {
             QVERIFY(!QFileInfo::exists(there + "/.git"));

@@ -65,6 +65,24 @@ private Q_SLOTS:
         QCOMPARE(rules.rules, (QStringList{"Name *.o", "Regex src/(.*/)?gen"}));
         QCOMPARE(rules.untranslated, QStringList{".gitignore: !main.o"});
     }
+
+    // What the rules leave alone here, as the box's menu counts it: an ignored folder once,
+    // nothing below it, names anywhere and paths from the top.
+    void ignored_entries_are_counted()
+    {
+        QTemporaryDir root;
+        for (const char *path : {"node_modules/a/b.js", "node_modules/c.js", "src/x.pyc",
+                                 "src/main.c", "dist/app.js", "src/dist/keep.js", ".git/HEAD",
+                                 "notes.txt"}) {
+            QDir().mkpath(QFileInfo(root.filePath(path)).path());
+            QFile file(root.filePath(path));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QStringList rules{"Name {.git,.svn}", "Name node_modules", "Name *.pyc",
+                                "Regex dist"};
+        QCOMPARE(QRLSyncIgnores::count_ignored(root.path(), rules), 4);
+        QCOMPARE(QRLSyncIgnores::count_ignored(root.path(), {}), 0);
+    }
 };
 
 QRL_TEST_MAIN(TestSyncIgnores)
