@@ -1557,8 +1557,7 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
         QVERIFY(settled(task));
-        // Changes in the box come at once, also before its watcher has begun (the box looks for
-        // what changed since the last run once it has).
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
         QVERIFY(task->box_unwatched_reason().isEmpty());
         const auto watchers_in_box = [&] {
             int count = 0;
@@ -1637,7 +1636,8 @@ private Q_SLOTS:
         QVERIFY(git(here, {"commit", "-q", "-m", "made here"}));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(there + "/readme.md"), QByteArray("one\n"), WAIT_MS);
         QVERIFY(settled(task));
-        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+        // Changes in the box come at once, also before its watcher has begun (the box looks for
+        // what changed since the last run once it has).
 
         if (!sync_git) {
             QVERIFY(!QFileInfo::exists(there + "/.git"));
