@@ -6,7 +6,8 @@
 // per box would be); every answer changes the state of 1% of them. "fetch_handling" is what
 // the app does with a /boxes answer: parse it into a response, then merge it (update in place,
 // notify the observers; argument 1, or 0 for the same without observers). Goal: fetch_handling <=
-// 3x parse. The ratio is printed at the end.
+// 3x parse. The ratio is printed at the end. "unchanged_fetch_handling" is the same answer
+// every time (a quiet account's poll), which must cost little more than the parse.
 
 #include "QRLBoxCollection.h"
 #include "QRLOAuthResponse.h"
@@ -83,6 +84,30 @@ void fetch_handling(benchmark::State &state)
         state.SkipWithError("missed or extra notifications");
 }
 
+// The 30 s poll of a quiet account: the same answer again. Parsed, compared with the list merged
+// last, and nothing announced.
+void unchanged_fetch_handling(benchmark::State &state)
+{
+    const QByteArray text = boxes_answer(0);
+    QRLBoxCollection boxes;
+    boxes.merge(QRLOAuthResponse(200, text).json());
+    long notified = 0;
+    std::vector<std::unique_ptr<QRLObserver>> observers;
+    for (const auto &box : boxes.boxes()) {
+        auto observer = std::make_unique<QRLObserver>();
+        observer->observe(box.get(), QStringLiteral("state"),
+                          [&notified](const QVariant &, const QRLChange &) { ++notified; });
+        observers.push_back(std::move(observer));
+    }
+    for (auto _ : state) {
+        const QRLOAuthResponse response(200, text);
+        if (boxes.merge(response.json()))
+            state.SkipWithError("merge failed");
+    }
+    if (notified != 0)
+        state.SkipWithError("an unchanged answer was announced");
+}
+
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -115,6 +140,12 @@ BENCHMARK(parse)
 BENCHMARK(fetch_handling)
     ->Arg(1)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK(unchanged_fetch_handling)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ComputeStatistics("min", fastest)

@@ -23,6 +23,18 @@ const QString sshd_program = QStringLiteral("/usr/sbin/sshd");
 const QString keygen_program = QStringLiteral("ssh-keygen");
 const QString root_login = QStringLiteral("quarlo");
 
+// OpenSSH's SFTP server where distributions put it, or empty. scp (which speaks SFTP by
+// default), sftp and editors that open files over SSH need it.
+QString sftp_server_program()
+{
+    for (const char *candidate :
+         {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
+          "/usr/libexec/sftp-server", "/usr/lib/ssh/sftp-server"})
+        if (QFileInfo(QString::fromLatin1(candidate)).isExecutable())
+            return QString::fromLatin1(candidate);
+    return {};
+}
+
 // Single-quoted for the shell.
 QString shell_quoted(const QString &text)
 {
@@ -353,6 +365,7 @@ bool DevBoxServers::write_config(qint64 box_id, QString *error)
     const QString host_key = config_path(dir + QStringLiteral("/ssh_host_ed25519_key"));
     const QString keys = config_path(area + QStringLiteral("/authorized_keys"));
     const QString wrapper = config_path(area + QStringLiteral("/session"));
+    const QString sftp = sftp_server_program();
     if (host_key.isEmpty() || keys.isEmpty() || wrapper.isEmpty()) {
         if (error)
             *error = QStringLiteral("Box %1: the data dir %2 holds characters (quotes, %, #, "
@@ -391,9 +404,13 @@ bool DevBoxServers::write_config(qint64 box_id, QString *error)
                        "PrintLastLog no\n"
                        "UseDNS no\n"
                        "LogLevel INFO\n"
+                       // The SFTP server runs through the session wrapper like any command,
+                       // so it starts in the box's home.
+                       "%6"
                        "ForceCommand %5\n")
             .arg(box_id)
-            .arg(host_key, keys, m_login, shell_quoted(wrapper.mid(1, wrapper.size() - 2)));
+            .arg(host_key, keys, m_login, shell_quoted(wrapper.mid(1, wrapper.size() - 2)),
+                 sftp.isEmpty() ? QString() : QStringLiteral("Subsystem sftp %1\n").arg(sftp));
     QSaveFile file(dir + QStringLiteral("/sshd_config"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0 || !file.commit()) {
         if (error)

@@ -107,6 +107,7 @@ void QRLCollection::add_objects(const QList<Model> &objects)
 {
     if (objects.isEmpty())
         return;
+    m_merged_list.reset();
     QRLChange change;
     change.kind = QRLChange::Insertion;
     for (int i = 0; i < objects.size(); ++i)
@@ -149,6 +150,7 @@ void QRLCollection::remove_where(const std::function<bool(const Model &)> &is_re
     }
     if (removed.isEmpty())
         return;
+    m_merged_list.reset();
     m_content = std::move(kept);
     change.old_value = objects_variant(removed);
     // `removed` keeps the objects alive while the observers run.
@@ -202,6 +204,9 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
         return unexpected_answer(
             QStringLiteral("The answer to GET %1 has no list \"%2\".").arg(resource_path(), root));
     const QJsonArray list = member.toArray();
+    if (m_merged_list && m_merged_generation == QRLModel::attribute_generation() &&
+        *m_merged_list == list)
+        return std::nullopt;
 
     // The server's entries with their ids (one pass: every element must be an object), and the
     // ids it still lists.
@@ -240,5 +245,7 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
     }
     add_objects(new_objects);
     remove_objects(removed_objects);
+    m_merged_list = list;
+    m_merged_generation = QRLModel::attribute_generation();
     return std::nullopt;
 }

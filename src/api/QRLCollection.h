@@ -3,6 +3,7 @@
 #include "QRLAPI.h"
 #include "QRLModel.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -59,7 +60,9 @@ public:
     // GET resource_path, then merge. Without a token nothing happens (the handler never runs).
     void fetch(QRLCompletion handler = {});
     // Merges a successful answer's JSON. An answer without an array of objects under json_root
-    // cannot be merged: it returns that error and changes nothing.
+    // cannot be merged: it returns that error and changes nothing. The same list as the last one
+    // merged, with no model or membership changed since, is a no-op and announces nothing (the
+    // 30 s poll of a large, quiet account).
     std::optional<QRLError> merge(const QJsonValue &json);
 
 Q_SIGNALS:
@@ -71,4 +74,8 @@ private:
 
     QList<Model> m_content;
     std::optional<QRLError> m_last_fetch_error;
+    // The list of the last merge while the content still reflects it (cleared by any other
+    // insertion or removal; a model update elsewhere moves QRLModel::attribute_generation).
+    std::optional<QJsonArray> m_merged_list;
+    quint64 m_merged_generation = 0;
 };

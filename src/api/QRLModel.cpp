@@ -6,6 +6,7 @@
 #include <QMetaProperty>
 #include <QMutex>
 #include <QVarLengthArray>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -163,10 +164,20 @@ bool QRLModel::is_shielded_attribute(const QString &) const
     return false;
 }
 
+namespace {
+std::atomic<quint64> s_attribute_generation{0};
+} // namespace
+
+quint64 QRLModel::attribute_generation()
+{
+    return s_attribute_generation.load(std::memory_order_relaxed);
+}
+
 void QRLModel::update_attributes(const QJsonObject &attributes)
 {
     if (attributes.isEmpty())
         return;
+    s_attribute_generation.fetch_add(1, std::memory_order_relaxed);
     const auto is_shielded = [this](const QString &name) { return is_shielded_attribute(name); };
     const WritableProperties &properties = writable_properties(this, is_shielded);
     // Every attribute is set first, with the setters' NOTIFY signals held back, and announced

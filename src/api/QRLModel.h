@@ -40,6 +40,9 @@ public:
     // writable model property are ignored. The setters of model properties emit nothing but
     // their NOTIFY signal: other signals would be lost while the announcements are held back.
     void update_attributes(const QJsonObject &attributes);
+    // Counts update_attributes calls on any model: a collection that merged a list compares it to
+    // tell whether anyone (the push channel) changed a model since.
+    static quint64 attribute_generation();
 
     // QRLApp's API facade.
     QRLAPI *api() const;

@@ -141,6 +141,37 @@ private Q_SLOTS:
         }
     }
 
+    // The 30 s poll of a quiet account: the list merged last time is not merged again, but
+    // anything that changed the held objects since (a push update, a removal) makes the next
+    // merge a full one that brings back what the server lists.
+    void repeated_list_merges_only_after_another_change()
+    {
+        const QByteArray list = R"({"things": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]})";
+        Keys keys;
+        QVERIFY(!keys.merge(parse(list)));
+        const auto first = keys.find_by_id(1);
+        int announced = 0;
+        QObject::connect(static_cast<QRLPublicKey *>(first.get()), &QRLPublicKey::name_changed,
+                         [&announced] { ++announced; });
+        ChangeLog log(&keys);
+
+        QVERIFY(!keys.merge(parse(list)));
+        QCOMPARE(announced, 0);
+
+        first->update_attributes(QJsonObject{{"name", "pushed"}});
+        announced = 0;
+        QVERIFY(!keys.merge(parse(list)));
+        QCOMPARE(first->property("name").toString(), QStringLiteral("a"));
+        QCOMPARE(announced, 1);
+
+        keys.remove_object(keys.find_by_id(2));
+        QVERIFY(!keys.merge(parse(list)));
+        QCOMPARE(content_ids(keys), QStringLiteral("1,2"));
+        QCOMPARE(log.records, (QStringList{"-1:2", "+1:2"}));
+        QVERIFY(!keys.merge(parse(list)));
+        QCOMPARE(log.records.size(), 2);
+    }
+
     // Held twice (the server once listed the id twice): later updates go to the first object.
     void held_duplicate_id_updates_the_first_object()
     {

@@ -695,17 +695,37 @@ private Q_SLOTS:
         QVERIFY(ssh.waitForFinished(WAIT_MS));
         QCOMPARE(ssh.readAllStandardOutput(), QByteArray("hello\n"));
 
-        const QString local = m_scratch.filePath(QStringLiteral("scp.txt"));
-        QVERIFY(write_file(local, "copied with scp\n"));
-        QProcess scp;
-        // -O: the boxes' sshd offers no SFTP subsystem, which scp uses by default.
-        scp.start(QStringLiteral("scp"),
-                  options +
-                      QStringList{"-O", local, QStringLiteral("api.quarlo:workspace/scp.txt")});
-        QVERIFY(scp.waitForFinished(WAIT_MS));
-        QVERIFY2(scp.exitCode() == 0, scp.readAllStandardError().constData());
-        QCOMPARE(read_file(workspace(service_box(BOX)) + "/scp.txt"),
-                 QByteArray("copied with scp\n"));
+        // scp (over SFTP, its default), sftp and rsync copy into the workspace by the alias.
+        const QString local = m_scratch.filePath(QStringLiteral("copied.txt"));
+        QVERIFY(write_file(local, "copied by an SSH tool\n"));
+        const QString ssh_command = QStringLiteral("ssh ") + options.join(QLatin1Char(' '));
+        struct Tool
+        {
+            QString program;
+            QStringList arguments;
+            QByteArray input;
+            QString copy;
+        };
+        const QList<Tool> tools{
+            {"scp", options + QStringList{local, "api.quarlo:workspace/scp.txt"}, {}, "scp.txt"},
+            {"sftp", options + QStringList{"-b", "-", "api.quarlo"},
+             "put " + local.toUtf8() + " workspace/sftp.txt\n", "sftp.txt"},
+            {"rsync",
+             {"-a", "-e", ssh_command, local, "api.quarlo:workspace/rsync.txt"},
+             {},
+             "rsync.txt"},
+        };
+        for (const Tool &tool : tools) {
+            QProcess process;
+            process.start(tool.program, tool.arguments);
+            process.write(tool.input);
+            process.closeWriteChannel();
+            QVERIFY(process.waitForFinished(WAIT_MS));
+            QVERIFY2(process.exitCode() == 0,
+                     qPrintable(tool.program + ": " + process.readAllStandardError()));
+            QCOMPARE(read_file(workspace(service_box(BOX)) + "/" + tool.copy),
+                     QByteArray("copied by an SSH tool\n"));
+        }
     }
 
     void quarloctl_reports_and_acts_on_the_boxes()
