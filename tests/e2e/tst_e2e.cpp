@@ -726,6 +726,20 @@ private Q_SLOTS:
             QCOMPARE(read_file(workspace(service_box(BOX)) + "/" + tool.copy),
                      QByteArray("copied by an SSH tool\n"));
         }
+
+        // An editor that opens remote files over SSH: vim's netrw edits a file in the box.
+        QProcess vim;
+        vim.start(QStringLiteral("vim"),
+                  {"-N", "-u", "DEFAULTS", "-i", "NONE", "-n", "-es",
+                   // Batch mode loads no plugins by itself.
+                   "-c", "runtime plugin/netrwPlugin.vim", "-c",
+                   "let g:netrw_scp_cmd = 'scp -q " + options.join(QLatin1Char(' ')) + "'", "-c",
+                   "e scp://api.quarlo/workspace/scp.txt", "-c",
+                   "call setline(1, 'written by an editor')", "-c", "w", "-c", "qa!"});
+        QVERIFY(vim.waitForFinished(WAIT_MS));
+        QVERIFY2(read_file(workspace(service_box(BOX)) + "/scp.txt") ==
+                     QByteArray("written by an editor\n"),
+                 (vim.readAllStandardOutput() + vim.readAllStandardError()).constData());
     }
 
     void quarloctl_reports_and_acts_on_the_boxes()
