@@ -27,7 +27,6 @@ public:
     void set_email(const QString &email);
     QString full_name() const { return m_full_name; }
     void set_full_name(const QString &full_name);
-    QString fullName() const { return m_full_name; }
     QVariant last_fetch_error() const { return m_last_fetch_error; }
 
     // Null without a username; "username (full name)" when the full name is present (also when

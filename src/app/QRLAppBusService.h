@@ -31,7 +31,8 @@ public:
     bool owned() const { return m_registered; }
 
 public Q_SLOTS:
-    void Show();
+    // Named as on the bus, where other launches of the app call it.
+    void Show(); // NOLINT(readability-identifier-naming)
 
 private:
     std::function<void()> m_show;

@@ -31,6 +31,9 @@ public:
     QJsonObject status() const;
 
 public Q_SLOTS:
+    // The slots' names are the methods of the bus interface that quarloctl calls: they keep the
+    // bus's naming.
+    // NOLINTBEGIN(readability-identifier-naming)
     QString Status();
     void Start(const QString &box, const QDBusMessage &call);
     void Stop(const QString &box, const QDBusMessage &call);
@@ -39,6 +42,7 @@ public Q_SLOTS:
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
     void RemoveForward(const QString &box, uint port, const QDBusMessage &call);
+    // NOLINTEND(readability-identifier-naming)
 
 private:
     enum class Action { Start, Stop, Restart };

@@ -252,7 +252,7 @@ void QRLOAuth::setUserAgent(const QString &user_agent)
     Q_EMIT userAgentChanged();
 }
 
-QString QRLOAuth::APIURL(const QString &path) const
+QString QRLOAuth::api_url(const QString &path) const
 {
     return host() + API_PATH_PREFIX + path;
 }

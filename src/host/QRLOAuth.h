@@ -93,7 +93,7 @@ public:
     void obtainAccessTokenWithUsername(const QString &username, const QString &password,
                                        TokenSuccess success, Failure failure);
     // host + "/api/v0" + path, joined as plain text.
-    QString APIURL(const QString &path) const;
+    QString api_url(const QString &path) const;
     // An API request with the bearer token. Without a token the failure handler runs at once on
     // the caller's thread with QRLOAuthErrorNoAccessToken and nothing is sent.
     void request(const QString &verb, const QString &path, const QRLRequestOptions &options,

@@ -27,7 +27,7 @@ private Q_SLOTS:
         const QRLUser user(QJsonObject{{"username", username}, {"full_name", full_name}});
         QCOMPARE(user.username_and_full_name(), expected);
         QCOMPARE(user.username_and_full_name().isNull(), expected.isNull());
-        QCOMPARE(user.fullName(), user.full_name());
+        QCOMPARE(user.property("fullName").toString(), user.full_name());
     }
 
     void initTestCase()

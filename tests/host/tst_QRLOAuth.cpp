@@ -213,7 +213,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QString, url);
         QRLOAuth oauth(QStringLiteral("https://q.example"), "id", "secret");
-        QCOMPARE(oauth.APIURL(path), url);
+        QCOMPARE(oauth.api_url(path), url);
     }
 
     void response_json_data()
