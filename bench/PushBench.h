@@ -77,7 +77,7 @@ inline void install_app(BenchApp &app, QRLDevService &service)
     app.box_list = std::make_unique<QRLBoxCollection>();
     app.user = std::make_unique<QRLUser>();
     qrl_install_app(&app);
-    app.facade->oauth()->setAccessToken(service.access_token());
+    app.facade->oauth()->set_access_token(service.access_token());
 }
 
 // Fetches the user and the boxes and connects the push channel; false (the run skipped) when

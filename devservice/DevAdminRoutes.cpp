@@ -66,7 +66,8 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
     QByteArray given = request.bearer_token().toUtf8();
     if (given.isEmpty())
         given = request.header("X-Admin-Token").trimmed();
-    if (given.isEmpty() || !DevSecrets::equal_constant_time(given, service_.admin_token().toUtf8()))
+    if (given.isEmpty() ||
+        !DevSecrets::equal_constant_time(given, m_service.admin_token().toUtf8()))
         return DevResponse::error(401, QStringLiteral("invalid_admin_token"));
     if (!request.form_error.isEmpty())
         return DevResponse::error(400, QStringLiteral("invalid_request"), request.form_error);
@@ -82,7 +83,7 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         if (m != QLatin1String("GET"))
             return wrong_method("GET");
         QJsonArray users;
-        for (const DevUser &u : service_.store().users())
+        for (const DevUser &u : m_service.store().users())
             users.append(QJsonObject{{"id", u.id},
                                      {"username", u.username},
                                      {"email", u.email},
@@ -93,10 +94,10 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         path[2] == QLatin1String("revoke_tokens")) {
         if (m != QLatin1String("POST"))
             return wrong_method("POST");
-        const DevUser *u = service_.store().user_by_name(path[1]);
+        const DevUser *u = m_service.store().user_by_name(path[1]);
         if (!u)
             return not_found();
-        return DevResponse::json(200, {{"revoked", service_.store().revoke_tokens(u->id)}});
+        return DevResponse::json(200, {{"revoked", m_service.store().revoke_tokens(u->id)}});
     }
     if (head == QLatin1String("fail") && path.size() == 1) {
         if (m != QLatin1String("POST"))
@@ -129,15 +130,15 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
                         .arg(max_failure_body_bytes));
             body = body.repeated(repeat);
         }
-        service_.fail_next_requests(count, status, prefix, body);
+        m_service.fail_next_requests(count, status, prefix, body);
         return DevResponse::json(200, {{"count", count}, {"status", status}, {"path", prefix}});
     }
     if (head == QLatin1String("push") && path.value(1) == QLatin1String("drop") &&
         path.size() == 2) {
         if (m != QLatin1String("POST"))
             return wrong_method("POST");
-        const int count = service_.push().connection_count();
-        service_.push().drop_all_connections();
+        const int count = m_service.push().connection_count();
+        m_service.push().drop_all_connections();
         return DevResponse::json(200, {{"dropped", count}});
     }
     if (head == QLatin1String("push") && path.value(1) == QLatin1String("frame") &&
@@ -149,7 +150,7 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
             !(binary.isEmpty() || binary == QLatin1String("0") || binary == QLatin1String("1")))
             return DevResponse::error(400, QStringLiteral("invalid_request"),
                                       QStringLiteral("frame required, binary=1 or 0"));
-        const int sent = service_.push().send_raw_frame(
+        const int sent = m_service.push().send_raw_frame(
             request.field(QStringLiteral("frame")).toUtf8(), binary == QLatin1String("1"));
         return DevResponse::json(200, {{"sent", sent}});
     }
@@ -161,14 +162,14 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
         if (on != QLatin1String("1") && on != QLatin1String("0"))
             return DevResponse::error(400, QStringLiteral("invalid_request"),
                                       QStringLiteral("on=1 or on=0 required"));
-        service_.push().set_answers_pings(on == QLatin1String("0"));
+        m_service.push().set_answers_pings(on == QLatin1String("0"));
         return DevResponse::json(200, {{"ignore_pings", on == QLatin1String("1")}});
     }
     if (head == QLatin1String("analytics") && path.size() == 1) {
         if (m == QLatin1String("GET"))
-            return listing("events", service_.analytics_events().snapshot());
+            return listing("events", m_service.analytics_events().snapshot());
         if (m == QLatin1String("DELETE")) {
-            service_.analytics_events().clear();
+            m_service.analytics_events().clear();
             return DevResponse::json(200, {});
         }
         return wrong_method("GET, DELETE");
@@ -176,10 +177,10 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
     if (head == QLatin1String("requests") && path.size() == 1) {
         if (m == QLatin1String("GET")) {
             const qint64 after = request.query.queryItemValue(QStringLiteral("after")).toLongLong();
-            return listing("requests", service_.request_log().snapshot(after));
+            return listing("requests", m_service.request_log().snapshot(after));
         }
         if (m == QLatin1String("DELETE")) {
-            service_.request_log().clear();
+            m_service.request_log().clear();
             return DevResponse::json(200, {});
         }
         return wrong_method("GET, DELETE");
@@ -190,12 +191,12 @@ std::optional<DevResponse> DevAdminRoutes::handle(const DevRequest &request)
 DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &path)
 {
     const QString &m = request.method;
-    DevStore &store = service_.store();
+    DevStore &store = m_service.store();
     if (path.size() == 1) {
         if (m == QLatin1String("GET")) {
             QJsonArray list;
             for (const DevBox &box : store.boxes())
-                list.append(admin_box_json(service_, box));
+                list.append(admin_box_json(m_service, box));
             return DevResponse::json(200, {{"boxes", list}});
         }
         if (m != QLatin1String("POST"))
@@ -216,11 +217,11 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
                 return DevResponse::error(422, QStringLiteral("invalid_id"));
         }
         QString error;
-        const qint64 id = service_.boxes().create_box(
+        const qint64 id = m_service.boxes().create_box(
             user->id, request.field(QStringLiteral("name")), state, wanted_id, &error);
         if (!id)
             return DevResponse::error(422, QStringLiteral("not_created"), error);
-        return DevResponse::json(201, {{"box", admin_box_json(service_, *store.box(id))}});
+        return DevResponse::json(201, {{"box", admin_box_json(m_service, *store.box(id))}});
     }
     const qint64 id = DevStore::parse_id(path[1]);
     if (!id || !store.box(id) || path.size() > 3)
@@ -229,8 +230,8 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
         if (m != QLatin1String("DELETE") && m != QLatin1String("GET"))
             return wrong_method("GET, DELETE");
         if (m == QLatin1String("GET"))
-            return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
-        service_.boxes().delete_box(id);
+            return DevResponse::json(200, {{"box", admin_box_json(m_service, *store.box(id))}});
+        m_service.boxes().delete_box(id);
         return DevResponse::json(200, {});
     }
     if (path[2] == QLatin1String("state")) {
@@ -240,16 +241,16 @@ DevResponse DevAdminRoutes::boxes(const DevRequest &request, const QStringList &
             return DevResponse::error(400, QStringLiteral("invalid_request"),
                                       QStringLiteral("state is required"));
         QString error;
-        if (!service_.boxes().set_state(id, request.field(QStringLiteral("state")), &error))
+        if (!m_service.boxes().set_state(id, request.field(QStringLiteral("state")), &error))
             return DevResponse::error(500, QStringLiteral("box_server_failed"), error);
-        return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
+        return DevResponse::json(200, {{"box", admin_box_json(m_service, *store.box(id))}});
     }
     if (path[2] == QLatin1String("crash")) {
         if (m != QLatin1String("POST"))
             return wrong_method("POST");
-        if (!service_.boxes().crash(id))
+        if (!m_service.boxes().crash(id))
             return DevResponse::error(409, QStringLiteral("not_running"));
-        return DevResponse::json(200, {{"box", admin_box_json(service_, *store.box(id))}});
+        return DevResponse::json(200, {{"box", admin_box_json(m_service, *store.box(id))}});
     }
     return not_found();
 }

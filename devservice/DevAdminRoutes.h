@@ -27,12 +27,12 @@ class DevService;
 class DevAdminRoutes
 {
 public:
-    explicit DevAdminRoutes(DevService &service) : service_(service) {}
+    explicit DevAdminRoutes(DevService &service) : m_service(service) {}
 
     std::optional<DevResponse> handle(const DevRequest &request);
 
 private:
     DevResponse boxes(const DevRequest &request, const QStringList &path);
 
-    DevService &service_;
+    DevService &m_service;
 };

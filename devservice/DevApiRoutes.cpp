@@ -137,10 +137,10 @@ DevResponse DevApiRoutes::token(const DevRequest &request)
         scope = asked.join(QLatin1Char(' '));
     }
 
-    const QString client_hash = service_.store().client_secret_hash(client_id);
-    const QString user_hash = service_.store().password_hash(username);
+    const QString client_hash = m_service.store().client_secret_hash(client_id);
+    const QString user_hash = m_service.store().password_hash(username);
     const bool check_password = !grant_error.has_value();
-    DevService *service = &service_;
+    DevService *service = &m_service;
     DevResponse deferred;
     deferred.deferred = [=](DevResponse::Completion done) {
         QtConcurrent::run([=] {
@@ -183,7 +183,7 @@ DevResponse DevApiRoutes::token(const DevRequest &request)
 DevResponse DevApiRoutes::api(const DevRequest &request)
 {
     QString scope;
-    const qint64 user_id = service_.store().token_user(request.bearer_token(), &scope);
+    const qint64 user_id = m_service.store().token_user(request.bearer_token(), &scope);
     if (!user_id)
         return unauthorized_token();
     const QStringList path = request.path.mid(QStringLiteral("/api/v0/").size())
@@ -217,7 +217,7 @@ DevResponse DevApiRoutes::boxes(const DevRequest &request, qint64 user_id, const
         if (request.method != QLatin1String("GET"))
             return method_not_allowed({QStringLiteral("GET")});
         QJsonArray list;
-        for (const DevBox &box : service_.store().boxes_of(user_id))
+        for (const DevBox &box : m_service.store().boxes_of(user_id))
             list.append(DevStore::box_json(box));
         return DevResponse::json(200, {{"boxes", list}});
     }
@@ -227,15 +227,15 @@ DevResponse DevApiRoutes::boxes(const DevRequest &request, qint64 user_id, const
         return DevResponse::error(404, QStringLiteral("not_found"));
     if (request.method != QLatin1String("PUT"))
         return method_not_allowed({QStringLiteral("PUT")});
-    switch (service_.boxes().act(user_id, box_id, path[2])) {
+    switch (m_service.boxes().act(user_id, box_id, path[2])) {
     case DevBoxController::ActionResult::Accepted: {
-        const DevBox *box = service_.store().box(box_id);
+        const DevBox *box = m_service.store().box(box_id);
         return DevResponse::json(202, {{"box", DevStore::box_json(*box)}});
     }
     case DevBoxController::ActionResult::Conflict:
         return DevResponse::error(
             409, QStringLiteral("conflict"),
-            QStringLiteral("the box is %1").arg(service_.store().box(box_id)->state));
+            QStringLiteral("the box is %1").arg(m_service.store().box(box_id)->state));
     case DevBoxController::ActionResult::NotFound:
     case DevBoxController::ActionResult::UnknownAction:
         break;
@@ -251,8 +251,8 @@ DevResponse DevApiRoutes::user(const DevRequest &request, qint64 user_id, const 
         return method_not_allowed({QStringLiteral("GET")});
     if (path.size() == 2)
         return DevResponse::json(
-            200, {{"sign_in_token", service_.store().issue_sign_in_token(user_id)}});
-    const DevUser *u = service_.store().user(user_id);
+            200, {{"sign_in_token", m_service.store().issue_sign_in_token(user_id)}});
+    const DevUser *u = m_service.store().user(user_id);
     return DevResponse::json(200, {{"user", QJsonObject{{"id", u->id},
                                                         {"username", u->username},
                                                         {"email", u->email},
@@ -263,7 +263,7 @@ DevResponse DevApiRoutes::public_keys(const DevRequest &request, qint64 user_id)
 {
     if (request.method == QLatin1String("GET")) {
         QJsonArray list;
-        for (const DevPublicKey &k : service_.store().keys_of(user_id))
+        for (const DevPublicKey &k : m_service.store().keys_of(user_id))
             list.append(key_json(k));
         return DevResponse::json(200, {{"public_keys", list}});
     }
@@ -280,13 +280,13 @@ DevResponse DevApiRoutes::public_keys(const DevRequest &request, qint64 user_id)
         return DevResponse::json(
             422, {{"errors", QJsonObject{{"key", QJsonArray{"is not a valid SSH public key"}}}}});
     const QString fingerprint = key.md5_fingerprint();
-    for (const DevPublicKey &k : service_.store().keys_of(user_id))
+    for (const DevPublicKey &k : m_service.store().keys_of(user_id))
         if (k.md5_fingerprint == fingerprint)
             return DevResponse::json(
                 422, {{"errors", QJsonObject{{"key", QJsonArray{"already exists"}}}}});
     const DevPublicKey added =
-        service_.store().add_key(user_id, key.comment, key.line(), fingerprint);
-    service_.boxes().keys_changed(user_id);
+        m_service.store().add_key(user_id, key.comment, key.line(), fingerprint);
+    m_service.boxes().keys_changed(user_id);
     return DevResponse::json(201, {{"public_key", key_json(added)}});
 }
 
@@ -295,7 +295,7 @@ DevResponse DevApiRoutes::pusher_auth(const DevRequest &request)
     if (request.method != QLatin1String("POST"))
         return method_not_allowed({QStringLiteral("POST")});
     QString scope;
-    const qint64 user_id = service_.store().token_user(request.bearer_token(), &scope);
+    const qint64 user_id = m_service.store().token_user(request.bearer_token(), &scope);
     if (!user_id)
         return unauthorized_token();
     if (!has_scope(scope, QStringLiteral("push")))
@@ -312,7 +312,7 @@ DevResponse DevApiRoutes::pusher_auth(const DevRequest &request)
     if (channel != QStringLiteral("private-user-%1").arg(user_id))
         return DevResponse::error(403, QStringLiteral("forbidden"),
                                   QStringLiteral("not your channel"));
-    return DevResponse::json(200, {{"auth", service_.push().auth_for(socket_id, channel)}});
+    return DevResponse::json(200, {{"auth", m_service.push().auth_for(socket_id, channel)}});
 }
 
 DevResponse DevApiRoutes::track(const DevRequest &request)
@@ -348,8 +348,8 @@ DevResponse DevApiRoutes::track(const DevRequest &request)
         event.insert(QStringLiteral("received_at"), received);
         event.insert(QStringLiteral("token_ok"),
                      properties.value(QLatin1String("token")).toString() ==
-                         service_.store().analytics_token());
-        service_.analytics_events().append(event);
+                         m_service.store().analytics_token());
+        m_service.analytics_events().append(event);
     }
     DevResponse r;
     r.body = "1";

@@ -13,7 +13,7 @@ class DevService;
 class DevApiRoutes
 {
 public:
-    explicit DevApiRoutes(DevService &service) : service_(service) {}
+    explicit DevApiRoutes(DevService &service) : m_service(service) {}
 
     // The answer, or nothing when the path is not one of these routes.
     std::optional<DevResponse> handle(const DevRequest &request);
@@ -31,5 +31,5 @@ private:
     DevResponse user(const DevRequest &request, qint64 user_id, const QStringList &path);
     DevResponse public_keys(const DevRequest &request, qint64 user_id);
 
-    DevService &service_;
+    DevService &m_service;
 };

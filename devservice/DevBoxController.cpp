@@ -18,17 +18,17 @@ const QString kBoxHost = QStringLiteral("127.0.0.1");
 
 DevBoxController::DevBoxController(DevStore &store, DevBoxServers *servers, DevPushServer *push,
                                    int start_delay_ms, QObject *parent)
-    : QObject(parent), store_(store), servers_(servers), push_(push),
-      start_delay_ms_(qMax(0, start_delay_ms))
+    : QObject(parent), m_store(store), m_servers(servers), m_push(push),
+      m_start_delay_ms(qMax(0, start_delay_ms))
 {
-    connect(servers_, &DevBoxServers::server_exited, this, [](qint64 box_id) {
+    connect(m_servers, &DevBoxServers::server_exited, this, [](qint64 box_id) {
         qWarning("quarlo-devservice: the SSH server of box %lld ended by itself", box_id);
     });
 }
 
 void DevBoxController::resume()
 {
-    for (const DevBox &box : store_.boxes()) {
+    for (const DevBox &box : m_store.boxes()) {
         sync_keys(box);
         if (box.state == kRunning || box.state == kStarting || box.state == kRestarting) {
             QString error;
@@ -45,7 +45,7 @@ void DevBoxController::resume()
 DevBoxController::ActionResult DevBoxController::act(qint64 user_id, qint64 box_id,
                                                      const QString &action)
 {
-    const DevBox *box = store_.box(box_id);
+    const DevBox *box = m_store.box(box_id);
     if (!box || box->user_id != user_id)
         return ActionResult::NotFound;
     const QString state = box->state;
@@ -71,8 +71,8 @@ DevBoxController::ActionResult DevBoxController::act(qint64 user_id, qint64 box_
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, [this, box_id] { finish_start(box_id); });
-    pending_.insert(box_id, timer);
-    timer->start(start_delay_ms_);
+    m_pending.insert(box_id, timer);
+    timer->start(m_start_delay_ms);
     return ActionResult::Accepted;
 }
 
@@ -90,7 +90,7 @@ void DevBoxController::finish_start(qint64 box_id)
 
 bool DevBoxController::set_state(qint64 box_id, const QString &state, QString *error)
 {
-    if (!store_.box(box_id)) {
+    if (!m_store.box(box_id)) {
         if (error)
             *error = QStringLiteral("no such box");
         return false;
@@ -109,14 +109,14 @@ bool DevBoxController::set_state(qint64 box_id, const QString &state, QString *e
 qint64 DevBoxController::create_box(qint64 user_id, const QString &name, const QString &state,
                                     qint64 id, QString *error)
 {
-    if (id > 0 && store_.box(id)) {
+    if (id > 0 && m_store.box(id)) {
         *error = QStringLiteral("box %1 exists already").arg(id);
         return 0;
     }
-    const DevBox box = store_.add_box(user_id, name, kStopped, id);
+    const DevBox box = m_store.add_box(user_id, name, kStopped, id);
     sync_keys(box);
     if (state != kStopped && !set_state(box.id, state, error)) {
-        store_.remove_box(box.id);
+        m_store.remove_box(box.id);
         return 0;
     }
     if (state == kStopped)
@@ -126,55 +126,55 @@ qint64 DevBoxController::create_box(qint64 user_id, const QString &name, const Q
 
 bool DevBoxController::delete_box(qint64 box_id)
 {
-    if (!store_.box(box_id))
+    if (!m_store.box(box_id))
         return false;
     cancel_pending(box_id);
     stop_server(box_id);
-    return store_.remove_box(box_id);
+    return m_store.remove_box(box_id);
 }
 
 bool DevBoxController::crash(qint64 box_id)
 {
-    if (!servers_->is_running(box_id))
+    if (!m_servers->is_running(box_id))
         return false;
-    servers_->kill(box_id);
+    m_servers->kill(box_id);
     return true;
 }
 
 void DevBoxController::keys_changed(qint64 user_id)
 {
-    for (const DevBox &box : store_.boxes_of(user_id))
+    for (const DevBox &box : m_store.boxes_of(user_id))
         sync_keys(box);
 }
 
 void DevBoxController::stop_all()
 {
-    for (QTimer *timer : std::as_const(pending_))
+    for (QTimer *timer : std::as_const(m_pending))
         timer->deleteLater();
-    pending_.clear();
-    servers_->stop_all();
+    m_pending.clear();
+    m_servers->stop_all();
 }
 
 bool DevBoxController::run_server(qint64 box_id, QString *error)
 {
-    const DevBox *box = store_.box(box_id);
+    const DevBox *box = m_store.box(box_id);
     if (!box)
         return false;
-    const quint16 port = servers_->start(box_id, quint16(box->port), error);
+    const quint16 port = m_servers->start(box_id, quint16(box->port), error);
     if (port == 0)
         return false;
-    store_.set_box_endpoint(box_id, kBoxHost, port);
+    m_store.set_box_endpoint(box_id, kBoxHost, port);
     return true;
 }
 
 void DevBoxController::stop_server(qint64 box_id)
 {
-    servers_->stop(box_id);
+    m_servers->stop(box_id);
 }
 
 void DevBoxController::cancel_pending(qint64 box_id)
 {
-    if (QTimer *timer = pending_.take(box_id)) {
+    if (QTimer *timer = m_pending.take(box_id)) {
         timer->stop();
         timer->deleteLater();
     }
@@ -182,25 +182,25 @@ void DevBoxController::cancel_pending(qint64 box_id)
 
 void DevBoxController::change_state(qint64 box_id, const QString &state)
 {
-    store_.set_box_state(box_id, state);
+    m_store.set_box_state(box_id, state);
     publish(box_id);
 }
 
 void DevBoxController::publish(qint64 box_id)
 {
-    const DevBox *box = store_.box(box_id);
-    if (!box || !push_)
+    const DevBox *box = m_store.box(box_id);
+    if (!box || !m_push)
         return;
-    push_->publish(QStringLiteral("private-user-%1").arg(box->user_id),
-                   QStringLiteral("box_updated"), QJsonObject{{"box", DevStore::box_json(*box)}});
+    m_push->publish(QStringLiteral("private-user-%1").arg(box->user_id),
+                    QStringLiteral("box_updated"), QJsonObject{{"box", DevStore::box_json(*box)}});
 }
 
 void DevBoxController::sync_keys(const DevBox &box)
 {
     QStringList lines;
-    for (const DevPublicKey &key : store_.keys_of(box.user_id))
+    for (const DevPublicKey &key : m_store.keys_of(box.user_id))
         lines.append(key.key);
     QString error;
-    if (!servers_->set_authorized_keys(box.id, lines, &error))
+    if (!m_servers->set_authorized_keys(box.id, lines, &error))
         qWarning("quarlo-devservice: keys of box %lld not written: %s", box.id, qPrintable(error));
 }

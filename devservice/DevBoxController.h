@@ -54,9 +54,9 @@ private:
     void publish(qint64 box_id);
     void sync_keys(const DevBox &box);
 
-    DevStore &store_;
-    DevBoxServers *servers_;
-    DevPushServer *push_;
-    int start_delay_ms_;
-    QHash<qint64, QTimer *> pending_;
+    DevStore &m_store;
+    DevBoxServers *m_servers;
+    DevPushServer *m_push;
+    int m_start_delay_ms;
+    QHash<qint64, QTimer *> m_pending;
 };

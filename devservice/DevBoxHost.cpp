@@ -312,7 +312,7 @@ DevBoxHost *DevBoxHost::start(const Plan &plan, QString *error, QObject *parent)
     if (listener < 0)
         return fail(QStringLiteral("no free port on 127.0.0.1: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    host->port_ = port;
+    host->m_port = port;
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -356,8 +356,8 @@ DevBoxHost *DevBoxHost::start(const Plan &plan, QString *error, QObject *parent)
         return fail(QStringLiteral("cannot start the box's init: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(fork_errno))));
     }
-    host->init_pid_ = pid;
-    host->control_fd_ = pair[0];
+    host->m_init_pid = pid;
+    host->m_control_fd = pair[0];
 
     char answer = 0;
     QDeadlineTimer deadline(plan.timeout_ms);
@@ -378,8 +378,8 @@ DevBoxHost *DevBoxHost::start(const Plan &plan, QString *error, QObject *parent)
                                   : QStringLiteral("the box's init did not come up within %1 ms")
                                         .arg(plan.timeout_ms));
     }
-    host->control_notifier_ = new QSocketNotifier(pair[0], QSocketNotifier::Read, self);
-    connect(host->control_notifier_, &QSocketNotifier::activated, self,
+    host->m_control_notifier = new QSocketNotifier(pair[0], QSocketNotifier::Read, self);
+    connect(host->m_control_notifier, &QSocketNotifier::activated, self,
             &DevBoxHost::on_control_readable);
     return host.release();
 }
@@ -392,7 +392,7 @@ DevBoxHost::~DevBoxHost()
 void DevBoxHost::on_control_readable()
 {
     char byte;
-    const ssize_t n = ::recv(control_fd_, &byte, 1, MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_control_fd, &byte, 1, MSG_DONTWAIT);
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
         return;
     // The init is gone without being asked to.
@@ -402,19 +402,19 @@ void DevBoxHost::on_control_readable()
 
 void DevBoxHost::end()
 {
-    delete control_notifier_;
-    control_notifier_ = nullptr;
-    if (control_fd_ >= 0) {
+    delete m_control_notifier;
+    m_control_notifier = nullptr;
+    if (m_control_fd >= 0) {
         // The init ends its box, then itself.
-        ::shutdown(control_fd_, SHUT_RDWR);
-        ::close(control_fd_);
-        control_fd_ = -1;
+        ::shutdown(m_control_fd, SHUT_RDWR);
+        ::close(m_control_fd);
+        m_control_fd = -1;
     }
-    if (init_pid_ <= 0)
+    if (m_init_pid <= 0)
         return;
     // The port closes with the init, the last holder of its socket.
-    const pid_t pid = pid_t(init_pid_);
-    init_pid_ = 0;
+    const pid_t pid = pid_t(m_init_pid);
+    m_init_pid = 0;
     QDeadlineTimer deadline(end_timeout_ms);
     while (::waitpid(pid, nullptr, WNOHANG) == 0) {
         if (deadline.hasExpired()) {

@@ -51,9 +51,9 @@ public:
     static DevBoxHost *start(const Plan &plan, QString *error, QObject *parent = nullptr);
     ~DevBoxHost() override; // end()
 
-    quint16 port() const { return port_; }
-    qint64 init_pid() const { return init_pid_; }
-    bool is_running() const { return init_pid_ > 0; }
+    quint16 port() const { return m_port; }
+    qint64 init_pid() const { return m_init_pid; }
+    bool is_running() const { return m_init_pid > 0; }
 
     // Ends the box: every process of it is gone and the port closed when this returns.
     void end();
@@ -67,8 +67,8 @@ private:
     void on_control_readable();
     void reap(bool force);
 
-    QSocketNotifier *control_notifier_ = nullptr;
-    int control_fd_ = -1;
-    qint64 init_pid_ = 0;
-    quint16 port_ = 0;
+    QSocketNotifier *m_control_notifier = nullptr;
+    int m_control_fd = -1;
+    qint64 m_init_pid = 0;
+    quint16 m_port = 0;
 };

@@ -23,27 +23,27 @@ class AdoptingTcpServer : public QTcpServer
 public:
     AdoptingTcpServer(std::function<bool(qintptr)> admit, std::function<void(QTcpSocket *)> adopt,
                       QObject *parent)
-        : QTcpServer(parent), admit_(std::move(admit)), adopt_(std::move(adopt))
+        : QTcpServer(parent), m_admit(std::move(admit)), m_adopt(std::move(adopt))
     {}
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        if (!admit_(descriptor))
+        if (!m_admit(descriptor))
             return;
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             return;
         }
-        adopt_(socket);
+        m_adopt(socket);
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         addPendingConnection(socket);
     }
 
 private:
-    std::function<bool(qintptr)> admit_;
-    std::function<void(QTcpSocket *)> adopt_;
+    std::function<bool(qintptr)> m_admit;
+    std::function<void(QTcpSocket *)> m_adopt;
 };
 
 // Follows the requests on a connection's byte stream (request line and header lines, then
@@ -60,51 +60,51 @@ public:
     bool feed(const QByteArray &bytes)
     {
         for (qsizetype at = 0; at < bytes.size();) {
-            if (state_ == State::Lost)
+            if (m_state == State::Lost)
                 return true;
-            if (state_ == State::Body) {
-                const qint64 take = qMin<qint64>(body_left_, bytes.size() - at);
-                body_left_ -= take;
+            if (m_state == State::Body) {
+                const qint64 take = qMin<qint64>(m_body_left, bytes.size() - at);
+                m_body_left -= take;
                 at += take;
-                if (body_left_ == 0)
+                if (m_body_left == 0)
                     start_request();
                 continue;
             }
             const char c = bytes.at(at++);
-            started_ = true;
+            m_started = true;
             if (c != '\n') {
-                if (line_.size() < 64)
-                    line_ += c;
+                if (m_line.size() < 64)
+                    m_line += c;
                 continue;
             }
-            if (line_.endsWith('\r'))
-                line_.chop(1);
-            if (line_.isEmpty() && lines_ == 0) {
-                started_ = false; // blank lines before a request count for nothing
+            if (m_line.endsWith('\r'))
+                m_line.chop(1);
+            if (m_line.isEmpty() && m_lines == 0) {
+                m_started = false; // blank lines before a request count for nothing
                 continue;
             }
-            if (line_.isEmpty()) {
+            if (m_line.isEmpty()) {
                 end_head();
                 continue;
             }
-            if (++lines_ > max_headers + 1) // the request line and the headers
+            if (++m_lines > max_headers + 1) // the request line and the headers
                 return false;
-            const QByteArray lower = line_.toLower();
+            const QByteArray lower = m_line.toLower();
             if (lower.startsWith("content-length:"))
-                content_length_ = lower.mid(15).trimmed().toLongLong();
+                m_content_length = lower.mid(15).trimmed().toLongLong();
             else if (lower.startsWith("transfer-encoding:") && lower.contains("chunked"))
-                chunked_ = true;
-            line_.clear();
+                m_chunked = true;
+            m_line.clear();
         }
         return true;
     }
 
-    bool mid_request() const { return state_ != State::Head || started_; }
+    bool mid_request() const { return m_state != State::Head || m_started; }
 
     // The request was handled: what follows is the next one.
     void resume()
     {
-        if (state_ == State::Lost)
+        if (m_state == State::Lost)
             start_request();
     }
 
@@ -113,34 +113,34 @@ private:
 
     void start_request()
     {
-        state_ = State::Head;
-        started_ = false;
-        lines_ = 0;
-        line_.clear();
-        content_length_ = 0;
-        chunked_ = false;
+        m_state = State::Head;
+        m_started = false;
+        m_lines = 0;
+        m_line.clear();
+        m_content_length = 0;
+        m_chunked = false;
     }
 
     void end_head()
     {
-        line_.clear();
-        if (chunked_) {
-            state_ = State::Lost;
-        } else if (content_length_ > 0) {
-            state_ = State::Body;
-            body_left_ = content_length_;
+        m_line.clear();
+        if (m_chunked) {
+            m_state = State::Lost;
+        } else if (m_content_length > 0) {
+            m_state = State::Body;
+            m_body_left = m_content_length;
         } else {
             start_request();
         }
     }
 
-    State state_ = State::Head;
-    bool started_ = false;
-    int lines_ = 0;
-    QByteArray line_; // the start of the current line, enough to tell the headers that count
-    qint64 content_length_ = 0;
-    bool chunked_ = false;
-    qint64 body_left_ = 0;
+    State m_state = State::Head;
+    bool m_started = false;
+    int m_lines = 0;
+    QByteArray m_line; // the start of the current line, enough to tell the headers that count
+    qint64 m_content_length = 0;
+    bool m_chunked = false;
+    qint64 m_body_left = 0;
 };
 
 // A short answer written straight to a connection that is then closed, before or instead of
@@ -394,12 +394,12 @@ struct DevHttpServer::Connection
 };
 
 DevHttpServer::DevHttpServer(Handler handler, QObject *parent)
-    : QAbstractHttpServer(parent), handler_(std::move(handler))
+    : QAbstractHttpServer(parent), m_handler(std::move(handler))
 {}
 
 DevHttpServer::~DevHttpServer()
 {
-    qDeleteAll(connections_);
+    qDeleteAll(m_connections);
 }
 
 quint16 DevHttpServer::listen_on(const QHostAddress &address, quint16 port, QString *error)
@@ -423,8 +423,8 @@ bool DevHttpServer::admit(qintptr descriptor)
     QHostAddress peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
         peer.setAddress(reinterpret_cast<const sockaddr *>(&address));
-    if (connections_.size() < max_connections_ &&
-        connections_per_peer_.value(peer) < max_connections_per_peer_)
+    if (m_connections.size() < m_max_connections &&
+        m_connections_per_peer.value(peer) < m_max_connections_per_peer)
         return true;
     // Over a cap: answered and closed at once, without an object or a timer for it.
     const QByteArray answer = closing_answer(503, "Service Unavailable", "too_many_connections");
@@ -439,19 +439,19 @@ void DevHttpServer::adopt(QTcpSocket *socket)
 {
     auto *connection = new Connection;
     connection->peer = socket->peerAddress();
-    connections_.insert(socket, connection);
-    ++connections_per_peer_[connection->peer];
+    m_connections.insert(socket, connection);
+    ++m_connections_per_peer[connection->peer];
     connect(socket, &QObject::destroyed, this, [this, socket] {
-        Connection *gone = connections_.take(socket);
-        if (gone && --connections_per_peer_[gone->peer] <= 0)
-            connections_per_peer_.remove(gone->peer);
+        Connection *gone = m_connections.take(socket);
+        if (gone && --m_connections_per_peer[gone->peer] <= 0)
+            m_connections_per_peer.remove(gone->peer);
         delete gone;
     });
 
     // A request has a deadline to arrive whole, however slowly its bytes trickle in.
     connection->deadline = new QTimer(socket);
     connection->deadline->setSingleShot(true);
-    connection->deadline->setInterval(request_timeout_ms_);
+    connection->deadline->setInterval(m_request_timeout_ms);
     connect(connection->deadline, &QTimer::timeout, socket, [connection, socket] {
         if (connection->rejected || !connection->framer.mid_request())
             return;
@@ -476,7 +476,7 @@ void DevHttpServer::adopt(QTcpSocket *socket)
         else
             socket->disconnectFromHost();
     });
-    connection->idle->start(idle_timeout_ms_);
+    connection->idle->start(m_idle_timeout_ms);
 
     // Connected before the HTTP layer's own handler, so this runs first: counts what the
     // connection sends since its last answer, cuts off oversized requests before the HTTP layer
@@ -524,7 +524,7 @@ void DevHttpServer::adopt(QTcpSocket *socket)
 
 bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    Connection *connection = connections_.value(socket);
+    Connection *connection = m_connections.value(socket);
     if (!connection || connection->closing || connection->rejected)
         return true;
     connection->framer.resume();
@@ -563,7 +563,7 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
         if (!r.body.isEmpty() &&
             (type.isEmpty() || type.startsWith("application/x-www-form-urlencoded")))
             DevRequest::parse_form(r.body, &r.form, &r.form_error);
-        response = handler_(r);
+        response = m_handler(r);
     }
 
     const bool http10 = connection->http10;
@@ -586,7 +586,7 @@ bool DevHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
 
 void DevHttpServer::flush(QTcpSocket *socket)
 {
-    Connection *connection = connections_.value(socket);
+    Connection *connection = m_connections.value(socket);
     if (!connection)
         return;
     while (!connection->answers.empty() && connection->answers.front()->ready) {
@@ -606,7 +606,7 @@ void DevHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *socke
 {
     // Reached for upgrade requests, which this server does not take: one answer, then the
     // HTTP layer closes the connection.
-    Connection *connection = connections_.value(socket);
+    Connection *connection = m_connections.value(socket);
     if (!connection || connection->closing)
         return;
     connection->closing = true;

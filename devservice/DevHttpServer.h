@@ -84,12 +84,12 @@ public:
     quint16 listen_on(const QHostAddress &address, quint16 port, QString *error);
 
     // Apply to connections opened afterwards.
-    void set_idle_timeout_ms(int ms) { idle_timeout_ms_ = qMax(1, ms); }
-    void set_request_timeout_ms(int ms) { request_timeout_ms_ = qMax(1, ms); }
+    void set_idle_timeout_ms(int ms) { m_idle_timeout_ms = qMax(1, ms); }
+    void set_request_timeout_ms(int ms) { m_request_timeout_ms = qMax(1, ms); }
     void set_connection_caps(int total, int per_peer)
     {
-        max_connections_ = qMax(1, total);
-        max_connections_per_peer_ = qMax(1, per_peer);
+        m_max_connections = qMax(1, total);
+        m_max_connections_per_peer = qMax(1, per_peer);
     }
 
     static constexpr qint64 max_request_bytes = 1024 * 1024;
@@ -106,11 +106,11 @@ private:
     void adopt(QTcpSocket *socket);
     void flush(QTcpSocket *socket);
 
-    Handler handler_;
-    int idle_timeout_ms_ = 60 * 1000;
-    int request_timeout_ms_ = 10 * 1000;
-    int max_connections_ = 1024;
-    int max_connections_per_peer_ = 256;
-    QHash<QTcpSocket *, Connection *> connections_;
-    QHash<QHostAddress, int> connections_per_peer_;
+    Handler m_handler;
+    int m_idle_timeout_ms = 60 * 1000;
+    int m_request_timeout_ms = 10 * 1000;
+    int m_max_connections = 1024;
+    int m_max_connections_per_peer = 256;
+    QHash<QTcpSocket *, Connection *> m_connections;
+    QHash<QHostAddress, int> m_connections_per_peer;
 };

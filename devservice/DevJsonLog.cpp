@@ -6,28 +6,28 @@
 
 qint64 DevJsonLog::append(const QJsonObject &entry)
 {
-    const qint64 seq = next_seq_++;
-    entries_.push_back({seq, QJsonDocument(entry).toJson(QJsonDocument::Compact)});
-    bytes_ += entries_.back().json.size();
-    while (entries_.size() > 1 &&
-           (bytes_ > max_bytes_ || qsizetype(entries_.size()) > max_entries_)) {
-        bytes_ -= entries_.front().json.size();
-        entries_.pop_front();
+    const qint64 seq = m_next_seq++;
+    m_entries.push_back({seq, QJsonDocument(entry).toJson(QJsonDocument::Compact)});
+    m_bytes += m_entries.back().json.size();
+    while (m_entries.size() > 1 &&
+           (m_bytes > m_max_bytes || qsizetype(m_entries.size()) > m_max_entries)) {
+        m_bytes -= m_entries.front().json.size();
+        m_entries.pop_front();
     }
     return seq;
 }
 
 QList<DevJsonLog::Entry> DevJsonLog::snapshot(qint64 after) const
 {
-    const auto first = std::upper_bound(entries_.begin(), entries_.end(), after,
+    const auto first = std::upper_bound(m_entries.begin(), m_entries.end(), after,
                                         [](qint64 seq, const Entry &e) { return seq < e.seq; });
-    return QList<Entry>(first, entries_.end());
+    return QList<Entry>(first, m_entries.end());
 }
 
 void DevJsonLog::clear()
 {
-    entries_.clear();
-    bytes_ = 0;
+    m_entries.clear();
+    m_bytes = 0;
 }
 
 QByteArray DevJsonLog::listing(const char *member, const QList<Entry> &entries)

@@ -23,7 +23,7 @@ public:
     };
 
     DevJsonLog(qsizetype max_bytes, qsizetype max_entries)
-        : max_bytes_(max_bytes), max_entries_(max_entries)
+        : m_max_bytes(max_bytes), m_max_entries(max_entries)
     {}
 
     // Adds the entry and returns its sequence number (1, 2, ...; never reused, also not after
@@ -33,17 +33,17 @@ public:
     QList<Entry> snapshot(qint64 after = 0) const;
     void clear();
 
-    qsizetype bytes() const { return bytes_; }
-    qsizetype size() const { return qsizetype(entries_.size()); }
-    qint64 next_seq() const { return next_seq_; }
+    qsizetype bytes() const { return m_bytes; }
+    qsizetype size() const { return qsizetype(m_entries.size()); }
+    qint64 next_seq() const { return m_next_seq; }
 
     // {"<member>":[<entry>,<entry>,...]}
     static QByteArray listing(const char *member, const QList<Entry> &entries);
 
 private:
-    qsizetype max_bytes_;
-    qsizetype max_entries_;
-    std::deque<Entry> entries_;
-    qsizetype bytes_ = 0;
-    qint64 next_seq_ = 1;
+    qsizetype m_max_bytes;
+    qsizetype m_max_entries;
+    std::deque<Entry> m_entries;
+    qsizetype m_bytes = 0;
+    qint64 m_next_seq = 1;
 };

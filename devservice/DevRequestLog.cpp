@@ -77,7 +77,7 @@ qint64 DevRequestLog::record(const DevRequest &request, int status)
     }
     const QString path = bounded(request.path, max_text, &cut_path);
     QJsonObject entry{
-        {"seq", log_.next_seq()},
+        {"seq", m_log.next_seq()},
         {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
         {"method", bounded(request.method, 32)},
         {"path", path},
@@ -102,5 +102,5 @@ qint64 DevRequestLog::record(const DevRequest &request, int status)
                              bounded(QString::fromUtf8(decoded.left(colon)), 256));
         }
     }
-    return log_.append(entry);
+    return m_log.append(entry);
 }

@@ -26,9 +26,9 @@ public:
     // Records the request and returns the entry's sequence number (1, 2, ...).
     qint64 record(const DevRequest &request, int status);
     // Entries with a sequence number above `after`, oldest first.
-    QList<DevJsonLog::Entry> snapshot(qint64 after = 0) const { return log_.snapshot(after); }
-    void clear() { log_.clear(); }
-    qsizetype bytes() const { return log_.bytes(); }
+    QList<DevJsonLog::Entry> snapshot(qint64 after = 0) const { return m_log.snapshot(after); }
+    void clear() { m_log.clear(); }
+    qsizetype bytes() const { return m_log.bytes(); }
 
     static bool is_secret_field(const QString &name);
     // The text when it has at most `max` characters, else its first `max` ones and the mark
@@ -36,5 +36,5 @@ public:
     static QString bounded(const QString &text, qsizetype max = max_text, bool *cut = nullptr);
 
 private:
-    DevJsonLog log_{max_bytes, capacity};
+    DevJsonLog m_log{max_bytes, capacity};
 };

@@ -34,104 +34,105 @@ DevService::DevService(QObject *parent) : QObject(parent) {}
 
 DevService::~DevService()
 {
-    if (boxes_)
-        boxes_->stop_all();
-    delete api_;
-    delete web_;
-    delete admin_;
+    if (m_boxes)
+        m_boxes->stop_all();
+    delete m_api;
+    delete m_web;
+    delete m_admin;
 }
 
 bool DevService::start(const DevServiceOptions &options, QString *error)
 {
-    options_ = options;
-    if (options_.data_dir.isEmpty())
-        options_.data_dir = DevServiceOptions::default_data_dir();
-    if (options_.admin_token.isEmpty())
-        options_.admin_token = DevSecrets::random_token();
-    store_.access_token_lifetime_s = options_.access_token_lifetime_s;
-    if (!store_.open(options_.data_dir, options_.seed, error))
+    m_options = options;
+    if (m_options.data_dir.isEmpty())
+        m_options.data_dir = DevServiceOptions::default_data_dir();
+    if (m_options.admin_token.isEmpty())
+        m_options.admin_token = DevSecrets::random_token();
+    m_store.access_token_lifetime_s = m_options.access_token_lifetime_s;
+    if (!m_store.open(m_options.data_dir, m_options.seed, error))
         return false;
-    store_.sign_in_token_lifetime_ms = options_.sign_in_token_lifetime_ms;
-    if (!store_.seeded() && !options_.seed.isEmpty())
+    m_store.sign_in_token_lifetime_ms = m_options.sign_in_token_lifetime_ms;
+    if (!m_store.seeded() && !m_options.seed.isEmpty())
         qInfo("quarlo-devservice: %s already holds state; the seed is not applied",
-              qPrintable(options_.data_dir));
+              qPrintable(m_options.data_dir));
 
-    push_ = new DevPushServer(store_.push_key(), store_.push_secret(), this);
-    push_->set_activity_timeout(options_.push_activity_timeout_s);
-    push_->set_pong_grace_ms(options_.push_pong_grace_ms);
-    if (!push_->listen(options_.listen, options_.push_port)) {
+    m_push = new DevPushServer(m_store.push_key(), m_store.push_secret(), this);
+    m_push->set_activity_timeout(m_options.push_activity_timeout_s);
+    m_push->set_pong_grace_ms(m_options.push_pong_grace_ms);
+    if (!m_push->listen(m_options.listen, m_options.push_port)) {
         *error = QStringLiteral("push server cannot listen on %1:%2: %3")
-                     .arg(options_.listen.toString())
-                     .arg(options_.push_port)
-                     .arg(push_->error_string());
+                     .arg(m_options.listen.toString())
+                     .arg(m_options.push_port)
+                     .arg(m_push->error_string());
         return false;
     }
-    connect(push_, &DevPushServer::shut_down, this, &DevService::stopped);
+    connect(m_push, &DevPushServer::shut_down, this, &DevService::stopped);
 
-    api_ = new DevApiRoutes(*this);
-    web_ = new DevWebPages(*this);
-    admin_ = new DevAdminRoutes(*this);
-    http_ = new DevHttpServer([this](const DevRequest &r) { return handle(r); }, this);
-    http_->set_idle_timeout_ms(options_.http_idle_timeout_ms);
-    http_->set_request_timeout_ms(options_.http_request_timeout_ms);
-    http_->set_connection_caps(options_.http_max_connections,
-                               options_.http_max_connections_per_peer);
-    http_port_ = http_->listen_on(options_.listen, options_.http_port, error);
-    if (!http_port_) {
+    m_api = new DevApiRoutes(*this);
+    m_web = new DevWebPages(*this);
+    m_admin = new DevAdminRoutes(*this);
+    m_http = new DevHttpServer([this](const DevRequest &r) { return handle(r); }, this);
+    m_http->set_idle_timeout_ms(m_options.http_idle_timeout_ms);
+    m_http->set_request_timeout_ms(m_options.http_request_timeout_ms);
+    m_http->set_connection_caps(m_options.http_max_connections,
+                                m_options.http_max_connections_per_peer);
+    m_http_port = m_http->listen_on(m_options.listen, m_options.http_port, error);
+    if (!m_http_port) {
         *error = QStringLiteral("HTTP server cannot listen on %1:%2: %3")
-                     .arg(options_.listen.toString())
-                     .arg(options_.http_port)
+                     .arg(m_options.listen.toString())
+                     .arg(m_options.http_port)
                      .arg(*error);
         return false;
     }
 
-    box_servers_ = new DevBoxServers(options_.data_dir, this);
-    if (box_servers_->network() == DevBoxHost::Network::Shared)
+    m_box_servers = new DevBoxServers(m_options.data_dir, this);
+    if (m_box_servers->network() == DevBoxHost::Network::Shared)
         qWarning("quarlo-devservice: cannot make network namespaces (not root): the boxes share "
                  "this machine's network, so a server in a box takes this machine's port");
-    boxes_ = new DevBoxController(store_, box_servers_, push_, options_.box_start_delay_ms, this);
-    boxes_->resume();
+    m_boxes =
+        new DevBoxController(m_store, m_box_servers, m_push, m_options.box_start_delay_ms, this);
+    m_boxes->resume();
     return true;
 }
 
 void DevService::shutdown()
 {
-    if (shutting_down_)
+    if (m_shutting_down)
         return;
-    shutting_down_ = true;
-    if (boxes_)
-        boxes_->stop_all();
-    if (http_) {
-        for (QTcpServer *server : http_->servers())
+    m_shutting_down = true;
+    if (m_boxes)
+        m_boxes->stop_all();
+    if (m_http) {
+        for (QTcpServer *server : m_http->servers())
             server->close();
     }
-    if (push_ && push_->is_listening())
-        push_->shutdown();
+    if (m_push && m_push->is_listening())
+        m_push->shutdown();
     else
         QTimer::singleShot(0, this, &DevService::stopped);
 }
 
 quint16 DevService::push_port() const
 {
-    return push_ ? push_->port() : 0;
+    return m_push ? m_push->port() : 0;
 }
 
 QString DevService::ready_line() const
 {
-    const QString host = host_text(options_.listen);
-    const bool own_network = box_servers_ && box_servers_->network() == DevBoxHost::Network::Own;
+    const QString host = host_text(m_options.listen);
+    const bool own_network = m_box_servers && m_box_servers->network() == DevBoxHost::Network::Own;
     return QStringLiteral("quarlo-devservice ready http=%1:%2 push=%1:%3 admin-token=%4 boxes=%5")
         .arg(host)
-        .arg(http_port_)
+        .arg(m_http_port)
         .arg(push_port())
-        .arg(options_.admin_token,
+        .arg(m_options.admin_token,
              own_network ? QStringLiteral("own-network") : QStringLiteral("shared-network"));
 }
 
 void DevService::fail_next_requests(int count, int status, const QString &path_prefix,
                                     const QByteArray &body)
 {
-    failure_ = {count, status, path_prefix, body};
+    m_failure = {count, status, path_prefix, body};
 }
 
 DevResponse DevService::handle(const DevRequest &request)
@@ -139,13 +140,13 @@ DevResponse DevService::handle(const DevRequest &request)
     const bool is_admin = request.path == QLatin1String("/admin") ||
                           request.path.startsWith(QLatin1String("/admin/"));
     DevResponse response;
-    if (!is_admin && failure_.remaining > 0 && request.path.startsWith(failure_.path_prefix)) {
-        --failure_.remaining;
+    if (!is_admin && m_failure.remaining > 0 && request.path.startsWith(m_failure.path_prefix)) {
+        --m_failure.remaining;
         response =
-            DevResponse::error(failure_.status, QStringLiteral("injected_failure"),
+            DevResponse::error(m_failure.status, QStringLiteral("injected_failure"),
                                QStringLiteral("failure injected through the admin interface"));
-        if (!failure_.body.isNull())
-            response.body = failure_.body;
+        if (!m_failure.body.isNull())
+            response.body = m_failure.body;
     } else if (request.method == QLatin1String("HEAD")) {
         // Answered like GET; the HTTP server leaves the body out.
         DevRequest get = request;
@@ -174,18 +175,18 @@ DevResponse DevService::handle(const DevRequest &request)
 void DevService::record(const DevRequest &request, int status, bool is_admin)
 {
     if (!is_admin)
-        request_log_.record(request, status);
-    if (options_.log_requests)
+        m_request_log.record(request, status);
+    if (m_options.log_requests)
         qInfo("%s %s %d", qPrintable(request.method), qPrintable(request.path.left(200)), status);
 }
 
 DevResponse DevService::route(const DevRequest &request)
 {
-    if (auto r = admin_->handle(request))
+    if (auto r = m_admin->handle(request))
         return *r;
-    if (auto r = api_->handle(request))
+    if (auto r = m_api->handle(request))
         return *r;
-    if (auto r = web_->handle(request))
+    if (auto r = m_web->handle(request))
         return *r;
     return DevResponse::error(404, QStringLiteral("not_found"),
                               QStringLiteral("no route for %1").arg(request.path));

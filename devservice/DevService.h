@@ -56,17 +56,17 @@ public:
     // "quarlo-devservice ready http=<host>:<port> push=<host>:<port> admin-token=<token>
     // boxes=own-network|shared-network"
     QString ready_line() const;
-    quint16 http_port() const { return http_port_; }
+    quint16 http_port() const { return m_http_port; }
     quint16 push_port() const;
-    QString admin_token() const { return options_.admin_token; }
+    QString admin_token() const { return m_options.admin_token; }
 
     // Used by the routes.
-    DevStore &store() { return store_; }
-    DevBoxController &boxes() { return *boxes_; }
-    DevPushServer &push() { return *push_; }
-    DevRequestLog &request_log() { return request_log_; }
+    DevStore &store() { return m_store; }
+    DevBoxController &boxes() { return *m_boxes; }
+    DevPushServer &push() { return *m_push; }
+    DevRequestLog &request_log() { return m_request_log; }
     // The analytics sink's events, bounded like the request log.
-    DevJsonLog &analytics_events() { return analytics_events_; }
+    DevJsonLog &analytics_events() { return m_analytics_events; }
     // The next `count` requests whose path starts with path_prefix answer with `status` and
     // the body (a JSON error when empty).
     void fail_next_requests(int count, int status, const QString &path_prefix,
@@ -82,19 +82,19 @@ private:
     DevResponse route(const DevRequest &request);
     void record(const DevRequest &request, int status, bool is_admin);
 
-    DevServiceOptions options_;
-    DevStore store_;
-    DevRequestLog request_log_;
-    DevJsonLog analytics_events_{DevRequestLog::max_bytes, DevRequestLog::capacity};
-    DevHttpServer *http_ = nullptr;
-    DevPushServer *push_ = nullptr;
-    DevBoxServers *box_servers_ = nullptr;
-    DevBoxController *boxes_ = nullptr;
-    DevApiRoutes *api_ = nullptr;
-    DevWebPages *web_ = nullptr;
-    DevAdminRoutes *admin_ = nullptr;
-    quint16 http_port_ = 0;
-    bool shutting_down_ = false;
+    DevServiceOptions m_options;
+    DevStore m_store;
+    DevRequestLog m_request_log;
+    DevJsonLog m_analytics_events{DevRequestLog::max_bytes, DevRequestLog::capacity};
+    DevHttpServer *m_http = nullptr;
+    DevPushServer *m_push = nullptr;
+    DevBoxServers *m_box_servers = nullptr;
+    DevBoxController *m_boxes = nullptr;
+    DevApiRoutes *m_api = nullptr;
+    DevWebPages *m_web = nullptr;
+    DevAdminRoutes *m_admin = nullptr;
+    quint16 m_http_port = 0;
+    bool m_shutting_down = false;
 
     struct InjectedFailure
     {
@@ -102,5 +102,5 @@ private:
         int status = 500;
         QString path_prefix;
         QByteArray body;
-    } failure_;
+    } m_failure;
 };

@@ -11,20 +11,20 @@ namespace {
 class BlobReader
 {
 public:
-    explicit BlobReader(const QByteArray &data) : data_(data) {}
+    explicit BlobReader(const QByteArray &data) : m_data(data) {}
 
     bool read_string(QByteArray *out)
     {
-        if (data_.size() - pos_ < 4)
+        if (m_data.size() - m_pos < 4)
             return false;
-        const auto *p = reinterpret_cast<const unsigned char *>(data_.constData() + pos_);
+        const auto *p = reinterpret_cast<const unsigned char *>(m_data.constData() + m_pos);
         const quint32 len =
             (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-        pos_ += 4;
-        if (len > quint32(data_.size() - pos_))
+        m_pos += 4;
+        if (len > quint32(m_data.size() - m_pos))
             return false;
-        *out = data_.mid(pos_, qsizetype(len));
-        pos_ += qsizetype(len);
+        *out = m_data.mid(m_pos, qsizetype(len));
+        m_pos += qsizetype(len);
         return true;
     }
 
@@ -42,11 +42,11 @@ public:
         return significant >= min_bytes;
     }
 
-    bool at_end() const { return pos_ == data_.size(); }
+    bool at_end() const { return m_pos == m_data.size(); }
 
 private:
-    QByteArray data_;
-    qsizetype pos_ = 0;
+    QByteArray m_data;
+    qsizetype m_pos = 0;
 };
 
 bool check_blob(const QString &type, const QByteArray &blob)

@@ -34,21 +34,21 @@ qint64 DevStore::parse_id(const QString &text)
 
 bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
 {
-    dir_ = dir;
+    m_dir = dir;
     if (!QDir().mkpath(dir)) {
         *error = QStringLiteral("cannot create data dir %1").arg(dir);
         return false;
     }
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    lock_ = std::make_unique<QLockFile>(QDir(dir).filePath(QStringLiteral("service.lock")));
-    lock_->setStaleLockTime(0); // only a lock whose process is gone is stale
-    if (!lock_->tryLock(0)) {
+    m_lock = std::make_unique<QLockFile>(QDir(dir).filePath(QStringLiteral("service.lock")));
+    m_lock->setStaleLockTime(0); // only a lock whose process is gone is stale
+    if (!m_lock->tryLock(0)) {
         qint64 pid = 0;
-        lock_->getLockInfo(&pid, nullptr, nullptr);
+        m_lock->getLockInfo(&pid, nullptr, nullptr);
         *error = QStringLiteral("data dir %1 is in use by another quarlo-devservice (pid %2)")
                      .arg(dir)
                      .arg(pid);
-        lock_.reset();
+        m_lock.reset();
         return false;
     }
     QFile file(QDir(dir).filePath(kStateFile));
@@ -69,7 +69,7 @@ bool DevStore::open(const QString &dir, const QJsonObject &seed, QString *error)
         if (!merged.contains(QLatin1String(key)))
             merged.insert(QLatin1String(key), defaults.value(QLatin1String(key)));
     }
-    seeded_ = true;
+    m_seeded = true;
     return apply_seed(merged, error) && save(error);
 }
 
@@ -81,19 +81,19 @@ bool DevStore::apply_seed(const QJsonObject &seed, QString *error)
             *error = QStringLiteral("seed: an OAuth client has no id");
             return false;
         }
-        clients_.insert(text(c, "id"), DevSecrets::hash_password(text(c, "secret")));
+        m_clients.insert(text(c, "id"), DevSecrets::hash_password(text(c, "secret")));
     }
     const QJsonObject push = seed.value(QLatin1String("push")).toObject();
-    push_key_ = text(push, "key");
-    push_secret_ = text(push, "secret");
-    analytics_token_ = seed.value(QLatin1String("analytics_token")).toString();
+    m_push_key = text(push, "key");
+    m_push_secret = text(push, "secret");
+    m_analytics_token = seed.value(QLatin1String("analytics_token")).toString();
 
     for (const auto &uv : seed.value(QLatin1String("users")).toArray()) {
         const QJsonObject u = uv.toObject();
         DevUser user;
         user.id = u.value(QLatin1String("id")).toInteger(0);
         if (user.id <= 0)
-            user.id = next_user_id_;
+            user.id = m_next_user_id;
         user.username = text(u, "username");
         if (user.username.isEmpty() || user_by_name(user.username) || this->user(user.id)) {
             *error =
@@ -103,8 +103,8 @@ bool DevStore::apply_seed(const QJsonObject &seed, QString *error)
         user.email = text(u, "email");
         user.full_name = text(u, "full_name");
         user.password_hash = DevSecrets::hash_password(text(u, "password"));
-        next_user_id_ = qMax(next_user_id_, user.id + 1);
-        users_.append(user);
+        m_next_user_id = qMax(m_next_user_id, user.id + 1);
+        m_users.append(user);
 
         for (const auto &bv : u.value(QLatin1String("boxes")).toArray()) {
             const QJsonObject b = bv.toObject();
@@ -141,70 +141,70 @@ bool DevStore::load(const QByteArray &data, QString *error)
     const QJsonDocument doc = QJsonDocument::fromJson(data, &parse_error);
     if (!doc.isObject()) {
         *error = QStringLiteral("%1 is damaged: %2")
-                     .arg(QDir(dir_).filePath(kStateFile), parse_error.errorString());
+                     .arg(QDir(m_dir).filePath(kStateFile), parse_error.errorString());
         return false;
     }
     const QJsonObject o = doc.object();
     if (o.value(QLatin1String("version")).toInt() != kStateVersion) {
-        *error = QStringLiteral("%1 has an unknown version").arg(QDir(dir_).filePath(kStateFile));
+        *error = QStringLiteral("%1 has an unknown version").arg(QDir(m_dir).filePath(kStateFile));
         return false;
     }
-    push_key_ = text(o, "push_key");
-    push_secret_ = text(o, "push_secret");
-    analytics_token_ = text(o, "analytics_token");
+    m_push_key = text(o, "push_key");
+    m_push_secret = text(o, "push_secret");
+    m_analytics_token = text(o, "analytics_token");
     const QJsonObject clients = o.value(QLatin1String("oauth_clients")).toObject();
     for (auto it = clients.begin(); it != clients.end(); ++it)
-        clients_.insert(it.key(), it.value().toString());
+        m_clients.insert(it.key(), it.value().toString());
     for (const auto &v : o.value(QLatin1String("users")).toArray()) {
         const QJsonObject u = v.toObject();
-        users_.append({u.value(QLatin1String("id")).toInteger(), text(u, "username"),
-                       text(u, "email"), text(u, "full_name"), text(u, "password_hash")});
+        m_users.append({u.value(QLatin1String("id")).toInteger(), text(u, "username"),
+                        text(u, "email"), text(u, "full_name"), text(u, "password_hash")});
     }
     const QJsonObject tokens = o.value(QLatin1String("tokens")).toObject();
     for (auto it = tokens.begin(); it != tokens.end(); ++it) {
         const QJsonObject t = it.value().toObject();
-        tokens_.insert(it.key(),
-                       {t.value(QLatin1String("user_id")).toInteger(), text(t, "client_id"),
-                        text(t, "scope"), QDateTime::fromString(text(t, "created"), Qt::ISODate)});
+        m_tokens.insert(it.key(),
+                        {t.value(QLatin1String("user_id")).toInteger(), text(t, "client_id"),
+                         text(t, "scope"), QDateTime::fromString(text(t, "created"), Qt::ISODate)});
     }
     for (const auto &v : o.value(QLatin1String("boxes")).toArray()) {
         const QJsonObject b = v.toObject();
-        boxes_.append({b.value(QLatin1String("id")).toInteger(),
-                       b.value(QLatin1String("user_id")).toInteger(), text(b, "name"),
-                       text(b, "state"), text(b, "host"), b.value(QLatin1String("port")).toInt()});
+        m_boxes.append({b.value(QLatin1String("id")).toInteger(),
+                        b.value(QLatin1String("user_id")).toInteger(), text(b, "name"),
+                        text(b, "state"), text(b, "host"), b.value(QLatin1String("port")).toInt()});
     }
     for (const auto &v : o.value(QLatin1String("public_keys")).toArray()) {
         const QJsonObject k = v.toObject();
-        keys_.append({k.value(QLatin1String("id")).toInteger(),
-                      k.value(QLatin1String("user_id")).toInteger(), text(k, "name"),
-                      text(k, "key"), text(k, "md5_fingerprint")});
+        m_keys.append({k.value(QLatin1String("id")).toInteger(),
+                       k.value(QLatin1String("user_id")).toInteger(), text(k, "name"),
+                       text(k, "key"), text(k, "md5_fingerprint")});
     }
-    next_user_id_ = o.value(QLatin1String("next_user_id")).toInteger(1);
-    next_box_id_ = o.value(QLatin1String("next_box_id")).toInteger(1);
-    next_key_id_ = o.value(QLatin1String("next_key_id")).toInteger(1);
+    m_next_user_id = o.value(QLatin1String("next_user_id")).toInteger(1);
+    m_next_box_id = o.value(QLatin1String("next_box_id")).toInteger(1);
+    m_next_key_id = o.value(QLatin1String("next_key_id")).toInteger(1);
     return true;
 }
 
 QJsonObject DevStore::to_json() const
 {
     QJsonObject clients;
-    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
         clients.insert(it.key(), it.value());
     QJsonArray users;
-    for (const auto &u : users_)
+    for (const auto &u : m_users)
         users.append(QJsonObject{{"id", u.id},
                                  {"username", u.username},
                                  {"email", u.email},
                                  {"full_name", u.full_name},
                                  {"password_hash", u.password_hash}});
     QJsonObject tokens;
-    for (auto it = tokens_.begin(); it != tokens_.end(); ++it)
+    for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it)
         tokens.insert(it.key(), QJsonObject{{"user_id", it->user_id},
                                             {"client_id", it->client_id},
                                             {"scope", it->scope},
                                             {"created", it->created.toString(Qt::ISODate)}});
     QJsonArray boxes;
-    for (const auto &b : boxes_)
+    for (const auto &b : m_boxes)
         boxes.append(QJsonObject{{"id", b.id},
                                  {"user_id", b.user_id},
                                  {"name", b.name},
@@ -212,29 +212,29 @@ QJsonObject DevStore::to_json() const
                                  {"host", b.host},
                                  {"port", b.port}});
     QJsonArray keys;
-    for (const auto &k : keys_)
+    for (const auto &k : m_keys)
         keys.append(QJsonObject{{"id", k.id},
                                 {"user_id", k.user_id},
                                 {"name", k.name},
                                 {"key", k.key},
                                 {"md5_fingerprint", k.md5_fingerprint}});
     return QJsonObject{{"version", kStateVersion},
-                       {"push_key", push_key_},
-                       {"push_secret", push_secret_},
-                       {"analytics_token", analytics_token_},
+                       {"push_key", m_push_key},
+                       {"push_secret", m_push_secret},
+                       {"analytics_token", m_analytics_token},
                        {"oauth_clients", clients},
                        {"users", users},
                        {"tokens", tokens},
                        {"boxes", boxes},
                        {"public_keys", keys},
-                       {"next_user_id", next_user_id_},
-                       {"next_box_id", next_box_id_},
-                       {"next_key_id", next_key_id_}};
+                       {"next_user_id", m_next_user_id},
+                       {"next_box_id", m_next_box_id},
+                       {"next_key_id", m_next_key_id}};
 }
 
 bool DevStore::save(QString *error) const
 {
-    QSaveFile file(QDir(dir_).filePath(kStateFile));
+    QSaveFile file(QDir(m_dir).filePath(kStateFile));
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
             *error = file.errorString();
@@ -253,7 +253,7 @@ bool DevStore::save(QString *error) const
 
 QString DevStore::client_secret_hash(const QString &client_id) const
 {
-    return clients_.value(client_id);
+    return m_clients.value(client_id);
 }
 
 bool DevStore::verify_secret(const QString &secret, const QString &hash)
@@ -268,7 +268,7 @@ bool DevStore::verify_secret(const QString &secret, const QString &hash)
 
 const DevUser *DevStore::user(qint64 id) const
 {
-    for (const auto &u : users_)
+    for (const auto &u : m_users)
         if (u.id == id)
             return &u;
     return nullptr;
@@ -276,7 +276,7 @@ const DevUser *DevStore::user(qint64 id) const
 
 const DevUser *DevStore::user_by_name(const QString &username) const
 {
-    for (const auto &u : users_)
+    for (const auto &u : m_users)
         if (u.username == username)
             return &u;
     return nullptr;
@@ -292,8 +292,8 @@ QString DevStore::issue_token(qint64 user_id, const QString &client_id, const QS
 {
     prune_expired_tokens();
     const QString token = DevSecrets::random_token();
-    tokens_.insert(DevSecrets::token_digest(token),
-                   {user_id, client_id, scope, QDateTime::currentDateTimeUtc()});
+    m_tokens.insert(DevSecrets::token_digest(token),
+                    {user_id, client_id, scope, QDateTime::currentDateTimeUtc()});
     save();
     return token;
 }
@@ -302,8 +302,8 @@ qint64 DevStore::token_user(const QString &token, QString *scope) const
 {
     if (token.isEmpty())
         return 0;
-    const auto it = tokens_.find(DevSecrets::token_digest(token));
-    if (it == tokens_.end() || !user(it->user_id) ||
+    const auto it = m_tokens.find(DevSecrets::token_digest(token));
+    if (it == m_tokens.end() || !user(it->user_id) ||
         it->created.addSecs(access_token_lifetime_s) <= QDateTime::currentDateTimeUtc())
         return 0;
     if (scope)
@@ -314,7 +314,7 @@ qint64 DevStore::token_user(const QString &token, QString *scope) const
 int DevStore::prune_expired_tokens()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    return int(tokens_.removeIf([this, &now](const auto &it) {
+    return int(m_tokens.removeIf([this, &now](const auto &it) {
         return it.value().created.addSecs(access_token_lifetime_s) <= now;
     }));
 }
@@ -322,16 +322,16 @@ int DevStore::prune_expired_tokens()
 int DevStore::revoke_tokens(qint64 user_id)
 {
     int count = 0;
-    for (auto it = tokens_.begin(); it != tokens_.end();) {
+    for (auto it = m_tokens.begin(); it != m_tokens.end();) {
         if (it->user_id == user_id) {
-            it = tokens_.erase(it);
+            it = m_tokens.erase(it);
             ++count;
         } else {
             ++it;
         }
     }
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-        it = it.value() == user_id ? sessions_.erase(it) : std::next(it);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();)
+        it = it.value() == user_id ? m_sessions.erase(it) : std::next(it);
     save();
     return count;
 }
@@ -339,7 +339,7 @@ int DevStore::revoke_tokens(qint64 user_id)
 QList<DevBox> DevStore::boxes_of(qint64 user_id) const
 {
     QList<DevBox> out;
-    for (const auto &b : boxes_)
+    for (const auto &b : m_boxes)
         if (b.user_id == user_id)
             out.append(b);
     return out;
@@ -352,7 +352,7 @@ const DevBox *DevStore::box(qint64 id) const
 
 DevBox *DevStore::mutable_box(qint64 id)
 {
-    for (auto &b : boxes_)
+    for (auto &b : m_boxes)
         if (b.id == id)
             return &b;
     return nullptr;
@@ -361,7 +361,7 @@ DevBox *DevStore::mutable_box(qint64 id)
 DevBox DevStore::add_box(qint64 user_id, const QString &name, const QString &state, qint64 id)
 {
     DevBox b;
-    b.id = id > 0 ? id : next_box_id_;
+    b.id = id > 0 ? id : m_next_box_id;
     if (b.id > max_id) {
         // Every id up to max_id was handed out once: the lowest one no box holds now.
         b.id = 1;
@@ -371,15 +371,15 @@ DevBox DevStore::add_box(qint64 user_id, const QString &name, const QString &sta
     b.user_id = user_id;
     b.name = name.isEmpty() ? QStringLiteral("box-%1").arg(b.id) : name;
     b.state = state;
-    next_box_id_ = qMax(next_box_id_, b.id + 1);
-    boxes_.append(b);
+    m_next_box_id = qMax(m_next_box_id, b.id + 1);
+    m_boxes.append(b);
     save();
     return b;
 }
 
 bool DevStore::remove_box(qint64 id)
 {
-    const auto n = boxes_.removeIf([id](const DevBox &b) { return b.id == id; });
+    const auto n = m_boxes.removeIf([id](const DevBox &b) { return b.id == id; });
     if (n)
         save();
     return n > 0;
@@ -411,7 +411,7 @@ bool DevStore::set_box_endpoint(qint64 id, const QString &host, int port)
 QList<DevPublicKey> DevStore::keys_of(qint64 user_id) const
 {
     QList<DevPublicKey> out;
-    for (const auto &k : keys_)
+    for (const auto &k : m_keys)
         if (k.user_id == user_id)
             out.append(k);
     return out;
@@ -420,10 +420,10 @@ QList<DevPublicKey> DevStore::keys_of(qint64 user_id) const
 DevPublicKey DevStore::add_key(qint64 user_id, const QString &name, const QString &key,
                                const QString &md5_fingerprint)
 {
-    DevPublicKey k{next_key_id_++, user_id, name, key, md5_fingerprint};
+    DevPublicKey k{m_next_key_id++, user_id, name, key, md5_fingerprint};
     if (k.name.isEmpty())
         k.name = QStringLiteral("key-%1").arg(k.id);
-    keys_.append(k);
+    m_keys.append(k);
     save();
     return k;
 }
@@ -431,16 +431,16 @@ DevPublicKey DevStore::add_key(qint64 user_id, const QString &name, const QStrin
 QString DevStore::issue_sign_in_token(qint64 user_id)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    sign_in_tokens_.removeIf([&now](const auto &it) { return it.value().expires <= now; });
+    m_sign_in_tokens.removeIf([&now](const auto &it) { return it.value().expires <= now; });
     const QString token = DevSecrets::random_token();
-    sign_in_tokens_.insert(DevSecrets::token_digest(token),
-                           {user_id, now.addMSecs(sign_in_token_lifetime_ms)});
+    m_sign_in_tokens.insert(DevSecrets::token_digest(token),
+                            {user_id, now.addMSecs(sign_in_token_lifetime_ms)});
     return token;
 }
 
 qint64 DevStore::consume_sign_in_token(const QString &token)
 {
-    const SignInToken record = sign_in_tokens_.take(DevSecrets::token_digest(token));
+    const SignInToken record = m_sign_in_tokens.take(DevSecrets::token_digest(token));
     if (record.user_id == 0 || record.expires <= QDateTime::currentDateTimeUtc())
         return 0;
     return record.user_id;
@@ -449,7 +449,7 @@ qint64 DevStore::consume_sign_in_token(const QString &token)
 QString DevStore::create_session(qint64 user_id)
 {
     const QString session = DevSecrets::random_token();
-    sessions_.insert(DevSecrets::token_digest(session), user_id);
+    m_sessions.insert(DevSecrets::token_digest(session), user_id);
     return session;
 }
 
@@ -457,7 +457,7 @@ qint64 DevStore::session_user(const QString &session) const
 {
     if (session.isEmpty())
         return 0;
-    return sessions_.value(DevSecrets::token_digest(session), 0);
+    return m_sessions.value(DevSecrets::token_digest(session), 0);
 }
 
 QJsonObject DevStore::box_json(const DevBox &box)

@@ -59,14 +59,14 @@ public:
     // fills the store from the seed (the default seed when seed is empty) and writes it. Returns
     // false with a message on failure.
     bool open(const QString &dir, const QJsonObject &seed, QString *error);
-    QString data_dir() const { return dir_; }
+    QString data_dir() const { return m_dir; }
     // True when open() found no state and filled the store from a seed.
-    bool seeded() const { return seeded_; }
+    bool seeded() const { return m_seeded; }
 
     // Configuration from the seed.
-    QString push_key() const { return push_key_; }
-    QString push_secret() const { return push_secret_; }
-    QString analytics_token() const { return analytics_token_; }
+    QString push_key() const { return m_push_key; }
+    QString push_secret() const { return m_push_secret; }
+    QString analytics_token() const { return m_analytics_token; }
     // The stored hash of the client's secret, empty for an unknown client.
     QString client_secret_hash(const QString &client_id) const;
 
@@ -79,7 +79,7 @@ public:
     // work and fails, so timing does not tell which names exist. Each check costs tens of
     // milliseconds: callers on the event loop run it on another thread (it is thread-safe).
     static bool verify_secret(const QString &secret, const QString &hash);
-    QList<DevUser> users() const { return users_; }
+    QList<DevUser> users() const { return m_users; }
 
     // OAuth access tokens: only their digests are stored. They expire after the lifetime;
     // expired ones are dropped from the state when it is loaded and when a token is issued.
@@ -90,7 +90,7 @@ public:
     int revoke_tokens(qint64 user_id);
 
     // Boxes.
-    QList<DevBox> boxes() const { return boxes_; }
+    QList<DevBox> boxes() const { return m_boxes; }
     QList<DevBox> boxes_of(qint64 user_id) const;
     const DevBox *box(qint64 id) const;
     // With id 0 the next free id; past max_id the lowest free one.
@@ -137,20 +137,20 @@ private:
         QDateTime expires;
     };
 
-    QString dir_;
-    bool seeded_ = false;
-    std::unique_ptr<QLockFile> lock_; // one service per data dir
-    QString push_key_;
-    QString push_secret_;
-    QString analytics_token_;
-    QHash<QString, QString> clients_; // client id -> secret hash
-    QList<DevUser> users_;
-    QHash<QString, TokenRecord> tokens_; // digest -> record
-    QList<DevBox> boxes_;
-    QList<DevPublicKey> keys_;
-    qint64 next_user_id_ = 1;
-    qint64 next_box_id_ = 1;
-    qint64 next_key_id_ = 1;
-    QHash<QString, SignInToken> sign_in_tokens_; // digest -> record
-    QHash<QString, qint64> sessions_;            // digest -> user id
+    QString m_dir;
+    bool m_seeded = false;
+    std::unique_ptr<QLockFile> m_lock; // one service per data dir
+    QString m_push_key;
+    QString m_push_secret;
+    QString m_analytics_token;
+    QHash<QString, QString> m_clients; // client id -> secret hash
+    QList<DevUser> m_users;
+    QHash<QString, TokenRecord> m_tokens; // digest -> record
+    QList<DevBox> m_boxes;
+    QList<DevPublicKey> m_keys;
+    qint64 m_next_user_id = 1;
+    qint64 m_next_box_id = 1;
+    qint64 m_next_key_id = 1;
+    QHash<QString, SignInToken> m_sign_in_tokens; // digest -> record
+    QHash<QString, qint64> m_sessions;            // digest -> user id
 };

@@ -76,7 +76,7 @@ DevResponse DevWebPages::sign_in_with_token(const DevRequest &request)
         else if (f.first == QLatin1String("redirect_to") && target.isEmpty())
             target = f.second;
     }
-    const qint64 user_id = token.isEmpty() ? 0 : service_.store().consume_sign_in_token(token);
+    const qint64 user_id = token.isEmpty() ? 0 : m_service.store().consume_sign_in_token(token);
     if (!user_id)
         return DevResponse::html(401, page(QStringLiteral("Sign-in link expired"),
                                            QStringLiteral("<p>This sign-in link is invalid, was "
@@ -84,7 +84,7 @@ DevResponse DevWebPages::sign_in_with_token(const DevRequest &request)
     if (!is_local_path(target))
         target = QStringLiteral("/");
     DevResponse r = DevResponse::redirect(QUrl::toPercentEncoding(target, "/#?&=:;,+-._~@!$'()*"));
-    QNetworkCookie cookie(session_cookie, service_.store().create_session(user_id).toLatin1());
+    QNetworkCookie cookie(session_cookie, m_service.store().create_session(user_id).toLatin1());
     cookie.setPath(QStringLiteral("/"));
     cookie.setHttpOnly(true);
     cookie.setSameSitePolicy(QNetworkCookie::SameSite::Lax);
@@ -98,7 +98,7 @@ qint64 DevWebPages::session_user(const DevRequest &request) const
     for (const QByteArray &part : header.split(';')) {
         const QByteArray item = part.trimmed();
         if (item.startsWith(session_cookie + '='))
-            return service_.store().session_user(
+            return m_service.store().session_user(
                 QString::fromLatin1(item.mid(session_cookie.size() + 1)));
     }
     return 0;
@@ -107,10 +107,10 @@ qint64 DevWebPages::session_user(const DevRequest &request) const
 DevResponse DevWebPages::app(const DevRequest &request)
 {
     const qint64 user_id = session_user(request);
-    const DevUser *user = user_id ? service_.store().user(user_id) : nullptr;
+    const DevUser *user = user_id ? m_service.store().user(user_id) : nullptr;
     QJsonObject names;
     if (user)
-        for (const DevBox &box : service_.store().boxes_of(user->id))
+        for (const DevBox &box : m_service.store().boxes_of(user->id))
             names.insert(QString::number(box.id), box.name);
     // JSON inside a script element: "<" escaped so no text can close the element.
     const QString names_json =

@@ -11,7 +11,7 @@ class DevService;
 class DevWebPages
 {
 public:
-    explicit DevWebPages(DevService &service) : service_(service) {}
+    explicit DevWebPages(DevService &service) : m_service(service) {}
 
     std::optional<DevResponse> handle(const DevRequest &request);
 
@@ -25,5 +25,5 @@ private:
     DevResponse app(const DevRequest &request);
     qint64 session_user(const DevRequest &request) const;
 
-    DevService &service_;
+    DevService &m_service;
 };

@@ -69,7 +69,7 @@ std::optional<QRLError> restore_from(QRLAPI &api, const QString &username,
 {
     if (result.data && !result.data->isEmpty()) {
         api.set_username(username);
-        api.oauth()->setAccessToken(*result.data);
+        api.oauth()->set_access_token(*result.data);
     }
     if (result.error && !result.not_found())
         return result.error;
@@ -97,10 +97,10 @@ QRLAPI::KeychainError::KeychainError(const QRLError &error)
 
 QRLAPI::QRLAPI(QObject *parent) : QObject(parent)
 {
-    const QRLSettingsRecord &settings = QRLSettings();
+    const QRLSettingsRecord &settings = qrl_settings();
     m_oauth =
         new QRLOAuth(settings.host, settings.oauth_client_id, settings.oauth_client_secret, this);
-    m_oauth->setUserAgent(settings.user_agent);
+    m_oauth->set_user_agent(settings.user_agent);
 }
 
 QRLAPI::~QRLAPI() = default;
@@ -122,17 +122,17 @@ void QRLAPI::set_signed_in(bool signed_in)
 void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestOptions &options,
                      QRLCompletion handler)
 {
-    if (m_oauth->accessToken().isNull())
+    if (m_oauth->access_token().isNull())
         return;
-    QRLLog(QStringLiteral("request: ") + verb + QLatin1Char(' ') + path);
+    qrl_log(QStringLiteral("request: ") + verb + QLatin1Char(' ') + path);
     // Answers are delivered on the main thread, where the session changes: compared there.
     const quint64 session = this->session();
     QPointer<QRLAPI> self(this);
     const auto ended = [self, session, path] {
         if (self && self->session() == session)
             return false;
-        QRLLog(QStringLiteral("answer to ") + path +
-               QStringLiteral(" for an ended session; dropped"));
+        qrl_log(QStringLiteral("answer to ") + path +
+                QStringLiteral(" for an ended session; dropped"));
         return true;
     };
     m_oauth->request(
@@ -141,9 +141,9 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
             if (ended())
                 return;
             if (debug_logging_on())
-                QRLLog(QStringLiteral("success: ") + QString::number(response.statusCode()) +
-                       QLatin1Char(' ') + path + QStringLiteral(" : ") +
-                       qrl_loggable_json(response.json()));
+                qrl_log(QStringLiteral("success: ") + QString::number(response.status_code()) +
+                        QLatin1Char(' ') + path + QStringLiteral(" : ") +
+                        qrl_loggable_json(response.json()));
             if (handler)
                 handler(std::nullopt, response);
         },
@@ -154,10 +154,10 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
             if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorNoAccessToken) || ended())
                 return;
             if (debug_logging_on())
-                QRLLog(QStringLiteral("fail: ") +
-                       QString::number(response ? response->statusCode() : 0) + QLatin1Char(' ') +
-                       path + QStringLiteral(" : ") + error_text(error) + QLatin1Char(' ') +
-                       (response ? qrl_loggable_json(response->json()) : QString()));
+                qrl_log(QStringLiteral("fail: ") +
+                        QString::number(response ? response->status_code() : 0) + QLatin1Char(' ') +
+                        path + QStringLiteral(" : ") + error_text(error) + QLatin1Char(' ') +
+                        (response ? qrl_loggable_json(response->json()) : QString()));
             if (handler)
                 handler(error, response);
         });
@@ -165,7 +165,7 @@ void QRLAPI::request(const QString &verb, const QString &path, const QRLRequestO
 
 void QRLAPI::sign_in(const QString &username, const QString &password, QRLCompletion handler)
 {
-    m_oauth->obtainAccessTokenWithUsername(
+    m_oauth->obtain_access_token_with_username(
         username, password,
         [this, username, handler](const QString &, const QRLOAuthResponse &response) {
             set_username(username);
@@ -191,7 +191,7 @@ void QRLAPI::sign_in(const QString &username, const QString &password, QRLComple
 bool QRLAPI::sign_in_with_keychain()
 {
     read_access_token_from_keychain();
-    set_signed_in(!m_oauth->accessToken().isNull());
+    set_signed_in(!m_oauth->access_token().isNull());
     return m_signed_in;
 }
 
@@ -199,17 +199,17 @@ void QRLAPI::sign_in_with_keychain(std::function<void(const std::optional<QRLErr
 {
     const QString username = stored_username();
     if (username.isEmpty()) {
-        set_signed_in(!m_oauth->accessToken().isNull());
+        set_signed_in(!m_oauth->access_token().isNull());
         if (done)
             done(std::nullopt);
         return;
     }
-    QRLKeychain::read_async(QRLSettings().keychain_service_name, username, this,
+    QRLKeychain::read_async(qrl_settings().keychain_service_name, username, this,
                             [this, username, done](const QRLKeychain::Result &result) {
                                 const std::optional<QRLError> error =
                                     restore_from(*this, username, result);
                                 if (!error)
-                                    set_signed_in(!m_oauth->accessToken().isNull());
+                                    set_signed_in(!m_oauth->access_token().isNull());
                                 if (done)
                                     done(error);
                             });
@@ -221,17 +221,17 @@ void QRLAPI::sign_out()
     begin_new_session();
     set_signed_in(false);
     remove_access_token_from_keychain();
-    m_oauth->setAccessToken(QString());
+    m_oauth->set_access_token(QString());
 }
 
 void QRLAPI::write_access_token_to_keychain()
 {
-    const QString token = m_oauth->accessToken();
+    const QString token = m_oauth->access_token();
     if (token.isNull())
         return;
     QRLPreferences::set_value(QRLPreferences::Username, m_username);
     const QRLKeychain::Result result =
-        QRLKeychain::write(QRLSettings().keychain_service_name, m_username, token);
+        QRLKeychain::write(qrl_settings().keychain_service_name, m_username, token);
     if (result.error)
         throw KeychainError(*result.error);
 }
@@ -242,7 +242,7 @@ void QRLAPI::read_access_token_from_keychain()
     if (username.isEmpty())
         return;
     const std::optional<QRLError> error = restore_from(
-        *this, username, QRLKeychain::read(QRLSettings().keychain_service_name, username));
+        *this, username, QRLKeychain::read(qrl_settings().keychain_service_name, username));
     if (error)
         throw KeychainError(*error);
 }
@@ -253,7 +253,7 @@ void QRLAPI::remove_access_token_from_keychain()
     if (username.isEmpty())
         return;
     const QRLKeychain::Result result =
-        QRLKeychain::remove(QRLSettings().keychain_service_name, username);
+        QRLKeychain::remove(qrl_settings().keychain_service_name, username);
     // An item that is already gone (removed by hand, by another tool) leaves nothing to delete.
     if (result.error && !result.not_found())
         throw KeychainError(*result.error);
@@ -293,7 +293,7 @@ void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path, WebOpener o
         opener = [](const QString &url) { return open_url(url); };
     // What the user is shown when the page cannot be opened: the page itself, never the
     // one-time sign-in token.
-    const QString address = QRLSettings().host + path;
+    const QString address = qrl_settings().host + path;
     request(QStringLiteral("get"), QStringLiteral("/user/sign_in_token"), {},
             [path, opener, failed, address](const std::optional<QRLError> &error,
                                             const std::optional<QRLOAuthResponse> &response) {
@@ -307,7 +307,8 @@ void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path, WebOpener o
                                                        "web page."));
                     return;
                 }
-                const QString url = web_app_sign_in_url(QRLSettings().host, token.toString(), path);
+                const QString url =
+                    web_app_sign_in_url(qrl_settings().host, token.toString(), path);
                 run_on_main([url, opener, failed, address]() {
                     if (!opener(url) && failed)
                         failed(address, QStringLiteral("No web browser opened the page."));
@@ -335,7 +336,7 @@ QString QRLAPI::describe_failure(const QRLError &error,
                 return text;
         }
     }
-    const QString host = host_for_display(QRLSettings().host);
+    const QString host = host_for_display(qrl_settings().host);
     if (error.domain == QRLTransportErrorDomain) {
         switch (error.code) {
         case QNetworkReply::ConnectionRefusedError:
@@ -351,7 +352,7 @@ QString QRLAPI::describe_failure(const QRLError &error,
     }
     if (!error.message.isEmpty())
         return error.message;
-    if (response && response->statusCode() > 0)
-        return QStringLiteral("Quarlo answered with status %1.").arg(response->statusCode());
+    if (response && response->status_code() > 0)
+        return QStringLiteral("Quarlo answered with status %1.").arg(response->status_code());
     return QStringLiteral("Unable to connect to Quarlo.");
 }

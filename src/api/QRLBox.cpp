@@ -30,7 +30,7 @@ QRLBox::QRLBox(const QJsonObject &attributes)
     update_attributes(attributes);
     // The per-box tunnel and file-sync configurations are created after the attributes, so that
     // they see the box's initial id and state.
-    if (const QRLAppInterface *app = QRLApp()) {
+    if (const QRLAppInterface *app = qrl_app()) {
         m_ssh_tunnels = app->make_ssh_tunnels(this);
         if (m_ssh_tunnels)
             m_ssh_tunnels->setParent(this);
@@ -95,7 +95,7 @@ QString QRLBox::ssh_uri() const
     if (m_host.isNull() || !m_port.isValid())
         return QString();
     const QString user =
-        QRLSettings().box_user.isEmpty() ? QStringLiteral("quarlo") : QRLSettings().box_user;
+        qrl_settings().box_user.isEmpty() ? QStringLiteral("quarlo") : qrl_settings().box_user;
     return QStringLiteral("ssh://") + user + QLatin1Char('@') + m_host + QLatin1Char(':') +
            m_port.toString();
 }

@@ -36,30 +36,30 @@ struct IdKey
 class IdIndex
 {
 public:
-    explicit IdIndex(qsizetype size) { numbers.reserve(size); }
+    explicit IdIndex(qsizetype size) { m_numbers.reserve(size); }
     void insert_first(const IdKey &key, int position)
     {
         if (key.numeric) {
-            if (!numbers.contains(key.number))
-                numbers.insert(key.number, position);
+            if (!m_numbers.contains(key.number))
+                m_numbers.insert(key.number, position);
             return;
         }
         if (find(key) < 0)
-            others.append({key.other, position});
+            m_others.append({key.other, position});
     }
     int find(const IdKey &key) const
     {
         if (key.numeric)
-            return numbers.value(key.number, -1);
-        for (const auto &[other, position] : others)
+            return m_numbers.value(key.number, -1);
+        for (const auto &[other, position] : m_others)
             if (QRLModel::ids_equal(other, key.other))
                 return position;
         return -1;
     }
 
 private:
-    QHash<qint64, int> numbers;
-    QList<std::pair<QVariant, int>> others;
+    QHash<qint64, int> m_numbers;
+    QList<std::pair<QVariant, int>> m_others;
 };
 
 QVariantList objects_variant(const QList<QRLCollection::Model> &objects)
@@ -168,7 +168,7 @@ QRLCollection::Model QRLCollection::find_by_id(const QVariant &id) const
 
 QRLAPI *QRLCollection::api() const
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     return app ? app->api() : nullptr;
 }
 
@@ -188,7 +188,7 @@ void QRLCollection::fetch(QRLCompletion handler)
                             error = self->merge(response ? response->json() : QJsonValue());
                             // The request itself succeeded and was logged as such.
                             if (error)
-                                QRLLog(QStringLiteral("unusable answer: ") + error->message);
+                                qrl_log(QStringLiteral("unusable answer: ") + error->message);
                         }
                         self->set_last_fetch_error(error);
                         if (handler)

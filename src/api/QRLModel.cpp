@@ -221,7 +221,7 @@ void QRLModel::update_attributes(const QJsonObject &attributes)
 
 QRLAPI *QRLModel::api() const
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     return app ? app->api() : nullptr;
 }
 

@@ -21,7 +21,7 @@ class QRLModel : public QObject, public std::enable_shared_from_this<QRLModel>
 {
     Q_OBJECT
     Q_PROPERTY(QVariant id READ id WRITE set_id NOTIFY id_changed)
-    Q_PROPERTY(QVariant objectId READ objectId NOTIFY id_changed)
+    Q_PROPERTY(QVariant objectId READ object_id NOTIFY id_changed)
 
 public:
     explicit QRLModel(QObject *parent = nullptr);
@@ -31,7 +31,7 @@ public:
     // stored as integers, so 7 and 7.0 are the same id.
     QVariant id() const { return m_id; }
     void set_id(const QVariant &id);
-    QVariant objectId() const { return m_id; }
+    QVariant object_id() const { return m_id; }
 
     // Sets every property of the model that is named like a key of the dictionary, through its
     // setter, and only then announces each assignment (also of an unchanged value), so that an

@@ -17,7 +17,7 @@ QRLCollection::Model QRLPublicKeyCollection::make_model(const QJsonObject &attri
 QRLError QRLPublicKeyCollection::registration_error(const QRLError &error,
                                                     const std::optional<QRLOAuthResponse> &response)
 {
-    if (!response || response->statusCode() != 422)
+    if (!response || response->status_code() != 422)
         return error;
     const QJsonValue key_errors = response->json()
                                       .toObject()
@@ -63,12 +63,12 @@ void QRLPublicKeyCollection::register_key(const QString &public_key, QRLCompleti
                                 QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
                                 QStringLiteral("The service did not confirm the registration: "
                                                "its answer has no \"public_key\".")};
-                            QRLLog(QStringLiteral("unusable answer: ") + unusable.message);
+                            qrl_log(QStringLiteral("unusable answer: ") + unusable.message);
                             if (handler)
                                 handler(unusable, response);
                             return;
                         }
-                        if (self && response->statusCode() == 201) {
+                        if (self && response->status_code() == 201) {
                             auto created = std::make_shared<QRLPublicKey>();
                             created->update_attributes(key.toObject());
                             self->add_object(created);

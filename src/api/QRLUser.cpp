@@ -66,7 +66,7 @@ void QRLUser::fetch(QRLCompletion handler)
                     error =
                         QRLError{QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
                                  QStringLiteral("The answer to GET /user has no object \"user\".")};
-                    QRLLog(QStringLiteral("unusable answer: ") + error->message);
+                    qrl_log(QStringLiteral("unusable answer: ") + error->message);
                 }
             }
             if (self)

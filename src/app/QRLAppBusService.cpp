@@ -22,7 +22,7 @@ QRLAppBusService::Claim QRLAppBusService::claim()
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusConnectionInterface *interface = bus.isConnected() ? bus.interface() : nullptr;
     if (!interface) {
-        QRLLog(QStringLiteral("app service: no session bus; not checking for another instance"));
+        qrl_log(QStringLiteral("app service: no session bus; not checking for another instance"));
         return Claim::NoBus;
     }
     // The object first: a program that sees the name can call at once.
@@ -38,7 +38,7 @@ QRLAppBusService::Claim QRLAppBusService::claim()
     }
     bus.unregisterObject(QRLAppBus::PATH);
     if (!reply.isValid()) {
-        QRLLog(QStringLiteral("app service: ") + reply.error().message());
+        qrl_log(QStringLiteral("app service: ") + reply.error().message());
         return Claim::NoBus;
     }
     return Claim::AlreadyRunning;

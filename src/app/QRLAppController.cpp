@@ -50,7 +50,7 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
         m_terminate = [] { QCoreApplication::exit(1); };
 
     qrl_install_app(this);
-    QRLMixPanel::setToken(QRLSettings().mixpanel_token);
+    QRLMixPanel::set_token(qrl_settings().mixpanel_token);
 
     m_notifier = std::make_unique<QRLNotifier>();
     tell_about_set_aside_preferences();
@@ -95,7 +95,7 @@ void QRLAppController::tell_about_set_aside_preferences()
 {
     // Moved aside at start (the boot's first write): without a word the user would only see
     // settings gone, or the welcome window when the user name could not be salvaged.
-    const QRLKeyValueStore *store = QRLStore();
+    const QRLKeyValueStore *store = qrl_store();
     const QString kept = store ? store->set_aside_file() : QString();
     if (kept.isEmpty())
         return;
@@ -115,7 +115,7 @@ QRLAppController::~QRLAppController()
     m_key_pair_prompt.reset();
     if (m_task_manager)
         m_task_manager->kill_all();
-    if (QRLApp() == this)
+    if (qrl_app() == this)
         qrl_install_app(nullptr);
 }
 
@@ -192,7 +192,7 @@ void QRLAppController::fetch_current_user(quint64 chain)
                                         const std::optional<QRLOAuthResponse> &) {
         if (!self || !error)
             return;
-        QRLLog(QStringLiteral("fetch user failed, retrying"));
+        qrl_log(QStringLiteral("fetch user failed, retrying"));
         run_on_main_after(self->m_intervals.retry_request, [self, chain] {
             if (self && !self->m_finalized)
                 self->fetch_current_user(chain);
@@ -210,7 +210,7 @@ void QRLAppController::did_fetch_current_user(const QVariant &value)
         run_on_main([user, api, session] {
             const auto current = user.lock();
             if (current && api && api->session() == session && current->id().isValid()) {
-                QRLMixPanel::setCurrentUser(current.get());
+                QRLMixPanel::set_current_user(current.get());
                 QRLMixPanel::track(QRLAnalyticsEvent::SignedIn);
             }
         });
@@ -268,9 +268,9 @@ KeyFiles look_at_key_files(QRLSSHKeyPair &key_pair)
     } catch (const QRLError &error) {
         // An unreadable key is not registered as far as we can tell: the register flow asks
         // for what it needs (a passphrase) and says what is wrong.
-        QRLLog(QStringLiteral("public key check: ") + error.message);
+        qrl_log(QStringLiteral("public key check: ") + error.message);
     } catch (const std::exception &error) {
-        QRLLog(QStringLiteral("public key check: ") + QString::fromLocal8Bit(error.what()));
+        qrl_log(QStringLiteral("public key check: ") + QString::fromLocal8Bit(error.what()));
     }
     return found;
 }

@@ -41,7 +41,7 @@ struct QRLAppIntervals
 // The one object that owns the long-lived parts and moves the app between signed out (welcome
 // window) and signed in (status menu; user, keys and boxes fetched and kept fresh; push channel
 // connected). It reacts to its own key paths: "api.signed_in", "current_user.id", "pusher.ready"
-// and "api.oauth.accessToken". Published as QRLApp() from the first step of its construction.
+// and "api.oauth.accessToken". Published as qrl_app() from the first step of its construction.
 // Main thread only, except the job thread it runs.
 class QRLAppController : public QObject, public QRLAppInterface, public QRLObserver
 {

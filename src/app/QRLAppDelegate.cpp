@@ -67,7 +67,7 @@ void QRLAppDelegate::application_did_finish_launching()
     QRLAPI *api = m_controller->api();
     auto add_login_item = [api] {
         if (api->signed_in() && QRLPreferences::is_on(QRLPreferences::AddAsLoginItem))
-            QRLLoginItem::addAppToLoginItems();
+            QRLLoginItem::add_app_to_login_items();
     };
     QObject::connect(api, &QRLAPI::signed_in_changed, api, add_login_item);
     add_login_item();

@@ -68,7 +68,7 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::report(const QRLUserEvent
     if (!should_tell(event))
         return std::nullopt;
     const std::optional<Message> message = message_for(event);
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     QRLNotifier *notifier = app ? app->notifier() : nullptr;
     // Failures are shown even where the desktop has no notification service.
     using Kind = QRLUserEvent::Kind;

@@ -34,7 +34,7 @@ public:
         bool operator==(const Message &) const = default;
     };
 
-    // The notifier of QRLApp() at each event (none: nothing is shown).
+    // The notifier of qrl_app() at each event (none: nothing is shown).
     QRLAppNotifier() = default;
 
     // Decides and, when the event is to be told, shows it. Returns what was shown.

@@ -6,7 +6,7 @@ namespace {
 std::atomic<QRLAppInterface *> g_app{nullptr};
 }
 
-QRLAppInterface *QRLApp()
+QRLAppInterface *qrl_app()
 {
     return g_app.load();
 }

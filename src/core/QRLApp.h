@@ -66,5 +66,5 @@ public:
 };
 
 // The installed application, or nullptr before the controller exists.
-QRLAppInterface *QRLApp();
+QRLAppInterface *qrl_app();
 void qrl_install_app(QRLAppInterface *app);

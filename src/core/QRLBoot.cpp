@@ -15,6 +15,6 @@ void qrl_boot_environment(const std::function<void()> &add_app_to_login_items)
         add_app_to_login_items();
 
     // The defaults are on disk before anything else runs.
-    QRLStore()->flush();
-    QRLSettings();
+    qrl_store()->flush();
+    qrl_settings();
 }

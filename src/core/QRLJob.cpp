@@ -74,9 +74,9 @@ void QRLJob::attempt()
 
     if (error) {
         // C++ exceptions carry no stack trace; the type and message are what there is to log.
-        QRLLog(QStringLiteral("Error: ") + description() + QLatin1Char('[') +
-               m_name.value_or(QString()) + QStringLiteral("] ") + type + QStringLiteral(": ") +
-               message);
+        qrl_log(QStringLiteral("Error: ") + description() + QLatin1Char('[') +
+                m_name.value_or(QString()) + QStringLiteral("] ") + type + QStringLiteral(": ") +
+                message);
         QMutexLocker lock(&m_mutex);
         m_last_error = error;
         m_last_error_message = message;

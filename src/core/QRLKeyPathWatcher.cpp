@@ -177,26 +177,26 @@ class QRLKeyPathWatcher::Dependency final : public QRLKeyPathWatcher::Client
 {
 public:
     Dependency(QRLKeyPathWatcher *owner, int link, QObject *object, const QString &key_path)
-        : _owner(owner), _link(link), _watcher(object, key_path, this, false, owner, link)
+        : m_owner(owner), m_link(link), m_watcher(object, key_path, this, false, owner, link)
     {}
-    void key_path_changed(const QRLChange *) override { _owner->link_fired(_link); }
-    void detach() { _watcher.detach(); }
+    void key_path_changed(const QRLChange *) override { m_owner->link_fired(m_link); }
+    void detach() { m_watcher.detach(); }
 
 private:
-    QRLKeyPathWatcher *_owner;
-    int _link;
-    QRLKeyPathWatcher _watcher;
+    QRLKeyPathWatcher *m_owner;
+    int m_link;
+    QRLKeyPathWatcher m_watcher;
 };
 
 QRLKeyPathWatcher::QRLKeyPathWatcher(QObject *root, const QString &key_path, Client *client,
                                      bool watch_root, QRLKeyPathWatcher *parent, int parent_link)
-    : _root(root), _client(client), _watch_root(watch_root), _parent(parent),
-      _parent_link(parent_link), _nesting(parent ? parent->_nesting + 1 : 0)
+    : m_root(root), m_client(client), m_watch_root(watch_root), m_parent(parent),
+      m_parent_link(parent_link), m_nesting(parent ? parent->m_nesting + 1 : 0)
 {
     const QList<QByteArray> names = key_path.toUtf8().split('.');
-    _links.resize(names.size());
+    m_links.resize(names.size());
     for (qsizetype i = 0; i < names.size(); ++i)
-        _links[i].name = names[i];
+        m_links[i].name = names[i];
     wire_from(0, root);
 }
 
@@ -207,15 +207,15 @@ QRLKeyPathWatcher::~QRLKeyPathWatcher()
 
 void QRLKeyPathWatcher::detach()
 {
-    if (_detached)
+    if (m_detached)
         return;
-    _detached = true;
+    m_detached = true;
     unwire_from(0);
 }
 
 QVariant QRLKeyPathWatcher::read(int link) const
 {
-    const Link &l = _links[link];
+    const Link &l = m_links[link];
     if (l.property.isValid())
         return l.property.read(l.object);
     return l.object->property(l.name.constData());
@@ -223,14 +223,14 @@ QVariant QRLKeyPathWatcher::read(int link) const
 
 QVariant QRLKeyPathWatcher::value() const
 {
-    const int count = int(_links.size());
-    if (_detached || _wired == 0 || (_wired < count && _broken))
+    const int count = int(m_links.size());
+    if (m_detached || m_wired == 0 || (m_wired < count && m_broken))
         return {};
-    QVariant value = read(_wired - 1);
+    QVariant value = read(m_wired - 1);
     // The rest of the path goes through values that are not objects (maps, lists), or through
     // a none.
-    for (int i = _wired; i < count; ++i)
-        value = qrl_value_for_key(value, _links[i].name);
+    for (int i = m_wired; i < count; ++i)
+        value = qrl_value_for_key(value, m_links[i].name);
     if (qrl_is_none(value))
         return {};
     return value;
@@ -238,28 +238,28 @@ QVariant QRLKeyPathWatcher::value() const
 
 void QRLKeyPathWatcher::wire_from(int first, QObject *object)
 {
-    _broken = false;
-    for (int i = first; object && i < int(_links.size()); ++i) {
+    m_broken = false;
+    for (int i = first; object && i < int(m_links.size()); ++i) {
         wire(i, object);
-        object = i + 1 < int(_links.size()) ? qrl_object_of(read(i)) : nullptr;
+        object = i + 1 < int(m_links.size()) ? qrl_object_of(read(i)) : nullptr;
     }
 }
 
 void QRLKeyPathWatcher::wire(int index, QObject *object)
 {
-    Link &link = _links[index];
+    Link &link = m_links[index];
     link.object = object;
     const QMetaObject *meta = object->metaObject();
     const int property_index = meta->indexOfProperty(link.name.constData());
     link.property = property_index >= 0 ? meta->property(property_index) : QMetaProperty();
 
-    if (index > 0 || _watch_root)
+    if (index > 0 || m_watch_root)
         link.destroyed = QMetaObject::connect(object, destroyed_signal(), this,
                                               method_base() + 2 * index + 1, Qt::DirectConnection);
 
     const QStringList dependencies = key_paths_for_values_affecting(meta, link.name.constData());
     if (!dependencies.isEmpty()) {
-        if (_nesting < max_nesting && !derives_from_itself(object, link.name)) {
+        if (m_nesting < max_nesting && !derives_from_itself(object, link.name)) {
             for (const QString &dependency : dependencies)
                 link.dependencies.push_back(
                     std::make_unique<Dependency>(this, index, object, dependency));
@@ -277,14 +277,14 @@ void QRLKeyPathWatcher::wire(int index, QObject *object)
             warn_unobservable(meta, link.name, "has no NOTIFY signal; changes are not observed");
     }
     register_link(object, this, index, link.name);
-    _wired = index + 1;
+    m_wired = index + 1;
 }
 
 // Whether (object, name) is already being derived further up: a dependency cycle.
 bool QRLKeyPathWatcher::derives_from_itself(const QObject *object, const QByteArray &name) const
 {
-    for (const QRLKeyPathWatcher *w = _parent, *child = this; w; child = w, w = w->_parent) {
-        const Link &link = w->_links[child->_parent_link];
+    for (const QRLKeyPathWatcher *w = m_parent, *child = this; w; child = w, w = w->m_parent) {
+        const Link &link = w->m_links[child->m_parent_link];
         if (link.object == object && link.name == name)
             return true;
     }
@@ -293,8 +293,8 @@ bool QRLKeyPathWatcher::derives_from_itself(const QObject *object, const QByteAr
 
 void QRLKeyPathWatcher::unwire_from(int first)
 {
-    for (int i = _wired - 1; i >= first; --i) {
-        Link &link = _links[i];
+    for (int i = m_wired - 1; i >= first; --i) {
+        Link &link = m_links[i];
         QObject::disconnect(link.notify);
         QObject::disconnect(link.destroyed);
         unregister_link(link.object, this, i);
@@ -306,8 +306,8 @@ void QRLKeyPathWatcher::unwire_from(int first)
         link.object = nullptr;
         link.property = QMetaProperty();
     }
-    if (_wired > first)
-        _wired = first;
+    if (m_wired > first)
+        m_wired = first;
 }
 
 int QRLKeyPathWatcher::qt_metacall(QMetaObject::Call call, int id, void **argv)
@@ -325,45 +325,45 @@ int QRLKeyPathWatcher::qt_metacall(QMetaObject::Call call, int id, void **argv)
 
 void QRLKeyPathWatcher::link_fired(int link)
 {
-    if (_detached || link >= _wired)
+    if (m_detached || link >= m_wired)
         return;
     QRLDispatchScope scope;
-    if (link + 1 < int(_links.size())) {
+    if (link + 1 < int(m_links.size())) {
         QObject *next = qrl_object_of(read(link));
-        const bool same = _wired > link + 1 ? _links[link + 1].object == next : !next;
-        if (!same || _broken) {
+        const bool same = m_wired > link + 1 ? m_links[link + 1].object == next : !next;
+        if (!same || m_broken) {
             unwire_from(link + 1);
             wire_from(link + 1, next);
         }
     }
-    _client->key_path_changed(nullptr);
+    m_client->key_path_changed(nullptr);
 }
 
 void QRLKeyPathWatcher::link_object_destroyed(int link)
 {
-    if (_detached)
+    if (m_detached)
         return;
     QRLDispatchScope scope;
     if (link == 0) {
-        if (_watch_root)
-            _client->key_path_root_destroyed();
+        if (m_watch_root)
+            m_client->key_path_root_destroyed();
         return;
     }
-    if (link >= _wired)
+    if (link >= m_wired)
         return;
     // The owner's property may still point at the dead object: it is not read again until the
     // owner announces a change.
     unwire_from(link);
-    _broken = true;
-    _client->key_path_changed(nullptr);
+    m_broken = true;
+    m_client->key_path_changed(nullptr);
 }
 
 void QRLKeyPathWatcher::to_many_changed(int link, const QObject *object, const QRLChange &change)
 {
-    if (_detached || link >= _wired || _links[link].object != object)
+    if (m_detached || link >= m_wired || m_links[link].object != object)
         return;
-    if (link + 1 == int(_links.size()))
-        _client->key_path_changed(&change);
+    if (link + 1 == int(m_links.size()))
+        m_client->key_path_changed(&change);
     else
         link_fired(link);
 }

@@ -68,16 +68,16 @@ private:
     QVariant read(int link) const;
     bool derives_from_itself(const QObject *object, const QByteArray &name) const;
 
-    QObject *_root;
-    Client *_client;
-    std::vector<Link> _links;
-    int _wired = 0;       // links 0 .. _wired-1 are connected to live objects
-    bool _broken = false; // the object after the last wired link was destroyed
-    bool _detached = false;
-    bool _watch_root;
-    QRLKeyPathWatcher *_parent;
-    int _parent_link;
-    int _nesting;
+    QObject *m_root;
+    Client *m_client;
+    std::vector<Link> m_links;
+    int m_wired = 0;       // links 0 .. _wired-1 are connected to live objects
+    bool m_broken = false; // the object after the last wired link was destroyed
+    bool m_detached = false;
+    bool m_watch_root;
+    QRLKeyPathWatcher *m_parent;
+    int m_parent_link;
+    int m_nesting;
 };
 
 // Brackets observation work on the current thread. Objects retired (qrl_retire) while a scope is

@@ -278,7 +278,7 @@ QString QRLKeyValueStore::file_path() const
     return m_settings->fileName();
 }
 
-QRLKeyValueStore *QRLStore()
+QRLKeyValueStore *qrl_store()
 {
     QMutexLocker lock(&g_store_mutex);
     return g_store.get();

@@ -64,7 +64,7 @@ private:
 };
 
 // The one store of the process, created by the boot sequence.
-QRLKeyValueStore *QRLStore();
+QRLKeyValueStore *qrl_store();
 // Replaces the process-wide store (the boot sequence; tests may install their own).
 void qrl_install_store(std::unique_ptr<QRLKeyValueStore> store);
 

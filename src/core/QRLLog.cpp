@@ -90,7 +90,7 @@ QString qrl_diagnostic_text(const QVariant &value)
     return QStringLiteral("<%1>").arg(QString::fromLatin1(value.typeName()));
 }
 
-void QRLLog(const QVariant &message)
+void qrl_log(const QVariant &message)
 {
     if (!qrl_truthy(message))
         return;

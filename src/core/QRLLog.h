@@ -8,14 +8,14 @@
 // The message is written verbatim (never used as a format pattern); a value that is not a
 // string is written in its diagnostic form: 42, true, [a, "b"], {"k": 1}. Never pass
 // credentials, tokens or sign-in tokens.
-void QRLLog(const QVariant &message);
-inline void QRLLog(const QString &message)
+void qrl_log(const QVariant &message);
+inline void qrl_log(const QString &message)
 {
-    QRLLog(QVariant(message));
+    qrl_log(QVariant(message));
 }
-inline void QRLLog(const char *message)
+inline void qrl_log(const char *message)
 {
-    QRLLog(QVariant(QString::fromUtf8(message)));
+    qrl_log(QVariant(QString::fromUtf8(message)));
 }
 
 // Diagnostic text of a value, as QRLLog writes it.

@@ -50,9 +50,9 @@ class QRLObservationTable::Pair final : public QRLKeyPathWatcher::Client
 {
 public:
     Pair(QRLObservationTable *table, QObject *target, const QString &key_path)
-        : _table(table), _target(target), watcher(target, key_path, this, true)
+        : m_table(table), m_target(target), watcher(target, key_path, this, true)
     {
-        _last_value = watcher.value();
+        m_last_value = watcher.value();
     }
 
     void key_path_changed(const QRLChange *to_many) override
@@ -61,16 +61,16 @@ public:
             return;
         if (to_many) {
             QVariant now = watcher.value();
-            _last_value = now;
+            m_last_value = now;
             dispatch(*to_many, now);
             return;
         }
-        const QRLChange change{QRLChange::Setting, watcher.value(), std::move(_last_value), {}};
-        _last_value = change.new_value;
+        const QRLChange change{QRLChange::Setting, watcher.value(), std::move(m_last_value), {}};
+        m_last_value = change.new_value;
         dispatch(change, change.new_value);
     }
 
-    void key_path_root_destroyed() override { _table->target_destroyed(_target); }
+    void key_path_root_destroyed() override { m_table->target_destroyed(m_target); }
 
     // Runs the records present now, in order: those without `always` only for a real change.
     // `current` is the value at the key path, read just before; later records read it again.
@@ -103,14 +103,14 @@ public:
     std::deque<Record> records; // a deque: appending in a callback keeps the running one in place
 
 private:
-    QRLObservationTable *_table;
-    const QObject *_target;
+    QRLObservationTable *m_table;
+    const QObject *m_target;
 
 public:
     QRLKeyPathWatcher watcher; // after _table and _target: constructed with them set
 
 private:
-    QVariant _last_value; // for the old value of the next change
+    QVariant m_last_value; // for the old value of the next change
 };
 
 void QRLObservationTable::clear()
@@ -142,8 +142,8 @@ QRLObserver::QRLObserver() = default;
 
 QRLObserver::~QRLObserver()
 {
-    if (_qrl_observations)
-        _qrl_observations->clear();
+    if (m_qrl_observations)
+        m_qrl_observations->clear();
 }
 
 void QRLObserver::observe(QObject *target, const QString &key_path,
@@ -154,9 +154,9 @@ void QRLObserver::observe(QObject *target, const QString &key_path,
                   qUtf8Printable(key_path));
         return;
     }
-    if (!_qrl_observations)
-        _qrl_observations = std::make_unique<QRLObservationTable>();
-    QRLObservationTable *table = _qrl_observations.get();
+    if (!m_qrl_observations)
+        m_qrl_observations = std::make_unique<QRLObservationTable>();
+    QRLObservationTable *table = m_qrl_observations.get();
     std::unique_ptr<QRLObservationTable::Pair> &slot = table->targets[target][key_path];
     if (!slot)
         slot = std::make_unique<QRLObservationTable::Pair>(table, target, key_path);
@@ -173,7 +173,7 @@ void QRLObserver::observe(QObject *target, const QString &key_path,
 
 void QRLObserver::stop_observing(QObject *target, const QString &key_path)
 {
-    if (QRLObservationTable *table = _qrl_observations.get()) {
+    if (QRLObservationTable *table = m_qrl_observations.get()) {
         const auto entry = table->targets.find(target);
         if (entry != table->targets.end()) {
             const auto found = entry->second.find(key_path);
@@ -188,13 +188,13 @@ void QRLObserver::stop_observing(QObject *target, const QString &key_path)
             }
         }
     }
-    QRLLog(QStringLiteral("stop_observing: \"%1\" was not observed").arg(key_path));
+    qrl_log(QStringLiteral("stop_observing: \"%1\" was not observed").arg(key_path));
 }
 
 void QRLObserver::stop_observing_all()
 {
-    if (_qrl_observations)
-        _qrl_observations->clear();
+    if (m_qrl_observations)
+        m_qrl_observations->clear();
 }
 
 QVariant g(const QObject *object, const QString &key_path)

@@ -114,7 +114,7 @@ public:
     void stop_observing_all();
 
 private:
-    std::unique_ptr<QRLObservationTable> _qrl_observations;
+    std::unique_ptr<QRLObservationTable> m_qrl_observations;
 };
 
 // The value at a key path; an invalid QVariant (none) if any step is none.

@@ -91,19 +91,19 @@ QString QRLPreferences::box_key(BoxKey key, const QVariant &user_id, const QVari
 
 QVariant QRLPreferences::value(const QString &key)
 {
-    const QRLKeyValueStore *store = QRLStore();
+    const QRLKeyValueStore *store = qrl_store();
     return store ? store->read(key) : QVariant();
 }
 
 bool QRLPreferences::set_value(const QString &key, const QVariant &value)
 {
-    QRLKeyValueStore *store = QRLStore();
+    QRLKeyValueStore *store = qrl_store();
     return store && qrl_truthy(store->write(key, value));
 }
 
 bool QRLPreferences::set_value(const QString &key, const QVariant &value,
                                const QVariant &default_value)
 {
-    QRLKeyValueStore *store = QRLStore();
+    QRLKeyValueStore *store = qrl_store();
     return store && qrl_truthy(store->write(key, value, default_value));
 }

@@ -7,7 +7,7 @@
 // Every preference the app keeps, in one table: its key in the preference store, its type and
 // the default the boot sequence writes when nothing is stored. Code names a preference by its
 // enum value and reads and writes it here, never by a literal key; the values live in the
-// installed preference store (QRLStore(), a temporary file in tests: qrl_install_store with a
+// installed preference store (qrl_store(), a temporary file in tests: qrl_install_store with a
 // QRLKeyValueStore over a path of the test's).
 //
 // A stored value is returned as stored: a preference that is missing reads as none, so "is on"

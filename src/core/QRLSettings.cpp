@@ -102,7 +102,7 @@ QRLSettingsRecord::System QRLSettingsRecord::current_system()
                   QLocale::system().name()};
 }
 
-const QRLSettingsRecord &QRLSettings()
+const QRLSettingsRecord &qrl_settings()
 {
     QMutexLocker lock(&g_mutex);
     if (!g_settings)

@@ -34,6 +34,6 @@ struct QRLSettingsRecord
 };
 
 // The process-wide settings, built on first use (the boot sequence builds them).
-const QRLSettingsRecord &QRLSettings();
+const QRLSettingsRecord &qrl_settings();
 // Tests may install their own record (before anything reads it).
 void qrl_install_settings(const QRLSettingsRecord &settings);

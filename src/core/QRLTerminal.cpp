@@ -128,9 +128,9 @@ bool QRLTerminal::run(const QStringList &command)
     const std::optional<Launch> launch =
         launch_for(command, preferred, QProcessEnvironment::systemEnvironment());
     if (!launch) {
-        QRLLog(QStringLiteral("terminal: none found"));
+        qrl_log(QStringLiteral("terminal: none found"));
         return false;
     }
-    QRLLog(QStringLiteral("terminal: ") + launch->program);
+    qrl_log(QStringLiteral("terminal: ") + launch->program);
     return QProcess::startDetached(launch->program, launch->arguments);
 }

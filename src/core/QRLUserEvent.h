@@ -5,7 +5,7 @@
 #include <utility>
 
 // Something that happened which the user may be told about, as the part that saw it reports it:
-// a typed fact, not a text. QRLApp()->report() hands it to the app, whose notifier (QRLAppNotifier)
+// a typed fact, not a text. qrl_app()->report() hands it to the app, whose notifier (QRLAppNotifier)
 // alone decides whether and how the user hears of it and in which words. Reported on the main
 // thread.
 struct QRLUserEvent

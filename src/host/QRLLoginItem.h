@@ -7,9 +7,9 @@ class QRLLoginItem
 {
 public:
     // Appends the application to the session's login items (not searched first).
-    static void addAppToLoginItems();
+    static void add_app_to_login_items();
     // Removes every login item whose target is exactly the application's path.
-    static void removeAppFromLoginItems();
+    static void remove_app_from_login_items();
 };
 
 // The platform's list of login items; one implementation per platform.

@@ -70,7 +70,7 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
         return;
     const QString username = g(user, QStringLiteral("username")).toString();
     const QString email = g(user, QStringLiteral("email")).toString();
-    const QString host = QRLSettings().mixpanel_host;
+    const QString host = qrl_settings().mixpanel_host;
     if (username.isNull() || email.isNull() || host.isEmpty())
         return;
 
@@ -90,13 +90,13 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
 
 } // namespace
 
-void QRLMixPanel::setToken(const QString &token)
+void QRLMixPanel::set_token(const QString &token)
 {
     QMutexLocker lock(&g_mutex);
     g_token = token;
 }
 
-void QRLMixPanel::setCurrentUser(QObject *user)
+void QRLMixPanel::set_current_user(QObject *user)
 {
     QMutexLocker lock(&g_mutex);
     g_user = user;
@@ -117,7 +117,7 @@ QVariantMap QRLMixPanel::static_properties()
 {
     static const QVariantMap properties = [] {
         const QRLSettingsRecord::System system = QRLSettingsRecord::current_system();
-        const QRLSettingsRecord &settings = QRLSettings();
+        const QRLSettingsRecord &settings = qrl_settings();
         return QVariantMap{
             {QStringLiteral("os_name"), or_unknown(system.product_name)},
             {QStringLiteral("os_version"), or_unknown(system.product_version)},

@@ -9,7 +9,7 @@
 
 class QObject;
 
-// Usage analytics: one POST per event to the analytics endpoint (QRLSettings().mixpanel_host +
+// Usage analytics: one POST per event to the analytics endpoint (qrl_settings().mixpanel_host +
 // "/track/"), sent at once and forgotten (nothing queued, retried or reported).
 //
 // Class-level state only. The controller sets the project token and the signed-in user; the
@@ -24,9 +24,9 @@ class QRLMixPanel
 public:
     static inline const QString APP_NAME = QStringLiteral("QuarloMac");
 
-    static void setToken(const QString &token);
+    static void set_token(const QString &token);
     // Keeps a guarded reference (a destroyed user counts as none). Main thread.
-    static void setCurrentUser(QObject *user);
+    static void set_current_user(QObject *user);
     // The app's events (QRLAnalyticsEvent); the name form sends any name, as the tests do.
     static void track(QRLAnalyticsEvent event, const QVariantMap &properties = {});
     static void track(const QString &name, const QVariantMap &properties = {});

@@ -172,58 +172,58 @@ QString QRLOAuth::host() const
     return m_host;
 }
 
-void QRLOAuth::setHost(const QString &host)
+void QRLOAuth::set_host(const QString &host)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_host = host;
     }
-    Q_EMIT hostChanged();
+    Q_EMIT host_changed();
 }
 
-QString QRLOAuth::clientID() const
+QString QRLOAuth::client_id() const
 {
     QMutexLocker lock(&m_mutex);
     return m_client_id;
 }
 
-void QRLOAuth::setClientID(const QString &client_id)
+void QRLOAuth::set_client_id(const QString &client_id)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_client_id = client_id;
     }
-    Q_EMIT clientIDChanged();
+    Q_EMIT client_id_changed();
 }
 
-QString QRLOAuth::clientSecret() const
+QString QRLOAuth::client_secret() const
 {
     QMutexLocker lock(&m_mutex);
     return m_client_secret;
 }
 
-void QRLOAuth::setClientSecret(const QString &client_secret)
+void QRLOAuth::set_client_secret(const QString &client_secret)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_client_secret = client_secret;
     }
-    Q_EMIT clientSecretChanged();
+    Q_EMIT client_secret_changed();
 }
 
-QString QRLOAuth::accessToken() const
+QString QRLOAuth::access_token() const
 {
     QMutexLocker lock(&m_mutex);
     return m_access_token;
 }
 
-void QRLOAuth::setAccessToken(const QString &access_token)
+void QRLOAuth::set_access_token(const QString &access_token)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_access_token = access_token;
     }
-    Q_EMIT accessTokenChanged();
+    Q_EMIT access_token_changed();
 }
 
 void QRLOAuth::clear_access_token_if(const QString &refused)
@@ -234,22 +234,22 @@ void QRLOAuth::clear_access_token_if(const QString &refused)
             return;
         m_access_token = QString();
     }
-    Q_EMIT accessTokenChanged();
+    Q_EMIT access_token_changed();
 }
 
-QString QRLOAuth::userAgent() const
+QString QRLOAuth::user_agent() const
 {
     QMutexLocker lock(&m_mutex);
     return m_user_agent;
 }
 
-void QRLOAuth::setUserAgent(const QString &user_agent)
+void QRLOAuth::set_user_agent(const QString &user_agent)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_user_agent = user_agent;
     }
-    Q_EMIT userAgentChanged();
+    Q_EMIT user_agent_changed();
 }
 
 QString QRLOAuth::api_url(const QString &path) const
@@ -285,8 +285,8 @@ void QRLOAuth::send(const QNetworkRequest &request, const QByteArray &verb, cons
         QMetaObject::invokeMethod(this, std::move(start), Qt::QueuedConnection);
 }
 
-void QRLOAuth::obtainAccessTokenWithUsername(const QString &username, const QString &password,
-                                             TokenSuccess success, Failure failure)
+void QRLOAuth::obtain_access_token_with_username(const QString &username, const QString &password,
+                                                 TokenSuccess success, Failure failure)
 {
     QString url, user_agent, client_id, client_secret;
     {
@@ -312,7 +312,7 @@ void QRLOAuth::obtainAccessTokenWithUsername(const QString &username, const QStr
         const qint64 status = status_of(reply);
         if (status == 0) {
             const QRLError error = transport_error(reply);
-            setAccessToken(QString());
+            set_access_token(QString());
             failure(error, QRLOAuthResponse(0, QByteArray()));
             return;
         }
@@ -321,21 +321,21 @@ void QRLOAuth::obtainAccessTokenWithUsername(const QString &username, const QStr
         const std::optional<QRLError> unusable =
             status >= 200 && status <= 299 ? unusable_answer(reply, response, body) : std::nullopt;
         if (unusable) {
-            setAccessToken(QString());
+            set_access_token(QString());
             failure(*unusable, response);
         } else if (status >= 200 && status <= 299) {
             const QJsonValue token =
                 response.json().toObject().value(QStringLiteral("access_token"));
             if (token.isString() && !token.toString().isEmpty()) {
-                setAccessToken(token.toString());
+                set_access_token(token.toString());
                 success(token.toString(), response);
             } else {
                 // A success without a token is no success: report it, and leave no token behind.
-                setAccessToken(QString());
+                set_access_token(QString());
                 failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);
             }
         } else if (status == 401) {
-            setAccessToken(QString());
+            set_access_token(QString());
             failure(qrl_oauth_error(QRLOAuthErrorInvalidCredentials), response);
         } else {
             failure(qrl_oauth_error(QRLOAuthErrorUnexpectedStatus), response);

@@ -55,12 +55,13 @@ QByteArray qrl_form_body(const QRLFormFields &fields);
 class QRLOAuth : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QString host READ host WRITE setHost NOTIFY hostChanged)
-    Q_PROPERTY(QString clientID READ clientID WRITE setClientID NOTIFY clientIDChanged)
+    Q_PROPERTY(QString host READ host WRITE set_host NOTIFY host_changed)
+    Q_PROPERTY(QString clientID READ client_id WRITE set_client_id NOTIFY client_id_changed)
+    Q_PROPERTY(QString clientSecret READ client_secret WRITE set_client_secret NOTIFY
+                   client_secret_changed)
     Q_PROPERTY(
-        QString clientSecret READ clientSecret WRITE setClientSecret NOTIFY clientSecretChanged)
-    Q_PROPERTY(QString accessToken READ accessToken WRITE setAccessToken NOTIFY accessTokenChanged)
-    Q_PROPERTY(QString userAgent READ userAgent WRITE setUserAgent NOTIFY userAgentChanged)
+        QString accessToken READ access_token WRITE set_access_token NOTIFY access_token_changed)
+    Q_PROPERTY(QString userAgent READ user_agent WRITE set_user_agent NOTIFY user_agent_changed)
 
 public:
     using TokenSuccess = std::function<void(const QString &access_token, const QRLOAuthResponse &)>;
@@ -79,19 +80,19 @@ public:
 
     // A null QString is "none".
     QString host() const;
-    void setHost(const QString &host);
-    QString clientID() const;
-    void setClientID(const QString &client_id);
-    QString clientSecret() const;
-    void setClientSecret(const QString &client_secret);
-    QString accessToken() const;
-    void setAccessToken(const QString &access_token);
-    QString userAgent() const;
-    void setUserAgent(const QString &user_agent);
+    void set_host(const QString &host);
+    QString client_id() const;
+    void set_client_id(const QString &client_id);
+    QString client_secret() const;
+    void set_client_secret(const QString &client_secret);
+    QString access_token() const;
+    void set_access_token(const QString &access_token);
+    QString user_agent() const;
+    void set_user_agent(const QString &user_agent);
 
     // POST host + "/oauth/token" (password grant). Returns at once; exactly one handler runs later.
-    void obtainAccessTokenWithUsername(const QString &username, const QString &password,
-                                       TokenSuccess success, Failure failure);
+    void obtain_access_token_with_username(const QString &username, const QString &password,
+                                           TokenSuccess success, Failure failure);
     // host + "/api/v0" + path, joined as plain text.
     QString api_url(const QString &path) const;
     // An API request with the bearer token. Without a token the failure handler runs at once on
@@ -102,11 +103,11 @@ public:
     QNetworkAccessManager *network() const { return m_network; }
 
 Q_SIGNALS:
-    void hostChanged();
-    void clientIDChanged();
-    void clientSecretChanged();
-    void accessTokenChanged();
-    void userAgentChanged();
+    void host_changed();
+    void client_id_changed();
+    void client_secret_changed();
+    void access_token_changed();
+    void user_agent_changed();
 
 private:
     void send(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,

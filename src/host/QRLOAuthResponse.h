@@ -11,7 +11,7 @@ public:
     QRLOAuthResponse() = default;
     QRLOAuthResponse(qint64 status_code, const QByteArray &data);
 
-    qint64 statusCode() const { return m_status_code; }
+    qint64 status_code() const { return m_status_code; }
     // Object, array, string, number or boolean; QJsonValue::Null when there is none.
     const QJsonValue &json() const { return m_json; }
     bool has_json() const { return !m_json.isNull() && !m_json.isUndefined(); }

@@ -90,15 +90,16 @@ public:
 class SSHReader
 {
 public:
-    explicit SSHReader(const QByteArray &bytes, qsizetype start = 0) : _bytes(bytes), _pos(start) {}
+    explicit SSHReader(const QByteArray &bytes, qsizetype start = 0) : m_bytes(bytes), m_pos(start)
+    {}
 
     bool u32(quint32 &value)
     {
         if (remaining() < 4)
             return false;
-        const auto *p = reinterpret_cast<const uchar *>(_bytes.constData()) + _pos;
+        const auto *p = reinterpret_cast<const uchar *>(m_bytes.constData()) + m_pos;
         value = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | quint32(p[3]);
-        _pos += 4;
+        m_pos += 4;
         return true;
     }
     bool string(QByteArray &value)
@@ -106,8 +107,8 @@ public:
         quint32 length = 0;
         if (!u32(length) || length > quint32(remaining()))
             return false;
-        value = _bytes.mid(_pos, qsizetype(length));
-        _pos += qsizetype(length);
+        value = m_bytes.mid(m_pos, qsizetype(length));
+        m_pos += qsizetype(length);
         return true;
     }
     // A non-negative mpint as a BIGNUM.
@@ -127,13 +128,13 @@ public:
         Owned<BIGNUM> value;
         return mpint(value) && !BN_is_zero(value.get());
     }
-    qsizetype remaining() const { return _bytes.size() - _pos; }
-    QByteArray rest() const { return _bytes.mid(_pos); }
-    bool at_end() const { return _pos == _bytes.size(); }
+    qsizetype remaining() const { return m_bytes.size() - m_pos; }
+    QByteArray rest() const { return m_bytes.mid(m_pos); }
+    bool at_end() const { return m_pos == m_bytes.size(); }
 
 private:
-    const QByteArray &_bytes;
-    qsizetype _pos;
+    const QByteArray &m_bytes;
+    qsizetype m_pos;
 };
 
 Owned<BIGNUM> bn_param(const EVP_PKEY *pkey, const char *name)
@@ -433,7 +434,7 @@ QRLSSHKey QRLSSHKey::load(const QByteArray &text, const QByteArray &passphrase)
 
 QString QRLSSHKey::public_key_line(const QString &comment) const
 {
-    return _type + QLatin1Char(' ') + QString::fromLatin1(_blob.toBase64()) + QLatin1Char(' ') +
+    return m_type + QLatin1Char(' ') + QString::fromLatin1(m_blob.toBase64()) + QLatin1Char(' ') +
            comment;
 }
 

@@ -33,8 +33,8 @@ public:
     // "ssh-rsa <base64 of the public key blob> <comment>" (no line break); "ssh-dss" and
     // "ssh-ed25519" lines alike.
     QString public_key_line(const QString &comment) const;
-    QString type() const { return _type; }
-    QByteArray public_key_blob() const { return _blob; }
+    QString type() const { return m_type; }
+    QByteArray public_key_blob() const { return m_blob; }
 
     // True when `text` is one well-formed OpenSSH public key line of a known key type: type,
     // Base64 blob whose inner fields match the type, optional comment, optional final line break.
@@ -49,8 +49,8 @@ public:
     static void wipe(QByteArray &secret);
 
 private:
-    QRLSSHKey(QString type, QByteArray blob) : _type(std::move(type)), _blob(std::move(blob)) {}
+    QRLSSHKey(QString type, QByteArray blob) : m_type(std::move(type)), m_blob(std::move(blob)) {}
 
-    QString _type;
-    QByteArray _blob;
+    QString m_type;
+    QByteArray m_blob;
 };

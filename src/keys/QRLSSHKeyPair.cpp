@@ -120,20 +120,20 @@ QRLSSHKeyPair::QRLSSHKeyPair(QObject *parent) : QObject(parent) {}
 
 QString QRLSSHKeyPair::private_key_path() const
 {
-    QMutexLocker lock(&_fields);
-    return _private_key_path;
+    QMutexLocker lock(&m_fields);
+    return m_private_key_path;
 }
 
 QString QRLSSHKeyPair::public_key_path() const
 {
-    QMutexLocker lock(&_fields);
-    return _public_key_path;
+    QMutexLocker lock(&m_fields);
+    return m_public_key_path;
 }
 
 QString QRLSSHKeyPair::public_key() const
 {
-    QMutexLocker lock(&_fields);
-    return _public_key;
+    QMutexLocker lock(&m_fields);
+    return m_public_key;
 }
 
 QString QRLSSHKeyPair::public_key_md5_fingerprint() const
@@ -171,7 +171,7 @@ bool QRLSSHKeyPair::private_key_encrypted(const QByteArray &private_key_text)
 
 void QRLSSHKeyPair::find_keys()
 {
-    QMutexLocker operation(&_operation);
+    QMutexLocker operation(&m_operation);
     const QString directory = ssh_path();
     if (QFileInfo(directory).isDir()) {
         for (const char *name : {"id_dsa", "id_rsa", "id_ed25519"}) {
@@ -190,7 +190,7 @@ void QRLSSHKeyPair::find_keys()
 
 QString QRLSSHKeyPair::generate()
 {
-    QMutexLocker operation(&_operation);
+    QMutexLocker operation(&m_operation);
     const QString directory = ssh_path();
     const QString private_path = directory + QStringLiteral("/id_rsa");
     const QString public_path = private_path + QStringLiteral(".pub");
@@ -223,7 +223,7 @@ QString QRLSSHKeyPair::generate()
 
 QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
 {
-    QMutexLocker operation(&_operation);
+    QMutexLocker operation(&m_operation);
     find_keys();
     // Only operations change the paths, and they wait for this one: these stay as read here.
     const QString public_key_path = this->public_key_path();
@@ -268,8 +268,8 @@ QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
 void QRLSSHKeyPair::set_private_key_path(const QString &path)
 {
     {
-        QMutexLocker lock(&_fields);
-        _private_key_path = path;
+        QMutexLocker lock(&m_fields);
+        m_private_key_path = path;
     }
     Q_EMIT private_key_path_changed();
     Q_EMIT can_generate_keys_changed();
@@ -278,8 +278,8 @@ void QRLSSHKeyPair::set_private_key_path(const QString &path)
 void QRLSSHKeyPair::set_public_key_path(const QString &path)
 {
     {
-        QMutexLocker lock(&_fields);
-        _public_key_path = path;
+        QMutexLocker lock(&m_fields);
+        m_public_key_path = path;
     }
     Q_EMIT public_key_path_changed();
 }
@@ -287,8 +287,8 @@ void QRLSSHKeyPair::set_public_key_path(const QString &path)
 void QRLSSHKeyPair::set_public_key(const QString &key)
 {
     {
-        QMutexLocker lock(&_fields);
-        _public_key = key;
+        QMutexLocker lock(&m_fields);
+        m_public_key = key;
     }
     Q_EMIT public_key_changed();
     Q_EMIT public_key_md5_fingerprint_changed();

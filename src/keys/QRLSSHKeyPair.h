@@ -79,9 +79,9 @@ private:
     void set_public_key_path(const QString &path);
     void set_public_key(const QString &key);
 
-    QRecursiveMutex _operation; // one operation at a time (read_public_key runs find_keys)
-    mutable QMutex _fields;     // the three fields below
-    QString _private_key_path;
-    QString _public_key_path;
-    QString _public_key;
+    QRecursiveMutex m_operation; // one operation at a time (read_public_key runs find_keys)
+    mutable QMutex m_fields;     // the three fields below
+    QString m_private_key_path;
+    QString m_public_key_path;
+    QString m_public_key;
 };

@@ -60,14 +60,14 @@ void declare_dependent_properties()
 } // namespace
 
 QRLBoxMenuController::QRLBoxMenuController(std::shared_ptr<QRLBox> box, QRLDesktop *desktop)
-    : _box(std::move(box)), _desktop(desktop ? desktop : QRLDesktop::standard())
+    : m_box(std::move(box)), m_desktop(desktop ? desktop : QRLDesktop::standard())
 {
     declare_dependent_properties();
     build_menu();
     // A new state ends the transition at once. Once the service has accepted the action, any
     // report of the state ends it too: a restart that is over before the next poll reports the
     // same state as before.
-    observe(_box.get(), QStringLiteral("state"), QRLObserveOptions{false, true},
+    observe(m_box.get(), QStringLiteral("state"), QRLObserveOptions{false, true},
             [this](const QVariant &, const QRLChange &change) {
                 const bool changed = !qrl_values_equal(change.old_value, change.new_value);
                 if (is_main_thread()) {
@@ -83,24 +83,24 @@ QRLBoxMenuController::QRLBoxMenuController(std::shared_ptr<QRLBox> box, QRLDeskt
 
 void QRLBoxMenuController::state_was_reported(bool changed)
 {
-    if (changed || _action_accepted)
+    if (changed || m_action_accepted)
         set_transition(QString());
 }
 
 QRLBoxMenuController::~QRLBoxMenuController()
 {
     stop_observing_all();
-    delete _menu_item;
+    delete m_menu_item;
 }
 
 QObject *QRLBoxMenuController::box_object() const
 {
-    return _box.get();
+    return m_box.get();
 }
 
 QAction *QRLBoxMenuController::item(const QString &name) const
 {
-    for (QAction *action : _submenu->actions())
+    for (QAction *action : m_submenu->actions())
         if (action->objectName() == name)
             return action;
     return nullptr;
@@ -108,86 +108,86 @@ QAction *QRLBoxMenuController::item(const QString &name) const
 
 void QRLBoxMenuController::set_transition(const QString &value)
 {
-    _transition = value;
-    _action_accepted = false;
+    m_transition = value;
+    m_action_accepted = false;
     Q_EMIT transition_changed();
 }
 
 void QRLBoxMenuController::set_stale(bool value)
 {
-    _stale = value;
+    m_stale = value;
     Q_EMIT stale_changed();
 }
 
 QString QRLBoxMenuController::state_line() const
 {
-    if (_stale)
-        return _box->state_description() + QStringLiteral(" (last known)");
-    return _transition.isEmpty() ? _box->state_description() : _transition;
+    if (m_stale)
+        return m_box->state_description() + QStringLiteral(" (last known)");
+    return m_transition.isEmpty() ? m_box->state_description() : m_transition;
 }
 
 QString QRLBoxMenuController::state_line_image() const
 {
-    if (_stale)
+    if (m_stale)
         return QStringLiteral("state-gray");
-    return _transition.isEmpty() ? _box->state_image() : QStringLiteral("state-yellow");
+    return m_transition.isEmpty() ? m_box->state_image() : QStringLiteral("state-yellow");
 }
 
 bool QRLBoxMenuController::can_start() const
 {
-    return !_stale && _transition.isEmpty() && _box->can_start();
+    return !m_stale && m_transition.isEmpty() && m_box->can_start();
 }
 
 bool QRLBoxMenuController::can_restart() const
 {
-    return !_stale && _transition.isEmpty() && _box->can_restart();
+    return !m_stale && m_transition.isEmpty() && m_box->can_restart();
 }
 
 bool QRLBoxMenuController::can_shut_down() const
 {
-    return !_stale && _transition.isEmpty() && _box->can_shut_down();
+    return !m_stale && m_transition.isEmpty() && m_box->can_shut_down();
 }
 
 QString QRLBoxMenuController::tunnel_line() const
 {
-    if (!g(_box.get(), QStringLiteral("ssh_tunnels.enabled")).toBool())
+    if (!g(m_box.get(), QStringLiteral("ssh_tunnels.enabled")).toBool())
         return {};
     const QString task = QStringLiteral("ssh_tunnels.ssh_tunnel_task.");
-    const QString state = g(_box.get(), task + QStringLiteral("state")).toString();
+    const QString state = g(m_box.get(), task + QStringLiteral("state")).toString();
     if (state == QLatin1String("connected"))
         return QStringLiteral("Forwarding: connected");
     if (state == QLatin1String("connecting"))
         return QStringLiteral("Forwarding: connecting…");
     if (state == QLatin1String("error"))
         return QStringLiteral("Forwarding failed: ") +
-               g(_box.get(), task + QStringLiteral("last_error_message")).toString();
+               g(m_box.get(), task + QStringLiteral("last_error_message")).toString();
     return QStringLiteral("Forwarding: waits for the box to run");
 }
 
 QString QRLBoxMenuController::sync_line(const QDateTime &now) const
 {
-    const QRLBoxFileSync *sync = qrl_configuration(_box->file_sync());
+    const QRLBoxFileSync *sync = qrl_configuration(m_box->file_sync());
     const QRLFileSyncTask *task = sync ? sync->file_sync_task() : nullptr;
     return task ? task->status_line(now) : QString();
 }
 
 bool QRLBoxMenuController::can_sync_now() const
 {
-    const QRLBoxFileSyncService *sync = _box->file_sync();
-    return sync && sync->enabled() && _box->can_run_tasks();
+    const QRLBoxFileSyncService *sync = m_box->file_sync();
+    return sync && sync->enabled() && m_box->can_run_tasks();
 }
 
 void QRLBoxMenuController::build_menu()
 {
-    _submenu = std::make_unique<QMenu>();
-    _menu_item = new QAction;
-    _menu_item->setMenu(_submenu.get());
-    QRLBinding::title(_menu_item, _box.get(), QStringLiteral("name"));
-    QRLBinding::image(_menu_item, this, QStringLiteral("state_line_image"));
+    m_submenu = std::make_unique<QMenu>();
+    m_menu_item = new QAction;
+    m_menu_item->setMenu(m_submenu.get());
+    QRLBinding::title(m_menu_item, m_box.get(), QStringLiteral("name"));
+    QRLBinding::image(m_menu_item, this, QStringLiteral("state_line_image"));
 
     auto add = [this](const QString &name, const QString &title,
                       void (QRLBoxMenuController::*fn)()) {
-        QAction *action = _submenu->addAction(title);
+        QAction *action = m_submenu->addAction(title);
         action->setObjectName(name);
         if (fn)
             connect(action, &QAction::triggered, this, fn);
@@ -196,12 +196,12 @@ void QRLBoxMenuController::build_menu()
     auto add_switch = [this](const QString &name, const QString &title, const QString &object,
                              void (QRLBoxMenuController::*on)(),
                              void (QRLBoxMenuController::*off)()) {
-        QAction *action = _submenu->addAction(title);
+        QAction *action = m_submenu->addAction(title);
         action->setObjectName(name);
         action->setCheckable(true);
         // Until the box has the per-box object the switch stays off and disabled.
-        QRLBinding::enabled(action, _box.get(), object);
-        QRLBinding::checked(action, _box.get(), object + QStringLiteral(".enabled"));
+        QRLBinding::enabled(action, m_box.get(), object);
+        QRLBinding::checked(action, m_box.get(), object + QStringLiteral(".enabled"));
         connect(action, &QAction::triggered, this,
                 [this, on, off](bool checked) { (this->*(checked ? on : off))(); });
         return action;
@@ -211,14 +211,14 @@ void QRLBoxMenuController::build_menu()
     state->setEnabled(false);
     QRLBinding::title(state, this, QStringLiteral("state_line"));
     QRLBinding::image(state, this, QStringLiteral("state_line_image"), true);
-    _submenu->addSeparator();
+    m_submenu->addSeparator();
     QRLBinding::enabled(add(QStringLiteral("open_shell"), QStringLiteral("Open Shell"),
                             &QRLBoxMenuController::open_shell),
-                        _box.get(), QStringLiteral("can_access_box"));
+                        m_box.get(), QStringLiteral("can_access_box"));
     QRLBinding::enabled(add(QStringLiteral("open_web_ide"), QStringLiteral("Open Web IDE"),
                             &QRLBoxMenuController::open_web_ide),
-                        _box.get(), QStringLiteral("can_access_box"));
-    _submenu->addSeparator();
+                        m_box.get(), QStringLiteral("can_access_box"));
+    m_submenu->addSeparator();
     QRLBinding::enabled(
         add(QStringLiteral("start"), QStringLiteral("Start"), &QRLBoxMenuController::start), this,
         QStringLiteral("can_start"));
@@ -231,11 +231,11 @@ void QRLBoxMenuController::build_menu()
     QAction *box_page =
         add(QStringLiteral("open_box_page"), QStringLiteral("Resume on the Website…"),
             &QRLBoxMenuController::open_box_page);
-    QRLBinding::bind(box_page, _box.get(), QStringLiteral("state"),
+    QRLBinding::bind(box_page, m_box.get(), QStringLiteral("state"),
                      [box_page](const QVariant &state) {
                          box_page->setVisible(state.toString() == QRLBox::STATE_SUSPENDED);
                      });
-    _submenu->addSeparator();
+    m_submenu->addSeparator();
     // A line under a switch that says how it stands; hidden while it is off.
     auto add_report = [this, &add](const QString &name, const QString &key_path) {
         QAction *line = add(name, QString(), nullptr);
@@ -253,7 +253,7 @@ void QRLBoxMenuController::build_menu()
     QAction *forget = add(QStringLiteral("forget_host_key"), QStringLiteral("Forget Old Host Key…"),
                           &QRLBoxMenuController::forget_host_key);
     forget->setVisible(false);
-    QRLBinding::bind(forget, _box.get(),
+    QRLBinding::bind(forget, m_box.get(),
                      QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
                      [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });
     add_switch(QStringLiteral("file_sync"), QStringLiteral("File Sync"),
@@ -261,7 +261,7 @@ void QRLBoxMenuController::build_menu()
                &QRLBoxMenuController::file_sync_disable_file_sync);
     add_report(QStringLiteral("sync_state"), QStringLiteral("sync_line"));
     // "Synced 2 minutes ago" is as of the moment the menu opens.
-    connect(_submenu.get(), &QMenu::aboutToShow, this, [this] {
+    connect(m_submenu.get(), &QMenu::aboutToShow, this, [this] {
         if (QAction *line = item(QStringLiteral("sync_state")); line && line->isVisible())
             line->setText(QStringLiteral("    ") + sync_line());
     });
@@ -271,12 +271,12 @@ void QRLBoxMenuController::build_menu()
     add(QStringLiteral("open_folder"), QString(), &QRLBoxMenuController::file_sync_open_folder);
     update_folder_item();
     // The folder appears with the first run.
-    connect(_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_folder_item);
+    connect(m_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_folder_item);
 }
 
 QString QRLBoxMenuController::file_sync_folder() const
 {
-    const QRLBoxFileSyncService *sync = _box->file_sync();
+    const QRLBoxFileSyncService *sync = m_box->file_sync();
     return sync ? sync->local_path() : QString();
 }
 
@@ -294,7 +294,7 @@ void QRLBoxMenuController::update_folder_item()
 
 QVariantMap QRLBoxMenuController::event_properties() const
 {
-    return {{QStringLiteral("box_id"), _box->id()}};
+    return {{QStringLiteral("box_id"), m_box->id()}};
 }
 
 void QRLBoxMenuController::open_shell()
@@ -303,23 +303,23 @@ void QRLBoxMenuController::open_shell()
     // OpenSSH in the user's terminal: "ssh web.quarlo" where the box's entry in the SSH
     // configuration is in effect (what the user types), else with the login, key and
     // known-hosts file of the tunnels (the same settings).
-    QRLManagedSSHConfig *config = QRLApp() ? QRLApp()->ssh_config() : nullptr;
-    const QStringList destination = config ? config->ssh_destination(*_box) : QStringList();
-    _desktop->open_in_terminal(destination.isEmpty()
-                                   ? QRLBoxSSH::shell_command(_box->host(), _box->port())
-                                   : QStringList{QStringLiteral("ssh")} + destination,
-                               QStringLiteral("a shell on ") + _box->name());
+    QRLManagedSSHConfig *config = qrl_app() ? qrl_app()->ssh_config() : nullptr;
+    const QStringList destination = config ? config->ssh_destination(*m_box) : QStringList();
+    m_desktop->open_in_terminal(destination.isEmpty()
+                                    ? QRLBoxSSH::shell_command(m_box->host(), m_box->port())
+                                    : QStringList{QStringLiteral("ssh")} + destination,
+                                QStringLiteral("a shell on ") + m_box->name());
 }
 
 void QRLBoxMenuController::open_web_ide()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
-    _desktop->open_web_app(_box->web_ide_path());
+    m_desktop->open_web_app(m_box->web_ide_path());
 }
 
 void QRLBoxMenuController::open_box_page()
 {
-    _desktop->open_web_app(QStringLiteral("/app#/boxes/") + _box->id().toString());
+    m_desktop->open_web_app(QStringLiteral("/app#/boxes/") + m_box->id().toString());
 }
 
 void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,
@@ -329,7 +329,7 @@ void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString
     QRLMenuReports::track(event, event_properties());
     set_transition(transition);
     QPointer<QRLBoxMenuController> self(this);
-    concurrent_queue([box = _box, action, self, verb] {
+    concurrent_queue([box = m_box, action, self, verb] {
         ((*box).*action)([self, verb](const std::optional<QRLError> &error,
                                       const std::optional<QRLOAuthResponse> &response) {
             if (self)
@@ -344,13 +344,13 @@ void QRLBoxMenuController::action_did_finish(const QString &verb,
 {
     // Accepted: the transition lasts until the service reports the box's state.
     if (!error) {
-        _action_accepted = !_transition.isEmpty();
+        m_action_accepted = !m_transition.isEmpty();
         return;
     }
     set_transition(QString());
     const QString message = QRLAPI::describe_failure(*error, response);
-    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, _box->name(),
-                            failure_sentence(verb, _box->name(), message)});
+    QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, m_box->name(),
+                            failure_sentence(verb, m_box->name(), message)});
     Q_EMIT action_failed(message);
 }
 
@@ -380,41 +380,41 @@ void QRLBoxMenuController::shut_down()
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
 {
-    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+    if (QRLBoxTunnelsService *tunnels = m_box->ssh_tunnels())
         tunnels->set_enabled(true);
 }
 
 void QRLBoxMenuController::tunneling_disable_tunneling()
 {
-    if (QRLBoxTunnelsService *tunnels = _box->ssh_tunnels())
+    if (QRLBoxTunnelsService *tunnels = m_box->ssh_tunnels())
         tunnels->set_enabled(false);
 }
 
 void QRLBoxMenuController::file_sync_enable_file_sync()
 {
-    if (QRLBoxFileSyncService *sync = _box->file_sync())
+    if (QRLBoxFileSyncService *sync = m_box->file_sync())
         sync->set_enabled(true);
 }
 
 void QRLBoxMenuController::file_sync_disable_file_sync()
 {
-    if (QRLBoxFileSyncService *sync = _box->file_sync())
+    if (QRLBoxFileSyncService *sync = m_box->file_sync())
         sync->set_enabled(false);
 }
 
 void QRLBoxMenuController::forget_host_key()
 {
-    QRLBoxSSHTunnels *tunnels = qrl_configuration(_box->ssh_tunnels());
+    QRLBoxSSHTunnels *tunnels = qrl_configuration(m_box->ssh_tunnels());
     QPointer<QRLSSHTunnelTask> task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
     if (!task)
         return;
-    _desktop->ask(
+    m_desktop->ask(
         QStringLiteral("Forget the Old Host Key?"),
         QStringLiteral("%1 no longer shows the host key this computer recorded for it. That is "
                        "expected after the box was rebuilt, but it can also mean that someone "
                        "is in the middle of the connection. Forget the old key and trust the key "
                        "the box shows now?")
-            .arg(_box->name()),
+            .arg(m_box->name()),
         QStringLiteral("Forget Old Key"), [task] {
             if (task)
                 task->forget_host_key();
@@ -425,14 +425,15 @@ void QRLBoxMenuController::file_sync_open_folder()
 {
     const QString folder = file_sync_folder();
     if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        _desktop->open_folder(folder);
+        m_desktop->open_folder(folder);
 }
 
 void QRLBoxMenuController::file_sync_sync_now()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::ForcedFileSync, event_properties());
-    if (QRLBoxFileSyncService *sync = _box->file_sync())
+    if (QRLBoxFileSyncService *sync = m_box->file_sync())
         sync->sync_now();
     else
-        QRLLog(QStringLiteral("filesync: sync now: no sync task for box ") + _box->id().toString());
+        qrl_log(QStringLiteral("filesync: sync now: no sync task for box ") +
+                m_box->id().toString());
 }

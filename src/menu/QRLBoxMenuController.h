@@ -49,17 +49,17 @@ public:
     QRLBoxMenuController(std::shared_ptr<QRLBox> box, QRLDesktop *desktop);
     ~QRLBoxMenuController() override;
 
-    QRLBox *box() const { return _box.get(); }
+    QRLBox *box() const { return m_box.get(); }
     QObject *box_object() const;
     // The entry (the box's name) with its submenu.
-    QAction *menu_item() const { return _menu_item; }
-    QMenu *submenu() const { return _submenu.get(); }
+    QAction *menu_item() const { return m_menu_item; }
+    QMenu *submenu() const { return m_submenu.get(); }
     // The submenu's item for an action name ("start", "open_shell", "state", ...).
     QAction *item(const QString &name) const;
 
-    QString transition() const { return _transition; }
+    QString transition() const { return m_transition; }
     void set_transition(const QString &value);
-    bool stale() const { return _stale; }
+    bool stale() const { return m_stale; }
     void set_stale(bool value);
     QString tunnel_line() const;
     QString sync_line(const QDateTime &now = QDateTime::currentDateTime()) const;
@@ -112,11 +112,11 @@ private:
     void state_was_reported(bool changed);
     void update_folder_item();
 
-    std::shared_ptr<QRLBox> _box;
-    QRLDesktop *_desktop;
-    std::unique_ptr<QMenu> _submenu;
-    QAction *_menu_item = nullptr; // owned by this controller
-    QString _transition;
-    bool _stale = false;
-    bool _action_accepted = false;
+    std::shared_ptr<QRLBox> m_box;
+    QRLDesktop *m_desktop;
+    std::unique_ptr<QMenu> m_submenu;
+    QAction *m_menu_item = nullptr; // owned by this controller
+    QString m_transition;
+    bool m_stale = false;
+    bool m_action_accepted = false;
 };

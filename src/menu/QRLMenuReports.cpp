@@ -12,7 +12,7 @@ void track(QRLAnalyticsEvent event, const QVariantMap &properties)
 
 void report(const QRLUserEvent &event)
 {
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->report(event);
 }
 

@@ -24,7 +24,7 @@ public:
     void set_status(const QString &text);
     QString status() const;
     void open_menu();
-    QPushButton *menu_button() const { return _button; }
+    QPushButton *menu_button() const { return m_button; }
     // The question asked on close while it is open.
     QMessageBox *quit_question() const;
 
@@ -32,10 +32,10 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    QPointer<QMenu> _menu;
-    std::function<void()> _quit;
-    QLabel *_icon_label;
-    QLabel *_status_label;
-    QPushButton *_button;
-    QPointer<QMessageBox> _question;
+    QPointer<QMenu> m_menu;
+    std::function<void()> m_quit;
+    QLabel *m_icon_label;
+    QLabel *m_status_label;
+    QPushButton *m_button;
+    QPointer<QMessageBox> m_question;
 };

@@ -21,52 +21,52 @@ void say_there_is_no_tray_once()
         return;
     said = true;
     qWarning("quarlo: the desktop has no system tray; the menu is shown in a small window");
-    QRLLog(QStringLiteral("status item: no system tray; using a window"));
+    qrl_log(QStringLiteral("status item: no system tray; using a window"));
     QRLMenuReports::report({QRLUserEvent::Kind::NoSystemTray});
 }
 
 } // namespace
 
 QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit)
-    : _menu(menu), _tray_available(std::move(tray_available)), _quit(std::move(quit))
+    : m_menu(menu), m_tray_available(std::move(tray_available)), m_quit(std::move(quit))
 {
     connect(menu, &QMenu::aboutToShow, this, [this] {
-        _menu_open = true;
+        m_menu_open = true;
         update_image();
     });
     connect(menu, &QMenu::aboutToHide, this, [this] {
-        _menu_open = false;
+        m_menu_open = false;
         update_image();
     });
     follow_tray();
-    _tray_timer.setInterval(TRAY_CHECK_MS);
-    connect(&_tray_timer, &QTimer::timeout, this, &QRLStatusItem::follow_tray);
-    _tray_timer.start();
+    m_tray_timer.setInterval(TRAY_CHECK_MS);
+    connect(&m_tray_timer, &QTimer::timeout, this, &QRLStatusItem::follow_tray);
+    m_tray_timer.start();
 }
 
 QRLStatusItem::~QRLStatusItem()
 {
-    if (_tray) {
-        _tray->hide();
-        _tray->setContextMenu(nullptr);
+    if (m_tray) {
+        m_tray->hide();
+        m_tray->setContextMenu(nullptr);
     }
-    delete _fallback;
+    delete m_fallback;
 }
 
 void QRLStatusItem::follow_tray()
 {
-    const bool available = _tray_available && _tray_available();
-    if (available && !_tray) {
-        QRLLog(QStringLiteral("status item: a system tray is here; moving into it"));
-        delete _fallback;
+    const bool available = m_tray_available && m_tray_available();
+    if (available && !m_tray) {
+        qrl_log(QStringLiteral("status item: a system tray is here; moving into it"));
+        delete m_fallback;
         make_tray_icon();
-    } else if (!available && (_tray || !_fallback)) {
-        if (_tray) {
-            QRLLog(QStringLiteral("status item: the system tray went away; using a window"));
-            _tray->hide();
-            _tray->setContextMenu(nullptr);
-            delete _tray;
-            _tray = nullptr;
+    } else if (!available && (m_tray || !m_fallback)) {
+        if (m_tray) {
+            qrl_log(QStringLiteral("status item: the system tray went away; using a window"));
+            m_tray->hide();
+            m_tray->setContextMenu(nullptr);
+            delete m_tray;
+            m_tray = nullptr;
         }
         make_fallback_window();
     }
@@ -74,11 +74,11 @@ void QRLStatusItem::follow_tray()
 
 void QRLStatusItem::make_tray_icon()
 {
-    _tray = new QSystemTrayIcon(this);
-    _tray->setContextMenu(_menu);
-    _tray->setToolTip(_tool_tip);
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setContextMenu(m_menu);
+    m_tray->setToolTip(m_tool_tip);
     // A status item has one menu, whichever button is pressed.
-    connect(_tray, &QSystemTrayIcon::activated, this,
+    connect(m_tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger)
                     open_menu();
@@ -90,70 +90,71 @@ void QRLStatusItem::make_tray_icon()
 void QRLStatusItem::make_fallback_window()
 {
     say_there_is_no_tray_once();
-    _fallback = new QRLStatusFallbackWindow(_menu, _quit);
-    _fallback->setToolTip(_tool_tip);
+    m_fallback = new QRLStatusFallbackWindow(m_menu, m_quit);
+    m_fallback->setToolTip(m_tool_tip);
     update_image();
-    _fallback->show();
+    m_fallback->show();
 }
 
 QRLStatusFallbackWindow *QRLStatusItem::fallback_window() const
 {
-    return _fallback;
+    return m_fallback;
 }
 
 void QRLStatusItem::set_image(const QString &name)
 {
-    _image = name;
+    m_image = name;
     update_image();
 }
 
 void QRLStatusItem::set_alternate_image(const QString &name)
 {
-    _alternate_image = name;
+    m_alternate_image = name;
     update_image();
 }
 
 void QRLStatusItem::set_tool_tip(const QString &text)
 {
-    _tool_tip = text;
-    if (_tray)
-        _tray->setToolTip(text);
-    if (_fallback)
-        _fallback->set_status(text);
+    m_tool_tip = text;
+    if (m_tray)
+        m_tray->setToolTip(text);
+    if (m_fallback)
+        m_fallback->set_status(text);
 }
 
 QString QRLStatusItem::shown_image() const
 {
-    return _menu_open && !_alternate_image.isEmpty() ? _alternate_image : _image;
+    return m_menu_open && !m_alternate_image.isEmpty() ? m_alternate_image : m_image;
 }
 
 void QRLStatusItem::update_image()
 {
     const QIcon icon = QRLImages::named(shown_image());
-    if (_tray) {
-        _tray->setIcon(icon);
-        if (!icon.isNull() && !_tray->isVisible())
-            _tray->show();
+    if (m_tray) {
+        m_tray->setIcon(icon);
+        if (!icon.isNull() && !m_tray->isVisible())
+            m_tray->show();
     }
-    if (_fallback)
-        _fallback->set_icon(icon);
+    if (m_fallback)
+        m_fallback->set_icon(icon);
 }
 
 bool QRLStatusItem::show_message(const QString &title, const QString &body, bool error)
 {
-    if (!_tray || !_tray->isVisible() || !QSystemTrayIcon::supportsMessages())
+    if (!m_tray || !m_tray->isVisible() || !QSystemTrayIcon::supportsMessages())
         return false;
-    _tray->showMessage(title, body, error ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
-                       error ? 15000 : 5000);
+    m_tray->showMessage(title, body,
+                        error ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                        error ? 15000 : 5000);
     return true;
 }
 
 void QRLStatusItem::open_menu()
 {
-    if (!_menu)
+    if (!m_menu)
         return;
-    if (_fallback) {
-        _fallback->open_menu();
+    if (m_fallback) {
+        m_fallback->open_menu();
         return;
     }
     // At the pointer, which is on the icon that was just clicked (the tray does not always know
@@ -163,15 +164,15 @@ void QRLStatusItem::open_menu()
 
 void QRLStatusItem::bring_to_front()
 {
-    if (_fallback) {
-        _fallback->show();
-        _fallback->raise();
-        _fallback->activateWindow();
+    if (m_fallback) {
+        m_fallback->show();
+        m_fallback->raise();
+        m_fallback->activateWindow();
         return;
     }
-    if (!_menu || !_tray)
+    if (!m_menu || !m_tray)
         return;
-    const QRect icon = _tray->geometry();
+    const QRect icon = m_tray->geometry();
     popup_menu_at(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
 }
 
@@ -180,10 +181,10 @@ void QRLStatusItem::popup_menu_at(QPoint at)
 {
     if (const QScreen *screen = QGuiApplication::screenAt(at)) {
         const QRect area = screen->availableGeometry();
-        const QSize size = _menu->sizeHint();
+        const QSize size = m_menu->sizeHint();
         if (at.y() + size.height() > area.bottom())
             at.setY(qMax(area.top(), at.y() - size.height()));
         at.setX(qMax(area.left(), qMin(at.x(), area.right() - size.width())));
     }
-    _menu->popup(at);
+    m_menu->popup(at);
 }

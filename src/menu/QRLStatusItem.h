@@ -35,9 +35,9 @@ public:
 
     // The image shown now: the alternate one while the menu is open.
     QString shown_image() const;
-    QString tool_tip() const { return _tool_tip; }
-    bool is_in_tray() const { return _tray != nullptr; }
-    QSystemTrayIcon *tray_icon() const { return _tray; }
+    QString tool_tip() const { return m_tool_tip; }
+    bool is_in_tray() const { return m_tray != nullptr; }
+    QSystemTrayIcon *tray_icon() const { return m_tray; }
     QRLStatusFallbackWindow *fallback_window() const;
 
     // Opens the menu below the icon (or the fallback window's button).
@@ -55,14 +55,14 @@ private:
     void make_tray_icon();
     void make_fallback_window();
 
-    QPointer<QMenu> _menu;
-    TrayProbe _tray_available;
-    std::function<void()> _quit;
-    QTimer _tray_timer;
-    QSystemTrayIcon *_tray = nullptr;
-    QPointer<QRLStatusFallbackWindow> _fallback;
-    QString _image;
-    QString _alternate_image;
-    QString _tool_tip;
-    bool _menu_open = false;
+    QPointer<QMenu> m_menu;
+    TrayProbe m_tray_available;
+    std::function<void()> m_quit;
+    QTimer m_tray_timer;
+    QSystemTrayIcon *m_tray = nullptr;
+    QPointer<QRLStatusFallbackWindow> m_fallback;
+    QString m_image;
+    QString m_alternate_image;
+    QString m_tool_tip;
+    bool m_menu_open = false;
 };

@@ -40,7 +40,7 @@ QRLStatusLine::QRLStatusLine(QObject *app) : m_app(app)
 QRLStatusLine::Inputs QRLStatusLine::inputs() const
 {
     Inputs in;
-    in.host = QRLSettings().host;
+    in.host = qrl_settings().host;
     if (!m_app)
         return in;
     in.user_known = g(m_app, QStringLiteral("current_user.id")).isValid();

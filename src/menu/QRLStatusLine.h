@@ -29,7 +29,7 @@ public:
     };
 
     // app: the object that carries "current_user", "boxes" and "connected"
-    // (QRLApp()->app_object()).
+    // (qrl_app()->app_object()).
     explicit QRLStatusLine(QObject *app);
 
     QObject *app() const { return m_app; }

@@ -41,8 +41,8 @@ public:
     ~QRLStatusMenuController() override;
 
     void setup_menu() override;
-    QAction *status_action() const { return _status_action; }
-    QAction *no_boxes_action() const { return _no_boxes_action; }
+    QAction *status_action() const { return m_status_action; }
+    QAction *no_boxes_action() const { return m_no_boxes_action; }
     void teardown_menu() override;
     void bring_to_front() override;
 
@@ -50,8 +50,8 @@ public:
     void did_click_open_quarlo_folder_menu_item();
     void did_click_preferences_menu_item();
 
-    QMenu *menu() const { return _menu.get(); }
-    QRLStatusItem *status_item() const { return _status_item.get(); }
+    QMenu *menu() const { return m_menu.get(); }
+    QRLStatusItem *status_item() const { return m_status_item.get(); }
     // The controller of a box's entry, or nullptr when the box has none.
     QRLBoxMenuController *box_menu_controller(const QRLBox *box) const;
     // The entries' titles above the tagged separator, top to bottom.
@@ -71,15 +71,15 @@ private:
     void show_message_without_notification_service(const QString &title, const QString &body,
                                                    QRLNotifier::Kind kind);
 
-    QRLDesktop *_desktop;
-    QRLStatusItem::TrayProbe _tray_available;
-    QAction *_status_action = nullptr;   // owned by the menu
-    QAction *_no_boxes_action = nullptr; // owned by the menu
-    std::unique_ptr<QRLStatusLine> _status_line;
-    bool _reachable = true;
-    std::unique_ptr<QMenu> _menu;
-    std::unique_ptr<QRLStatusItem> _status_item;
-    std::map<const QRLBox *, std::unique_ptr<QRLBoxMenuController>> _box_controller_mapping;
-    QPointer<QObject> _boxes;
-    QPointer<QObject> _app_object;
+    QRLDesktop *m_desktop;
+    QRLStatusItem::TrayProbe m_tray_available;
+    QAction *m_status_action = nullptr;   // owned by the menu
+    QAction *m_no_boxes_action = nullptr; // owned by the menu
+    std::unique_ptr<QRLStatusLine> m_status_line;
+    bool m_reachable = true;
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QRLStatusItem> m_status_item;
+    std::map<const QRLBox *, std::unique_ptr<QRLBoxMenuController>> m_box_controller_mapping;
+    QPointer<QObject> m_boxes;
+    QPointer<QObject> m_app_object;
 };

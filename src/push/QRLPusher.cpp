@@ -16,7 +16,7 @@
 
 void QRLPusher::Bridge::log(const QString &message)
 {
-    QRLLog(message);
+    qrl_log(message);
 }
 
 void QRLPusher::Bridge::post_notification(const QString &name, const QString &message)
@@ -41,9 +41,9 @@ void QRLPusher::configure()
 {
     if (m_connection)
         return;
-    const QRLSettingsRecord &settings = QRLSettings();
+    const QRLSettingsRecord &settings = qrl_settings();
     if (settings.pusher_key.isEmpty() || settings.pusher_host.isEmpty()) {
-        QRLLog("push: no pusher key or push host configured; push stays off");
+        qrl_log("push: no pusher key or push host configured; push stays off");
         return;
     }
     QRLPushConnection::Endpoint endpoint;
@@ -74,17 +74,17 @@ void QRLPusher::disconnect()
 void QRLPusher::open_connection()
 {
     if (!m_connection) {
-        QRLLog("push: connect before the push channel is configured; ignored");
+        qrl_log("push: connect before the push channel is configured; ignored");
         return;
     }
     // Read now, not when connect() was called: the user or token may have changed since.
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     const QRLAPI *api = app ? app->api() : nullptr;
     const QVariant user_id = user ? user->id() : QVariant();
-    const QString token = api && api->oauth() ? api->oauth()->accessToken() : QString();
+    const QString token = api && api->oauth() ? api->oauth()->access_token() : QString();
     if (!user_id.isValid() || token.isEmpty()) {
-        QRLLog("push: no user id or access token; not connecting");
+        qrl_log("push: no user id or access token; not connecting");
         return;
     }
     m_opened_token = token;
@@ -95,13 +95,13 @@ void QRLPusher::open_connection()
 // drop the token, which ends the session; a refusal of an older token changes nothing.
 void QRLPusher::token_refused()
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     QRLAPI *api = app ? app->api() : nullptr;
     const QString refused = std::exchange(m_opened_token, QString());
-    if (!api || !api->oauth() || refused.isEmpty() || api->oauth()->accessToken() != refused)
+    if (!api || !api->oauth() || refused.isEmpty() || api->oauth()->access_token() != refused)
         return;
-    QRLLog("push: the service refused the access token; the session ends");
-    api->oauth()->setAccessToken(QString());
+    qrl_log("push: the service refused the access token; the session ends");
+    api->oauth()->set_access_token(QString());
 }
 
 void QRLPusher::pusher_did_notify(const QString &name, const QString &message)
@@ -121,29 +121,29 @@ void QRLPusher::apply_box_update(const QString &message)
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
-        QRLLog("push: box update is not a JSON object; ignored");
+        qrl_log("push: box update is not a JSON object; ignored");
         return;
     }
     const QJsonValue box = document.object().value(QLatin1String("box"));
     if (!box.isObject()) {
-        QRLLog("push: box update without a box; ignored");
+        qrl_log("push: box update without a box; ignored");
         return;
     }
     const QVariant id = box.toObject().value(QLatin1String("id")).toVariant();
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     QRLBoxCollection *boxes = app ? app->boxes() : nullptr;
     const auto model = boxes ? boxes->find_by_id(id) : nullptr;
     if (!model) {
-        QRLLog(QStringLiteral("push: update for box %1, which is not held; ignored")
-                   .arg(qrl_diagnostic_text(id)));
+        qrl_log(QStringLiteral("push: update for box %1, which is not held; ignored")
+                    .arg(qrl_diagnostic_text(id)));
         return;
     }
     try {
         model->update_attributes(box.toObject());
     } catch (const std::exception &e) {
         // Observers run inside the update; one of them failing must not reach the event loop.
-        QRLLog(QStringLiteral("push: applying a box update failed: %1")
-                   .arg(QString::fromUtf8(e.what())));
+        qrl_log(QStringLiteral("push: applying a box update failed: %1")
+                    .arg(QString::fromUtf8(e.what())));
     }
 }
 

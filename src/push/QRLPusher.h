@@ -15,7 +15,7 @@
 //   call answered 401, if it is still the app's token). The bridge outlives QRLPusher if the
 //   connection still holds it; its delegate is cleared at destruction so a late report reaches
 //   nothing.
-// - Box updates only touch boxes already in QRLApp()->boxes(); they never create one.
+// - Box updates only touch boxes already in qrl_app()->boxes(); they never create one.
 //
 // Everything runs on the main thread. connect() and disconnect() may be called from any thread:
 // they only schedule the work.

@@ -65,7 +65,7 @@ void QRLBoxConnection::open(const QVariant &host, const QVariant &port)
     QDir().mkpath(dir);
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::remove(m_socket_path); // left by a master that was killed
-    QRLLog(QStringLiteral("box connection: opening ") + m_host + QLatin1Char(':') + m_port);
+    qrl_log(QStringLiteral("box connection: opening ") + m_host + QLatin1Char(':') + m_port);
     start();
     m_listen_check.start();
 }
@@ -75,7 +75,7 @@ void QRLBoxConnection::close()
     m_listen_check.stop();
     if (!child_process())
         return;
-    QRLLog(QStringLiteral("box connection: closing ") + m_host + QLatin1Char(':') + m_port);
+    qrl_log(QStringLiteral("box connection: closing ") + m_host + QLatin1Char(':') + m_port);
     kill();
     QFile::remove(m_socket_path);
 }
@@ -95,8 +95,8 @@ QStringList QRLBoxConnection::client_options() const
 
 void QRLBoxConnection::child_process_did_terminate(int status)
 {
-    QRLLog(QStringLiteral("box connection: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
-           m_port);
+    qrl_log(QStringLiteral("box connection: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
+            m_port);
     QRLTask::child_process_did_terminate(status);
     m_listen_check.stop();
     QFile::remove(m_socket_path);

@@ -23,7 +23,7 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     if (m_box)
         observe(m_box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
                 [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         m_app_object = app->app_object();
     if (m_app_object)
         observe(m_app_object, QStringLiteral("connected"),
@@ -61,7 +61,7 @@ void QRLBoxFileSync::sync_now()
 
 QString QRLBoxFileSync::file_sync_enabled_key() const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     if (!m_box || !user)
         return QString();
@@ -70,7 +70,7 @@ QString QRLBoxFileSync::file_sync_enabled_key() const
 
 QStringList QRLBoxFileSync::ignores() const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     const QVariant stored = m_box && user
                                 ? QRLPreferences::value(QRLPreferences::box_key(
@@ -81,7 +81,7 @@ QStringList QRLBoxFileSync::ignores() const
 
 void QRLBoxFileSync::set_ignores(const QStringList &patterns)
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     if (!m_box || !user || patterns == ignores())
         return;
@@ -93,7 +93,7 @@ void QRLBoxFileSync::set_ignores(const QStringList &patterns)
 
 bool QRLBoxFileSync::sync_git() const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     return m_box && user &&
            qrl_truthy(QRLPreferences::value(
@@ -102,7 +102,7 @@ bool QRLBoxFileSync::sync_git() const
 
 void QRLBoxFileSync::set_sync_git(bool on)
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     if (!m_box || !user || on == sync_git())
         return;
@@ -118,7 +118,7 @@ void QRLBoxFileSync::load_data()
 
 bool QRLBoxFileSync::should_monitor() const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
 }
 

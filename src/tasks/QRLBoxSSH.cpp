@@ -23,7 +23,7 @@ QString sanitize(const QVariant &value)
 
 QString user()
 {
-    const QString user = QRLSettings().box_user;
+    const QString user = qrl_settings().box_user;
     return user.isEmpty() ? QStringLiteral("quarlo") : user;
 }
 
@@ -58,7 +58,7 @@ QString known_hosts_file()
 QStringList identity_options()
 {
     QStringList options;
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLSSHKeyPair *key_pair = app ? app->ssh_key_pair() : nullptr;
     if (key_pair && !key_pair->private_key_path().isEmpty())
         options << QStringLiteral("-i") << key_pair->private_key_path() << QStringLiteral("-o")

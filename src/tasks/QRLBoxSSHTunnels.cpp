@@ -48,7 +48,7 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
     if (box)
         observe(box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
                 [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
-    if (const QRLAppInterface *app = QRLApp())
+    if (const QRLAppInterface *app = qrl_app())
         m_app_object = app->app_object();
     if (m_app_object)
         observe(m_app_object, QStringLiteral("connected"),
@@ -137,7 +137,7 @@ void QRLBoxSSHTunnels::adopt(const QVariantList &tunnels)
 
 QString QRLBoxSSHTunnels::key(QRLPreferences::BoxKey which) const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     // Settings belong to a user and a box: without either there is nothing to read or write.
     if (!m_box || !user)
@@ -261,7 +261,7 @@ void QRLBoxSSHTunnels::settings_did_change()
 
 bool QRLBoxSSHTunnels::should_run() const
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
 }
 

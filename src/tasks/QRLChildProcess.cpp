@@ -281,7 +281,7 @@ void QRLChildProcess::launch()
         close_fd(out[0]);
         close_fd(err[0]);
         const QString reason = QString::fromLocal8Bit(std::strerror(error));
-        QRLLog(QStringLiteral("child process: cannot start %1: %2").arg(m_path, reason));
+        qrl_log(QStringLiteral("child process: cannot start %1: %2").arg(m_path, reason));
         qCWarning(lcTasks).noquote() << "cannot start" << m_path << ":" << reason;
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_shared->reaped = true;

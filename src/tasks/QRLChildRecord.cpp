@@ -77,7 +77,7 @@ void QRLChildRecord::write()
                 content += line_of(pid_t(task->child_process()->pid()));
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
-        QRLLog(QStringLiteral("child record: cannot write ") + m_path);
+        qrl_log(QStringLiteral("child record: cannot write ") + m_path);
 }
 
 qint64 QRLChildRecord::start_time(pid_t pid)
@@ -114,7 +114,7 @@ int QRLChildRecord::end_children_of_dead_instances(const QStringList &names, con
                 continue;
             for (const QString &wanted : names) {
                 if (QRLBoxSSH::process_is_named(child.pid, wanted)) {
-                    QRLLog(QStringLiteral("ending leftover %1 %2").arg(wanted).arg(child.pid));
+                    qrl_log(QStringLiteral("ending leftover %1 %2").arg(wanted).arg(child.pid));
                     if (::kill(child.pid, SIGKILL) == 0)
                         ++ended;
                     break;

@@ -58,7 +58,7 @@ void follow(QRLKeyValueStore *store)
 QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVariant &box_name)
 {
     const QString own = QRLFileSyncTask::folder_name(box_name, box_id);
-    QRLKeyValueStore *store = QRLStore();
+    QRLKeyValueStore *store = qrl_store();
     if (!store || !user_id.isValid() || !box_id.isValid())
         return own;
     const QString key = QStringLiteral("user:%1:box:%2").arg(user_id.toString(), box_id.toString());
@@ -79,8 +79,8 @@ QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVaria
     // Shares its data with `written` from now on (the store writes the file once per burst).
     store->write(STORE_KEY, g_records.written);
     if (chosen != own)
-        QRLLog(QStringLiteral("filesync: box %1 syncs %2 (%3 belongs to another box)")
-                   .arg(box_id.toString(), chosen, own));
+        qrl_log(QStringLiteral("filesync: box %1 syncs %2 (%3 belongs to another box)")
+                    .arg(box_id.toString(), chosen, own));
     return chosen;
 }
 

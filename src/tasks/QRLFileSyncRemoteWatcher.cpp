@@ -142,7 +142,7 @@ void QRLFileSyncRemoteWatcher::watch(const QVariant &host, const QVariant &port,
     m_port = wanted_port;
     m_ssh_options = ssh_options;
     m_ignored_names = ignored_names;
-    QRLLog(QStringLiteral("box watcher: starting ") + m_host + QLatin1Char(':') + m_port);
+    qrl_log(QStringLiteral("box watcher: starting ") + m_host + QLatin1Char(':') + m_port);
     set_status(Status::Starting);
     start();
 }
@@ -152,7 +152,7 @@ void QRLFileSyncRemoteWatcher::unwatch()
     m_restart.stop();
     m_batch.stop();
     if (child_process()) {
-        QRLLog(QStringLiteral("box watcher: stopping ") + m_host + QLatin1Char(':') + m_port);
+        qrl_log(QStringLiteral("box watcher: stopping ") + m_host + QLatin1Char(':') + m_port);
         kill();
     }
     if (m_status != Status::Unavailable)
@@ -199,10 +199,10 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
         if (line.isEmpty())
             continue;
         if (line == NO_WATCHER_MARK) {
-            QRLLog(QStringLiteral("box watcher: the box has no inotifywait"));
+            qrl_log(QStringLiteral("box watcher: the box has no inotifywait"));
             set_status(Status::Unavailable, QStringLiteral("the box has no inotifywait"));
         } else if (!events && line.startsWith(QLatin1String("Watches established"))) {
-            QRLLog(QStringLiteral("box watcher: watching ") + m_host + QLatin1Char(':') + m_port);
+            qrl_log(QStringLiteral("box watcher: watching ") + m_host + QLatin1Char(':') + m_port);
             set_status(Status::Watching);
             // What changed before the watch began (since the last run) is reported like a
             // change.
@@ -234,8 +234,8 @@ void QRLFileSyncRemoteWatcher::child_process_did_terminate(int status)
     QRLTask::child_process_did_terminate(status);
     read_lines(QStringLiteral("\n"), m_stdout_partial, true);
     read_lines(QStringLiteral("\n"), m_stderr_partial, false);
-    QRLLog(QStringLiteral("box watcher: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
-           m_port + QStringLiteral(" ") + m_error_lines.join(QStringLiteral(" / ")));
+    qrl_log(QStringLiteral("box watcher: ended (%1) ").arg(status) + m_host + QLatin1Char(':') +
+            m_port + QStringLiteral(" ") + m_error_lines.join(QStringLiteral(" / ")));
     if (m_status == Status::Unavailable || m_status == Status::Off)
         return;
     // inotifywait gave up on the tree: more folders than the box lets it watch.

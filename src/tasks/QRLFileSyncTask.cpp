@@ -49,7 +49,7 @@ struct QRLFileSyncTask::Link
     }
     void do_sync()
     {
-        QRLLog("do sync!");
+        qrl_log("do sync!");
         post([](QRLFileSyncTask *target) { target->start(); });
     }
 };
@@ -67,7 +67,7 @@ void track(QRLAnalyticsEvent event, const QVariant &box_id)
 // ~/Quarlo/<the box's folder>: its own for as long as the box exists (QRLFileSyncFolders).
 QString local_path_of(const QRLBox *box)
 {
-    const QRLAppInterface *app = QRLApp();
+    const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
     return QDir::homePath() + QLatin1Char('/') +
            QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) + QLatin1Char('/') +
@@ -226,7 +226,7 @@ QString QRLFileSyncTask::status_line(const QDateTime &now) const
         break;
     case State::Idle: {
         const QRLBox *b = box();
-        const QRLAppInterface *app = QRLApp();
+        const QRLAppInterface *app = qrl_app();
         line = QStringLiteral("Paused: ") +
                (b && b->state() != QRLBox::STATE_RUNNING ? QStringLiteral("the box is not running")
                 : app && !app->connected()               ? QStringLiteral("offline")
@@ -346,7 +346,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
 
 void QRLFileSyncTask::start_monitoring()
 {
-    QRLLog(QStringLiteral("filesync: start_monitoring ") + box_name());
+    qrl_log(QStringLiteral("filesync: start_monitoring ") + box_name());
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         m_should_stop_monitoring = false;
@@ -379,7 +379,7 @@ void QRLFileSyncTask::start_monitoring()
 
 void QRLFileSyncTask::stop_monitoring()
 {
-    QRLLog(QStringLiteral("filesync: stop_monitoring ") + box_name());
+    qrl_log(QStringLiteral("filesync: stop_monitoring ") + box_name());
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_run_once_more = false;
     m_should_stop_monitoring = true;
@@ -428,14 +428,14 @@ void QRLFileSyncTask::start()
     if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
         if (child_process()) {
             // The run of an earlier request is still ending: this one follows it.
-            QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
+            qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
             m_run_once_more = true;
             if (current == State::Monitoring)
                 set_state(State::Syncing);
             return;
         }
         if (m_first_sync_pending && m_queued_runs.isEmpty()) {
-            QRLLog(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
+            qrl_log(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
             return;
         }
         if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
@@ -444,7 +444,7 @@ void QRLFileSyncTask::start()
                              .arg(b ? b->host().left(100) : QString()));
             return;
         }
-        QRLLog(QStringLiteral("filesync: start ") + box_name());
+        qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_items = 0;
         m_run_failed = false;
@@ -457,7 +457,7 @@ void QRLFileSyncTask::start()
             open_connection(); // a master that ended is replaced; this run may go without it
         QRLTask::start();
     } else if (current == State::Syncing) {
-        QRLLog(QStringLiteral("filesync: to run once more ") + box_name());
+        qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
         m_run_once_more = true;
     }
 }
@@ -468,7 +468,7 @@ void QRLFileSyncTask::woke()
     const State current = state();
     if (current == State::Idle)
         return;
-    QRLLog(QStringLiteral("filesync: woke, syncing again ") + box_name());
+    qrl_log(QStringLiteral("filesync: woke, syncing again ") + box_name());
     if (child_process()) {
         // Killed mid-run, unison leaves every file as it was or complete; the new run finishes.
         QRLTask::kill();
@@ -543,7 +543,7 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     m_should_ignore_archives = false;
     const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
-    QRLLog("filesync: running child process");
+    qrl_log("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
 }
 
@@ -572,7 +572,7 @@ void QRLFileSyncTask::child_process_did_write_to_stderr(const QString &text)
 
 void QRLFileSyncTask::process_output(const QString &chunk)
 {
-    QRLLog(chunk);
+    qrl_log(chunk);
     m_report.read(chunk);
     set_progress(m_report.items_planned(), m_report.items_done());
     if (state() != State::Syncing)
@@ -581,7 +581,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     if (const std::optional<QString> message = QRLFileSyncReport::error_message(chunk)) {
         m_run_failed = true;
         if (QRLFileSyncReport::is_archive_error(chunk)) {
-            QRLLog("file sync: should ignore archives");
+            qrl_log("file sync: should ignore archives");
             m_should_ignore_archives = true;
         }
         report_error(*message);
@@ -602,12 +602,12 @@ void QRLFileSyncTask::process_output(const QString &chunk)
 
 void QRLFileSyncTask::schedule_retry()
 {
-    QRLLog("scheduling retry for file sync");
+    qrl_log("scheduling retry for file sync");
     m_should_retry = true;
     QTimer::singleShot(m_timing.retry_delay, this, [this] {
         if (!m_should_retry)
             return;
-        QRLLog("retrying file sync...");
+        qrl_log("retrying file sync...");
         m_should_retry = false;
         start();
     });
@@ -615,7 +615,7 @@ void QRLFileSyncTask::schedule_retry()
 
 void QRLFileSyncTask::child_process_did_terminate(int status)
 {
-    QRLLog(QStringLiteral("filesync: child process did terminate ") + box_name());
+    qrl_log(QStringLiteral("filesync: child process did terminate ") + box_name());
     QRLTask::child_process_did_terminate(status);
     finish_run(status);
     if (!m_should_stop_monitoring) {
@@ -670,8 +670,8 @@ void QRLFileSyncTask::finish_run(int status)
     lasting.removeIf(changed_meanwhile);
     if (lasting.isEmpty() && !failures.isEmpty() && m_run_unsynced <= failures.size() &&
         !m_run_failed && state() == State::Syncing) {
-        QRLLog(QStringLiteral("filesync: files changed during the run, syncing again ") +
-               box_name());
+        qrl_log(QStringLiteral("filesync: files changed during the run, syncing again ") +
+                box_name());
         m_run_unsynced = 0;
         m_run_failed = true; // not a completed sync either
         schedule_retry();
@@ -838,7 +838,7 @@ void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_first_sync_pending)
         return;
-    QRLLog(QStringLiteral("filesync: first sync as chosen ") + box_name());
+    qrl_log(QStringLiteral("filesync: first sync as chosen ") + box_name());
     m_first_sync_pending = false;
     m_queued_runs.prepend(Run{Run::FirstSync,
                               choice == FirstSyncChoice::UseLocal ? m_local_path : remote_path(),
@@ -850,10 +850,10 @@ void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
 void QRLFileSyncTask::review_probe()
 {
     const QRLFileSyncReport::Differences found = m_report.differences();
-    QRLLog(QStringLiteral("filesync: probe: %1 here only, %2 in the box only, %3 on both sides")
-               .arg(found.here_only)
-               .arg(found.box_only)
-               .arg(found.both));
+    qrl_log(QStringLiteral("filesync: probe: %1 here only, %2 in the box only, %3 on both sides")
+                .arg(found.here_only)
+                .arg(found.box_only)
+                .arg(found.both));
     // Files on one side only are copied to the other whatever the user would say: only files
     // on both sides that differ make a question.
     if ((!m_report.no_archives() && !m_first_sync_pending) || found.both == 0) {
@@ -878,7 +878,7 @@ void QRLFileSyncTask::go_ahead()
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
-    QRLLog(QStringLiteral("filesync: deleting what waited ") + box_name());
+    qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
     m_queued_runs << Run{Run::Delete, QString(),
                          m_held.emptied ? QStringList() : m_held.to_box + m_held.to_local,
                          m_held.emptied};
@@ -892,7 +892,7 @@ void QRLFileSyncTask::restore()
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
-    QRLLog(QStringLiteral("filesync: restoring what waited ") + box_name());
+    qrl_log(QStringLiteral("filesync: restoring what waited ") + box_name());
     if (m_held.emptied) {
         m_queued_runs << Run{Run::Restore, m_held.local_empty ? remote_path() : m_local_path,
                              QStringList(), true};
@@ -944,7 +944,7 @@ bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoic
         case ConflictChoice::KeepBoth:
             break;
         }
-        QRLLog(
+        qrl_log(
             QStringLiteral("filesync: conflict %1: %2 %3")
                 .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),
                      copy, done ? QStringLiteral("done") : QStringLiteral("failed")));
@@ -986,7 +986,7 @@ void QRLFileSyncTask::report_error(const QString &message)
 
 void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->report({kind, box_name(), reason, items});
 }
 
@@ -1003,8 +1003,8 @@ void QRLFileSyncTask::report_watch_limit()
                                         "(fs.inotify.max_user_watches); synced every %2 minutes")
                              .arg(event.folder)
                              .arg(event.sync_minutes);
-    QRLLog(QStringLiteral("filesync: ") + text);
+    qrl_log(QStringLiteral("filesync: ") + text);
     qCWarning(lcTasks).noquote() << text;
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->report(event);
 }

@@ -60,9 +60,9 @@ namespace {
 class Watches
 {
 public:
-    Watches(int fd, QRLFileSyncWatcher::Shared &shared) : _fd(fd), _shared(shared) {}
+    Watches(int fd, QRLFileSyncWatcher::Shared &shared) : m_fd(fd), m_shared(shared) {}
 
-    const std::string &root() const { return _shared.path; }
+    const std::string &root() const { return m_shared.path; }
 
     // Watches the directory and every directory below it (symbolic links are not followed).
     void add_tree(const std::string &root)
@@ -86,36 +86,36 @@ public:
         }
     }
 
-    void forget(int wd) { _paths.erase(wd); }
+    void forget(int wd) { m_paths.erase(wd); }
 
     const std::string *path_of(int wd) const
     {
-        const auto found = _paths.find(wd);
-        return found == _paths.end() ? nullptr : &found->second;
+        const auto found = m_paths.find(wd);
+        return found == m_paths.end() ? nullptr : &found->second;
     }
 
 private:
     bool add(const std::string &dir)
     {
-        const int wd = ::inotify_add_watch(_fd, dir.c_str(), WATCH_MASK);
+        const int wd = ::inotify_add_watch(m_fd, dir.c_str(), WATCH_MASK);
         if (wd >= 0) {
-            _paths[wd] = dir;
+            m_paths[wd] = dir;
             return true;
         }
         // Without a watch the changes below this folder go unseen: the user is told once.
-        if (errno == ENOSPC && !_limit_reported) {
-            _limit_reported = true;
+        if (errno == ENOSPC && !m_limit_reported) {
+            m_limit_reported = true;
             qCWarning(lcTasks, "file watcher: no inotify watch left for %s", dir.c_str());
-            if (_shared.on_watch_limit)
-                _shared.on_watch_limit();
+            if (m_shared.on_watch_limit)
+                m_shared.on_watch_limit();
         }
         return false;
     }
 
-    int _fd;
-    QRLFileSyncWatcher::Shared &_shared;
-    std::unordered_map<int, std::string> _paths;
-    bool _limit_reported = false;
+    int m_fd;
+    QRLFileSyncWatcher::Shared &m_shared;
+    std::unordered_map<int, std::string> m_paths;
+    bool m_limit_reported = false;
 };
 
 // Reads every event that is queued. True when one of them is a change; new folders are watched

@@ -175,7 +175,7 @@ QStringList QRLSSHTunnelTask::arguments() const
 
 std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
 {
-    QRLLog("ssh tunneling: running child process");
+    qrl_log("ssh tunneling: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments());
 }
 
@@ -244,14 +244,14 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
     if (m_host_key_changed)
-        QRLLog("ssh tunneling: the host key changed; no restart until it is forgotten");
+        qrl_log("ssh tunneling: the host key changed; no restart until it is forgotten");
     else
         schedule_restart();
 }
 
 void QRLSSHTunnelTask::process_output(const QString &chunk)
 {
-    QRLLog(chunk);
+    qrl_log(chunk);
     if (m_state == STATE_CONNECTING) {
         if (contains(chunk, "Entering interactive session")) {
             set_state(STATE_CONNECTED);
@@ -370,14 +370,14 @@ void QRLSSHTunnelTask::reset_forwards(bool keep_errors)
 
 void QRLSSHTunnelTask::schedule_restart()
 {
-    QRLLog("scheduling restart for ssh tunneling");
+    qrl_log("scheduling restart for ssh tunneling");
     m_restart_timer.start();
 }
 
 void QRLSSHTunnelTask::restart_now()
 {
     m_restart_timer.stop();
-    QRLLog("restarting ssh tunneling");
+    qrl_log("restarting ssh tunneling");
     if (m_should_restart)
         restart();
 }
@@ -394,7 +394,7 @@ void QRLSSHTunnelTask::woke()
 
 void QRLSSHTunnelTask::report(QRLUserEvent::Kind kind, const QString &reason) const
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     const QRLBox *box = this->box();
     if (app)
         app->report({kind, box ? box->name() : QString(), reason});

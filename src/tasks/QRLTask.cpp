@@ -8,7 +8,7 @@ namespace {
 
 QRLTaskManager *task_manager()
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     return app ? app->task_manager() : nullptr;
 }
 
@@ -37,7 +37,7 @@ void QRLTask::set_child_process(std::unique_ptr<QRLChildProcess> child)
 
 void QRLTask::start()
 {
-    QRLLog(QStringLiteral("starting ") + qrl_object_text(this));
+    qrl_log(QStringLiteral("starting ") + qrl_object_text(this));
     std::unique_ptr<QRLChildProcess> child = initialize_child_process();
     if (!child) {
         qCWarning(lcTasks) << "task without a child process:" << this;
@@ -53,7 +53,7 @@ void QRLTask::stop()
 {
     if (!m_child_process)
         return;
-    QRLLog(QStringLiteral("stopping ") + qrl_object_text(this));
+    qrl_log(QStringLiteral("stopping ") + qrl_object_text(this));
     m_child_process->terminate();
 }
 
@@ -61,7 +61,7 @@ void QRLTask::kill()
 {
     if (!m_child_process)
         return;
-    QRLLog(QStringLiteral("killing ") + qrl_object_text(this));
+    qrl_log(QStringLiteral("killing ") + qrl_object_text(this));
     if (QRLTaskManager *manager = task_manager())
         manager->remove(this);
     m_child_process->set_delegate(nullptr);
@@ -85,12 +85,12 @@ void QRLTask::child_process_did_launch(qint64 pid)
 
 void QRLTask::child_process_did_write_to_stdout(const QString &text)
 {
-    QRLLog(text);
+    qrl_log(text);
 }
 
 void QRLTask::child_process_did_write_to_stderr(const QString &text)
 {
-    QRLLog(text);
+    qrl_log(text);
 }
 
 void QRLTask::child_process_did_terminate(int status)

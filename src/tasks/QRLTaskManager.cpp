@@ -29,7 +29,7 @@ void QRLTaskManager::set_tasks(const QList<QRLTask *> &tasks)
 
 void QRLTaskManager::add(QObject *object)
 {
-    QRLLog(QStringLiteral("adding task: ") + qrl_object_text(object));
+    qrl_log(QStringLiteral("adding task: ") + qrl_object_text(object));
     auto *task = qobject_cast<QRLTask *>(object);
     if (!task)
         return;
@@ -40,7 +40,7 @@ void QRLTaskManager::add(QObject *object)
 
 void QRLTaskManager::remove(QRLTask *task)
 {
-    QRLLog(QStringLiteral("removing task: ") + qrl_object_text(task));
+    qrl_log(QStringLiteral("removing task: ") + qrl_object_text(task));
     m_tasks.removeIf([task](const QPointer<QRLTask> &listed) { return listed == task; });
     Q_EMIT tasks_changed();
 }

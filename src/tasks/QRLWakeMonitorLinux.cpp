@@ -24,7 +24,7 @@ public Q_SLOTS:
     {
         if (going_to_sleep)
             return;
-        QRLLog("wake monitor: woke from sleep");
+        qrl_log("wake monitor: woke from sleep");
         Q_EMIT m_monitor->resumed();
     }
 
@@ -59,7 +59,7 @@ void QRLWakeMonitor::attach_platform()
                     reachability == QNetworkInformation::Reachability::Online && !m_online;
                 m_online = online;
                 if (came_back) {
-                    QRLLog("wake monitor: network reachable again");
+                    qrl_log("wake monitor: network reachable again");
                     Q_EMIT resumed();
                 }
             });

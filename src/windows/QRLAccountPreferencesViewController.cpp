@@ -15,23 +15,23 @@ QRLAccountPreferencesViewController::~QRLAccountPreferencesViewController() = de
 
 void QRLAccountPreferencesViewController::did_click_sign_out_button()
 {
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->sign_out();
 }
 
 QWidget *QRLAccountPreferencesViewController::load_view()
 {
     auto *view = new QWidget;
-    _ui = std::make_unique<Ui::AccountPreferencesView>();
-    _ui->setupUi(view);
-    QRLUser *user = QRLApp() ? QRLApp()->current_user() : nullptr;
+    m_ui = std::make_unique<Ui::AccountPreferencesView>();
+    m_ui->setupUi(view);
+    QRLUser *user = qrl_app() ? qrl_app()->current_user() : nullptr;
     QRLBinding::bind(
-        _ui->userLabel, user, QStringLiteral("username_and_full_name"),
-        [label = _ui->userLabel](const QVariant &value) { label->setText(value.toString()); });
+        m_ui->userLabel, user, QStringLiteral("username_and_full_name"),
+        [label = m_ui->userLabel](const QVariant &value) { label->setText(value.toString()); });
     QRLBinding::bind(
-        _ui->emailLabel, user, QStringLiteral("email"),
-        [label = _ui->emailLabel](const QVariant &value) { label->setText(value.toString()); });
-    connect(_ui->signOutButton, &QAbstractButton::clicked, this,
+        m_ui->emailLabel, user, QStringLiteral("email"),
+        [label = m_ui->emailLabel](const QVariant &value) { label->setText(value.toString()); });
+    connect(m_ui->signOutButton, &QAbstractButton::clicked, this,
             &QRLAccountPreferencesViewController::did_click_sign_out_button);
     return view;
 }

@@ -18,11 +18,11 @@ public:
 
     void did_click_sign_out_button();
 
-    Ui::AccountPreferencesView *ui() const { return _ui.get(); }
+    Ui::AccountPreferencesView *ui() const { return m_ui.get(); }
 
 protected:
     QWidget *load_view() override;
 
 private:
-    std::unique_ptr<Ui::AccountPreferencesView> _ui;
+    std::unique_ptr<Ui::AccountPreferencesView> m_ui;
 };

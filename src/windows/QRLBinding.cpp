@@ -37,12 +37,12 @@ bool truth(const QVariant &value)
 
 QRLBinding::QRLBinding(QObject *owner, QObject *source, const QString &key_path, Apply apply,
                        std::shared_ptr<const QRLValueTransformer> transformer)
-    : QObject(owner), _source(source), _key_path(key_path), _apply(std::move(apply)),
-      _transformer(std::move(transformer))
+    : QObject(owner), m_source(source), m_key_path(key_path), m_apply(std::move(apply)),
+      m_transformer(std::move(transformer))
 {
-    if (!_source)
+    if (!m_source)
         return;
-    observe(_source, _key_path, [this](const QVariant &, const QRLChange &) {
+    observe(m_source, m_key_path, [this](const QVariant &, const QRLChange &) {
         if (is_main_thread()) {
             refresh();
             return;
@@ -59,8 +59,8 @@ QRLBinding::QRLBinding(QObject *owner, QObject *source, const QString &key_path,
 void QRLBinding::refresh()
 {
     // Read now: a change posted from another thread may have been overtaken by a later one.
-    const QVariant value = _source ? g(_source, _key_path) : QVariant();
-    _apply(_transformer ? _transformer->transformed_value(value) : value);
+    const QVariant value = m_source ? g(m_source, m_key_path) : QVariant();
+    m_apply(m_transformer ? m_transformer->transformed_value(value) : value);
 }
 
 QRLBinding *QRLBinding::bind(QObject *owner, QObject *source, const QString &key_path, Apply apply,

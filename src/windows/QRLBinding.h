@@ -59,8 +59,8 @@ private:
                std::shared_ptr<const QRLValueTransformer> transformer);
     void refresh();
 
-    QObject *_source;
-    QString _key_path;
-    Apply _apply;
-    std::shared_ptr<const QRLValueTransformer> _transformer;
+    QObject *m_source;
+    QString m_key_path;
+    Apply m_apply;
+    std::shared_ptr<const QRLValueTransformer> m_transformer;
 };

@@ -11,7 +11,7 @@
 QRLBoxSelector::QRLBoxSelector(QComboBox *combo, QObject *parent) : QObject(parent), m_combo(combo)
 {
     connect(combo, &QComboBox::currentIndexChanged, this, &QRLBoxSelector::choose);
-    QRLBoxCollection *boxes = QRLApp() ? QRLApp()->boxes() : nullptr;
+    QRLBoxCollection *boxes = qrl_app() ? qrl_app()->boxes() : nullptr;
     if (boxes)
         observe(boxes, QStringLiteral("content"),
                 [this](const QVariant &, const QRLChange &) { boxes_did_change(); });
@@ -44,7 +44,7 @@ void QRLBoxSelector::rebuild()
 {
     for (const std::shared_ptr<QRLBox> &box : std::as_const(m_boxes))
         disconnect(box.get(), nullptr, this, nullptr);
-    QRLBoxCollection *collection = QRLApp() ? QRLApp()->boxes() : nullptr;
+    QRLBoxCollection *collection = qrl_app() ? qrl_app()->boxes() : nullptr;
     const int old_count = count();
     m_boxes = collection ? collection->boxes() : QList<std::shared_ptr<QRLBox>>();
     if (!m_combo)

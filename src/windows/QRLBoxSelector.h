@@ -11,7 +11,7 @@ class QComboBox;
 class QRLBox;
 Q_MOC_INCLUDE("QRLBox.h")
 
-// Lets the user choose one of their boxes (QRLApp()->boxes()) in a combo box, and keeps the
+// Lets the user choose one of their boxes (qrl_app()->boxes()) in a combo box, and keeps the
 // choices in step with the list: boxes added, removed and renamed. The chosen box stays chosen
 // while it is in the list; with no boxes nothing is chosen. Panes bind to key paths below
 // `selected_box` ("selected_box.ssh_tunnels.enabled"). Main thread.

@@ -59,7 +59,7 @@ void QRLDesktop::open_web_page(const QString &url)
 {
     if (open_url(url))
         return;
-    QRLLog(QStringLiteral("desktop: no handler opened ") + url);
+    qrl_log(QStringLiteral("desktop: no handler opened ") + url);
     show_copyable_message(
         QStringLiteral("Could Not Open the Web Page"),
         QStringLiteral("No web browser opened this address. Copy it into your browser:"), url);
@@ -67,7 +67,7 @@ void QRLDesktop::open_web_page(const QString &url)
 
 void QRLDesktop::open_web_app(const QString &path)
 {
-    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
+    QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
     if (!api)
         return;
     // The sign-in token costs a request: not on the main thread.
@@ -77,7 +77,7 @@ void QRLDesktop::open_web_app(const QString &path)
         api->sign_in_to_quarlo_web_app_and_open(
             path, [this](const QString &url) { return open_url(url); },
             [this](const QString &address, const QString &reason) {
-                QRLLog(QStringLiteral("desktop: web app not opened: ") + reason);
+                qrl_log(QStringLiteral("desktop: web app not opened: ") + reason);
                 show_copyable_message(QStringLiteral("Could Not Open the Web Page"),
                                       reason + QStringLiteral(" Copy the address into your browser "
                                                               "(you may need to sign in):"),
@@ -91,7 +91,7 @@ void QRLDesktop::open_folder(const QString &path)
     QDir().mkpath(path);
     if (open_url(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)))
         return;
-    QRLLog(QStringLiteral("desktop: no file manager opened ") + path);
+    qrl_log(QStringLiteral("desktop: no file manager opened ") + path);
     show_copyable_message(QStringLiteral("Could Not Open the Folder"),
                           QStringLiteral("No file manager opened this folder. Its path:"),
                           QDir::toNativeSeparators(path));

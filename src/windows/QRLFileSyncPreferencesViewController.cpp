@@ -148,7 +148,7 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
     connect(ui->keepBothButton, &QAbstractButton::clicked, this,
             &QRLFileSyncPreferencesViewController::did_click_keep_both_button);
 
-    if (QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr) {
+    if (QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr) {
         QRLBinding::bind(ui->emptyLabel, api, QStringLiteral("signed_in"),
                          [this](const QVariant &) { update_page(); });
     }
@@ -161,7 +161,7 @@ void QRLFileSyncPreferencesViewController::update_page()
 {
     if (!m_ui || !m_selector)
         return;
-    const QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
+    const QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
     m_ui->emptyLabel->setText(
         api && api->signed_in()
             ? QStringLiteral("You have no boxes yet. Once you have one, a folder on this "
@@ -297,7 +297,7 @@ void QRLFileSyncPreferencesViewController::resolve_conflicts(QRLFileSyncTask::Co
     if (copies.isEmpty())
         copies = task->conflict_copies();
     if (!task->resolve_conflicts(copies, choice))
-        QRLLog(QStringLiteral("filesync: some conflict copies could not be handled"));
+        qrl_log(QStringLiteral("filesync: some conflict copies could not be handled"));
     update_details();
 }
 
@@ -339,6 +339,6 @@ void QRLFileSyncPreferencesViewController::did_click_sync_now_button()
     QRLFileSyncTask *task = file_sync_task();
     if (!task || !can_sync_now())
         return;
-    QRLLog(QStringLiteral("filesync: sync now from the preferences"));
+    qrl_log(QStringLiteral("filesync: sync now from the preferences"));
     task->do_sync();
 }

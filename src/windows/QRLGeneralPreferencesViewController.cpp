@@ -24,11 +24,11 @@ void store(QRLPreferences::Key key, const QVariant &value)
 } // namespace
 
 QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject *parent)
-    : QRLViewController(parent), _version(QRLSettings().version),
-      _notification_center_available(QRLNotifier::find_notification_center()),
-      _debug_enabled(QRLPreferences::is_on(QRLPreferences::Debug)),
-      _add_as_login_item(QRLPreferences::is_on(QRLPreferences::AddAsLoginItem)),
-      _show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
+    : QRLViewController(parent), m_version(qrl_settings().version),
+      m_notification_center_available(QRLNotifier::find_notification_center()),
+      m_debug_enabled(QRLPreferences::is_on(QRLPreferences::Debug)),
+      m_add_as_login_item(QRLPreferences::is_on(QRLPreferences::AddAsLoginItem)),
+      m_show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
 {
     set_title(QStringLiteral("General"));
     // Observation reports changes of value only: setting a switch to what it shows writes
@@ -51,33 +51,33 @@ QRLGeneralPreferencesViewController::~QRLGeneralPreferencesViewController()
 
 void QRLGeneralPreferencesViewController::set_debug_enabled(bool value)
 {
-    _debug_enabled = value;
+    m_debug_enabled = value;
     Q_EMIT debug_enabled_changed();
 }
 
 void QRLGeneralPreferencesViewController::set_add_as_login_item(bool value)
 {
-    _add_as_login_item = value;
+    m_add_as_login_item = value;
     Q_EMIT add_as_login_item_changed();
 }
 
 void QRLGeneralPreferencesViewController::set_show_desktop_notifications(bool value)
 {
-    _show_desktop_notifications = value;
+    m_show_desktop_notifications = value;
     Q_EMIT show_desktop_notifications_changed();
 }
 
 QObject *QRLGeneralPreferencesViewController::ssh_config() const
 {
-    QRLAppInterface *app = QRLApp();
+    QRLAppInterface *app = qrl_app();
     return app ? app->ssh_config() : nullptr;
 }
 
 void QRLGeneralPreferencesViewController::did_click_licenses_button()
 {
-    if (!_licences_window_controller)
-        _licences_window_controller = std::make_unique<QRLLicensesWindowController>();
-    _licences_window_controller->show_window();
+    if (!m_licences_window_controller)
+        m_licences_window_controller = std::make_unique<QRLLicensesWindowController>();
+    m_licences_window_controller->show_window();
 }
 
 void QRLGeneralPreferencesViewController::debug_enabled_did_change(const QVariant &value)
@@ -91,9 +91,9 @@ void QRLGeneralPreferencesViewController::add_as_login_item_did_change(const QVa
     // The preference first, then the login item, as the start-up code reads them.
     store(QRLPreferences::AddAsLoginItem, value);
     if (QRLBinding::is_set(value))
-        QRLLoginItem::addAppToLoginItems();
+        QRLLoginItem::add_app_to_login_items();
     else
-        QRLLoginItem::removeAppFromLoginItems();
+        QRLLoginItem::remove_app_from_login_items();
 }
 
 void QRLGeneralPreferencesViewController::show_desktop_notifications_did_change(
@@ -106,31 +106,31 @@ void QRLGeneralPreferencesViewController::show_desktop_notifications_did_change(
 QWidget *QRLGeneralPreferencesViewController::load_view()
 {
     auto *view = new QWidget;
-    _ui = std::make_unique<Ui::GeneralPreferencesView>();
-    _ui->setupUi(view);
-    _ui->versionLabel->setText(_version);
-    QRLBinding::checked(_ui->debugEnabledCheckBox, this, QStringLiteral("debug_enabled"));
-    QRLBinding::checked(_ui->addAsLoginItemCheckBox, this, QStringLiteral("add_as_login_item"));
-    QRLBinding::checked(_ui->showDesktopNotificationsCheckBox, this,
+    m_ui = std::make_unique<Ui::GeneralPreferencesView>();
+    m_ui->setupUi(view);
+    m_ui->versionLabel->setText(m_version);
+    QRLBinding::checked(m_ui->debugEnabledCheckBox, this, QStringLiteral("debug_enabled"));
+    QRLBinding::checked(m_ui->addAsLoginItemCheckBox, this, QStringLiteral("add_as_login_item"));
+    QRLBinding::checked(m_ui->showDesktopNotificationsCheckBox, this,
                         QStringLiteral("show_desktop_notifications"));
-    QRLBinding::enabled(_ui->showDesktopNotificationsCheckBox, this,
+    QRLBinding::enabled(m_ui->showDesktopNotificationsCheckBox, this,
                         QStringLiteral("notification_center_available"));
-    QRLBinding::bind(_ui->notificationsUnavailableLabel, this,
+    QRLBinding::bind(m_ui->notificationsUnavailableLabel, this,
                      QStringLiteral("notification_center_available"),
-                     [label = _ui->notificationsUnavailableLabel](const QVariant &value) {
+                     [label = m_ui->notificationsUnavailableLabel](const QVariant &value) {
                          label->setVisible(!QRLBinding::is_set(value));
                      });
     bind_ssh_config();
-    connect(_ui->licensesButton, &QAbstractButton::clicked, this,
+    connect(m_ui->licensesButton, &QAbstractButton::clicked, this,
             &QRLGeneralPreferencesViewController::did_click_licenses_button);
     return view;
 }
 
 void QRLGeneralPreferencesViewController::bind_ssh_config()
 {
-    QCheckBox *check = _ui->manageSSHConfigCheckBox;
-    QLabel *label = _ui->sshConfigManualLabel;
-    QLineEdit *line = _ui->sshConfigIncludeLineEdit;
+    QCheckBox *check = m_ui->manageSSHConfigCheckBox;
+    QLabel *label = m_ui->sshConfigManualLabel;
+    QLineEdit *line = m_ui->sshConfigIncludeLineEdit;
     if (!ssh_config()) {
         for (QWidget *widget : std::initializer_list<QWidget *>{check, label, line})
             widget->hide();

@@ -36,14 +36,14 @@ public:
     explicit QRLGeneralPreferencesViewController(QObject *parent = nullptr);
     ~QRLGeneralPreferencesViewController() override;
 
-    QString version() const { return _version; }
+    QString version() const { return m_version; }
     // True when the session bus has a desktop notification service.
-    bool notification_center_available() const { return _notification_center_available; }
-    bool debug_enabled() const { return _debug_enabled; }
+    bool notification_center_available() const { return m_notification_center_available; }
+    bool debug_enabled() const { return m_debug_enabled; }
     void set_debug_enabled(bool value);
-    bool add_as_login_item() const { return _add_as_login_item; }
+    bool add_as_login_item() const { return m_add_as_login_item; }
     void set_add_as_login_item(bool value);
-    bool show_desktop_notifications() const { return _show_desktop_notifications; }
+    bool show_desktop_notifications() const { return m_show_desktop_notifications; }
     void set_show_desktop_notifications(bool value);
 
     QObject *ssh_config() const;
@@ -51,10 +51,10 @@ public:
     void did_click_licenses_button();
     QRLLicensesWindowController *licences_window_controller() const
     {
-        return _licences_window_controller.get();
+        return m_licences_window_controller.get();
     }
 
-    Ui::GeneralPreferencesView *ui() const { return _ui.get(); }
+    Ui::GeneralPreferencesView *ui() const { return m_ui.get(); }
 
 Q_SIGNALS:
     void debug_enabled_changed();
@@ -70,11 +70,11 @@ private:
     void add_as_login_item_did_change(const QVariant &value);
     void show_desktop_notifications_did_change(const QVariant &value);
 
-    std::unique_ptr<Ui::GeneralPreferencesView> _ui;
-    QString _version;
-    bool _notification_center_available = false;
-    bool _debug_enabled = false;
-    bool _add_as_login_item = false;
-    bool _show_desktop_notifications = false;
-    std::unique_ptr<QRLLicensesWindowController> _licences_window_controller;
+    std::unique_ptr<Ui::GeneralPreferencesView> m_ui;
+    QString m_version;
+    bool m_notification_center_available = false;
+    bool m_debug_enabled = false;
+    bool m_add_as_login_item = false;
+    bool m_show_desktop_notifications = false;
+    std::unique_ptr<QRLLicensesWindowController> m_licences_window_controller;
 };

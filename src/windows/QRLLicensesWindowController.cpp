@@ -10,25 +10,25 @@
 
 QRLLicensesWindowController::QRLLicensesWindowController(QString license_path, QObject *parent)
     : QObject(parent),
-      _license_path(license_path.isEmpty() ? QRLPaths::resource(QStringLiteral("LICENSE"))
-                                           : std::move(license_path)),
-      _ui(std::make_unique<Ui::LicensesWindow>()), _window(new QWidget)
+      m_license_path(license_path.isEmpty() ? QRLPaths::resource(QStringLiteral("LICENSE"))
+                                            : std::move(license_path)),
+      m_ui(std::make_unique<Ui::LicensesWindow>()), m_window(new QWidget)
 {
-    _ui->setupUi(_window);
-    _ui->textView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_ui->setupUi(m_window);
+    m_ui->textView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }
 
 QRLLicensesWindowController::~QRLLicensesWindowController()
 {
-    if (_window) {
-        _window->hide();
-        _window->deleteLater();
+    if (m_window) {
+        m_window->hide();
+        m_window->deleteLater();
     }
 }
 
 QPlainTextEdit *QRLLicensesWindowController::text_view() const
 {
-    return _ui->textView;
+    return m_ui->textView;
 }
 
 QString QRLLicensesWindowController::unreadable_message(const QString &path)
@@ -38,21 +38,21 @@ QString QRLLicensesWindowController::unreadable_message(const QString &path)
 
 void QRLLicensesWindowController::show_window()
 {
-    QRLWindows::show_loaded_once(_window, _window_loaded, [this] { window_did_load(); });
+    QRLWindows::show_loaded_once(m_window, m_window_loaded, [this] { window_did_load(); });
 }
 
 void QRLLicensesWindowController::close()
 {
-    if (_window)
-        _window->close();
+    if (m_window)
+        m_window->close();
 }
 
 void QRLLicensesWindowController::window_did_load()
 {
-    QFile file(_license_path);
+    QFile file(m_license_path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        _ui->textView->setPlainText(unreadable_message(_license_path));
+        m_ui->textView->setPlainText(unreadable_message(m_license_path));
         return;
     }
-    _ui->textView->setPlainText(QString::fromUtf8(file.readAll()));
+    m_ui->textView->setPlainText(QString::fromUtf8(file.readAll()));
 }

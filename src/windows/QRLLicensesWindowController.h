@@ -26,8 +26,8 @@ public:
     void show_window() override;
     void close() override;
 
-    QString license_path() const { return _license_path; }
-    QWidget *window() const { return _window; }
+    QString license_path() const { return m_license_path; }
+    QWidget *window() const { return m_window; }
     QPlainTextEdit *text_view() const;
 
     // The text shown when the file cannot be read.
@@ -36,8 +36,8 @@ public:
 private:
     void window_did_load();
 
-    QString _license_path;
-    std::unique_ptr<Ui::LicensesWindow> _ui;
-    QPointer<QWidget> _window;
-    bool _window_loaded = false;
+    QString m_license_path;
+    std::unique_ptr<Ui::LicensesWindow> m_ui;
+    QPointer<QWidget> m_window;
+    bool m_window_loaded = false;
 };

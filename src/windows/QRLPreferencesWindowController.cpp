@@ -39,13 +39,13 @@ QSize pane_size(QWidget *view)
 } // namespace
 
 QRLPreferencesWindowController::QRLPreferencesWindowController(QObject *parent)
-    : QObject(parent), _ui(std::make_unique<Ui::PreferencesWindow>()), _window(new QMainWindow)
+    : QObject(parent), m_ui(std::make_unique<Ui::PreferencesWindow>()), m_window(new QMainWindow)
 {
-    _ui->setupUi(_window);
-    _empty_view = _ui->emptyView;
+    m_ui->setupUi(m_window);
+    m_empty_view = m_ui->emptyView;
 
     // One pane at a time: the items are exclusive, and choosing the shown one again is harmless.
-    auto *items = new QActionGroup(_window);
+    auto *items = new QActionGroup(m_window);
     items->setExclusive(true);
     const struct
     {
@@ -53,15 +53,15 @@ QRLPreferencesWindowController::QRLPreferencesWindowController(QObject *parent)
         const char *image;
         void (QRLPreferencesWindowController::*show)();
     } toolbar_items[] = {
-        {_ui->generalPreferencesAction, "preferences-general",
+        {m_ui->generalPreferencesAction, "preferences-general",
          &QRLPreferencesWindowController::show_general_preferences_view},
-        {_ui->accountPreferencesAction, "preferences-account",
+        {m_ui->accountPreferencesAction, "preferences-account",
          &QRLPreferencesWindowController::show_account_preferences_view},
-        {_ui->sshKeysPreferencesAction, "preferences-ssh-keys",
+        {m_ui->sshKeysPreferencesAction, "preferences-ssh-keys",
          &QRLPreferencesWindowController::show_ssh_keys_preferences_view},
-        {_ui->tunnelingPreferencesAction, "preferences-port-forwarding",
+        {m_ui->tunnelingPreferencesAction, "preferences-port-forwarding",
          &QRLPreferencesWindowController::show_tunneling_preferences_view},
-        {_ui->fileSyncPreferencesAction, "preferences-file-sync",
+        {m_ui->fileSyncPreferencesAction, "preferences-file-sync",
          &QRLPreferencesWindowController::show_file_sync_preferences_view},
     };
     for (const auto &entry : toolbar_items) {
@@ -70,34 +70,34 @@ QRLPreferencesWindowController::QRLPreferencesWindowController(QObject *parent)
         connect(entry.item, &QAction::triggered, this, entry.show);
     }
     // The toolbar is the window's navigation, not something to hide.
-    _ui->toolbar->toggleViewAction()->setVisible(false);
+    m_ui->toolbar->toggleViewAction()->setVisible(false);
 }
 
 QRLPreferencesWindowController::~QRLPreferencesWindowController()
 {
-    if (_empty_view && !_empty_view->parentWidget())
-        delete _empty_view;
-    if (_window) {
-        _window->hide();
+    if (m_empty_view && !m_empty_view->parentWidget())
+        delete m_empty_view;
+    if (m_window) {
+        m_window->hide();
         // The controller may be dropped while one of the window's own controls is handling an
         // event; the window (with the pane shown in it) goes once that is over.
-        _window->deleteLater();
+        m_window->deleteLater();
     }
 }
 
 QToolBar *QRLPreferencesWindowController::toolbar() const
 {
-    return _ui->toolbar;
+    return m_ui->toolbar;
 }
 
 QWidget *QRLPreferencesWindowController::content_view() const
 {
-    return _window ? _window->centralWidget() : nullptr;
+    return m_window ? m_window->centralWidget() : nullptr;
 }
 
 QAction *QRLPreferencesWindowController::toolbar_item(const QString &identifier) const
 {
-    for (QAction *item : _ui->toolbar->actions())
+    for (QAction *item : m_ui->toolbar->actions())
         if (item->property("identifier").toString() == identifier)
             return item;
     return nullptr;
@@ -105,7 +105,7 @@ QAction *QRLPreferencesWindowController::toolbar_item(const QString &identifier)
 
 QString QRLPreferencesWindowController::selected_toolbar_item_identifier() const
 {
-    for (QAction *item : _ui->toolbar->actions())
+    for (QAction *item : m_ui->toolbar->actions())
         if (item->isChecked())
             return item->property("identifier").toString();
     return {};
@@ -113,13 +113,13 @@ QString QRLPreferencesWindowController::selected_toolbar_item_identifier() const
 
 void QRLPreferencesWindowController::show_window()
 {
-    QRLWindows::show_loaded_once(_window, _window_loaded, [this] { window_did_load(); });
+    QRLWindows::show_loaded_once(m_window, m_window_loaded, [this] { window_did_load(); });
 }
 
 void QRLPreferencesWindowController::close()
 {
-    if (_window)
-        _window->close();
+    if (m_window)
+        m_window->close();
 }
 
 void QRLPreferencesWindowController::window_did_load()
@@ -129,55 +129,55 @@ void QRLPreferencesWindowController::window_did_load()
 
 void QRLPreferencesWindowController::show_general_preferences_view()
 {
-    show_view_controller(pane_of(_general), _ui->generalPreferencesAction);
+    show_view_controller(pane_of(m_general), m_ui->generalPreferencesAction);
 }
 
 void QRLPreferencesWindowController::show_account_preferences_view()
 {
-    show_view_controller(pane_of(_account), _ui->accountPreferencesAction);
+    show_view_controller(pane_of(m_account), m_ui->accountPreferencesAction);
 }
 
 void QRLPreferencesWindowController::show_ssh_keys_preferences_view()
 {
-    show_view_controller(pane_of(_ssh_keys), _ui->sshKeysPreferencesAction);
+    show_view_controller(pane_of(m_ssh_keys), m_ui->sshKeysPreferencesAction);
 }
 
 void QRLPreferencesWindowController::show_tunneling_preferences_view()
 {
-    show_view_controller(pane_of(_tunneling), _ui->tunnelingPreferencesAction);
+    show_view_controller(pane_of(m_tunneling), m_ui->tunnelingPreferencesAction);
 }
 
 void QRLPreferencesWindowController::show_file_sync_preferences_view()
 {
-    show_view_controller(pane_of(_file_sync), _ui->fileSyncPreferencesAction);
+    show_view_controller(pane_of(m_file_sync), m_ui->fileSyncPreferencesAction);
 }
 
 void QRLPreferencesWindowController::show_view_controller(QRLViewController *pane, QAction *item)
 {
     QWidget *view = pane->view();
-    if (!_window || !view)
+    if (!m_window || !view)
         return;
     // The toolbar shows the pane, also when it was chosen by code.
     item->setChecked(true);
-    _window->setWindowTitle(pane->title());
+    m_window->setWindowTitle(pane->title());
 
     // The views of the panes stay with their controllers while another pane is shown.
-    QWidget *previous = _window->takeCentralWidget();
-    if (previous && previous != _empty_view)
+    QWidget *previous = m_window->takeCentralWidget();
+    if (previous && previous != m_empty_view)
         previous->hide();
 
     // While the window takes its new size it shows the empty view, held at the pane's size so
     // that the window's size is the pane's plus the toolbar. Only the size changes: the
     // window's top-left corner stays where it was, the bottom and right edges move.
     const QSize size = pane_size(view);
-    _empty_view->setFixedSize(qMax(size.width(), PANE_WIDTH), size.height());
-    _window->setCentralWidget(_empty_view);
-    _empty_view->show();
-    _window->layout()->activate();
-    _window->resize(_window->sizeHint());
+    m_empty_view->setFixedSize(qMax(size.width(), PANE_WIDTH), size.height());
+    m_window->setCentralWidget(m_empty_view);
+    m_empty_view->show();
+    m_window->layout()->activate();
+    m_window->resize(m_window->sizeHint());
 
-    _window->takeCentralWidget();
-    _empty_view->hide();
-    _window->setCentralWidget(view);
+    m_window->takeCentralWidget();
+    m_empty_view->hide();
+    m_window->setCentralWidget(view);
     view->show();
 }

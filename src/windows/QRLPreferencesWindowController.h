@@ -43,10 +43,10 @@ public:
     void show_tunneling_preferences_view();
     void show_file_sync_preferences_view();
 
-    QMainWindow *window() const { return _window; }
+    QMainWindow *window() const { return m_window; }
     QToolBar *toolbar() const;
     // Shown as the window's content while the window changes size.
-    QWidget *empty_view() const { return _empty_view; }
+    QWidget *empty_view() const { return m_empty_view; }
     // The window's content now: a pane's view, or the empty view.
     QWidget *content_view() const;
     // The toolbar item with that identifier ("GeneralPreferences", ...), or nullptr.
@@ -56,36 +56,36 @@ public:
 
     QRLGeneralPreferencesViewController *general_preferences_view_controller() const
     {
-        return _general.get();
+        return m_general.get();
     }
     QRLAccountPreferencesViewController *account_preferences_view_controller() const
     {
-        return _account.get();
+        return m_account.get();
     }
     QRLSSHKeysPreferencesViewController *ssh_keys_preferences_view_controller() const
     {
-        return _ssh_keys.get();
+        return m_ssh_keys.get();
     }
     QRLTunnelingPreferencesViewController *tunneling_preferences_view_controller() const
     {
-        return _tunneling.get();
+        return m_tunneling.get();
     }
     QRLFileSyncPreferencesViewController *file_sync_preferences_view_controller() const
     {
-        return _file_sync.get();
+        return m_file_sync.get();
     }
 
 private:
     void window_did_load();
     void show_view_controller(QRLViewController *pane, QAction *item);
 
-    std::unique_ptr<Ui::PreferencesWindow> _ui;
-    QPointer<QMainWindow> _window;
-    QPointer<QWidget> _empty_view;
-    bool _window_loaded = false;
-    std::unique_ptr<QRLGeneralPreferencesViewController> _general;
-    std::unique_ptr<QRLAccountPreferencesViewController> _account;
-    std::unique_ptr<QRLSSHKeysPreferencesViewController> _ssh_keys;
-    std::unique_ptr<QRLTunnelingPreferencesViewController> _tunneling;
-    std::unique_ptr<QRLFileSyncPreferencesViewController> _file_sync;
+    std::unique_ptr<Ui::PreferencesWindow> m_ui;
+    QPointer<QMainWindow> m_window;
+    QPointer<QWidget> m_empty_view;
+    bool m_window_loaded = false;
+    std::unique_ptr<QRLGeneralPreferencesViewController> m_general;
+    std::unique_ptr<QRLAccountPreferencesViewController> m_account;
+    std::unique_ptr<QRLSSHKeysPreferencesViewController> m_ssh_keys;
+    std::unique_ptr<QRLTunnelingPreferencesViewController> m_tunneling;
+    std::unique_ptr<QRLFileSyncPreferencesViewController> m_file_sync;
 };

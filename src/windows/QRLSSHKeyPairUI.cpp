@@ -86,30 +86,30 @@ std::shared_ptr<QRLSSHKeyPairUI> QRLSSHKeyPairUI::create(Controller controller)
                                             [](QRLSSHKeyPairUI *ui) { ui->deleteLater(); });
 }
 
-QRLSSHKeyPairUI::QRLSSHKeyPairUI(Controller controller) : _controller(std::move(controller)) {}
+QRLSSHKeyPairUI::QRLSSHKeyPairUI(Controller controller) : m_controller(std::move(controller)) {}
 
 QRLSSHKeyPairUI::~QRLSSHKeyPairUI() = default;
 
 void QRLSSHKeyPairUI::detach_controller()
 {
-    _detached = true;
-    _controller = {};
+    m_detached = true;
+    m_controller = {};
 }
 
 QWidget *QRLSSHKeyPairUI::controller_window() const
 {
-    return !_detached && _controller.window ? _controller.window() : nullptr;
+    return !m_detached && m_controller.window ? m_controller.window() : nullptr;
 }
 
 void QRLSSHKeyPairUI::set_generating(bool value)
 {
-    _generating = value;
+    m_generating = value;
     Q_EMIT generating_changed();
 }
 
 void QRLSSHKeyPairUI::set_registering(bool value)
 {
-    _registering = value;
+    m_registering = value;
     Q_EMIT registering_changed();
 }
 
@@ -133,7 +133,7 @@ void QRLSSHKeyPairUI::submit_read_and_register_public_key(const QString &passphr
 
 void QRLSSHKeyPairUI::find_keys()
 {
-    QRLSSHKeyPair *pair = QRLApp() ? QRLApp()->ssh_key_pair() : nullptr;
+    QRLSSHKeyPair *pair = qrl_app() ? qrl_app()->ssh_key_pair() : nullptr;
     if (!pair)
         return;
     const auto error = attempt([pair] {
@@ -144,13 +144,13 @@ void QRLSSHKeyPairUI::find_keys()
             pair->read_public_key();
     });
     if (error)
-        QRLLog(QStringLiteral("ssh key search: ") + error->message);
+        qrl_log(QStringLiteral("ssh key search: ") + error->message);
 }
 
 void QRLSSHKeyPairUI::generate_key_pair(bool register_key)
 {
     set_generating(true);
-    QRLSSHKeyPair *pair = QRLApp() ? QRLApp()->ssh_key_pair() : nullptr;
+    QRLSSHKeyPair *pair = qrl_app() ? qrl_app()->ssh_key_pair() : nullptr;
     QString line;
     const auto error =
         pair ? attempt([pair, &line] { line = pair->generate(); }) : std::optional<QRLError>();
@@ -181,7 +181,7 @@ void QRLSSHKeyPairUI::read_and_register_public_key(const QString &passphrase)
 std::optional<QString> QRLSSHKeyPairUI::read_public_key_for_registration(const QString &passphrase)
 {
     set_registering(true);
-    QRLSSHKeyPair *pair = QRLApp() ? QRLApp()->ssh_key_pair() : nullptr;
+    QRLSSHKeyPair *pair = qrl_app() ? qrl_app()->ssh_key_pair() : nullptr;
     if (!pair) {
         set_registering(false);
         return std::nullopt;
@@ -207,10 +207,10 @@ std::optional<QString> QRLSSHKeyPairUI::read_public_key_for_registration(const Q
 
 void QRLSSHKeyPairUI::send_registration(const QString &public_key)
 {
-    QRLPublicKeyCollection *keys = QRLApp() ? QRLApp()->public_keys() : nullptr;
+    QRLPublicKeyCollection *keys = qrl_app() ? qrl_app()->public_keys() : nullptr;
     QRLAPI *api = keys ? keys->api() : nullptr;
     // Without a session the request would never be answered, leaving `registering` up for good.
-    if (!api || api->oauth()->accessToken().isNull()) {
+    if (!api || api->oauth()->access_token().isNull()) {
         show_error_message(NOT_SIGNED_IN_MESSAGE);
         set_registering(false);
         return;
@@ -224,7 +224,7 @@ void QRLSSHKeyPairUI::send_registration(const QString &public_key)
 
 void QRLSSHKeyPairUI::registration_did_end(const std::optional<QRLError> &error)
 {
-    const bool ignore = !_detached && _controller.ignore_already_registered;
+    const bool ignore = !m_detached && m_controller.ignore_already_registered;
     if (error) {
         if (const std::optional<QString> message = message_for_registration_error(*error, ignore))
             show_error_message(*message);
@@ -233,8 +233,8 @@ void QRLSSHKeyPairUI::registration_did_end(const std::optional<QRLError> &error)
     }
     const bool registered =
         !error || error->is(QRLPublicKeyCollection::PublicKeyAlreadyRegisteredError);
-    if (registered && !_detached && _controller.ssh_key_pair_did_register)
-        _controller.ssh_key_pair_did_register();
+    if (registered && !m_detached && m_controller.ssh_key_pair_did_register)
+        m_controller.ssh_key_pair_did_register();
     set_registering(false);
 }
 
@@ -264,7 +264,7 @@ QRLSSHKeyPairUI::message_for_registration_error(const QRLError &error,
 void QRLSSHKeyPairUI::show_error_message(const QString &message)
 {
     run_on_main([self = shared_from_this(), message] {
-        if (self->_detached)
+        if (self->m_detached)
             return;
         auto *sheet = new QMessageBox(QMessageBox::Critical, ERROR_TITLE, message,
                                       QMessageBox::NoButton, self->controller_window());
@@ -281,7 +281,7 @@ void QRLSSHKeyPairUI::show_error_message(const QString &message)
 void QRLSSHKeyPairUI::prompt_user_for_password()
 {
     run_on_main([self = shared_from_this()] {
-        if (self->_detached)
+        if (self->m_detached)
             return;
         auto *alert = new QMessageBox(QMessageBox::NoIcon, QString(), PASSPHRASE_PROMPT,
                                       QMessageBox::NoButton, self->controller_window());
@@ -307,7 +307,7 @@ void QRLSSHKeyPairUI::prompt_user_for_password()
 
 void QRLSSHKeyPairUI::password_prompt_did_end(QMessageBox *alert, bool confirmed)
 {
-    if (!confirmed || _detached)
+    if (!confirmed || m_detached)
         return; // "Cancel" ends the flow; `registering` is already down
     auto *field = alert->findChild<QLineEdit *>(QStringLiteral("passphraseLineEdit"));
     const QString passphrase = field ? field->text() : QString();

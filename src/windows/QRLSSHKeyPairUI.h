@@ -65,9 +65,9 @@ public:
     static std::shared_ptr<QRLSSHKeyPairUI> create(Controller controller);
     ~QRLSSHKeyPairUI() override;
 
-    bool generating() const { return _generating; }
-    bool registering() const { return _registering; }
-    bool generating_or_registering() const { return _generating || _registering; }
+    bool generating() const { return m_generating; }
+    bool registering() const { return m_registering; }
+    bool generating_or_registering() const { return m_generating || m_registering; }
 
     // The controller's actions: each submits its flow to the concurrent queue and returns.
     void submit_find_keys();
@@ -112,8 +112,8 @@ private:
     void password_prompt_did_end(QMessageBox *alert, bool confirmed);
     QWidget *controller_window() const;
 
-    Controller _controller;
-    bool _detached = false;
-    std::atomic<bool> _generating = false;
-    std::atomic<bool> _registering = false;
+    Controller m_controller;
+    bool m_detached = false;
+    std::atomic<bool> m_generating = false;
+    std::atomic<bool> m_registering = false;
 };

@@ -8,71 +8,71 @@
 #include <QPushButton>
 
 QRLSSHKeyPairWindowController::QRLSSHKeyPairWindowController()
-    : _window(new QWidget), _ui(std::make_unique<Ui::SSHKeyPairWindow>())
+    : m_window(new QWidget), m_ui(std::make_unique<Ui::SSHKeyPairWindow>())
 {
-    _ui->setupUi(_window);
+    m_ui->setupUi(m_window);
     QRLSSHKeyPairUI::Controller controller;
-    controller.window = [this]() -> QWidget * { return _window; };
+    controller.window = [this]() -> QWidget * { return m_window; };
     // Here an already registered key is what the user wanted: the window just closes.
     controller.ignore_already_registered = true;
     controller.ssh_key_pair_did_register = [this] { ssh_key_pair_did_register(); };
-    _key_pair_ui = QRLSSHKeyPairUI::create(std::move(controller));
+    m_key_pair_ui = QRLSSHKeyPairUI::create(std::move(controller));
 
     const QString busy = QStringLiteral("generating_or_registering");
-    for (QWidget *indicator : {static_cast<QWidget *>(_ui->generateProgressBar),
-                               static_cast<QWidget *>(_ui->registerProgressBar)})
-        QRLBinding::visible(indicator, _key_pair_ui.get(), busy);
-    QRLBinding::enabled(_ui->generateButton, _key_pair_ui.get(), busy, true);
-    QRLBinding::enabled(_ui->registerButton, _key_pair_ui.get(), busy, true);
-    connect(_ui->generateButton, &QAbstractButton::clicked, this,
+    for (QWidget *indicator : {static_cast<QWidget *>(m_ui->generateProgressBar),
+                               static_cast<QWidget *>(m_ui->registerProgressBar)})
+        QRLBinding::visible(indicator, m_key_pair_ui.get(), busy);
+    QRLBinding::enabled(m_ui->generateButton, m_key_pair_ui.get(), busy, true);
+    QRLBinding::enabled(m_ui->registerButton, m_key_pair_ui.get(), busy, true);
+    connect(m_ui->generateButton, &QAbstractButton::clicked, this,
             &QRLSSHKeyPairWindowController::did_click_generate_button);
-    connect(_ui->registerButton, &QAbstractButton::clicked, this,
+    connect(m_ui->registerButton, &QAbstractButton::clicked, this,
             &QRLSSHKeyPairWindowController::did_click_register_button);
 }
 
 QRLSSHKeyPairWindowController::~QRLSSHKeyPairWindowController()
 {
     // A flow still running finishes without sheets or calls into this controller.
-    _key_pair_ui->detach_controller();
-    if (_window) {
-        _window->hide();
-        _window->deleteLater();
+    m_key_pair_ui->detach_controller();
+    if (m_window) {
+        m_window->hide();
+        m_window->deleteLater();
     }
 }
 
 bool QRLSSHKeyPairWindowController::generating() const
 {
-    return _key_pair_ui->generating();
+    return m_key_pair_ui->generating();
 }
 
 bool QRLSSHKeyPairWindowController::registering() const
 {
-    return _key_pair_ui->registering();
+    return m_key_pair_ui->registering();
 }
 
 bool QRLSSHKeyPairWindowController::generating_or_registering() const
 {
-    return _key_pair_ui->generating_or_registering();
+    return m_key_pair_ui->generating_or_registering();
 }
 
 QObject *QRLSSHKeyPairWindowController::key_pair_ui_object() const
 {
-    return _key_pair_ui.get();
+    return m_key_pair_ui.get();
 }
 
 QWidget *QRLSSHKeyPairWindowController::generate_keypair_view() const
 {
-    return _ui->generateKeypairView;
+    return m_ui->generateKeypairView;
 }
 
 QWidget *QRLSSHKeyPairWindowController::register_keypair_view() const
 {
-    return _ui->registerKeypairView;
+    return m_ui->registerKeypairView;
 }
 
 QWidget *QRLSSHKeyPairWindowController::content_view() const
 {
-    return _ui->contentStackedWidget->currentWidget();
+    return m_ui->contentStackedWidget->currentWidget();
 }
 
 void QRLSSHKeyPairWindowController::show_generate_keypair_window()
@@ -87,26 +87,26 @@ void QRLSSHKeyPairWindowController::show_register_keypair_window()
 
 void QRLSSHKeyPairWindowController::show_window_with_view(QWidget *view)
 {
-    if (!_window)
+    if (!m_window)
         return;
-    _ui->contentStackedWidget->setCurrentWidget(view);
-    if (!_window->isVisible())
-        QRLWindows::centre_on_screen(_window);
-    QRLWindows::bring_to_front(_window);
+    m_ui->contentStackedWidget->setCurrentWidget(view);
+    if (!m_window->isVisible())
+        QRLWindows::centre_on_screen(m_window);
+    QRLWindows::bring_to_front(m_window);
 }
 
 void QRLSSHKeyPairWindowController::did_click_generate_button()
 {
-    _key_pair_ui->submit_generate_key_pair(true);
+    m_key_pair_ui->submit_generate_key_pair(true);
 }
 
 void QRLSSHKeyPairWindowController::did_click_register_button()
 {
-    _key_pair_ui->submit_read_and_register_public_key();
+    m_key_pair_ui->submit_read_and_register_public_key();
 }
 
 void QRLSSHKeyPairWindowController::ssh_key_pair_did_register()
 {
-    if (_window)
-        _window->close();
+    if (m_window)
+        m_window->close();
 }

@@ -39,19 +39,19 @@ public:
     bool registering() const;
     bool generating_or_registering() const;
 
-    QRLSSHKeyPairUI *key_pair_ui() const { return _key_pair_ui.get(); }
-    QWidget *window() const { return _window; }
+    QRLSSHKeyPairUI *key_pair_ui() const { return m_key_pair_ui.get(); }
+    QWidget *window() const { return m_window; }
     QWidget *generate_keypair_view() const;
     QWidget *register_keypair_view() const;
     // The view shown now.
     QWidget *content_view() const;
-    Ui::SSHKeyPairWindow *ui() const { return _ui.get(); }
+    Ui::SSHKeyPairWindow *ui() const { return m_ui.get(); }
 
 private:
     QObject *key_pair_ui_object() const;
     void show_window_with_view(QWidget *view);
 
-    QPointer<QWidget> _window;
-    std::unique_ptr<Ui::SSHKeyPairWindow> _ui;
-    std::shared_ptr<QRLSSHKeyPairUI> _key_pair_ui;
+    QPointer<QWidget> m_window;
+    std::unique_ptr<Ui::SSHKeyPairWindow> m_ui;
+    std::shared_ptr<QRLSSHKeyPairUI> m_key_pair_ui;
 };

@@ -15,24 +15,24 @@ namespace {
 
 QRLSSHKeyPair *key_pair()
 {
-    return QRLApp() ? QRLApp()->ssh_key_pair() : nullptr;
+    return qrl_app() ? qrl_app()->ssh_key_pair() : nullptr;
 }
 
 QRLPublicKeyCollection *public_keys()
 {
-    return QRLApp() ? QRLApp()->public_keys() : nullptr;
+    return qrl_app() ? qrl_app()->public_keys() : nullptr;
 }
 
 } // namespace
 
 QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject *parent)
-    : QRLViewController(parent), _registration_status(UNKNOWN_TEXT)
+    : QRLViewController(parent), m_registration_status(UNKNOWN_TEXT)
 {
     set_title(TITLE);
     QRLSSHKeyPairUI::Controller controller;
     // Sheets go on the preferences window (the view alone while it is in none).
     controller.window = [this]() -> QWidget * { return window() ? window() : view(); };
-    _key_pair_ui = QRLSSHKeyPairUI::create(std::move(controller));
+    m_key_pair_ui = QRLSSHKeyPairUI::create(std::move(controller));
 
     // The fingerprint changes on workers, the list of registered keys on the main thread.
     const auto status_changed = [self = QPointer<QRLSSHKeysPreferencesViewController>(this)](
@@ -48,32 +48,32 @@ QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject
         observe(keys, QStringLiteral("content"), status_changed);
     update_registration_status();
 
-    _key_pair_ui->submit_find_keys();
+    m_key_pair_ui->submit_find_keys();
 }
 
 QRLSSHKeysPreferencesViewController::~QRLSSHKeysPreferencesViewController()
 {
     stop_observing_all();
-    _key_pair_ui->detach_controller();
+    m_key_pair_ui->detach_controller();
 }
 
 QObject *QRLSSHKeysPreferencesViewController::key_pair_ui_object() const
 {
-    return _key_pair_ui.get();
+    return m_key_pair_ui.get();
 }
 
 Ui::SSHKeysPreferencesView *QRLSSHKeysPreferencesViewController::ui()
 {
     view();
-    return _ui.get();
+    return m_ui.get();
 }
 
 QWidget *QRLSSHKeysPreferencesViewController::load_view()
 {
     auto *view = new QWidget;
-    _ui = std::make_unique<Ui::SSHKeysPreferencesView>();
-    _ui->setupUi(view);
-    Ui::SSHKeysPreferencesView *ui = _ui.get();
+    m_ui = std::make_unique<Ui::SSHKeysPreferencesView>();
+    m_ui->setupUi(view);
+    Ui::SSHKeysPreferencesView *ui = m_ui.get();
 
     if (QRLSSHKeyPair *pair = key_pair()) {
         QRLBinding::bind(ui->privateKeyLabel, pair, QStringLiteral("private_key_path"),
@@ -102,8 +102,8 @@ QWidget *QRLSSHKeysPreferencesViewController::load_view()
         ui->registrationLabel, this, QStringLiteral("registration_status"),
         [ui](const QVariant &value) { ui->registrationLabel->setText(value.toString()); });
     const QString busy = QStringLiteral("generating_or_registering");
-    QRLBinding::visible(ui->busyProgressBar, _key_pair_ui.get(), busy);
-    QRLBinding::bind(ui->rescanButton, _key_pair_ui.get(), busy,
+    QRLBinding::visible(ui->busyProgressBar, m_key_pair_ui.get(), busy);
+    QRLBinding::bind(ui->rescanButton, m_key_pair_ui.get(), busy,
                      [this](const QVariant &) { update_buttons(); });
 
     connect(ui->rescanButton, &QAbstractButton::clicked, this,
@@ -119,15 +119,15 @@ QWidget *QRLSSHKeysPreferencesViewController::load_view()
 // nothing while a flow runs.
 void QRLSSHKeysPreferencesViewController::update_buttons()
 {
-    if (!_ui)
+    if (!m_ui)
         return;
-    const bool busy = _key_pair_ui->generating_or_registering();
+    const bool busy = m_key_pair_ui->generating_or_registering();
     QRLSSHKeyPair *pair = key_pair();
-    _ui->rescanButton->setEnabled(!busy);
-    _ui->generateButton->setEnabled(!busy && pair && pair->can_generate_keys());
-    _ui->registerPublicKeyToQuarloButton->setEnabled(!busy && pair &&
-                                                     !pair->private_key_path().isEmpty() &&
-                                                     _registration_status != REGISTERED_TEXT);
+    m_ui->rescanButton->setEnabled(!busy);
+    m_ui->generateButton->setEnabled(!busy && pair && pair->can_generate_keys());
+    m_ui->registerPublicKeyToQuarloButton->setEnabled(!busy && pair &&
+                                                      !pair->private_key_path().isEmpty() &&
+                                                      m_registration_status != REGISTERED_TEXT);
 }
 
 void QRLSSHKeysPreferencesViewController::update_registration_status()
@@ -145,26 +145,26 @@ void QRLSSHKeysPreferencesViewController::update_registration_status()
             }
         }
     }
-    _registration_status = status;
+    m_registration_status = status;
     Q_EMIT registration_status_changed();
     update_buttons();
 }
 
 void QRLSSHKeysPreferencesViewController::did_click_rescan_button()
 {
-    _key_pair_ui->submit_find_keys();
+    m_key_pair_ui->submit_find_keys();
     // The service's list too, so "registered" is current (keys added or removed elsewhere).
-    if (QRLApp() && QRLApp()->public_keys())
-        QRLApp()->public_keys()->fetch();
+    if (qrl_app() && qrl_app()->public_keys())
+        qrl_app()->public_keys()->fetch();
 }
 
 void QRLSSHKeysPreferencesViewController::did_click_generate_button()
 {
     // Generated only; registering it is the user's next click.
-    _key_pair_ui->submit_generate_key_pair(false);
+    m_key_pair_ui->submit_generate_key_pair(false);
 }
 
 void QRLSSHKeysPreferencesViewController::did_click_register_public_key_to_quarlo_button()
 {
-    _key_pair_ui->submit_read_and_register_public_key();
+    m_key_pair_ui->submit_read_and_register_public_key();
 }

@@ -39,8 +39,8 @@ public:
     void did_click_generate_button();
     void did_click_register_public_key_to_quarlo_button();
 
-    QRLSSHKeyPairUI *key_pair_ui() const { return _key_pair_ui.get(); }
-    QString registration_status() const { return _registration_status; }
+    QRLSSHKeyPairUI *key_pair_ui() const { return m_key_pair_ui.get(); }
+    QString registration_status() const { return m_registration_status; }
     // The widgets of the view (builds it).
     Ui::SSHKeysPreferencesView *ui();
 
@@ -55,7 +55,7 @@ private:
     void update_registration_status();
     void update_buttons();
 
-    std::unique_ptr<Ui::SSHKeysPreferencesView> _ui;
-    std::shared_ptr<QRLSSHKeyPairUI> _key_pair_ui;
-    QString _registration_status;
+    std::unique_ptr<Ui::SSHKeysPreferencesView> m_ui;
+    std::shared_ptr<QRLSSHKeyPairUI> m_key_pair_ui;
+    QString m_registration_status;
 };

@@ -5,16 +5,16 @@
 #include <QShowEvent>
 
 QRLSignInView::QRLSignInView(QWidget *parent)
-    : QWidget(parent), _ui(std::make_unique<Ui::SignInView>())
+    : QWidget(parent), m_ui(std::make_unique<Ui::SignInView>())
 {
-    _ui->setupUi(this);
+    m_ui->setupUi(this);
 }
 
 QRLSignInView::~QRLSignInView() = default;
 
 QLineEdit *QRLSignInView::username_field() const
 {
-    return _ui->usernameLineEdit;
+    return m_ui->usernameLineEdit;
 }
 
 void QRLSignInView::showEvent(QShowEvent *event)
@@ -24,7 +24,7 @@ void QRLSignInView::showEvent(QShowEvent *event)
     // the name of the last user filled in, the password is what is left to type.
     if (!event->spontaneous() && parentWidget()) {
         QLineEdit *field =
-            username_field()->text().isEmpty() ? username_field() : _ui->passwordLineEdit;
+            username_field()->text().isEmpty() ? username_field() : m_ui->passwordLineEdit;
         field->setFocus(Qt::OtherFocusReason);
     }
 }

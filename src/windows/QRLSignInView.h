@@ -15,12 +15,12 @@ public:
     explicit QRLSignInView(QWidget *parent = nullptr);
     ~QRLSignInView() override;
 
-    Ui::SignInView *ui() const { return _ui.get(); }
+    Ui::SignInView *ui() const { return m_ui.get(); }
     QLineEdit *username_field() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    std::unique_ptr<Ui::SignInView> _ui;
+    std::unique_ptr<Ui::SignInView> m_ui;
 };

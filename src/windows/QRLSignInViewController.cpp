@@ -18,27 +18,27 @@
 #include <QPushButton>
 
 QRLSignInViewController::QRLSignInViewController(QRLWelcomeWindowController *window_controller)
-    : _window_controller(window_controller)
+    : m_window_controller(window_controller)
 {
     // After a sign-out the name of the last user is there already; only the password is asked.
-    _username = QRLPreferences::value(QRLPreferences::Username).toString();
+    m_username = QRLPreferences::value(QRLPreferences::Username).toString();
 }
 
 void QRLSignInViewController::set_loading(bool value)
 {
-    _loading = value;
+    m_loading = value;
     Q_EMIT loading_changed();
 }
 
 void QRLSignInViewController::set_username(const QString &value)
 {
-    _username = value;
+    m_username = value;
     Q_EMIT username_changed();
 }
 
 void QRLSignInViewController::set_password(const QString &value)
 {
-    _password = value;
+    m_password = value;
     Q_EMIT password_changed();
 }
 
@@ -66,18 +66,18 @@ QWidget *QRLSignInViewController::load_view()
 
 void QRLSignInViewController::did_click_sign_in_button()
 {
-    QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
-    if (!api || _loading)
+    QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
+    if (!api || m_loading)
         return;
     set_loading(true);
     QPointer<QRLSignInViewController> self(this);
-    api->sign_in(_username, _password,
+    api->sign_in(m_username, m_password,
                  [self](const std::optional<QRLError> &error,
                         const std::optional<QRLOAuthResponse> &response) {
                      if (!self)
                          return;
                      if (!error)
-                         self->_window_controller->show_tour_part_one_view();
+                         self->m_window_controller->show_tour_part_one_view();
                      else
                          self->show_error_sheet(message_for_error(*error, response));
                      self->set_loading(false);
@@ -86,13 +86,13 @@ void QRLSignInViewController::did_click_sign_in_button()
 
 void QRLSignInViewController::did_click_go_back_button()
 {
-    _window_controller->show_welcome_view();
+    m_window_controller->show_welcome_view();
 }
 
 void QRLSignInViewController::did_click_forgot_password_button()
 {
-    _window_controller->desktop()->open_web_page(
-        QRLSettings().host + QLatin1String(QRLConstants::QRL_FORGOT_PASSWORD_PATH));
+    m_window_controller->desktop()->open_web_page(
+        qrl_settings().host + QLatin1String(QRLConstants::QRL_FORGOT_PASSWORD_PATH));
 }
 
 QString QRLSignInViewController::message_for_error(const QRLError &error,
@@ -102,7 +102,7 @@ QString QRLSignInViewController::message_for_error(const QRLError &error,
         return INVALID_CREDENTIALS_MESSAGE;
     if (error.is(QRLKeychain::ERROR_DOMAIN))
         return KEYCHAIN_MESSAGE;
-    const bool answered = response && response->statusCode() > 0;
+    const bool answered = response && response->status_code() > 0;
     if (error.message.isEmpty() && !answered)
         return NO_CONNECTION_MESSAGE;
     // The service's reason (empty fields, a refused client), a time-out or a refused connection

@@ -30,11 +30,11 @@ public:
 
     explicit QRLSignInViewController(QRLWelcomeWindowController *window_controller);
 
-    bool loading() const { return _loading; }
+    bool loading() const { return m_loading; }
     void set_loading(bool value);
-    QString username() const { return _username; }
+    QString username() const { return m_username; }
     void set_username(const QString &value);
-    QString password() const { return _password; }
+    QString password() const { return m_password; }
     void set_password(const QString &value);
 
     void did_click_sign_in_button();
@@ -56,8 +56,8 @@ protected:
 private:
     void show_error_sheet(const QString &message);
 
-    QRLWelcomeWindowController *_window_controller;
-    bool _loading = false;
-    QString _username;
-    QString _password;
+    QRLWelcomeWindowController *m_window_controller;
+    bool m_loading = false;
+    QString m_username;
+    QString m_password;
 };

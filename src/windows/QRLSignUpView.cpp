@@ -5,9 +5,9 @@
 #include <QShowEvent>
 
 QRLSignUpView::QRLSignUpView(QWidget *parent)
-    : QWidget(parent), _ui(std::make_unique<Ui::SignUpView>())
+    : QWidget(parent), m_ui(std::make_unique<Ui::SignUpView>())
 {
-    _ui->setupUi(this);
+    m_ui->setupUi(this);
 }
 
 QRLSignUpView::~QRLSignUpView() = default;

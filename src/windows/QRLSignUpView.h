@@ -16,7 +16,7 @@ public:
     explicit QRLSignUpView(QWidget *parent = nullptr);
     ~QRLSignUpView() override;
 
-    Ui::SignUpView *ui() const { return _ui.get(); }
+    Ui::SignUpView *ui() const { return m_ui.get(); }
 
 Q_SIGNALS:
     void moved_to_window();
@@ -25,5 +25,5 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    std::unique_ptr<Ui::SignUpView> _ui;
+    std::unique_ptr<Ui::SignUpView> m_ui;
 };

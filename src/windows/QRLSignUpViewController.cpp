@@ -8,7 +8,7 @@
 #include "ui_SignUpView.h"
 
 QRLSignUpViewController::QRLSignUpViewController(QRLWelcomeWindowController *window_controller)
-    : _window_controller(window_controller)
+    : m_window_controller(window_controller)
 {}
 
 QWidget *QRLSignUpViewController::load_view()
@@ -27,34 +27,34 @@ void QRLSignUpViewController::schedule_to_open_web_page()
 {
     // A fresh timer for each showing; one still pending from before is dropped with it, so the
     // page opens once.
-    delete _timer;
-    _timer = new QTimer(this);
-    _timer->setSingleShot(true);
+    delete m_timer;
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
     // Precise, so that timers started one after the other also fire in that order.
-    _timer->setTimerType(Qt::PreciseTimer);
-    connect(_timer, &QTimer::timeout, this, &QRLSignUpViewController::open_web_page);
-    _timer->start(OPEN_DELAY_MS);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, &QRLSignUpViewController::open_web_page);
+    m_timer->start(OPEN_DELAY_MS);
 }
 
 void QRLSignUpViewController::open_web_page()
 {
-    _window_controller->desktop()->open_web_page(QRLSettings().host +
-                                                 QLatin1String(QRLConstants::QRL_SIGN_UP_PATH));
-    if (_timer) {
-        _timer->stop();
-        _timer->deleteLater();
-        _timer = nullptr;
+    m_window_controller->desktop()->open_web_page(qrl_settings().host +
+                                                  QLatin1String(QRLConstants::QRL_SIGN_UP_PATH));
+    if (m_timer) {
+        m_timer->stop();
+        m_timer->deleteLater();
+        m_timer = nullptr;
     }
 }
 
 void QRLSignUpViewController::did_click_go_back_button()
 {
-    if (_timer) {
-        _timer->stop();
-        _timer->deleteLater();
-        _timer = nullptr;
+    if (m_timer) {
+        m_timer->stop();
+        m_timer->deleteLater();
+        m_timer = nullptr;
     }
-    _window_controller->show_welcome_view();
+    m_window_controller->show_welcome_view();
 }
 
 void QRLSignUpViewController::did_click_reopen_page_button()

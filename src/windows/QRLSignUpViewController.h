@@ -22,12 +22,12 @@ public:
     void did_click_reopen_page_button();
 
     // The pending timer that will open the page, or nullptr.
-    QTimer *timer() const { return _timer; }
+    QTimer *timer() const { return m_timer; }
 
 protected:
     QWidget *load_view() override;
 
 private:
-    QRLWelcomeWindowController *_window_controller;
-    QPointer<QTimer> _timer;
+    QRLWelcomeWindowController *m_window_controller;
+    QPointer<QTimer> m_timer;
 };

@@ -7,7 +7,7 @@
 
 QRLTourPartOneViewController::QRLTourPartOneViewController(
     QRLWelcomeWindowController *window_controller)
-    : _window_controller(window_controller)
+    : m_window_controller(window_controller)
 {}
 
 QRLTourPartOneViewController::~QRLTourPartOneViewController() = default;
@@ -15,23 +15,23 @@ QRLTourPartOneViewController::~QRLTourPartOneViewController() = default;
 QWidget *QRLTourPartOneViewController::load_view()
 {
     auto *view = new QWidget;
-    _ui = std::make_unique<Ui::TourPartOneView>();
-    _ui->setupUi(view);
-    QRLImages::show_picture(_ui->pictureLabel, QStringLiteral("tour-menu"), QSize(320, 150));
-    connect(_ui->continueButton, &QAbstractButton::clicked, this,
+    m_ui = std::make_unique<Ui::TourPartOneView>();
+    m_ui->setupUi(view);
+    QRLImages::show_picture(m_ui->pictureLabel, QStringLiteral("tour-menu"), QSize(320, 150));
+    connect(m_ui->continueButton, &QAbstractButton::clicked, this,
             &QRLTourPartOneViewController::did_click_continue_button);
-    connect(_ui->skipTourButton, &QAbstractButton::clicked, this,
+    connect(m_ui->skipTourButton, &QAbstractButton::clicked, this,
             &QRLTourPartOneViewController::did_click_skip_tour_button);
     return view;
 }
 
 void QRLTourPartOneViewController::did_click_continue_button()
 {
-    _window_controller->show_tour_part_two_view();
+    m_window_controller->show_tour_part_two_view();
 }
 
 void QRLTourPartOneViewController::did_click_skip_tour_button()
 {
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->close_welcome_window();
 }

@@ -7,7 +7,7 @@
 
 QRLTourPartThreeViewController::QRLTourPartThreeViewController(
     QRLWelcomeWindowController *window_controller)
-    : _window_controller(window_controller)
+    : m_window_controller(window_controller)
 {}
 
 QRLTourPartThreeViewController::~QRLTourPartThreeViewController() = default;
@@ -15,23 +15,23 @@ QRLTourPartThreeViewController::~QRLTourPartThreeViewController() = default;
 QWidget *QRLTourPartThreeViewController::load_view()
 {
     auto *view = new QWidget;
-    _ui = std::make_unique<Ui::TourPartThreeView>();
-    _ui->setupUi(view);
-    QRLImages::show_picture(_ui->pictureLabel, QStringLiteral("tour-folder"), QSize(320, 150));
-    connect(_ui->goBackButton, &QAbstractButton::clicked, this,
+    m_ui = std::make_unique<Ui::TourPartThreeView>();
+    m_ui->setupUi(view);
+    QRLImages::show_picture(m_ui->pictureLabel, QStringLiteral("tour-folder"), QSize(320, 150));
+    connect(m_ui->goBackButton, &QAbstractButton::clicked, this,
             &QRLTourPartThreeViewController::did_click_go_back_button);
-    connect(_ui->finishButton, &QAbstractButton::clicked, this,
+    connect(m_ui->finishButton, &QAbstractButton::clicked, this,
             &QRLTourPartThreeViewController::did_click_finish_button);
     return view;
 }
 
 void QRLTourPartThreeViewController::did_click_go_back_button()
 {
-    _window_controller->show_tour_part_two_view();
+    m_window_controller->show_tour_part_two_view();
 }
 
 void QRLTourPartThreeViewController::did_click_finish_button()
 {
-    if (QRLAppInterface *app = QRLApp())
+    if (QRLAppInterface *app = qrl_app())
         app->close_welcome_window();
 }

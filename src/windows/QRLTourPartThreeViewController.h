@@ -19,12 +19,12 @@ public:
     void did_click_go_back_button();
     void did_click_finish_button();
 
-    Ui::TourPartThreeView *ui() const { return _ui.get(); }
+    Ui::TourPartThreeView *ui() const { return m_ui.get(); }
 
 protected:
     QWidget *load_view() override;
 
 private:
-    QRLWelcomeWindowController *_window_controller;
-    std::unique_ptr<Ui::TourPartThreeView> _ui;
+    QRLWelcomeWindowController *m_window_controller;
+    std::unique_ptr<Ui::TourPartThreeView> m_ui;
 };

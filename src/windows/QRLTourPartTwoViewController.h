@@ -20,12 +20,12 @@ public:
     void did_click_continue_button();
     void did_click_skip_tour_button();
 
-    Ui::TourPartTwoView *ui() const { return _ui.get(); }
+    Ui::TourPartTwoView *ui() const { return m_ui.get(); }
 
 protected:
     QWidget *load_view() override;
 
 private:
-    QRLWelcomeWindowController *_window_controller;
-    std::unique_ptr<Ui::TourPartTwoView> _ui;
+    QRLWelcomeWindowController *m_window_controller;
+    std::unique_ptr<Ui::TourPartTwoView> m_ui;
 };

@@ -116,7 +116,7 @@ void QRLTunnelingPreferencesViewController::set_share_forwarded_ports(bool share
     if (!changed)
         return;
     // The option is on the client's command line: running clients start again with it.
-    const QRLBoxCollection *boxes = QRLApp() ? QRLApp()->boxes() : nullptr;
+    const QRLBoxCollection *boxes = qrl_app() ? qrl_app()->boxes() : nullptr;
     if (!boxes)
         return;
     for (const std::shared_ptr<QRLBox> &box : boxes->boxes()) {
@@ -168,7 +168,7 @@ QWidget *QRLTunnelingPreferencesViewController::load_view()
     QRLBinding::checked(ui->shareCheckBox, this, QStringLiteral("share_forwarded_ports"));
 
     // Signed out or without boxes: say so instead of an empty form.
-    if (QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr) {
+    if (QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr) {
         QRLBinding::bind(ui->emptyLabel, api, QStringLiteral("signed_in"),
                          [this](const QVariant &) { update_page(); });
     }
@@ -180,7 +180,7 @@ void QRLTunnelingPreferencesViewController::update_page()
 {
     if (!m_ui || !m_selector)
         return;
-    const QRLAPI *api = QRLApp() ? QRLApp()->api() : nullptr;
+    const QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
     m_ui->emptyLabel->setText(
         api && api->signed_in()
             ? QStringLiteral("You have no boxes yet. Once you have one, its ports can be "

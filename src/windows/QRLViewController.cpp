@@ -5,15 +5,15 @@ QRLViewController::QRLViewController(QObject *parent) : QObject(parent) {}
 QRLViewController::~QRLViewController()
 {
     // A view that was put into a window belongs to it; one that never was is ours.
-    if (_view && !_view->parentWidget())
-        delete _view;
+    if (m_view && !m_view->parentWidget())
+        delete m_view;
 }
 
 QWidget *QRLViewController::view()
 {
-    if (!_view)
-        _view = load_view();
-    return _view;
+    if (!m_view)
+        m_view = load_view();
+    return m_view;
 }
 
 QWidget *QRLViewController::window()

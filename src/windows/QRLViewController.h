@@ -16,17 +16,17 @@ public:
 
     // The view, built now if it was not yet.
     QWidget *view();
-    bool is_view_loaded() const { return !_view.isNull(); }
+    bool is_view_loaded() const { return !m_view.isNull(); }
     // The window the view is in, or nullptr while it is in none (builds the view).
     QWidget *window();
     // The screen's title (a preferences pane's title becomes the window's title).
-    QString title() const { return _title; }
-    void set_title(const QString &title) { _title = title; }
+    QString title() const { return m_title; }
+    void set_title(const QString &title) { m_title = title; }
 
 protected:
     virtual QWidget *load_view() = 0;
 
 private:
-    QPointer<QWidget> _view;
-    QString _title;
+    QPointer<QWidget> m_view;
+    QString m_title;
 };

@@ -21,12 +21,12 @@ public:
     explicit QRLWelcomeViewController(QRLWelcomeWindowController *window_controller);
     ~QRLWelcomeViewController() override;
 
-    bool user_has_account() const { return _user_has_account; }
+    bool user_has_account() const { return m_user_has_account; }
     void set_user_has_account(bool value);
 
     void did_click_continue_button();
 
-    Ui::WelcomeView *ui() const { return _ui.get(); }
+    Ui::WelcomeView *ui() const { return m_ui.get(); }
 
 Q_SIGNALS:
     void user_has_account_changed();
@@ -36,7 +36,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QRLWelcomeWindowController *_window_controller;
-    std::unique_ptr<Ui::WelcomeView> _ui;
-    bool _user_has_account = false;
+    QRLWelcomeWindowController *m_window_controller;
+    std::unique_ptr<Ui::WelcomeView> m_ui;
+    bool m_user_has_account = false;
 };

@@ -39,20 +39,20 @@ public:
     void show_tour_part_two_view();
     void show_tour_part_three_view();
 
-    bool closing_should_terminate_app() const { return _closing_should_terminate_app; }
-    QWidget *window() const { return _window; }
+    bool closing_should_terminate_app() const { return m_closing_should_terminate_app; }
+    QWidget *window() const { return m_window; }
     // The screen shown now.
     QWidget *content_view() const;
-    QRLDesktop *desktop() const { return _desktop; }
+    QRLDesktop *desktop() const { return m_desktop; }
 
-    QRLWelcomeViewController *welcome_view_controller() const { return _welcome.get(); }
-    QRLSignInViewController *sign_in_view_controller() const { return _sign_in.get(); }
-    QRLSignUpViewController *sign_up_view_controller() const { return _sign_up.get(); }
-    QRLTourPartOneViewController *tour_part_one_view_controller() const { return _tour_one.get(); }
-    QRLTourPartTwoViewController *tour_part_two_view_controller() const { return _tour_two.get(); }
+    QRLWelcomeViewController *welcome_view_controller() const { return m_welcome.get(); }
+    QRLSignInViewController *sign_in_view_controller() const { return m_sign_in.get(); }
+    QRLSignUpViewController *sign_up_view_controller() const { return m_sign_up.get(); }
+    QRLTourPartOneViewController *tour_part_one_view_controller() const { return m_tour_one.get(); }
+    QRLTourPartTwoViewController *tour_part_two_view_controller() const { return m_tour_two.get(); }
     QRLTourPartThreeViewController *tour_part_three_view_controller() const
     {
-        return _tour_three.get();
+        return m_tour_three.get();
     }
 
 protected:
@@ -62,14 +62,14 @@ private:
     void show_view_of(QRLViewController *controller);
     void window_will_close();
 
-    QRLDesktop *_desktop;
-    QPointer<QWidget> _window;
-    std::unique_ptr<Ui::WelcomeWindow> _ui;
-    bool _closing_should_terminate_app = true;
-    std::unique_ptr<QRLWelcomeViewController> _welcome;
-    std::unique_ptr<QRLSignInViewController> _sign_in;
-    std::unique_ptr<QRLSignUpViewController> _sign_up;
-    std::unique_ptr<QRLTourPartOneViewController> _tour_one;
-    std::unique_ptr<QRLTourPartTwoViewController> _tour_two;
-    std::unique_ptr<QRLTourPartThreeViewController> _tour_three;
+    QRLDesktop *m_desktop;
+    QPointer<QWidget> m_window;
+    std::unique_ptr<Ui::WelcomeWindow> m_ui;
+    bool m_closing_should_terminate_app = true;
+    std::unique_ptr<QRLWelcomeViewController> m_welcome;
+    std::unique_ptr<QRLSignInViewController> m_sign_in;
+    std::unique_ptr<QRLSignUpViewController> m_sign_up;
+    std::unique_ptr<QRLTourPartOneViewController> m_tour_one;
+    std::unique_ptr<QRLTourPartTwoViewController> m_tour_two;
+    std::unique_ptr<QRLTourPartThreeViewController> m_tour_three;
 };

@@ -65,7 +65,7 @@ inline void install_store(bool debug)
                          QUuid::createUuid().toString(QUuid::WithoutBraces) +
                          QStringLiteral(".json");
     qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
-    QRLStore()->write(QStringLiteral("debug"), debug);
+    qrl_store()->write(QStringLiteral("debug"), debug);
 }
 
 // Starts the service and points settings, a fresh store and a new app at it. Returns the
@@ -121,8 +121,8 @@ inline QString start_signed_in(QRLDevService &service, std::unique_ptr<App> &app
     app->current_user()->fetch(user.handler());
     if (!QTest::qWaitFor([&] { return user.calls > 0; }, 20000) || user.error)
         return QStringLiteral("the user could not be fetched");
-    QRLMixPanel::setCurrentUser(app->current_user());
-    QRLMixPanel::setToken(QRLDevService::analytics_token);
+    QRLMixPanel::set_current_user(app->current_user());
+    QRLMixPanel::set_token(QRLDevService::analytics_token);
     return {};
 }
 

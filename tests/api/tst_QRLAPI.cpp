@@ -114,9 +114,9 @@ private Q_SLOTS:
     {
         QRLAPI api;
         QCOMPARE(api.oauth()->host(), service.host());
-        QCOMPARE(api.oauth()->clientID(), QRLDevService::client_id);
-        QCOMPARE(api.oauth()->userAgent(), QRLApiTest::USER_AGENT);
-        QVERIFY(api.oauth()->accessToken().isNull());
+        QCOMPARE(api.oauth()->client_id(), QRLDevService::client_id);
+        QCOMPARE(api.oauth()->user_agent(), QRLApiTest::USER_AGENT);
+        QVERIFY(api.oauth()->access_token().isNull());
         QVERIFY(!api.signed_in());
     }
 
@@ -124,7 +124,7 @@ private Q_SLOTS:
     // finds the item gone and still ends the session.
     void session_round_trip_through_the_keychain()
     {
-        const QString keychain = QRLSettings().keychain_service_name;
+        const QString keychain = qrl_settings().keychain_service_name;
         QString token;
         {
             QRLAPI api;
@@ -132,13 +132,13 @@ private Q_SLOTS:
             Completion completion;
             sign_in(api, "demo", &completion);
             QVERIFY(!completion.error);
-            QCOMPARE(completion.response->statusCode(), qint64(200));
+            QCOMPARE(completion.response->status_code(), qint64(200));
             QVERIFY(api.signed_in());
             QCOMPARE(signed_in.count(), 1);
             QCOMPARE(api.username(), QStringLiteral("demo"));
-            token = api.oauth()->accessToken();
+            token = api.oauth()->access_token();
             QVERIFY(!token.isEmpty());
-            QCOMPARE(QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
+            QCOMPARE(qrl_store()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
                      QStringLiteral("demo"));
             QCOMPARE(QRLKeychain::read(keychain, "demo").data.value_or(QString()), token);
         }
@@ -146,24 +146,24 @@ private Q_SLOTS:
         QVERIFY(restored.sign_in_with_keychain());
         QVERIFY(restored.signed_in());
         QCOMPARE(restored.username(), QStringLiteral("demo"));
-        QCOMPARE(restored.oauth()->accessToken(), token);
+        QCOMPARE(restored.oauth()->access_token(), token);
 
         restored.sign_out();
         QVERIFY(!restored.signed_in());
-        QVERIFY(restored.oauth()->accessToken().isNull());
+        QVERIFY(restored.oauth()->access_token().isNull());
         QVERIFY(QRLKeychain::read(keychain, "demo").not_found());
-        QCOMPARE(QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
+        QCOMPARE(qrl_store()->read(QRLPreferences::name(QRLPreferences::Username)).toString(),
                  QStringLiteral("demo"));
 
         // The item is gone now: restoring is quietly signed out, and signing out again has
         // nothing to delete (an item removed by hand must not make sign-out fail).
         QRLAPI again;
         QVERIFY(!again.sign_in_with_keychain());
-        again.oauth()->setAccessToken(QStringLiteral("left over"));
+        again.oauth()->set_access_token(QStringLiteral("left over"));
         again.set_signed_in(true);
         again.sign_out();
         QVERIFY(!again.signed_in());
-        QVERIFY(again.oauth()->accessToken().isNull());
+        QVERIFY(again.oauth()->access_token().isNull());
     }
 
     void wrong_credentials_store_nothing()
@@ -173,13 +173,13 @@ private Q_SLOTS:
         sign_in(api, "wrong", &completion);
         QVERIFY(completion.error &&
                 completion.error->is(QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials));
-        QCOMPARE(completion.response->statusCode(), qint64(401));
+        QCOMPARE(completion.response->status_code(), qint64(401));
         QVERIFY(!api.signed_in());
-        QVERIFY(api.oauth()->accessToken().isNull());
-        QVERIFY2(!QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).isValid(),
+        QVERIFY(api.oauth()->access_token().isNull());
+        QVERIFY2(!qrl_store()->read(QRLPreferences::name(QRLPreferences::Username)).isValid(),
                  qPrintable(
-                     QRLStore()->file_path() + " " +
-                     QRLStore()->read(QRLPreferences::name(QRLPreferences::Username)).toString()));
+                     qrl_store()->file_path() + " " +
+                     qrl_store()->read(QRLPreferences::name(QRLPreferences::Username)).toString()));
     }
 
     void no_stored_user_name_is_signed_out()
@@ -198,7 +198,7 @@ private Q_SLOTS:
         QString token;
         StderrCapture capture;
         sign_in(api);
-        token = api.oauth()->accessToken();
+        token = api.oauth()->access_token();
         Completion boxes, missing;
         api.request("get", "/boxes", {}, boxes.handler());
         api.request("get", "/nope", {}, missing.handler());
@@ -246,7 +246,7 @@ private Q_SLOTS:
         api.request("get", "/boxes", {}, first.handler());
         QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 15000);
         QVERIFY(first.error && first.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnauthorized));
-        QVERIFY(api.oauth()->accessToken().isNull());
+        QVERIFY(api.oauth()->access_token().isNull());
         QVERIFY(api.signed_in());
 
         const int logged = service.request_log().size();

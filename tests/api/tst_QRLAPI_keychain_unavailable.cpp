@@ -28,7 +28,7 @@ private Q_SLOTS:
             [&](const std::optional<QRLError> &e, const std::optional<QRLOAuthResponse> &r) {
                 ++calls;
                 error = e;
-                QVERIFY(r && r->statusCode() == 200);
+                QVERIFY(r && r->status_code() == 200);
             });
         QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 30000);
         QVERIFY(error);
@@ -36,24 +36,24 @@ private Q_SLOTS:
         QVERIFY(!error->message.isEmpty());
         QVERIFY(!api.signed_in());
         QCOMPARE(api.username(), QStringLiteral("demo"));
-        QVERIFY(!api.oauth()->accessToken().isNull()); // the token obtained stays in the client
+        QVERIFY(!api.oauth()->access_token().isNull()); // the token obtained stays in the client
     }
 
     void restore_and_sign_out_raise()
     {
-        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
+        qrl_store()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
         QRLAPI api;
         QVERIFY_THROWS_EXCEPTION(QRLAPI::KeychainError, api.sign_in_with_keychain());
         QVERIFY(!api.signed_in());
-        api.oauth()->setAccessToken(QStringLiteral("kept"));
+        api.oauth()->set_access_token(QStringLiteral("kept"));
         QVERIFY_THROWS_EXCEPTION(QRLAPI::KeychainError, api.sign_out());
-        QCOMPARE(api.oauth()->accessToken(), QStringLiteral("kept"));
+        QCOMPARE(api.oauth()->access_token(), QStringLiteral("kept"));
     }
 
     // Without a stored user name the keychain is not asked at all.
     void no_stored_user_name_never_asks()
     {
-        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QVariant());
+        qrl_store()->write(QRLPreferences::name(QRLPreferences::Username), QVariant());
         QRLAPI api;
         QVERIFY(!api.sign_in_with_keychain());
         api.sign_out();

@@ -79,7 +79,7 @@ private Q_SLOTS:
     // The list follows the service across additions and removals, keeping the objects it held.
     void fetch_follows_the_service()
     {
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
         fetch();
         QCOMPARE(names(*app->boxes()), (QStringList{"web", "api", "data"}));
         const auto web = app->boxes()->find_box_by_id(1);
@@ -122,7 +122,7 @@ private Q_SLOTS:
 
     void failed_fetch_keeps_the_boxes()
     {
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
         fetch();
         const QList<std::shared_ptr<QRLBox>> before = app->boxes()->boxes();
         QVERIFY(!before.isEmpty());
@@ -144,7 +144,7 @@ private Q_SLOTS:
 
     void answer_without_box_list_is_a_failed_fetch()
     {
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
         fetch();
         const int held = app->boxes()->count();
         QVERIFY(service.fail_next_requests(1, 200)); // a 200 whose body is no box list
@@ -159,7 +159,7 @@ private Q_SLOTS:
     // The actions send PUT without a body; the state arrives with a later fetch.
     void actions_reach_the_service()
     {
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
         QVERIFY(service.set_box_state(1, "stopped"));
         fetch();
         const auto web = app->boxes()->find_box_by_id(1);

@@ -64,7 +64,7 @@ private Q_SLOTS:
                             "unknown": 1, "objectName": "not a model property"})"));
         QCOMPARE(box.id(), QVariant(qlonglong(42)));
         QCOMPARE(box.id().metaType().id(), QMetaType::LongLong);
-        QCOMPARE(box.objectId(), box.id());
+        QCOMPARE(box.object_id(), box.id());
         QCOMPARE(box.name(), QStringLiteral("web"));
         QCOMPARE(box.port(), QVariant(qlonglong(2222)));
         QVERIFY(box.objectName().isEmpty());

@@ -82,7 +82,7 @@ private Q_SLOTS:
     {
         const QString error = QRLApiTest::start_against(service, app);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
     }
     void cleanupTestCase()
     {
@@ -101,7 +101,7 @@ private Q_SLOTS:
         const Completion created = register_key(key);
         QCOMPARE(created.calls, 1);
         QVERIFY(!created.error);
-        QCOMPARE(created.response->statusCode(), qint64(201));
+        QCOMPARE(created.response->status_code(), qint64(201));
         QCOMPARE(keys.count(), 1);
         const auto registered = std::static_pointer_cast<QRLPublicKey>(keys.content().first());
         const QJsonObject answer = created.response->json()["public_key"].toObject();
@@ -117,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(again.calls, 1);
         QVERIFY(again.error);
         QCOMPARE(again.error->domain, QRLPublicKeyCollection::PublicKeyAlreadyRegisteredError);
-        QCOMPARE(again.response->statusCode(), qint64(422));
+        QCOMPARE(again.response->status_code(), qint64(422));
 
         const Completion garbage = register_key("ssh-rsa not-base64 junk");
         QCOMPARE(garbage.calls, 1);

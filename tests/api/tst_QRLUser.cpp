@@ -34,7 +34,7 @@ private Q_SLOTS:
     {
         const QString error = QRLApiTest::start_against(service, app);
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
     }
     void cleanupTestCase()
     {

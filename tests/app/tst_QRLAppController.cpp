@@ -239,7 +239,7 @@ private Q_SLOTS:
         QTRY_COMPARE(calls->filter(QRegularExpression(QStringLiteral("^(menu|welcome):")))
                          .join(QLatin1Char(',')),
                      QStringLiteral("menu:setup,menu:teardown,welcome:show"));
-        QVERIFY(controller->api()->oauth()->accessToken().isNull());
+        QVERIFY(controller->api()->oauth()->access_token().isNull());
         QCOMPARE(controller->boxes()->count(), 0);
         QVERIFY(!controller->current_user()->id().isValid());
         QVERIFY(!controller->connected());
@@ -354,7 +354,7 @@ private Q_SLOTS:
         if (signs_out) {
             QTRY_VERIFY_WITH_TIMEOUT(calls->contains(QStringLiteral("welcome:show")), 15000);
             QVERIFY(!controller->api()->signed_in());
-            QVERIFY(controller->api()->oauth()->accessToken().isNull());
+            QVERIFY(controller->api()->oauth()->access_token().isNull());
             QVERIFY(!controller->connected());
             QCOMPARE(terminated, 0);
         } else {
@@ -428,7 +428,7 @@ private Q_SLOTS:
         store_session();
         launch_connected(fast());
         QTRY_VERIFY_WITH_TIMEOUT(controller->public_keys()->count() > 0, 15000);
-        const QString keychain = QRLSettings().keychain_service_name;
+        const QString keychain = qrl_settings().keychain_service_name;
         QVERIFY(!QRLKeychain::remove(keychain, QStringLiteral("demo")).error);
 
         AlertDismisser alerts;
@@ -438,7 +438,7 @@ private Q_SLOTS:
         QCOMPARE(alerts.texts, QStringList());
         QCOMPARE(terminated, 0);
         QVERIFY(!controller->api()->signed_in());
-        QVERIFY(controller->api()->oauth()->accessToken().isNull());
+        QVERIFY(controller->api()->oauth()->access_token().isNull());
         // The session's data goes with it.
         QCOMPARE(controller->boxes()->count(), 0);
         QCOMPARE(controller->public_keys()->count(), 0);

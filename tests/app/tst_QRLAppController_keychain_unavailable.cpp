@@ -40,7 +40,7 @@ private Q_SLOTS:
         qrl_install_settings(QRLApiTest::settings_for(QStringLiteral("http://127.0.0.1:9")));
         QRLApiTest::install_store(false);
         // A user name makes the start read the keychain, which has no bus to live on.
-        QRLStore()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
+        qrl_store()->write(QRLPreferences::name(QRLPreferences::Username), QStringLiteral("demo"));
 
         int terminated = 0;
         auto calls = std::make_shared<QStringList>();

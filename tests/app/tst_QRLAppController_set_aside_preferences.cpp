@@ -33,8 +33,8 @@ private Q_SLOTS:
         }
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
         qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
-        QRLStore()->write(QStringLiteral("add_as_login_item"), false); // as the boot does
-        const QString kept = QRLStore()->set_aside_file();
+        qrl_store()->write(QStringLiteral("add_as_login_item"), false); // as the boot does
+        const QString kept = qrl_store()->set_aside_file();
         QVERIFY(QFileInfo(kept).isFile());
 
         auto calls = std::make_shared<QStringList>();
@@ -51,7 +51,7 @@ private Q_SLOTS:
 
         // The next start reads the new file: nothing to tell.
         m_notifications.clear();
-        QRLStore()->flush();
+        qrl_store()->flush();
         qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
         QRLAppController again(std::make_unique<QRLRecordingInterfaceFactory>(calls), {}, [] {});
         QTest::qWait(500);

@@ -67,7 +67,7 @@ private Q_SLOTS:
         QCOMPARE(json.value(QStringLiteral("qrl:debug")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:add_as_login_item")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:show_desktop_notifications")), QJsonValue(false));
-        QCOMPARE(QRLStore()->read(QStringLiteral("add_as_login_item")), QVariant(false));
+        QCOMPARE(qrl_store()->read(QStringLiteral("add_as_login_item")), QVariant(false));
         QCOMPARE(json.value(QStringLiteral("qrl:share_forwarded_ports")), QJsonValue(true));
     }
 

@@ -55,7 +55,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
-        QRLStore()->write(QStringLiteral("debug"), true);
+        qrl_store()->write(QStringLiteral("debug"), true);
     }
 
     void a_job_needs_a_task()

@@ -47,33 +47,33 @@ private Q_SLOTS:
 
     void written_only_while_debug_is_on()
     {
-        QRLStore()->write(QStringLiteral("debug"), false);
-        QCOMPARE(captured_stderr([] { QRLLog(QStringLiteral("hidden")); }), QByteArray());
+        qrl_store()->write(QStringLiteral("debug"), false);
+        QCOMPARE(captured_stderr([] { qrl_log(QStringLiteral("hidden")); }), QByteArray());
 
         // Read on every call: switching it on takes effect for the next line.
-        QRLStore()->write(QStringLiteral("debug"), true);
+        qrl_store()->write(QStringLiteral("debug"), true);
         // Each line starts with the local time, to the millisecond.
         const QRegularExpression line(
             QStringLiteral(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) quarlo: (.*)\n$)"));
         const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
         const QRegularExpressionMatch number =
-            line.match(QString::fromUtf8(captured_stderr([] { QRLLog(42); })));
+            line.match(QString::fromUtf8(captured_stderr([] { qrl_log(42); })));
         QVERIFY2(number.hasMatch(), qPrintable(number.captured(0)));
         QCOMPARE(number.captured(2), QStringLiteral("42"));
         const QDateTime logged =
             QDateTime::fromString(number.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         QVERIFY(logged >= before && logged <= QDateTime::currentDateTime());
         const QRegularExpressionMatch format = line.match(
-            QString::fromUtf8(captured_stderr([] { QRLLog(QStringLiteral("100%d %s %n")); })));
+            QString::fromUtf8(captured_stderr([] { qrl_log(QStringLiteral("100%d %s %n")); })));
         QCOMPARE(format.captured(2), QStringLiteral("100%d %s %n"));
     }
 
     void none_and_false_messages_write_nothing()
     {
-        QRLStore()->write(QStringLiteral("debug"), true);
+        qrl_store()->write(QStringLiteral("debug"), true);
         QCOMPARE(captured_stderr([] {
-                     QRLLog(QVariant());
-                     QRLLog(QVariant(false));
+                     qrl_log(QVariant());
+                     qrl_log(QVariant(false));
                  }),
                  QByteArray());
     }

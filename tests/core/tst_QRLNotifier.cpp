@@ -73,7 +73,7 @@ class TestNotifier : public QObject
 
     void set_preference(const QVariant &value)
     {
-        QRLStore()->write(QStringLiteral("show_desktop_notifications"), value);
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), value);
     }
 
 private Q_SLOTS:

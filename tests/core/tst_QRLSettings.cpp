@@ -69,7 +69,7 @@ private Q_SLOTS:
         file.write("{\"QRLHost\": \"http://127.0.0.1:4242\", \"QRLBoxUser\": \"ada\"}");
         file.close();
 
-        const QRLSettingsRecord &settings = QRLSettings();
+        const QRLSettingsRecord &settings = qrl_settings();
         QCOMPARE(settings.host, QStringLiteral("http://127.0.0.1:4242"));
         QCOMPARE(settings.box_user, QStringLiteral("ada"));
         // Everything else still comes from the bundled file next to the executable.

@@ -48,7 +48,7 @@ private Q_SLOTS:
         const QString error = QRLApiTest::start_against(service, app);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QRLApiTest::install_store(true);
-        app->api()->oauth()->setAccessToken(service.access_token());
+        app->api()->oauth()->set_access_token(service.access_token());
         // A key on the account, so that the key list holds something to lose.
         const QString key = QStringLiteral(
             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJdD7y3aLq454yWBdhSJgLp0yfkFoZXYqNnNeJjTqEK0 t@q");

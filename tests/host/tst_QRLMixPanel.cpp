@@ -87,14 +87,14 @@ private Q_SLOTS:
         qrl_install_settings(settings);
         // The log line is written while the debug log is on (see the test of that).
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
-        QRLStore()->write(QStringLiteral("debug"), true);
+        qrl_store()->write(QStringLiteral("debug"), true);
     }
 
     void init()
     {
         m_user = std::make_unique<User>();
-        QRLMixPanel::setCurrentUser(m_user.get());
-        QRLMixPanel::setToken(QRLDevService::analytics_token);
+        QRLMixPanel::set_current_user(m_user.get());
+        QRLMixPanel::set_token(QRLDevService::analytics_token);
         QVERIFY(m_service.clear_analytics_events());
         QVERIFY(m_service.clear_request_log());
         take_log();
@@ -173,11 +173,11 @@ private Q_SLOTS:
     // With the debug log off, events go out and nothing is written to standard error.
     void nothing_is_logged_while_debug_is_off()
     {
-        QRLStore()->write(QStringLiteral("debug"), false);
+        qrl_store()->write(QStringLiteral("debug"), false);
         QRLMixPanel::track(QStringLiteral("Mac App Quiet"));
         QVERIFY(!wait_for_event(QStringLiteral("Mac App Quiet")).isEmpty());
         QCOMPARE(take_log(), QStringList());
-        QRLStore()->write(QStringLiteral("debug"), true);
+        qrl_store()->write(QStringLiteral("debug"), true);
     }
 
     void later_changes_of_the_user_show_up()
@@ -205,11 +205,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, missing);
         if (missing == QLatin1String("user"))
-            QRLMixPanel::setCurrentUser(nullptr);
+            QRLMixPanel::set_current_user(nullptr);
         else if (missing == QLatin1String("destroyed"))
             m_user.reset();
         else if (missing == QLatin1String("token"))
-            QRLMixPanel::setToken(QString());
+            QRLMixPanel::set_token(QString());
         else if (missing == QLatin1String("username"))
             m_user->username = QString();
         else
@@ -237,7 +237,7 @@ private Q_SLOTS:
         QCOMPARE(QRLMixPanel::wire_body(record), "ip=1&data=" + data);
     }
 
-    void cleanupTestCase() { QRLMixPanel::setCurrentUser(nullptr); }
+    void cleanupTestCase() { QRLMixPanel::set_current_user(nullptr); }
 };
 
 QRL_TEST_MAIN(TestMixPanel)

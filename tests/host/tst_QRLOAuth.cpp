@@ -147,10 +147,10 @@ class tst_QRLOAuth : public QObject
         if (!peer.isListening())
             return nullptr;
         auto oauth = client(peer.host());
-        oauth->setAccessToken(QStringLiteral("earlier token"));
+        oauth->set_access_token(QStringLiteral("earlier token"));
         if (token_request)
-            oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                                 outcome.failure());
+            oauth->obtain_access_token_with_username("demo", "demo", outcome.token_success(),
+                                                     outcome.failure());
         else
             oauth->request("post", path, {}, outcome.success(), outcome.failure());
         QDeadlineTimer deadline(15000);
@@ -164,7 +164,7 @@ class tst_QRLOAuth : public QObject
         auto oauth =
             std::make_unique<QRLOAuth>(host.isNull() ? service.host() : host,
                                        QRLDevService::client_id, QRLDevService::client_secret);
-        oauth->setUserAgent(USER_AGENT);
+        oauth->set_user_agent(USER_AGENT);
         return oauth;
     }
 
@@ -234,7 +234,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QJsonValue, json);
         const QRLOAuthResponse response(201, body);
-        QCOMPARE(response.statusCode(), qint64(201));
+        QCOMPARE(response.status_code(), qint64(201));
         QCOMPARE(response.json(), json);
     }
 
@@ -269,11 +269,11 @@ private Q_SLOTS:
         QFETCH(int, error_code);
         QVERIFY(service.clear_request_log());
         auto oauth = client();
-        oauth->setAccessToken(QStringLiteral("earlier token"));
-        QSignalSpy token_changes(oauth.get(), &QRLOAuth::accessTokenChanged);
+        oauth->set_access_token(QStringLiteral("earlier token"));
+        QSignalSpy token_changes(oauth.get(), &QRLOAuth::access_token_changed);
         Outcome outcome;
-        oauth->obtainAccessTokenWithUsername(username, password, outcome.token_success(),
-                                             outcome.failure());
+        oauth->obtain_access_token_with_username(username, password, outcome.token_success(),
+                                                 outcome.failure());
         QCOMPARE(outcome.calls, 0); // never before the request has gone out
         QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
         QVERIFY(outcome.on_main_thread);
@@ -281,14 +281,14 @@ private Q_SLOTS:
 
         if (error_code < 0) {
             QVERIFY(!outcome.error);
-            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QCOMPARE(outcome.response->status_code(), qint64(200));
             QVERIFY(!outcome.token.isEmpty());
-            QCOMPARE(oauth->accessToken(), outcome.token);
+            QCOMPARE(oauth->access_token(), outcome.token);
         } else {
             QVERIFY(outcome.error);
             QVERIFY(outcome.error->is(QRLOAuthErrorDomain, error_code));
-            QCOMPARE(outcome.response->statusCode(), qint64(401));
-            QVERIFY(oauth->accessToken().isNull());
+            QCOMPARE(outcome.response->status_code(), qint64(401));
+            QVERIFY(oauth->access_token().isNull());
         }
         QCOMPARE(token_changes.count(), 1);
 
@@ -318,31 +318,31 @@ private Q_SLOTS:
     {
         QVERIFY(service.fail_next_requests(1, 200, "/oauth/token"));
         auto oauth = client();
-        oauth->setAccessToken(QStringLiteral("earlier token"));
+        oauth->set_access_token(QStringLiteral("earlier token"));
         Outcome outcome;
-        oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                             outcome.failure());
+        oauth->obtain_access_token_with_username("demo", "demo", outcome.token_success(),
+                                                 outcome.failure());
         QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
         QVERIFY(outcome.error &&
                 outcome.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedStatus));
-        QCOMPARE(outcome.response->statusCode(), qint64(200));
-        QVERIFY(oauth->accessToken().isNull());
+        QCOMPARE(outcome.response->status_code(), qint64(200));
+        QVERIFY(oauth->access_token().isNull());
     }
 
     void token_request_without_answer_clears_the_token()
     {
         auto oauth = client(closed_port_host());
-        oauth->setAccessToken(QStringLiteral("earlier token"));
+        oauth->set_access_token(QStringLiteral("earlier token"));
         Outcome outcome;
-        oauth->obtainAccessTokenWithUsername("demo", "demo", outcome.token_success(),
-                                             outcome.failure());
+        oauth->obtain_access_token_with_username("demo", "demo", outcome.token_success(),
+                                                 outcome.failure());
         QTRY_COMPARE_WITH_TIMEOUT(outcome.calls, 1, 15000);
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
         QVERIFY(!outcome.error->message.isEmpty());
-        QCOMPARE(outcome.response->statusCode(), qint64(0));
+        QCOMPARE(outcome.response->status_code(), qint64(0));
         QVERIFY(!outcome.response->has_json());
-        QVERIFY(oauth->accessToken().isNull());
+        QVERIFY(oauth->access_token().isNull());
     }
 
     // An answer cut short after its headers, or a 2xx answer whose body Qt cannot decode, is
@@ -374,10 +374,10 @@ private Q_SLOTS:
         QCOMPARE(outcome.calls, 1);
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->domain, QRLTransportErrorDomain);
-        QCOMPARE(outcome.response->statusCode(), qint64(0));
+        QCOMPARE(outcome.response->status_code(), qint64(0));
         QVERIFY(!outcome.response->has_json());
         // The token request clears the token without an answer; an API request keeps it.
-        QCOMPARE(oauth->accessToken().isNull(), token_request);
+        QCOMPARE(oauth->access_token().isNull(), token_request);
     }
 
     // A 2xx answer that is not JSON is no success, for every call: a maintenance page, a gzip
@@ -424,9 +424,9 @@ private Q_SLOTS:
         QVERIFY(outcome.error);
         QVERIFY(outcome.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer));
         QVERIFY2(outcome.error->message.contains(message), qPrintable(outcome.error->message));
-        QCOMPARE(outcome.response->statusCode(), qint64(200));
+        QCOMPARE(outcome.response->status_code(), qint64(200));
         // As for any failed token request with an answer that has no token: none is kept.
-        QCOMPARE(oauth->accessToken().isNull(), token_request);
+        QCOMPARE(oauth->access_token().isNull(), token_request);
     }
 
     // Requests carry the client secret, the password or the bearer token: a redirect is followed
@@ -461,11 +461,11 @@ private Q_SLOTS:
         target = (same_origin ? first.host() : other.host()) + QStringLiteral("/moved");
 
         auto oauth = client(first.host());
-        oauth->setAccessToken(QStringLiteral("secret-bearer-token"));
+        oauth->set_access_token(QStringLiteral("secret-bearer-token"));
         Outcome outcome;
         if (verb == "token")
-            oauth->obtainAccessTokenWithUsername("demo", "secret-password", outcome.token_success(),
-                                                 outcome.failure());
+            oauth->obtain_access_token_with_username("demo", "secret-password",
+                                                     outcome.token_success(), outcome.failure());
         else
             oauth->request(verb, "/boxes/2/start", QRLRequestOptions{QRLFormFields{{"a", "1"}}},
                            outcome.success(), outcome.failure());
@@ -473,14 +473,14 @@ private Q_SLOTS:
 
         if (same_origin) {
             QVERIFY(!outcome.error);
-            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QCOMPARE(outcome.response->status_code(), qint64(200));
             QVERIFY(first.received.contains("/moved"));
         } else {
             QVERIFY2(other.received.isEmpty(), other.received.constData());
             QVERIFY(outcome.error);
             QVERIFY(
                 outcome.error->is(QRLTransportErrorDomain, QNetworkReply::InsecureRedirectError));
-            QCOMPARE(outcome.response->statusCode(), qint64(0));
+            QCOMPARE(outcome.response->status_code(), qint64(0));
         }
         QVERIFY(first.received.contains("Authorization: "));
     }
@@ -516,7 +516,7 @@ private Q_SLOTS:
         QFETCH(int, body_bytes);
         QFETCH(bool, form_content_type);
         auto oauth = client();
-        oauth->setAccessToken(service.access_token());
+        oauth->set_access_token(service.access_token());
         QVERIFY(service.clear_request_log());
         Outcome outcome;
         oauth->request(verb, path, QRLRequestOptions{params}, outcome.success(), outcome.failure());
@@ -556,7 +556,7 @@ private Q_SLOTS:
         QFETCH(int, error_code);
         QFETCH(bool, token_kept);
         auto oauth = client();
-        oauth->setAccessToken(service.access_token());
+        oauth->set_access_token(service.access_token());
         if (status)
             QVERIFY(service.fail_next_requests(1, status));
         Outcome outcome;
@@ -565,26 +565,26 @@ private Q_SLOTS:
         QVERIFY(outcome.response);
         if (error_code < 0) {
             QVERIFY(!outcome.error);
-            QCOMPARE(outcome.response->statusCode(), qint64(200));
+            QCOMPARE(outcome.response->status_code(), qint64(200));
             QVERIFY(outcome.response->json()["boxes"].isArray());
         } else {
             QVERIFY(outcome.error && outcome.error->is(QRLOAuthErrorDomain, error_code));
-            QCOMPARE(outcome.response->statusCode(), qint64(status));
+            QCOMPARE(outcome.response->status_code(), qint64(status));
         }
-        QCOMPARE(!oauth->accessToken().isNull(), token_kept);
+        QCOMPARE(!oauth->access_token().isNull(), token_kept);
     }
 
     // After a 401 the next request fails at once, on the caller's thread, and sends nothing.
     void revoked_token_then_no_token()
     {
         auto oauth = client();
-        oauth->setAccessToken(service.access_token());
+        oauth->set_access_token(service.access_token());
         QVERIFY(service.revoke_tokens("demo") > 0);
         Outcome first;
         oauth->request("get", "/user", {}, first.success(), first.failure());
         QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 15000);
         QVERIFY(first.error && first.error->is(QRLOAuthErrorDomain, QRLOAuthErrorUnauthorized));
-        QVERIFY(oauth->accessToken().isNull());
+        QVERIFY(oauth->access_token().isNull());
 
         const int logged = service.request_log().size();
         Outcome second;
@@ -599,7 +599,7 @@ private Q_SLOTS:
     void requests_from_another_thread_answer_on_the_main_thread()
     {
         auto oauth = client();
-        oauth->setAccessToken(service.access_token());
+        oauth->set_access_token(service.access_token());
         Outcome outcome;
         QRLOAuth *raw = oauth.get();
         QThreadPool::globalInstance()->start([raw, &outcome]() {

@@ -239,7 +239,7 @@ private Q_SLOTS:
         QRLNotifier *notifier = app->notifier();
         if (notifier->has_notification_center())
             QSKIP("this session bus has a notification service");
-        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
         QVERIFY(notifier
                     ->notify_error(QStringLiteral("api"),
                                    QStringLiteral("Could not shut down api: Quarlo at "

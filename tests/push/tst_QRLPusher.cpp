@@ -50,7 +50,7 @@ private Q_SLOTS:
         QRLApiTest::install_store(false);
         app = std::make_unique<QRLApiTestApp>();
         qrl_install_app(app.get());
-        app->facade->oauth()->setAccessToken(service.access_token());
+        app->facade->oauth()->set_access_token(service.access_token());
         QRLApiTest::Completion user, boxes;
         app->user->fetch(user.handler());
         app->box_list->fetch(boxes.handler());
@@ -168,10 +168,10 @@ private Q_SLOTS:
 
         // The token is read when the scheduled work runs, not when connect() is called.
         QRLOAuth *oauth = app->facade->oauth();
-        const QString token = oauth->accessToken();
-        oauth->setAccessToken(QString());
+        const QString token = oauth->access_token();
+        oauth->set_access_token(QString());
         pusher->connect();
-        oauth->setAccessToken(token);
+        oauth->set_access_token(token);
         QTRY_VERIFY_WITH_TIMEOUT(pusher->connected(), wait_ms);
     }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Stands in for the controller's observable "connected" flag (QRLApp()->app_object()) in tests
+// Stands in for the controller's observable "connected" flag (qrl_app()->app_object()) in tests
 // that run parts of the app without the controller, with the user and the box list the
 // controller would carry (none unless set).
 

@@ -46,8 +46,8 @@ inline QString path()
 inline void enable_debug_log(const QString &dir)
 {
     qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
-    QRLStore()->write(QStringLiteral("debug"), true);
-    QRLLog("debug log on"); // opens the system log's descriptor before anything is counted
+    qrl_store()->write(QStringLiteral("debug"), true);
+    qrl_log("debug log on"); // opens the system log's descriptor before anything is counted
 }
 
 // Entries of a /proc directory, without the descriptor used to list it.

@@ -137,11 +137,11 @@ struct Box
         token = service.access_token();
         if (token.isEmpty())
             return QStringLiteral("no access token");
-        QRLSettingsRecord settings = QRLSettings();
+        QRLSettingsRecord settings = qrl_settings();
         settings.mixpanel_host = service.host();
         qrl_install_settings(settings);
-        QRLMixPanel::setToken(QRLDevService::analytics_token);
-        QRLMixPanel::setCurrentUser(&app.user);
+        QRLMixPanel::set_token(QRLDevService::analytics_token);
+        QRLMixPanel::set_current_user(&app.user);
         app.key_pair = std::make_unique<QRLSSHKeyPair>();
         try {
             app.key_pair->generate();

@@ -59,7 +59,7 @@ public:
 inline void install_store(const QString &dir)
 {
     qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
-    QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+    qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
 }
 
 // Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then

@@ -51,20 +51,20 @@ private Q_SLOTS:
         QVERIFY(file_sync);
         QCOMPARE(file_sync->box(), box.get());
         QCOMPARE(file_sync->enabled(), false);
-        QCOMPARE(QRLStore()->read(key()), QVariant()); // the untouched default is not stored
+        QCOMPARE(qrl_store()->read(key()), QVariant()); // the untouched default is not stored
         QVERIFY(!monitoring(box.get()));
         QCOMPARE(file_sync->file_sync_task()->state_description(), "State: Disabled");
     }
 
     void the_stored_choice_is_kept_per_user_and_box()
     {
-        QRLStore()->write(key(), true);
+        qrl_store()->write(key(), true);
         const std::unique_ptr<QRLBox> box = make_box();
         QVERIFY(file_sync_of(box.get())->enabled());
         QTRY_VERIFY(monitoring(box.get()));
 
         file_sync_of(box.get())->set_enabled(false);
-        QCOMPARE(QRLStore()->read(key()), QVariant(false));
+        QCOMPARE(qrl_store()->read(key()), QVariant(false));
         QVERIFY(!monitoring(box.get()));
 
         // Without a signed-in user nothing is read or written.
@@ -72,7 +72,7 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> other = make_box();
         QCOMPARE(file_sync_of(other.get())->file_sync_enabled_key(), QString());
         file_sync_of(other.get())->set_enabled(true);
-        QCOMPARE(QRLStore()->read(key()), QVariant(false));
+        QCOMPARE(qrl_store()->read(key()), QVariant(false));
         m_app.user.set_id(QVariant(qlonglong(5)));
     }
 

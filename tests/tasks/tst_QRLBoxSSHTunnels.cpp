@@ -113,8 +113,8 @@ private Q_SLOTS:
         settings.mixpanel_host = m_service.host();
         settings.host = m_service.host();
         qrl_install_settings(settings);
-        QRLMixPanel::setToken(QRLDevService::analytics_token);
-        QRLMixPanel::setCurrentUser(&m_app.user);
+        QRLMixPanel::set_token(QRLDevService::analytics_token);
+        QRLMixPanel::set_current_user(&m_app.user);
 
         // The app's key pair, registered with the service (which puts it into the boxes).
         m_app.key_pair = std::make_unique<QRLSSHKeyPair>();
@@ -150,23 +150,23 @@ private Q_SLOTS:
     {
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(345));
-        QCOMPARE(QRLStore()->read(store_key(345, "tunnels_enabled")), QVariant());
-        QCOMPARE(QRLStore()->read(store_key(345, "local_tunnels")), QVariant());
+        QCOMPARE(qrl_store()->read(store_key(345, "tunnels_enabled")), QVariant());
+        QCOMPARE(qrl_store()->read(store_key(345, "local_tunnels")), QVariant());
         QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task()->child_process());
     }
 
     void stored_tunnels_are_read_and_written_back_whole()
     {
         use_fake_launcher();
-        QRLStore()->write(store_key(346, "local_tunnels"),
-                          QVariantList{QVariantMap{{"origin_port", 3000}}});
+        qrl_store()->write(store_key(346, "local_tunnels"),
+                           QVariantList{QVariantMap{{"origin_port", 3000}}});
         QRLBox box(TunnelFixture::box_attributes(346));
         const QList<QRLSSHTunnel *> tunnels = TunnelFixture::tunnels_of(box)->tunnels();
         QCOMPARE(tunnels.size(), 1);
         QCOMPARE(tunnels.at(0)->origin_port().toInt(), 3000);
         QCOMPARE(tunnels.at(0)->destination_host(), QStringLiteral("localhost"));
         QCOMPARE(tunnels.at(0)->destination_port().toInt(), 3000);
-        const QVariantList stored = QRLStore()->read(store_key(346, "local_tunnels")).toList();
+        const QVariantList stored = qrl_store()->read(store_key(346, "local_tunnels")).toList();
         QCOMPARE(stored.size(), 1);
         const QVariantMap record = stored.at(0).toMap();
         QCOMPARE(record.value("origin_port").toInt(), 3000);
@@ -209,7 +209,7 @@ private Q_SLOTS:
             QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::STATE_CONNECTING
                                               : QRLSSHTunnelTask::STATE_DISCONNECTED);
         }
-        QCOMPARE(QRLStore()->read(store_key(347, "tunnels_enabled")), QVariant(true));
+        QCOMPARE(qrl_store()->read(store_key(347, "tunnels_enabled")), QVariant(true));
     }
 
     void tunnel_edits_are_saved_and_restart_the_client()
@@ -222,7 +222,7 @@ private Q_SLOTS:
         const auto stored_ports = [&] {
             QList<int> ports;
             for (const QVariant &record :
-                 QRLStore()->read(store_key(348, "local_tunnels")).toList())
+                 qrl_store()->read(store_key(348, "local_tunnels")).toList())
                 ports << record.toMap().value("origin_port").toInt();
             return ports;
         };

@@ -74,8 +74,8 @@ class TestSSHTunnelTask : public QObject
     {
         m_box.reset();
         // Each test starts from nothing stored for the box.
-        QRLStore()->write(QStringLiteral("user:12:box:7:tunnels_enabled"), QVariant());
-        QRLStore()->write(QStringLiteral("user:12:box:7:local_tunnels"), QVariant());
+        qrl_store()->write(QStringLiteral("user:12:box:7:tunnels_enabled"), QVariant());
+        qrl_store()->write(QStringLiteral("user:12:box:7:local_tunnels"), QVariant());
         m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7));
     }
 
@@ -94,7 +94,7 @@ private Q_SLOTS:
     void init()
     {
         qunsetenv("FAKE_SSH_SAY");
-        QRLStore()->write(QStringLiteral("share_forwarded_ports"), false);
+        qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
         m_app.controller.set_connected(true);
         m_app.task_options = {.restart_delay_ms = 50};
         new_box();
@@ -143,7 +143,7 @@ private Q_SLOTS:
         QFETCH(QVariantList, tunnel_ports);
         QFETCH(bool, share);
         QFETCH(QStringList, ending);
-        QRLStore()->write(QStringLiteral("share_forwarded_ports"), share);
+        qrl_store()->write(QStringLiteral("share_forwarded_ports"), share);
         m_box->set_host(host);
         m_box->set_port(port);
         tunnels()->set_local_tunnels(as_list(make_tunnels(tunnel_ports)));

@@ -72,9 +72,9 @@ private Q_SLOTS:
         QFETCH(QVariant, debug);
         QFETCH(QVariant, login_item);
         QFETCH(QVariant, notify);
-        QRLStore()->write(QStringLiteral("debug"), debug);
-        QRLStore()->write(QStringLiteral("add_as_login_item"), login_item);
-        QRLStore()->write(QStringLiteral("show_desktop_notifications"), notify);
+        qrl_store()->write(QStringLiteral("debug"), debug);
+        qrl_store()->write(QStringLiteral("add_as_login_item"), login_item);
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), notify);
 
         QRLGeneralPreferencesViewController pane;
         QCOMPARE(pane.title(), QStringLiteral("General"));
@@ -84,7 +84,7 @@ private Q_SLOTS:
                  qrl_truthy(notify));
         QCOMPARE(pane.ui()->versionLabel->text(), QStringLiteral("v1.4 (abc123)"));
         // Opening the pane changes nothing.
-        QCOMPARE(QRLStore()->read(QStringLiteral("debug")), debug);
+        QCOMPARE(qrl_store()->read(QStringLiteral("debug")), debug);
         QVERIFY(!QFile::exists(autostart_entry()));
     }
 
@@ -109,22 +109,22 @@ private Q_SLOTS:
         QFETCH(QString, property);
         QFETCH(QString, key);
         const bool is_login_item = key == QLatin1String("add_as_login_item");
-        QRLStore()->write(key, false);
+        qrl_store()->write(key, false);
         QRLGeneralPreferencesViewController pane;
         QCheckBox *box = this->check_box(pane, check_box);
 
         // Setting what it already shows writes nothing: a value put there behind the pane's
         // back stays.
-        QRLStore()->write(key, QStringLiteral("untouched"));
+        qrl_store()->write(key, QStringLiteral("untouched"));
         QVERIFY(pane.setProperty(property.toLatin1(), false));
-        QCOMPARE(QRLStore()->read(key), QVariant(QStringLiteral("untouched")));
+        QCOMPARE(qrl_store()->read(key), QVariant(QStringLiteral("untouched")));
         QVERIFY(!QFile::exists(autostart_entry()));
 
         for (const bool value : {true, false}) {
             box->click();
             QCOMPARE(box->isChecked(), value);
             QCOMPARE(pane.property(property.toLatin1()).toBool(), value);
-            QCOMPARE(QRLStore()->read(key), QVariant(value));
+            QCOMPARE(qrl_store()->read(key), QVariant(value));
             // Only the login item switch touches the login items.
             QCOMPARE(QFile::exists(autostart_entry()), is_login_item && value);
             if (is_login_item && value)
@@ -132,15 +132,15 @@ private Q_SLOTS:
                          QRLPaths::executable_path());
         }
         if (property != key)
-            QVERIFY(!QRLStore()->read(property).isValid());
+            QVERIFY(!qrl_store()->read(property).isValid());
     }
 
     void debug_switch_takes_effect_in_the_log_at_once()
     {
-        QRLStore()->write(QStringLiteral("debug"), false);
+        qrl_store()->write(QStringLiteral("debug"), false);
         QRLGeneralPreferencesViewController pane;
         QCheckBox *box = check_box(pane, "debugEnabledCheckBox");
-        const auto logged = [] { return captured_stderr([] { QRLLog("preferences probe"); }); };
+        const auto logged = [] { return captured_stderr([] { qrl_log("preferences probe"); }); };
         QVERIFY(!logged().contains("preferences probe"));
         box->click();
         QVERIFY(logged().contains("preferences probe"));
@@ -150,7 +150,7 @@ private Q_SLOTS:
 
     void notifications_switch_follows_the_service_and_gates_notifications()
     {
-        QRLStore()->write(QStringLiteral("show_desktop_notifications"), true);
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
         QRLNotifier notifier;
         QRLGeneralPreferencesViewController pane;
         QVERIFY(pane.notification_center_available());

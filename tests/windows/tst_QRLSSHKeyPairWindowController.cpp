@@ -103,7 +103,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        QRLMixPanel::setCurrentUser(nullptr);
+        QRLMixPanel::set_current_user(nullptr);
         qrl_install_app(nullptr);
     }
 
@@ -291,14 +291,14 @@ private Q_SLOTS:
             QVERIFY(keygen("id_rsa", {"-t", "rsa", "-b", "2048", "-N", ""}));
         }
         QRLOAuth *oauth = app->api()->oauth();
-        const QString token = oauth->accessToken();
+        const QString token = oauth->access_token();
         if (!signed_in)
-            oauth->setAccessToken(QString());
+            oauth->set_access_token(QString());
         open(false);
 
         QTest::mouseClick(controller->ui()->registerButton, Qt::LeftButton);
         wait_until_idle();
-        oauth->setAccessToken(token);
+        oauth->set_access_token(token);
         QCOMPARE(flags->all(), (QStringList{"registering=1", "busy=1", "registering=0", "busy=0"}));
         QMessageBox *sheet = wait_for_sheet(QStringLiteral("errorSheet"));
         QVERIFY(sheet);

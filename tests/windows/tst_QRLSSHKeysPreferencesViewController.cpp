@@ -78,7 +78,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        QRLMixPanel::setCurrentUser(nullptr);
+        QRLMixPanel::set_current_user(nullptr);
         qrl_install_app(nullptr);
     }
 

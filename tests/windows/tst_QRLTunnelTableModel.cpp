@@ -49,7 +49,7 @@ private Q_SLOTS:
     // A stopped box (no client) with tunnels 3000 and 4000, shown in a checked model.
     void init()
     {
-        QRLStore()->write(
+        qrl_store()->write(
             QStringLiteral("user:12:box:7:local_tunnels"),
             QVariantList{QVariantMap{{"origin_port", 3000}}, QVariantMap{{"origin_port", 4000}}});
         m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7, "stopped"));
@@ -168,14 +168,14 @@ private Q_SLOTS:
         QFETCH(QVariant, value);
         QFETCH(bool, taken);
         QFETCH(QString, shown);
-        const QVariant stored = QRLStore()->read(m_tunnels->local_tunnels_key());
+        const QVariant stored = qrl_store()->read(m_tunnels->local_tunnels_key());
         QCOMPARE(m_model->setData(m_model->index(0, QRLTunnelTableModel::LocalPortColumn), value),
                  taken);
         QCOMPARE(m_model->index(0, 0).data().toString(), shown);
         if (!taken)
-            QCOMPARE(QRLStore()->read(m_tunnels->local_tunnels_key()), stored);
+            QCOMPARE(qrl_store()->read(m_tunnels->local_tunnels_key()), stored);
         else
-            QCOMPARE(QRLStore()
+            QCOMPARE(qrl_store()
                          ->read(m_tunnels->local_tunnels_key())
                          .toList()
                          .at(0)

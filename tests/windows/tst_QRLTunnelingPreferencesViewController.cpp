@@ -83,7 +83,7 @@ class TestTunnelingPreferencesViewController : public QObject
     QStringList stored_ports(qint64 box_id) const
     {
         QStringList ports;
-        for (const QVariant &record : QRLStore()->read(key(box_id, "local_tunnels")).toList())
+        for (const QVariant &record : qrl_store()->read(key(box_id, "local_tunnels")).toList())
             ports << record.toMap().value("origin_port").toString();
         return ports;
     }
@@ -131,7 +131,7 @@ private Q_SLOTS:
     {
         m_app.box_list.clear();
         m_app.session.set_signed_in(false);
-        QRLStore()->write(QStringLiteral("share_forwarded_ports"), false);
+        qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
         QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS);
     }
 
@@ -158,9 +158,9 @@ private Q_SLOTS:
 
     void the_pane_shows_the_chosen_box()
     {
-        QRLStore()->write(key(5, "local_tunnels"),
-                          QVariantList{QVariantMap{{"origin_port", 5000}}});
-        QRLStore()->write(key(6, "tunnels_enabled"), true);
+        qrl_store()->write(key(5, "local_tunnels"),
+                           QVariantList{QVariantMap{{"origin_port", 5000}}});
+        qrl_store()->write(key(6, "tunnels_enabled"), true);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
                                     TunnelFixture::box_attributes(6, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -177,7 +177,7 @@ private Q_SLOTS:
         // The switch writes the chosen box's flag, and follows it.
         ui->enabledCheckBox->click();
         QCOMPARE(tunnels_of(6)->enabled(), false);
-        QCOMPARE(QRLStore()->read(key(6, "tunnels_enabled")), QVariant(false));
+        QCOMPARE(qrl_store()->read(key(6, "tunnels_enabled")), QVariant(false));
         tunnels_of(6)->set_enabled(true);
         QCOMPARE(ui->enabledCheckBox->isChecked(), true);
         QCOMPARE(tunnels_of(5)->enabled(), false);
@@ -201,7 +201,7 @@ private Q_SLOTS:
         QVariantList records;
         for (const QVariant &port : ports)
             records << QVariantMap{{"origin_port", port}};
-        QRLStore()->write(key(5, "local_tunnels"), records);
+        qrl_store()->write(key(5, "local_tunnels"), records);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped")});
         QRLTunnelingPreferencesViewController pane;
         pane.view()->show();
@@ -232,10 +232,10 @@ private Q_SLOTS:
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
         const int first = free_port(), second = free_port();
-        QRLStore()->write(key(1, "local_tunnels"),
-                          QVariantList{QVariantMap{{"origin_port", first}},
-                                       QVariantMap{{"origin_port", second}}});
-        QRLStore()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, "local_tunnels"),
+                           QVariantList{QVariantMap{{"origin_port", first}},
+                                        QVariantMap{{"origin_port", second}}});
+        qrl_store()->write(key(1, "tunnels_enabled"), true);
         show_boxes(m_app.box_list, {m_service.box(1)});
         QRLTunnelingPreferencesViewController pane;
         QSortFilterProxyModel *rows = pane.local_tunnels_array_controller();
@@ -277,9 +277,9 @@ private Q_SLOTS:
     {
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
-        QRLStore()->write(key(1, "local_tunnels"),
-                          QVariantList{QVariantMap{{"origin_port", free_port()}}});
-        QRLStore()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, "local_tunnels"),
+                           QVariantList{QVariantMap{{"origin_port", free_port()}}});
+        qrl_store()->write(key(1, "tunnels_enabled"), true);
         // A box whose tunnels do not run is left alone.
         show_boxes(m_app.box_list, {m_service.box(1), TunnelFixture::box_attributes(9, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -291,14 +291,14 @@ private Q_SLOTS:
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
 
         share->click();
-        QCOMPARE(QRLStore()->read(QStringLiteral("share_forwarded_ports")), QVariant(true));
+        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(true));
         const qint64 shared = connected_client(task, pid);
         QVERIFY(shared);
         QVERIFY(task->child_process()->arguments().contains(QStringLiteral("-g")));
         QVERIFY(!tunnels_of(9)->ssh_tunnel_task()->child_process());
 
         share->click();
-        QCOMPARE(QRLStore()->read(QStringLiteral("share_forwarded_ports")), QVariant(false));
+        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(false));
         QVERIFY(connected_client(task, shared));
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
     }

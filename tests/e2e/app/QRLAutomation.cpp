@@ -141,7 +141,7 @@ std::unique_ptr<QRLAutomation> QRLAutomation::from_environment(QRLAppController 
         service = QStringLiteral("org.quarlo.Automation.%1").arg(::getpid());
     auto automation = std::make_unique<QRLAutomation>(controller);
     if (!automation->register_on(service)) {
-        QRLLog(QStringLiteral("automation: could not register ") + service);
+        qrl_log(QStringLiteral("automation: could not register ") + service);
         return nullptr;
     }
     return automation;
