@@ -61,7 +61,7 @@ void BM_running_to_connected(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         box.set_state(QRLBox::STATE_RUNNING);
-        if (!QTest::qWaitFor([&] { return task->state() == QRLSSHTunnelTask::STATE_CONNECTED; },
+        if (!QTest::qWaitFor([&] { return task->state() == QRLSSHTunnelTask::State::Connected; },
                              30000)) {
             state.SkipWithError("the tunnel did not connect");
             return;

@@ -13,6 +13,7 @@
 #include "QRLManagedSSHConfig.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnel.h"
+#include "QRLSSHTunnelTask.h"
 #include "QRLUser.h"
 
 #include <QDBusConnection>
@@ -67,7 +68,8 @@ QJsonObject QRLControlAdaptor::status() const
                 const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
                 forwarding = {
                     {"enabled", tunnels->enabled()},
-                    {"state", task ? QJsonValue(task->state()) : QJsonValue()},
+                    {"state",
+                     task ? QJsonValue(QRLSSHTunnelTask::state_name(task->state())) : QJsonValue()},
                     {"error", task ? text_or_null(task->last_error_message()) : QJsonValue()},
                     {"ports", ports}};
             }

@@ -150,17 +150,21 @@ bool QRLBoxMenuController::can_shut_down() const
 
 QString QRLBoxMenuController::tunnel_line() const
 {
-    if (!g(m_box.get(), QStringLiteral("ssh_tunnels.enabled")).toBool())
+    const QRLBoxTunnelsService *service = m_box->ssh_tunnels();
+    if (!service || !service->enabled())
         return {};
-    const QString task = QStringLiteral("ssh_tunnels.ssh_tunnel_task.");
-    const QString state = g(m_box.get(), task + QStringLiteral("state")).toString();
-    if (state == QLatin1String("connected"))
+    const QRLBoxSSHTunnels *tunnels = qrl_configuration(service);
+    const QRLSSHTunnelTask *task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
+    switch (task ? task->state() : QRLSSHTunnelTask::State::Disconnected) {
+    case QRLSSHTunnelTask::State::Connected:
         return QStringLiteral("Forwarding: connected");
-    if (state == QLatin1String("connecting"))
+    case QRLSSHTunnelTask::State::Connecting:
         return QStringLiteral("Forwarding: connecting…");
-    if (state == QLatin1String("error"))
-        return QStringLiteral("Forwarding failed: ") +
-               g(m_box.get(), task + QStringLiteral("last_error_message")).toString();
+    case QRLSSHTunnelTask::State::Error:
+        return QStringLiteral("Forwarding failed: ") + task->last_error_message();
+    case QRLSSHTunnelTask::State::Disconnected:
+        break;
+    }
     return QStringLiteral("Forwarding: waits for the box to run");
 }
 

@@ -1,5 +1,6 @@
 #include "QRLSSHTunnel.h"
 
+#include "QRLEnumName.h"
 #include "QRLObserver.h"
 
 QRLSSHTunnel::QRLSSHTunnel(const QVariant &origin_port, QObject *parent)
@@ -19,7 +20,12 @@ void QRLSSHTunnel::set_origin_port(const QVariant &port)
     Q_EMIT origin_port_changed();
 }
 
-void QRLSSHTunnel::set_state(const QString &state, const QString &error_message)
+QString QRLSSHTunnel::state_name(State state)
+{
+    return qrl_enum_name(state);
+}
+
+void QRLSSHTunnel::set_state(State state, const QString &error_message)
 {
     m_state = state;
     m_last_error_message = error_message;

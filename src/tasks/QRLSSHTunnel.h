@@ -16,15 +16,20 @@ class QRLSSHTunnel : public QObject
     Q_PROPERTY(QString destination_host READ destination_host CONSTANT)
     // Derived: always the origin port.
     Q_PROPERTY(QVariant destination_port READ destination_port)
-    // One of the STATE_ values; follows the tunnel client's output.
-    Q_PROPERTY(QString state READ state NOTIFY state_changed)
+    // Follows the tunnel client's output.
+    Q_PROPERTY(State state READ state NOTIFY state_changed)
     // Why the forward failed, or a null string.
     Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY state_changed)
 
 public:
-    static inline const QString STATE_INACTIVE = QStringLiteral("inactive");
-    static inline const QString STATE_LISTENING = QStringLiteral("listening");
-    static inline const QString STATE_ERROR = QStringLiteral("error");
+    enum class State {
+        Inactive,
+        Listening,
+        Error,
+    };
+    Q_ENUM(State)
+    // The state's word where a program reads it ("inactive", "listening", "error").
+    static QString state_name(State state);
 
     explicit QRLSSHTunnel(const QVariant &origin_port = 3000, QObject *parent = nullptr);
     ~QRLSSHTunnel() override = default;
@@ -35,10 +40,10 @@ public:
     // The origin port; virtual so that a test can point a forward at another port.
     virtual QVariant destination_port() const { return m_origin_port; }
 
-    QString state() const { return m_state; }
+    State state() const { return m_state; }
     QString last_error_message() const { return m_last_error_message; }
     // Set by the tunnel task.
-    void set_state(const QString &state, const QString &error_message = QString());
+    void set_state(State state, const QString &error_message = QString());
 
     // The origin (destination) port as a number, 0 when none or not a valid port.
     int port_number() const;
@@ -50,6 +55,6 @@ Q_SIGNALS:
 
 private:
     QVariant m_origin_port;
-    QString m_state = STATE_INACTIVE;
+    State m_state = State::Inactive;
     QString m_last_error_message;
 };

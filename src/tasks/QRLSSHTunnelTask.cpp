@@ -4,6 +4,7 @@
 #include "QRLBox.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
+#include "QRLEnumName.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
@@ -51,7 +52,7 @@ QRLSSHTunnelTask::QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options 
 {
     declare_dependent_properties();
     m_restart_timer.setSingleShot(true);
-    m_restart_timer.setInterval(options.restart_delay_ms);
+    m_restart_timer.setInterval(options.restart_delay);
     connect(&m_restart_timer, &QTimer::timeout, this, &QRLSSHTunnelTask::restart_now);
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
         connect(monitor, &QRLWakeMonitor::resumed, this, &QRLSSHTunnelTask::woke);
@@ -86,11 +87,11 @@ QList<QRLSSHTunnel *> QRLSSHTunnelTask::tunnels() const
 
 QString QRLSSHTunnelTask::state_description() const
 {
-    if (m_state == STATE_CONNECTING)
+    if (m_state == State::Connecting)
         return QStringLiteral("State: Connecting...");
-    if (m_state == STATE_CONNECTED)
+    if (m_state == State::Connected)
         return QStringLiteral("State: Connected");
-    if (m_state == STATE_ERROR)
+    if (m_state == State::Error)
         return QStringLiteral("State: Error! ") + m_last_error_message;
     return m_ssh_tunnels && m_ssh_tunnels->enabled() ? QStringLiteral("State: Disconnected")
                                                      : QStringLiteral("State: Disabled");
@@ -98,16 +99,21 @@ QString QRLSSHTunnelTask::state_description() const
 
 QString QRLSSHTunnelTask::state_image() const
 {
-    if (m_state == STATE_CONNECTING)
+    if (m_state == State::Connecting)
         return QStringLiteral("state-yellow");
-    if (m_state == STATE_CONNECTED)
+    if (m_state == State::Connected)
         return QStringLiteral("state-green");
-    if (m_state == STATE_ERROR)
+    if (m_state == State::Error)
         return QStringLiteral("state-red");
     return QStringLiteral("state-gray");
 }
 
-void QRLSSHTunnelTask::set_state(const QString &state)
+QString QRLSSHTunnelTask::state_name(State state)
+{
+    return qrl_enum_name(state);
+}
+
+void QRLSSHTunnelTask::set_state(State state)
 {
     m_state = state;
     Q_EMIT state_changed();
@@ -132,7 +138,7 @@ void QRLSSHTunnelTask::forget_host_key()
 void QRLSSHTunnelTask::set_error(const QString &message)
 {
     // Both before either is announced: observers see the error with its message.
-    m_state = STATE_ERROR;
+    m_state = State::Error;
     m_last_error_message = message;
     Q_EMIT state_changed();
     Q_EMIT last_error_message_changed();
@@ -181,15 +187,15 @@ std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
 
 void QRLSSHTunnelTask::start()
 {
-    if (m_state != STATE_DISCONNECTED && m_state != STATE_ERROR)
+    if (m_state != State::Disconnected && m_state != State::Error)
         return;
     m_restart_timer.stop();
-    set_state(STATE_CONNECTING);
+    set_state(State::Connecting);
     set_last_error_message(QString());
     reset_forwards();
     QRLTask::start();
     if (!child_process())
-        set_state(STATE_DISCONNECTED);
+        set_state(State::Disconnected);
 }
 
 void QRLSSHTunnelTask::stop()
@@ -205,15 +211,15 @@ void QRLSSHTunnelTask::kill()
     m_restart_timer.stop();
     report(QRLUserEvent::Kind::TunnelStopped);
     QRLTask::kill();
-    if (m_state != STATE_DISCONNECTED)
+    if (m_state != State::Disconnected)
         track(QRLAnalyticsEvent::SshTunnelDestroyed);
-    set_state(STATE_DISCONNECTED);
+    set_state(State::Disconnected);
     reset_forwards();
 }
 
 void QRLSSHTunnelTask::restart()
 {
-    set_state(STATE_DISCONNECTED);
+    set_state(State::Disconnected);
     QRLTask::restart();
     // Asked to run: a client that ends later is started again (the kill of the old client above
     // does not turn that off for good).
@@ -234,13 +240,13 @@ void QRLSSHTunnelTask::child_process_did_write_to_stderr(const QString &text)
 void QRLSSHTunnelTask::child_process_did_terminate(int status)
 {
     QRLTask::child_process_did_terminate(status);
-    if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && m_state != STATE_ERROR) {
+    if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && m_state != State::Error) {
         // The client never ran (no ssh here, or its launcher cannot run it).
         set_error(QStringLiteral("Could not start ssh."));
         report(QRLUserEvent::Kind::TunnelFailed, m_last_error_message);
     }
-    if (m_state != STATE_ERROR)
-        set_state(STATE_DISCONNECTED);
+    if (m_state != State::Error)
+        set_state(State::Disconnected);
     // Like the task's error, a forward's error stays visible until the next start.
     reset_forwards(true);
     if (m_host_key_changed)
@@ -252,9 +258,9 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
 void QRLSSHTunnelTask::process_output(const QString &chunk)
 {
     qrl_log(chunk);
-    if (m_state == STATE_CONNECTING) {
+    if (m_state == State::Connecting) {
         if (contains(chunk, "Entering interactive session")) {
-            set_state(STATE_CONNECTED);
+            set_state(State::Connected);
             set_last_error_message(QString());
             report(QRLUserEvent::Kind::TunnelEstablished);
         } else if (contains(chunk, "cannot listen to port")) {
@@ -319,14 +325,14 @@ void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
         line = line.trimmed();
         QRegularExpressionMatch match;
         if ((match = listening.match(line)).hasMatch()) {
-            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::STATE_LISTENING);
+            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Listening);
         } else if ((match = cannot_listen.match(line)).hasMatch()) {
-            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::STATE_ERROR,
+            set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Error,
                               QStringLiteral("Port %1 is already in use.").arg(match.captured(1)));
         } else if ((match = requested.match(line)).hasMatch()) {
             m_requested_port = match.captured(1).toInt();
             // A new connection through the forward: a failure of an earlier one is history.
-            set_forward_state(m_requested_port, QRLSSHTunnel::STATE_LISTENING);
+            set_forward_state(m_requested_port, QRLSSHTunnel::State::Listening);
         } else if ((match = new_channel.match(line)).hasMatch()) {
             if (m_requested_port)
                 m_channel_ports.insert(match.captured(1).toInt(), m_requested_port);
@@ -341,12 +347,13 @@ void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
                           .arg(port)
                           .arg(reason);
             if (port)
-                set_forward_state(port, QRLSSHTunnel::STATE_ERROR, message);
+                set_forward_state(port, QRLSSHTunnel::State::Error, message);
         }
     }
 }
 
-void QRLSSHTunnelTask::set_forward_state(int port, const QString &state, const QString &message)
+void QRLSSHTunnelTask::set_forward_state(int port, QRLSSHTunnel::State state,
+                                         const QString &message)
 {
     for (QRLSSHTunnel *tunnel : tunnels()) {
         if (tunnel->port_number() == port &&
@@ -361,10 +368,10 @@ void QRLSSHTunnelTask::reset_forwards(bool keep_errors)
     m_requested_port = 0;
     m_channel_ports.clear();
     for (QRLSSHTunnel *tunnel : tunnels()) {
-        if (tunnel->state() == QRLSSHTunnel::STATE_INACTIVE ||
-            (keep_errors && tunnel->state() == QRLSSHTunnel::STATE_ERROR))
+        if (tunnel->state() == QRLSSHTunnel::State::Inactive ||
+            (keep_errors && tunnel->state() == QRLSSHTunnel::State::Error))
             continue;
-        tunnel->set_state(QRLSSHTunnel::STATE_INACTIVE);
+        tunnel->set_state(QRLSSHTunnel::State::Inactive);
     }
 }
 

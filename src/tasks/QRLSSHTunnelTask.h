@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLAnalyticsEvent.h"
+#include "QRLSSHTunnel.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
 
@@ -10,9 +11,10 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
+
 class QRLBox;
 class QRLBoxSSHTunnels;
-class QRLSSHTunnel;
 Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 
 // Keeps a box's port forwards open with one long-running ssh client (the quarlo-ssh launcher in
@@ -30,7 +32,7 @@ class QRLSSHTunnelTask : public QRLTask
 {
     Q_OBJECT
     Q_PROPERTY(QRLBoxSSHTunnels *ssh_tunnels READ ssh_tunnels NOTIFY ssh_tunnels_changed)
-    Q_PROPERTY(QString state READ state NOTIFY state_changed)
+    Q_PROPERTY(State state READ state NOTIFY state_changed)
     // A null string when none.
     Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY last_error_message_changed)
     // Derived from state, last_error_message and ssh_tunnels.enabled.
@@ -42,10 +44,16 @@ class QRLSSHTunnelTask : public QRLTask
     Q_PROPERTY(bool host_key_changed READ host_key_changed NOTIFY host_key_changed_changed)
 
 public:
-    static inline const QString STATE_DISCONNECTED = QStringLiteral("disconnected");
-    static inline const QString STATE_CONNECTING = QStringLiteral("connecting");
-    static inline const QString STATE_CONNECTED = QStringLiteral("connected");
-    static inline const QString STATE_ERROR = QStringLiteral("error");
+    enum class State {
+        Disconnected,
+        Connecting,
+        Connected,
+        Error,
+    };
+    Q_ENUM(State)
+    // The state's word where a program reads it ("disconnected", "connecting", "connected",
+    // "error").
+    static QString state_name(State state);
 
     static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-ssh");
     static inline const QString HOST_KEY_CHANGED_MESSAGE =
@@ -58,7 +66,7 @@ public:
     struct Options
     {
         // Delay between a client's end and the automatic start of the next one.
-        int restart_delay_ms = 10000;
+        std::chrono::milliseconds restart_delay{10000};
     };
 
     explicit QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
@@ -70,7 +78,7 @@ public:
 
     QRLBoxSSHTunnels *ssh_tunnels() const;
     void set_ssh_tunnels(QRLBoxSSHTunnels *ssh_tunnels);
-    QString state() const { return m_state; }
+    State state() const { return m_state; }
     QString last_error_message() const { return m_last_error_message; }
     QString state_description() const;
     QString state_image() const;
@@ -81,8 +89,11 @@ public:
     void forget_host_key();
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
-    // Milliseconds until the scheduled restart, -1 when none is scheduled.
-    int restart_due_in_ms() const { return m_restart_timer.remainingTime(); }
+    // Time until the scheduled restart, -1 ms when none is scheduled.
+    std::chrono::milliseconds restart_due_in() const
+    {
+        return m_restart_timer.remainingTimeAsDuration();
+    }
 
     void start() override;
     void stop() override;
@@ -110,14 +121,14 @@ protected:
 private:
     QRLBox *box() const;
     QList<QRLSSHTunnel *> tunnels() const;
-    void set_state(const QString &state);
+    void set_state(State state);
     void set_last_error_message(const QString &message);
     void set_host_key_changed(bool changed);
     // The error state and its message at once.
     void set_error(const QString &message);
     void process_output(const QString &chunk);
     void process_forward_lines(const QString &chunk);
-    void set_forward_state(int port, const QString &state, const QString &message = QString());
+    void set_forward_state(int port, QRLSSHTunnel::State state, const QString &message = QString());
     void reset_forwards(bool keep_errors = false);
     void schedule_restart();
     void restart_now();
@@ -126,7 +137,7 @@ private:
     void track(QRLAnalyticsEvent event) const;
 
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
-    QString m_state = STATE_DISCONNECTED;
+    State m_state = State::Disconnected;
     QString m_last_error_message;
     bool m_should_restart = true;
     bool m_host_key_changed = false;

@@ -176,9 +176,9 @@ int QRLTunnelTableModel::port_from(const QVariant &value)
 
 QString QRLTunnelTableModel::state_text(const QRLSSHTunnel &tunnel)
 {
-    if (tunnel.state() == QRLSSHTunnel::STATE_LISTENING)
+    if (tunnel.state() == QRLSSHTunnel::State::Listening)
         return QStringLiteral("Listening");
-    if (tunnel.state() == QRLSSHTunnel::STATE_ERROR)
+    if (tunnel.state() == QRLSSHTunnel::State::Error)
         return tunnel.last_error_message().isEmpty()
                    ? QStringLiteral("Error")
                    : QStringLiteral("Error: ") + tunnel.last_error_message();
@@ -225,9 +225,9 @@ QVariant QRLTunnelTableModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole && !tunnel->last_error_message().isEmpty())
             return tunnel->last_error_message();
         if (role == Qt::DecorationRole) {
-            if (tunnel->state() == QRLSSHTunnel::STATE_LISTENING)
+            if (tunnel->state() == QRLSSHTunnel::State::Listening)
                 return QRLImages::named(QStringLiteral("state-green"));
-            if (tunnel->state() == QRLSSHTunnel::STATE_ERROR)
+            if (tunnel->state() == QRLSSHTunnel::State::Error)
                 return QRLImages::named(QStringLiteral("state-red"));
             return QRLImages::named(QStringLiteral("state-gray"));
         }

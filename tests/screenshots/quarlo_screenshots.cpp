@@ -162,7 +162,7 @@ int main(int argc, char *argv[])
             auto *tunnels = qobject_cast<QRLBoxSSHTunnels *>(running->ssh_tunnels());
             auto *sync = qobject_cast<QRLBoxFileSync *>(running->file_sync());
             return tunnels->ssh_tunnel_task() &&
-                   tunnels->ssh_tunnel_task()->state() == QRLSSHTunnelTask::STATE_CONNECTED &&
+                   tunnels->ssh_tunnel_task()->state() == QRLSSHTunnelTask::State::Connected &&
                    sync->file_sync_task() && sync->file_sync_task()->last_synced_at().isValid();
         },
         60000);

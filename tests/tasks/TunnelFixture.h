@@ -52,7 +52,7 @@ public:
     mutable QRLConnectedState controller{true};
     std::unique_ptr<QRLNotifier> notifier_object; // after the notification service started
     std::unique_ptr<QRLSSHKeyPair> key_pair;
-    QRLSSHTunnelTask::Options task_options{.restart_delay_ms = 50};
+    QRLSSHTunnelTask::Options task_options{.restart_delay = std::chrono::milliseconds(50)};
 };
 
 // A preference store in dir with desktop notifications on.

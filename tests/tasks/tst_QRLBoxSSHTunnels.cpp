@@ -206,8 +206,8 @@ private Q_SLOTS:
             if (!step.runs)
                 QVERIFY2(!runs(), step.what);
             QTRY_VERIFY2(runs() == step.runs, step.what);
-            QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::STATE_CONNECTING
-                                              : QRLSSHTunnelTask::STATE_DISCONNECTED);
+            QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::State::Connecting
+                                              : QRLSSHTunnelTask::State::Disconnected);
         }
         QCOMPARE(qrl_store()->read(store_key(347, "tunnels_enabled")), QVariant(true));
     }
@@ -339,25 +339,25 @@ private Q_SLOTS:
         tunnels->set_local_tunnels({QVariant::fromValue<QRLSSHTunnel *>(forward)});
         QVERIFY(m_service.clear_analytics_events());
         tunnels->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(m_notifications.bodies(),
                                   QStringList{"Port forwarding connection established."}, WAIT_MS);
         QCOMPARE(m_notifications.summaries(), QStringList{"web"});
-        QTRY_COMPARE_WITH_TIMEOUT(forward->state(), QRLSSHTunnel::STATE_LISTENING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(forward->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
 
         QCOMPARE(exchange(local, "ping\n", 24), QByteArray("hello from the box\nping\n"));
 
         // A tunnel added while connected: a new client with one more forward.
         tunnels->insert_tunnel(1, new QRLSSHTunnel(second_local));
         QTRY_COMPARE(forward_count(task), 2); // once the edit has settled
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         QCOMPARE(exchange(second_local, "pong\n", 24), QByteArray("hello from the box\npong\n"));
         QCOMPARE(exchange(local, "again\n", 25), QByteArray("hello from the box\nagain\n"));
 
         // The box stopping kills the client.
         box->set_state(QRLBox::STATE_STOPPED);
         QVERIFY(!task->child_process());
-        QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+        QCOMPARE(task->state(), QRLSSHTunnelTask::State::Disconnected);
 
         const QJsonObject box_id{{"box_id", 1}};
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -380,26 +380,26 @@ private Q_SLOTS:
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
         tunnels->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         const qint64 first = task->child_process()->pid();
 
-        QStringList states;
+        QList<QRLSSHTunnelTask::State> states;
         QObject listening; // ends the connection with this test
         connect(task, &QRLSSHTunnelTask::state_changed, &listening,
                 [&] { states << task->state(); });
         QVERIFY(m_service.crash_box(1));
         // The client notices, ends and is started again after the delay, failing while the box
         // is down.
-        QTRY_VERIFY_WITH_TIMEOUT(states.contains(QRLSSHTunnelTask::STATE_CONNECTING), WAIT_MS);
-        QVERIFY(states.first() == QRLSSHTunnelTask::STATE_DISCONNECTED ||
-                states.first() == QRLSSHTunnelTask::STATE_ERROR);
+        QTRY_VERIFY_WITH_TIMEOUT(states.contains(QRLSSHTunnelTask::State::Connecting), WAIT_MS);
+        QVERIFY(states.first() == QRLSSHTunnelTask::State::Disconnected ||
+                states.first() == QRLSSHTunnelTask::State::Error);
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process() && task->child_process()->pid() != 0 &&
                                      task->child_process()->pid() != first,
                                  WAIT_MS);
 
         QVERIFY(m_service.set_box_state(1, QStringLiteral("running")));
         box->update_attributes(m_service.box(1)); // as the next fetch or push update would
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         tunnels->set_enabled(false);
     }
 
@@ -422,8 +422,8 @@ private Q_SLOTS:
 
         const QString message = QStringLiteral("Port %1 is already in use.").arg(port);
         QTRY_COMPARE_WITH_TIMEOUT(task->last_error_message(), message, WAIT_MS);
-        QCOMPARE(task->state(), QRLSSHTunnelTask::STATE_ERROR);
-        QCOMPARE(forward->state(), QRLSSHTunnel::STATE_ERROR);
+        QCOMPARE(task->state(), QRLSSHTunnelTask::State::Error);
+        QCOMPARE(forward->state(), QRLSSHTunnel::State::Error);
         QCOMPARE(forward->last_error_message(), message);
         QTRY_VERIFY_WITH_TIMEOUT(
             m_notifications.bodies().contains("Port Forwarding Error: " + message), WAIT_MS);

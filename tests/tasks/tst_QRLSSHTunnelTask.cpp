@@ -16,6 +16,7 @@
 // the restart rules. Real ssh runs in tst_QRLBoxSSHTunnels.
 
 using TunnelFixture::WAIT_MS;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -96,7 +97,7 @@ private Q_SLOTS:
         qunsetenv("FAKE_SSH_SAY");
         qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
         m_app.controller.set_connected(true);
-        m_app.task_options = {.restart_delay_ms = 50};
+        m_app.task_options = {.restart_delay = 50ms};
         new_box();
         m_notifications.clear();
     }
@@ -263,10 +264,10 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(QStringList, notifications);
         task()->restart();
-        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Connecting);
         for (const QString &chunk : chunks)
             task()->child_process_did_write_to_stderr(chunk);
-        QCOMPARE(task()->state(), state);
+        QCOMPARE(QRLSSHTunnelTask::state_name(task()->state()), state);
         QCOMPARE(task()->last_error_message(), message);
         QCOMPARE(posted_bodies(), notifications);
     }
@@ -281,7 +282,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(pid() > 0, WAIT_MS);
         ::kill(pid_t(pid()), SIGTERM); // the client ends, as ssh does after that message
         QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
-        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_ERROR);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Error);
         QVERIFY(!task()->restart_scheduled());
     }
 
@@ -308,14 +309,14 @@ private Q_SLOTS:
         const QString launcher = m_dir.filePath(QStringLiteral("quarlo-ssh"));
         QVERIFY(QFile::rename(launcher, launcher + ".away"));
         task()->restart();
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_ERROR, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Error, WAIT_MS);
         QCOMPARE(task()->last_error_message(), QStringLiteral("Could not start ssh."));
         QTest::qWait(300); // several restarts, 50 ms apart
         const QStringList posted = posted_bodies();
         QVERIFY(QFile::rename(launcher + ".away", launcher));
         QVERIFY2(posted == QStringList{"Port Forwarding Error: Could not start ssh."},
                  qPrintable(posted.join(" / ")));
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Connecting, WAIT_MS);
         QVERIFY(task()->last_error_message().isEmpty());
         task()->kill();
     }
@@ -331,8 +332,8 @@ private Q_SLOTS:
         QCOMPARE(::kill(pid_t(pid()), SIGKILL), 0);
         QTRY_VERIFY_WITH_TIMEOUT(task()->restart_scheduled(), WAIT_MS);
         // (A coarse timer may fire up to 5 % late.)
-        QVERIFY2(task()->restart_due_in_ms() > 9000 && task()->restart_due_in_ms() <= 10500,
-                 qPrintable(QString::number(task()->restart_due_in_ms())));
+        QVERIFY2(task()->restart_due_in() > 9000ms && task()->restart_due_in() <= 10500ms,
+                 qPrintable(QString::number(task()->restart_due_in().count())));
         task()->kill();
     }
 
@@ -401,53 +402,53 @@ private Q_SLOTS:
         const QList<QRLSSHTunnel *> forwards = make_tunnels({3000, 8080});
         tunnels()->set_local_tunnels(as_list(forwards));
         task()->restart();
-        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_INACTIVE);
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Inactive);
         // Lines split across chunks, as a pipe may deliver them.
         task()->child_process_did_write_to_stderr(
             "debug1: Local forwarding listening on 127.0.0.1 port 3000.\r\ndebug1: Local forw");
         task()->child_process_did_write_to_stderr("arding listening on 127.0.0.1 port 8080.\r\n" +
                                                   ENTERING + "\r\n");
-        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_LISTENING);
-        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_LISTENING);
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Listening);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::State::Listening);
 
         // A connection through 8080 that the box refuses: that row shows it, the session lives.
         task()->child_process_did_write_to_stderr(
             "debug1: Connection to port 8080 forwarding to localhost port 8080 requested.\r\n"
             "debug1: channel 3: new direct-tcpip [direct-tcpip] (inactive timeout: 0)\r\n"
             "channel 3: open failed: connect failed: Connection refused\r\n");
-        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_ERROR);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::State::Error);
         QCOMPARE(forwards.at(1)->last_error_message(),
                  QStringLiteral("Nothing is listening on port 8080 in the box."));
-        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_LISTENING);
-        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED);
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Listening);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Connected);
 
         // The next connection through it clears the row.
         task()->child_process_did_write_to_stderr(
             "debug1: Connection to port 8080 forwarding to localhost port 8080 requested.\r\n");
-        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_LISTENING);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::State::Listening);
 
         task()->kill();
-        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::STATE_INACTIVE);
-        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::STATE_INACTIVE);
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Inactive);
+        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::State::Inactive);
     }
 
     void an_ended_client_is_started_again_after_the_delay()
     {
         qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
         task()->restart();
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         const qint64 first = pid();
         QTRY_VERIFY_WITH_TIMEOUT(!m_app.manager.tasks().isEmpty(), WAIT_MS);
 
-        QStringList states;
+        QList<QRLSSHTunnelTask::State> states;
         QObject listening; // ends the connection with this test
         connect(task(), &QRLSSHTunnelTask::state_changed, &listening,
                 [&] { states << task()->state(); });
         ::kill(pid_t(first), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(pid() != 0 && pid() != first &&
-                                     task()->state() == QRLSSHTunnelTask::STATE_CONNECTED,
+                                     task()->state() == QRLSSHTunnelTask::State::Connected,
                                  WAIT_MS);
-        QCOMPARE(states.first(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+        QCOMPARE(states.first(), QRLSSHTunnelTask::State::Disconnected);
 
         // An error stays visible after the client's end, until the next start clears it.
         states.clear();
@@ -455,13 +456,14 @@ private Q_SLOTS:
         const qint64 second = pid();
         ::kill(pid_t(second), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(pid() != 0 && pid() != second &&
-                                     task()->state() == QRLSSHTunnelTask::STATE_CONNECTED,
+                                     task()->state() == QRLSSHTunnelTask::State::Connected,
                                  WAIT_MS);
         // error (the chunk), then the restart's disconnected and connecting: the end itself
         // left the error in place.
         QCOMPARE(states.mid(0, 3),
-                 (QStringList{QRLSSHTunnelTask::STATE_ERROR, QRLSSHTunnelTask::STATE_DISCONNECTED,
-                              QRLSSHTunnelTask::STATE_CONNECTING}));
+                 (QList<QRLSSHTunnelTask::State>{QRLSSHTunnelTask::State::Error,
+                                                 QRLSSHTunnelTask::State::Disconnected,
+                                                 QRLSSHTunnelTask::State::Connecting}));
         QVERIFY(task()->last_error_message().isEmpty());
     }
 
@@ -478,15 +480,15 @@ private Q_SLOTS:
         qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
         task()->restart();
         QVERIFY(task()->should_restart());
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         if (stop) {
             task()->stop();
             QTRY_VERIFY_WITH_TIMEOUT(!task()->child_process(), WAIT_MS);
-            QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+            QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Disconnected);
         } else {
             task()->kill();
             QVERIFY(!task()->child_process());
-            QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_DISCONNECTED);
+            QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Disconnected);
         }
         QVERIFY(!task()->should_restart());
         QTRY_VERIFY_WITH_TIMEOUT(!task()->restart_scheduled(), WAIT_MS);
@@ -506,17 +508,17 @@ private Q_SLOTS:
 
     void wake_replaces_clients_at_once()
     {
-        m_app.task_options = {.restart_delay_ms = 3600 * 1000};
+        m_app.task_options = {.restart_delay = 1h};
         new_box();
         qputenv("FAKE_SSH_SAY", ENTERING.toUtf8());
         task()->restart();
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         QSignalSpy replaced(task(), &QRLTask::child_process_changed);
         Q_EMIT QRLWakeMonitor::instance()->resumed();
         QCOMPARE(replaced.size(), 2); // the old client dropped, a new one made
         QVERIFY(task()->child_process());
-        QCOMPARE(task()->state(), QRLSSHTunnelTask::STATE_CONNECTING);
-        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::STATE_CONNECTED, WAIT_MS);
+        QCOMPARE(task()->state(), QRLSSHTunnelTask::State::Connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(task()->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
 
         // A client that ended waits for its (here: hour-long) delay; a wake cuts it short.
         const qint64 ended = pid();

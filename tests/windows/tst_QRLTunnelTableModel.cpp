@@ -113,8 +113,8 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.at(0).at(0).toModelIndex().row(), 1);
 
-        first->set_state(QRLSSHTunnel::STATE_LISTENING);
-        second->set_state(QRLSSHTunnel::STATE_ERROR,
+        first->set_state(QRLSSHTunnel::State::Listening);
+        second->set_state(QRLSSHTunnel::State::Error,
                           QStringLiteral("Port 4444 is already in use."));
         QCOMPARE(column(*m_model, QRLTunnelTableModel::StateColumn),
                  QStringList({"Listening", "Error: Port 4444 is already in use."}));
@@ -125,7 +125,7 @@ private Q_SLOTS:
         m_tunnels->remove_tunnel(0);
         changed.clear();
         first->set_origin_port(3001);
-        first->set_state(QRLSSHTunnel::STATE_INACTIVE);
+        first->set_state(QRLSSHTunnel::State::Inactive);
         QCOMPARE(changed.size(), 0);
         QCOMPARE(ports(*m_model), QStringList({"4444"}));
     }

@@ -92,7 +92,7 @@ class TestTunnelingPreferencesViewController : public QObject
     {
         const bool up = QTest::qWaitFor(
             [&] {
-                return task->state() == QRLSSHTunnelTask::STATE_CONNECTED &&
+                return task->state() == QRLSSHTunnelTask::State::Connected &&
                        task->child_process() && task->child_process()->pid() != not_pid;
             },
             WAIT_MS);

@@ -85,12 +85,12 @@ QJsonObject tunnels_state(QRLBox *box)
     QJsonArray forwards;
     for (const QRLSSHTunnel *tunnel : tunnels->tunnels())
         forwards.append(QJsonObject{{"port", tunnel->port_number()},
-                                    {"state", tunnel->state()},
+                                    {"state", QRLSSHTunnel::state_name(tunnel->state())},
                                     {"error", tunnel->last_error_message()}});
     const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     return {{"enabled", tunnels->enabled()},
             {"forwards", forwards},
-            {"task", task ? task->state() : QString()},
+            {"task", task ? QRLSSHTunnelTask::state_name(task->state()) : QString()},
             {"error", task ? task->last_error_message() : QString()}};
 }
 
