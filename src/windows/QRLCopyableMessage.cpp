@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -51,16 +50,6 @@ QRLCopyableMessage::QRLCopyableMessage(const QString &title, const QString &text
     layout->addWidget(buttons);
     setMinimumWidth(480);
     m_copyable->selectAll();
-}
-
-void QRLCopyableMessage::show_message()
-{
-    adjustSize();
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    show();
-    raise();
-    activateWindow();
 }
 
 QString QRLCopyableMessage::text() const

@@ -6,16 +6,14 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-// A non-modal message with text the user can select and copy (an address, a path, a command):
-// what the app shows when it could not open something itself. Deletes itself when closed.
+// A message with text the user can select and copy (an address, a path, a command): what the
+// app shows when it could not open something itself. Deletes itself when closed. Shown through
+// QRLErrorMessage, which places it.
 class QRLCopyableMessage : public QDialog
 {
 public:
     QRLCopyableMessage(const QString &title, const QString &text, const QString &copyable,
                        QWidget *parent = nullptr);
-
-    // Shows it in front, centred on the screen.
-    void show_message();
 
     QString text() const;
     QString copyable() const;

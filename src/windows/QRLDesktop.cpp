@@ -2,7 +2,7 @@
 
 #include "QRLAPI.h"
 #include "QRLApp.h"
-#include "QRLCopyableMessage.h"
+#include "QRLErrorMessage.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLTerminal.h"
@@ -27,7 +27,7 @@ bool QRLDesktop::open_terminal(const QStringList &command)
 void QRLDesktop::show_copyable_message(const QString &title, const QString &text,
                                        const QString &copyable)
 {
-    (new QRLCopyableMessage(title, text, copyable))->show_message();
+    QRLErrorMessage{.title = title, .text = text, .copyable = copyable}.show();
 }
 
 void QRLDesktop::ask(const QString &title, const QString &text, const QString &yes_text,

@@ -2,6 +2,7 @@
 
 #include "QRLAPI.h"
 #include "QRLApp.h"
+#include "QRLErrorMessage.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
@@ -266,15 +267,7 @@ void QRLSSHKeyPairUI::show_error_message(const QString &message)
     run_on_main([self = shared_from_this(), message] {
         if (self->m_detached)
             return;
-        auto *sheet = new QMessageBox(QMessageBox::Critical, ERROR_TITLE, message,
-                                      QMessageBox::NoButton, self->controller_window());
-        sheet->setObjectName(QStringLiteral("errorSheet"));
-        // Shown as it is: per-cent signs and markup in a path or a server's text stay literal.
-        sheet->setTextFormat(Qt::PlainText);
-        sheet->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet->open();
+        QRLErrorMessage{.text = message, .parent = self->controller_window()}.show();
     });
 }
 

@@ -36,7 +36,6 @@ class QRLSSHKeyPairUI : public QObject, public std::enable_shared_from_this<QRLS
     Q_PROPERTY(bool generating_or_registering READ generating_or_registering)
 
 public:
-    static inline const QString ERROR_TITLE = QStringLiteral("Error");
     static inline const QString PASSPHRASE_PROMPT =
         QStringLiteral("Enter your passphrase for the SSH key.");
     static inline const QString INCORRECT_PASSPHRASE_MESSAGE =

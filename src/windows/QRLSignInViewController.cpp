@@ -5,6 +5,7 @@
 #include "QRLBinding.h"
 #include "QRLConstants.h"
 #include "QRLDesktop.h"
+#include "QRLErrorMessage.h"
 #include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
 #include "QRLPreferences.h"
@@ -13,7 +14,6 @@
 #include "QRLWelcomeWindowController.h"
 #include "ui_SignInView.h"
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
@@ -112,14 +112,6 @@ QString QRLSignInViewController::message_for_error(const QRLError &error,
 
 void QRLSignInViewController::show_error_sheet(const QString &message)
 {
-    QWidget *parent = window() ? window() : view();
-    auto *sheet = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), message,
-                                  QMessageBox::NoButton, parent);
-    sheet->setObjectName(QStringLiteral("errorSheet"));
-    // The message may come from the network: show it as it is, never as markup.
-    sheet->setTextFormat(Qt::PlainText);
-    sheet->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->open();
+    // The message may come from the network: the sheet shows it as it is, never as markup.
+    QRLErrorMessage{.text = message, .parent = window() ? window() : view()}.show();
 }
