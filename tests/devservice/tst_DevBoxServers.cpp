@@ -1,5 +1,6 @@
 #include "DevBoxServers.h"
 #include "QRLBoxEchoServer.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 
 #include <QDir>
@@ -75,29 +76,16 @@ bool port_refuses(quint16 port)
     return socket.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
-bool process_alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line.at(close + 2) != 'Z'; // not a zombie
-}
-
 // Processes whose command line contains marker.
 QList<qint64> processes_with(const QByteArray &marker)
 {
     QList<qint64> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok || pid == QCoreApplication::applicationPid())
+    for (const qint64 pid : QRLProcessTable::pids()) {
+        if (pid == QCoreApplication::applicationPid())
             continue;
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(marker) &&
-            process_alive(pid))
+            QRLProcessTable::alive(pid))
             found.append(pid);
     }
     return found;
@@ -469,7 +457,7 @@ void tst_DevBoxServers::stop_closes_port_and_sessions()
     QVERIFY(port != 0);
     const QString pid_file = m_data_dir->filePath(QStringLiteral("boxes/1/sshd.pid"));
     const qint64 server_pid = m_boxes->server_pid(1);
-    QVERIFY(process_alive(server_pid));
+    QVERIFY(QRLProcessTable::alive(server_pid));
 
     // An open session, which must not outlive the box.
     auto *client = new QProcess;
@@ -489,7 +477,7 @@ void tst_DevBoxServers::stop_closes_port_and_sessions()
     QVERIFY(!m_boxes->is_running(1));
     QCOMPARE(m_boxes->port(1), quint16(0));
     QVERIFY(port_refuses(port));
-    QVERIFY(!process_alive(server_pid));
+    QVERIFY(!QRLProcessTable::alive(server_pid));
     QVERIFY(!QFile::exists(pid_file));
     QVERIFY(processes_with(box_sleep("4711")).isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), QProcess::NotRunning, 30000);
@@ -522,7 +510,7 @@ void tst_DevBoxServers::kill_leaves_nothing_running()
     m_boxes->kill(1);
     QVERIFY(!m_boxes->is_running(1));
     QVERIFY(port_refuses(port));
-    QVERIFY(!process_alive(server_pid));
+    QVERIFY(!QRLProcessTable::alive(server_pid));
     QVERIFY(processes_with(box_sleep("4712")).isEmpty());
     QVERIFY(processes_with(QFile::encodeName(m_data_dir->path())).isEmpty());
     QCOMPARE(exited.size(), 0); // asked for, not a surprise
@@ -632,7 +620,7 @@ void tst_DevBoxServers::servers_die_with_the_service()
     QCOMPARE(answer.value(2), QByteArray("ok"));
     const qint64 server_pid = answer.first().toLongLong();
     const quint16 port = quint16(answer.value(1).toUInt());
-    QVERIFY(process_alive(server_pid));
+    QVERIFY(QRLProcessTable::alive(server_pid));
 
     // A session open in the box when the service dies, and what it started to outlive it: a
     // command in a session of its own whose parent has gone.
@@ -654,7 +642,7 @@ void tst_DevBoxServers::servers_die_with_the_service()
 
     service.kill();
     QVERIFY(service.waitForFinished(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(!process_alive(server_pid), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QRLProcessTable::alive(server_pid), 30000);
     QVERIFY(port_refuses(port));
     // Nothing of the box runs on, without another service to clean up after it.
     QTRY_VERIFY_WITH_TIMEOUT(processes_with(box_sleep("4713")).isEmpty(), 30000);

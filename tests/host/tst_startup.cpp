@@ -5,6 +5,7 @@
 // ssh/unison children an instance that died left behind. Each test's app runs on a private
 // session bus, so tests beside it that launch the app do not meet it.
 #include "QRLPrivateBus.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 
 #include <QDBusConnection>
@@ -159,12 +160,10 @@ private Q_SLOTS:
                        10000);
         };
         auto identity = [](qint64 pid) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly))
+            const std::optional<QRLProcessTable::Stat> stat = QRLProcessTable::stat(pid);
+            if (!stat)
                 return QByteArray();
-            const QByteArray line = stat.readAll();
-            return QByteArray::number(pid) + ' ' +
-                   line.mid(line.lastIndexOf(')') + 2).split(' ').at(19) + '\n';
+            return QByteArray::number(pid) + ' ' + QByteArray::number(stat->start_time) + '\n';
         };
         QProcess dead_owner, leftover, unrecorded;
         QVERIFY(run_as(dead_owner, "quarlo"));

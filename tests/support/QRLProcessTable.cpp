@@ -25,6 +25,9 @@ std::optional<Stat> parse_stat(const QByteArray &line)
     stat.parent = fields.at(1).toLongLong();
     stat.group = fields.at(2).toLongLong();
     stat.session = fields.at(3).toLongLong();
+    // The fields after the command start at field 3: the start time, field 22, is the 20th.
+    if (fields.size() > 19)
+        stat.start_time = fields.at(19).toLongLong();
     return stat;
 }
 

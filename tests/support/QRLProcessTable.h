@@ -16,13 +16,16 @@ struct Stat
     qint64 parent = 0;
     qint64 group = 0;
     qint64 session = 0;
+    // Clock ticks from boot to the start of the process (field 22): with the pid, it tells a
+    // process from a later one that got the same pid. -1 when the line ends before it.
+    qint64 start_time = -1;
     bool zombie() const { return state == 'Z'; }
 };
 
 // /proc/<pid>/stat read and parsed; none when the process is gone or the line is unreadable.
 std::optional<Stat> stat(qint64 pid);
 // The line as parsed by stat(): "<pid> (<command, may hold spaces and parentheses>) <state>
-// <ppid> <pgrp> <session> ...".
+// <ppid> <pgrp> <session> ... <starttime> ...".
 std::optional<Stat> parse_stat(const QByteArray &line);
 // Every process /proc lists now.
 QList<qint64> pids();
