@@ -150,7 +150,7 @@ bool QRLBoxMenuController::can_shut_down() const
 
 QString QRLBoxMenuController::tunnel_line() const
 {
-    const QRLBoxTunnelsService *service = m_box->ssh_tunnels();
+    QRLBoxTunnelsService *service = m_box->ssh_tunnels();
     if (!service || !service->enabled())
         return {};
     const QRLBoxSSHTunnels *tunnels = qrl_configuration(service);

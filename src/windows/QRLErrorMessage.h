@@ -21,8 +21,9 @@ struct QRLErrorMessage
     static inline const QString DEFAULT_TITLE = QStringLiteral("Error");
 
     QString title = DEFAULT_TITLE;
-    QString text;
-    QString copyable;
+    QString text{};
+    // None for a sheet.
+    QString copyable{};
     QWidget *parent = nullptr;
 
     // Main thread only; returns the sheet or window shown.

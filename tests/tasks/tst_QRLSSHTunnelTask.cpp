@@ -397,6 +397,23 @@ private Q_SLOTS:
         QCOMPARE(seen, (QStringList{"State: Disconnected", "State: Disabled"}));
     }
 
+    // The words quarloctl --json and the control interface give for the states: scripts read
+    // them, so renaming an enum key must not change them unnoticed.
+    void state_words_stay_the_same()
+    {
+        using Task = QRLSSHTunnelTask::State;
+        using Forward = QRLSSHTunnel::State;
+        const QStringList task_words{QRLSSHTunnelTask::state_name(Task::Disconnected),
+                                     QRLSSHTunnelTask::state_name(Task::Connecting),
+                                     QRLSSHTunnelTask::state_name(Task::Connected),
+                                     QRLSSHTunnelTask::state_name(Task::Error)};
+        QCOMPARE(task_words, (QStringList{"disconnected", "connecting", "connected", "error"}));
+        const QStringList forward_words{QRLSSHTunnel::state_name(Forward::Inactive),
+                                        QRLSSHTunnel::state_name(Forward::Listening),
+                                        QRLSSHTunnel::state_name(Forward::Error)};
+        QCOMPARE(forward_words, (QStringList{"inactive", "listening", "error"}));
+    }
+
     void forwards_show_their_own_state()
     {
         const QList<QRLSSHTunnel *> forwards = make_tunnels({3000, 8080});
