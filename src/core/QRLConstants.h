@@ -14,6 +14,8 @@ inline constexpr std::chrono::milliseconds FILE_SYNC_LATENCY = std::chrono::seco
 inline constexpr std::chrono::milliseconds FILE_SYNC_SETTLE = std::chrono::milliseconds(100);
 // A failed sync run is tried again after this.
 inline constexpr std::chrono::milliseconds FILE_SYNC_RETRY_DELAY = std::chrono::seconds(10);
+// A port-forwarding client that ended is started again after this.
+inline constexpr std::chrono::milliseconds SSH_TUNNEL_RESTART_DELAY = std::chrono::seconds(10);
 inline constexpr const char *QRL_SIGN_UP_PATH = "/";
 inline constexpr const char *QRL_FORGOT_PASSWORD_PATH = "/users/password/new";
 inline constexpr const char *FILE_SYNC_FOLDER_NAME = "Quarlo";

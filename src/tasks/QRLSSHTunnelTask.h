@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLAnalyticsEvent.h"
+#include "QRLConstants.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
@@ -66,7 +67,7 @@ public:
     struct Options
     {
         // Delay between a client's end and the automatic start of the next one.
-        std::chrono::milliseconds restart_delay{10000};
+        std::chrono::milliseconds restart_delay = QRLConstants::SSH_TUNNEL_RESTART_DELAY;
     };
 
     explicit QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
