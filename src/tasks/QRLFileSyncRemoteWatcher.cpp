@@ -1,6 +1,7 @@
 #include "QRLFileSyncRemoteWatcher.h"
 
 #include "QRLLog.h"
+#include "QRLOutputLines.h"
 
 QRLFileSyncRemoteWatcher::QRLFileSyncRemoteWatcher(const QRLBoxSSH::Liveness &liveness,
                                                    std::chrono::milliseconds latency,
@@ -191,13 +192,7 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncRemoteWatcher::initialize_child_proc
 
 void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial, bool events)
 {
-    partial += text;
-    const qsizetype end = partial.lastIndexOf(QLatin1Char('\n'));
-    if (end < 0)
-        return;
-    const QStringList lines = partial.left(end).split(QLatin1Char('\n'));
-    partial.remove(0, end + 1);
-    for (const QString &line : lines) {
+    for (const QString &line : take_complete_lines(partial, text)) {
         if (line.isEmpty())
             continue;
         if (line == NO_WATCHER_MARK) {

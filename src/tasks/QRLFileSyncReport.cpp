@@ -1,5 +1,7 @@
 #include "QRLFileSyncReport.h"
 
+#include "QRLOutputLines.h"
+
 #include <QRegularExpression>
 
 std::optional<QString> QRLFileSyncReport::error_message(const QString &chunk)
@@ -62,12 +64,7 @@ void QRLFileSyncReport::read(const QString &chunk)
     static const QRegularExpression conflict(
         QStringLiteral("^\\s*(?:changed|new file|new dir|new link|props|deleted)\\s+<====\\s+"
                        "(?:changed|new file|new dir|new link|props|deleted)\\s+(.+?)\\s*$"));
-    m_partial_line += chunk;
-    const qsizetype end = m_partial_line.lastIndexOf(QLatin1Char('\n'));
-    if (end < 0)
-        return;
-    const QStringList lines = m_partial_line.left(end).split(QLatin1Char('\n'));
-    m_partial_line.remove(0, end + 1);
+    const QStringList lines = take_complete_lines(m_partial_line, chunk);
     // An item unison could not sync: "Failed [path]: Error in <what>:" (after progress text
     // redrawn with carriage returns), its cause ("No space left on device") on the next line.
     static const QRegularExpression failed(QStringLiteral("Failed \\[(.+?)\\]: (.*?):?\\s*$"));

@@ -745,13 +745,19 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QVERIFY(!runs.arguments.last().contains("-ignorearchives"));
 
-        // A file made in the box comes back on "Sync now".
+        // A file made in the box comes back on "Sync now". The box's watcher and the run's own
+        // writes here start one more run, which finds nothing: the count is the one of the run
+        // that brought the file.
+        QObject counting;
+        QList<int> items;
+        connect(task, &QRLFileSyncTask::last_items_transferred_changed, &counting,
+                [&] { items << task->last_items_transferred(); });
         QVERIFY(m_box->write("from-box.txt", "made in the box\n"));
         task->do_sync();
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/from-box.txt"),
                                   QByteArray("made in the box\n"), WAIT_MS);
         QVERIFY(settled(task));
-        QCOMPARE(task->last_items_transferred(), 1);
+        QCOMPARE(items.value(0), 1);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
 
         // Told to the user and to analytics.
