@@ -100,7 +100,7 @@ QRLKeychain::Result run_job(const JobMaker &make_job, const ReadBack &read_back)
         shared->result = result;
         shared->done.release();
     });
-    if (!shared->done.tryAcquire(1, QRLKeychain::TIMEOUT_MS)) {
+    if (!shared->done.tryAcquire(1, int(QRLKeychain::TIMEOUT.count()))) {
         return QRLKeychain::Result{
             std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::TimedOut,
                                    QCoreApplication::translate(

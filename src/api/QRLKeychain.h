@@ -3,6 +3,7 @@
 #include "QRLError.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -15,14 +16,14 @@ class QObject;
 // thread with its own event loop, and the calling thread waits on a semaphore until the job has
 // finished. The caller's thread runs no event loop while it waits, so none of the application's
 // own handlers (timers, network answers, queued calls) can run in the middle of a session
-// operation. The wait is bounded: a keychain that does not answer within `TIMEOUT_MS` is an error.
+// operation. The wait is bounded: a keychain that does not answer within `TIMEOUT` is an error.
 // read_async is the one operation that does not wait.
 namespace QRLKeychain {
 
 inline const QString ERROR_DOMAIN = QStringLiteral("KeychainError");
 // Error codes are QtKeychain's (QKeychain::Error); the message is the keychain's own text.
 enum Code { NoError = 0, EntryNotFound = 1, OtherError = 7, TimedOut = 100 };
-inline constexpr int TIMEOUT_MS = 120000;
+inline constexpr std::chrono::milliseconds TIMEOUT{120000};
 
 struct Result
 {

@@ -517,7 +517,7 @@ void QRLAppController::start_job_timer()
     m_job_thread = new QThread(this);
     m_job_thread->setObjectName(QStringLiteral("quarlo-jobs"));
     auto *timer = new QTimer;
-    timer->setInterval(int(m_intervals.job_processing * 1000));
+    timer->setInterval(m_intervals.job_processing);
     timer->moveToThread(m_job_thread);
     QRLJobManager *jobs = m_jobs.get();
     QObject::connect(timer, &QTimer::timeout, timer, [jobs] { jobs->process_jobs(); });

@@ -30,12 +30,12 @@ Q_MOC_INCLUDE("QRLBoxCollection.h")
 Q_MOC_INCLUDE("QRLPusher.h")
 Q_MOC_INCLUDE("QRLUser.h")
 
-// Delays of the fetch chains and the job timer, in seconds; tests shorten them.
+// Delays of the fetch chains and the job timer; tests shorten them.
 struct QRLAppIntervals
 {
-    double retry_request = QRLConstants::RETRY_REQUEST_INTERVAL;
-    double boxes_fetching = QRLConstants::BOXES_FETCHING_INTERVAL;
-    double job_processing = QRLConstants::JOB_PROCESSING_INTERVAL;
+    std::chrono::milliseconds retry_request = QRLConstants::RETRY_REQUEST_INTERVAL;
+    std::chrono::milliseconds boxes_fetching = QRLConstants::BOXES_FETCHING_INTERVAL;
+    std::chrono::milliseconds job_processing = QRLConstants::JOB_PROCESSING_INTERVAL;
 };
 
 // The one object that owns the long-lived parts and moves the app between signed out (welcome

@@ -26,7 +26,7 @@ bool QRLAppBusClient::call(const QString &method)
     const QDBusMessage reply =
         bus.call(QDBusMessage::createMethodCall(QRLAppBus::SERVICE, QRLAppBus::PATH,
                                                 QRLAppBus::INTERFACE, method),
-                 QDBus::Block, m_timeout_ms);
+                 QDBus::Block, int(m_timeout.count()));
     if (reply.type() == QDBusMessage::ErrorMessage) {
         m_error = reply.errorMessage();
         return false;

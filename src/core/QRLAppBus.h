@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 
 // The app's own service on the session bus: one running instance per session owns the name;
 // other programs (a second launch, a command-line tool) reach it through QRLAppBusClient.
@@ -10,11 +11,13 @@ inline const QString PATH = QStringLiteral("/io/quarlo/Quarlo");
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo");
 } // namespace QRLAppBus
 
-// Calls on the running instance. Each call waits at most `timeout_ms` for the answer.
+// Calls on the running instance. Each call waits at most `timeout` for the answer.
 class QRLAppBusClient
 {
 public:
-    explicit QRLAppBusClient(int timeout_ms = 10000) : m_timeout_ms(timeout_ms) {}
+    explicit QRLAppBusClient(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+        : m_timeout(timeout)
+    {}
 
     // Whether an instance owns the service name now.
     bool instance_running() const;
@@ -27,6 +30,6 @@ public:
 private:
     bool call(const QString &method);
 
-    int m_timeout_ms;
+    std::chrono::milliseconds m_timeout;
     QString m_error;
 };

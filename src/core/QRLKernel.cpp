@@ -25,12 +25,12 @@ void run_on_main(std::function<void()> fn)
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-void run_on_main_after(double seconds, std::function<void()> fn)
+void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn)
 {
-    const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0 + 0.5);
+    delay = std::max(delay, std::chrono::milliseconds(0));
     // A timer must be started on the thread that runs it: hop to the main thread first.
-    run_on_main([ms, fn = std::move(fn)]() mutable {
-        QTimer::singleShot(ms, QCoreApplication::instance(), std::move(fn));
+    run_on_main([delay, fn = std::move(fn)]() mutable {
+        QTimer::singleShot(delay, QCoreApplication::instance(), std::move(fn));
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 
 // Process-wide helpers every subsystem uses.
@@ -12,5 +13,5 @@ void concurrent_queue(std::function<void()> fn);
 // Runs fn on the main thread soon (from any thread; never synchronously).
 void run_on_main(std::function<void()> fn);
 // Runs fn on the main thread after the delay (from any thread).
-void run_on_main_after(double seconds, std::function<void()> fn);
+void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
 bool is_main_thread();

@@ -13,6 +13,9 @@
 #include <syslog.h>
 
 Q_LOGGING_CATEGORY(lcCore, "quarlo.core")
+Q_LOGGING_CATEGORY(lcHost, "quarlo.host")
+Q_LOGGING_CATEGORY(lcMenu, "quarlo.menu")
+Q_LOGGING_CATEGORY(lcTasks, "quarlo.tasks")
 
 namespace {
 

@@ -21,6 +21,10 @@ inline void qrl_log(const char *message)
 // Diagnostic text of a value, as QRLLog writes it.
 QString qrl_diagnostic_text(const QVariant &value);
 
-// Logging categories per subsystem, for Qt's own diagnostics (warnings a developer should see
-// even with debug logging off).
+// One logging category per subsystem ("quarlo.core", "quarlo.host", "quarlo.menu",
+// "quarlo.tasks"), for the warnings a developer should see even with debug logging off;
+// QT_LOGGING_RULES silences or widens each. All of them are defined here.
 Q_DECLARE_LOGGING_CATEGORY(lcCore)
+Q_DECLARE_LOGGING_CATEGORY(lcHost)
+Q_DECLARE_LOGGING_CATEGORY(lcMenu)
+Q_DECLARE_LOGGING_CATEGORY(lcTasks)

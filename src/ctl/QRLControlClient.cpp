@@ -3,9 +3,10 @@
 #include "QRLControl.h"
 
 #include <QJsonDocument>
+#include <chrono>
 
-QRLControlClient::QRLControlClient(const QDBusConnection &bus, int timeout_ms)
-    : m_bus(bus), m_timeout_ms(timeout_ms)
+QRLControlClient::QRLControlClient(const QDBusConnection &bus, std::chrono::milliseconds timeout)
+    : m_bus(bus), m_timeout(timeout)
 {}
 
 std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
@@ -21,7 +22,7 @@ std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
     QDBusMessage request = QDBusMessage::createMethodCall(QRLAppBus::SERVICE, QRLAppBus::PATH,
                                                           QRLControl::INTERFACE, method);
     request.setArguments(arguments);
-    const QDBusMessage reply = m_bus.call(request, QDBus::Block, m_timeout_ms);
+    const QDBusMessage reply = m_bus.call(request, QDBus::Block, int(m_timeout.count()));
     if (reply.type() == QDBusMessage::ReplyMessage)
         return reply;
 

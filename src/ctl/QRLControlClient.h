@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <chrono>
 #include <optional>
 
 // quarloctl's side of the command-line control (QRLControl.h): one typed call per method of the
@@ -23,7 +24,7 @@ public:
     };
 
     explicit QRLControlClient(const QDBusConnection &bus = QDBusConnection::sessionBus(),
-                              int timeout_ms = 30000);
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     std::optional<QJsonObject> status();
     bool start(const QString &box);
@@ -42,7 +43,7 @@ private:
     std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments);
 
     QDBusConnection m_bus;
-    int m_timeout_ms;
+    std::chrono::milliseconds m_timeout;
     Failure m_failure = Failure::None;
     QString m_error;
 };

@@ -2,6 +2,7 @@
 
 #include "QRLKernel.h"
 #include "QRLKeyValueStore.h"
+#include "QRLLog.h"
 #include "QRLOAuth.h"
 #include "QRLObserver.h"
 #include "QRLPreferences.h"
@@ -10,19 +11,17 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
-
-Q_LOGGING_CATEGORY(lcAnalytics, "quarlo.analytics")
+#include <chrono>
 
 namespace {
 
-constexpr int TRANSFER_TIMEOUT_MS = 10000;
+constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{10000};
 
 QMutex g_mutex; // token and user may be set and read from different threads
 QString g_token;
@@ -39,7 +38,7 @@ QNetworkAccessManager *network()
     static QPointer<QNetworkAccessManager> manager;
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setTransferTimeout(TRANSFER_TIMEOUT_MS);
+        manager->setTransferTimeout(int(TRANSFER_TIMEOUT.count()));
         manager->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     }
     return manager;
@@ -78,7 +77,7 @@ void send(const QString &name, const QVariantMap &properties, qint64 time)
         QRLMixPanel::record_for(name, username, email, token, time, properties);
     // Only while the user asks for a debug log.
     if (QRLPreferences::is_on(QRLPreferences::Debug))
-        qCInfo(lcAnalytics).noquote() << "MixPanel:" << loggable(record);
+        qCInfo(lcHost).noquote() << "MixPanel:" << loggable(record);
 
     QNetworkRequest request{QUrl(host + QStringLiteral("/track/"))};
     request.setHeader(QNetworkRequest::ContentTypeHeader,

@@ -10,11 +10,12 @@
 #include <QThread>
 #include <QUrl>
 #include <array>
+#include <chrono>
 #include <optional>
 
 namespace {
 
-constexpr int TRANSFER_TIMEOUT_MS = 10000;
+constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{10000};
 
 bool is_unreserved(unsigned char c)
 {
@@ -160,7 +161,7 @@ QRLOAuth::QRLOAuth(const QString &host, const QString &client_id, const QString 
     : QObject(parent), m_host(host), m_client_id(client_id), m_client_secret(client_secret),
       m_network(new QNetworkAccessManager(this))
 {
-    m_network->setTransferTimeout(TRANSFER_TIMEOUT_MS);
+    m_network->setTransferTimeout(int(TRANSFER_TIMEOUT.count()));
     // Requests carry credentials in headers and body (client secret, password, bearer token),
     // which Qt would send on to wherever a redirect points: only redirects within the same
     // scheme, host and port are followed; any other fails the request as a transport error.

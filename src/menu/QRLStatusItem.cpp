@@ -20,7 +20,7 @@ void say_there_is_no_tray_once()
     if (said)
         return;
     said = true;
-    qWarning("quarlo: the desktop has no system tray; the menu is shown in a small window");
+    qCWarning(lcMenu, "the desktop has no system tray; the menu is shown in a small window");
     qrl_log(QStringLiteral("status item: no system tray; using a window"));
     QRLMenuReports::report({QRLUserEvent::Kind::NoSystemTray});
 }
@@ -39,7 +39,7 @@ QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::functio
         update_image();
     });
     follow_tray();
-    m_tray_timer.setInterval(TRAY_CHECK_MS);
+    m_tray_timer.setInterval(TRAY_CHECK);
     connect(&m_tray_timer, &QTimer::timeout, this, &QRLStatusItem::follow_tray);
     m_tray_timer.start();
 }

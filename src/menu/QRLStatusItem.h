@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 
 class QMenu;
@@ -22,9 +23,9 @@ class QRLStatusItem : public QObject
 public:
     // Whether the desktop has a system tray now.
     using TrayProbe = std::function<bool()>;
-    static constexpr int TRAY_CHECK_MS = 2000;
+    static constexpr std::chrono::milliseconds TRAY_CHECK{2000};
 
-    // tray_available: asked at once and every TRAY_CHECK_MS. quit: ends the app (the window's
+    // tray_available: asked at once and every TRAY_CHECK. quit: ends the app (the window's
     // close asks first).
     QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit = {});
     ~QRLStatusItem() override;

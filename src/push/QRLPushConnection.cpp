@@ -16,7 +16,7 @@ namespace {
 // Push messages are small; anything bigger is not ours.
 constexpr qint64 max_message_bytes = 256 * 1024;
 // How long a socket closed on purpose may take for the close handshake.
-constexpr int close_grace_ms = 5000;
+constexpr std::chrono::milliseconds CLOSE_GRACE{5000};
 // The server refused the signature of a private channel.
 constexpr int refused_signature = 4009;
 
@@ -49,12 +49,13 @@ QRLPushConnection::QRLPushConnection(Endpoint endpoint, QRLPushTiming timing,
     for (QTimer *timer : {&m_connect_timer, &m_activity_timer, &m_pong_timer, &m_retry_timer})
         timer->setSingleShot(true);
     connect(&m_connect_timer, &QTimer::timeout, this, [this] {
-        retry_later(
-            QStringLiteral("push: not subscribed within %1 ms").arg(m_timing.connect_timeout_ms));
+        retry_later(QStringLiteral("push: not subscribed within %1 ms")
+                        .arg(m_timing.connect_timeout.count()));
     });
     connect(&m_activity_timer, &QTimer::timeout, this, &QRLPushConnection::handle_activity_timeout);
     connect(&m_pong_timer, &QTimer::timeout, this, [this] {
-        retry_later(QStringLiteral("push: no pong within %1 ms").arg(m_timing.pong_timeout_ms));
+        retry_later(
+            QStringLiteral("push: no pong within %1 ms").arg(m_timing.pong_timeout.count()));
     });
     connect(&m_retry_timer, &QTimer::timeout, this, &QRLPushConnection::start_attempt);
 }
@@ -75,7 +76,7 @@ void QRLPushConnection::open(const QString &channel, const QString &token)
     m_wanted = true;
     m_channel = channel;
     m_token = token;
-    m_backoff_ms = 0;
+    m_backoff = {};
     m_retry_timer.stop();
     start_attempt();
 }
@@ -114,7 +115,7 @@ void QRLPushConnection::start_attempt()
                 if (socket == m_socket && socket->state() == QAbstractSocket::UnconnectedState)
                     handle_socket_closed();
             });
-    m_connect_timer.start(m_timing.connect_timeout_ms);
+    m_connect_timer.start(m_timing.connect_timeout);
     QNetworkRequest request(m_endpoint.socket_url);
     if (!m_endpoint.user_agent.isEmpty())
         request.setHeader(QNetworkRequest::UserAgentHeader, m_endpoint.user_agent);
@@ -126,7 +127,7 @@ void QRLPushConnection::handle_text(const QString &text)
     // Any message shows the server is alive.
     m_pong_timer.stop();
     if (m_established)
-        m_activity_timer.start(m_activity_ms);
+        m_activity_timer.start(m_activity);
 
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     if (!document.isObject()) {
@@ -168,9 +169,9 @@ void QRLPushConnection::handle_established(const QJsonObject &data)
     }
     m_socket_id = socket_id;
     m_established = true;
-    m_activity_ms = int(
-        std::clamp(activity.toDouble() * 1000.0, 1.0, double(m_timing.max_activity_timeout_ms)));
-    m_activity_timer.start(m_activity_ms);
+    m_activity = std::chrono::milliseconds(qint64(std::clamp(
+        activity.toDouble() * 1000.0, 1.0, double(m_timing.max_activity_timeout.count()))));
+    m_activity_timer.start(m_activity);
     request_auth();
 }
 
@@ -281,7 +282,7 @@ void QRLPushConnection::handle_socket_closed()
 void QRLPushConnection::handle_activity_timeout()
 {
     send(QStringLiteral("pusher:ping"), {});
-    m_pong_timer.start(m_timing.pong_timeout_ms);
+    m_pong_timer.start(m_timing.pong_timeout);
 }
 
 void QRLPushConnection::retry_later(const QString &why)
@@ -289,11 +290,12 @@ void QRLPushConnection::retry_later(const QString &why)
     drop_socket();
     if (!m_wanted)
         return;
-    m_backoff_ms = QRLPushProtocol::next_backoff_ms(m_backoff_ms, m_timing.backoff_initial_ms,
-                                                    m_timing.backoff_max_ms);
-    log(why + QStringLiteral(", retrying in %1 ms").arg(m_backoff_ms));
+    m_backoff = std::chrono::milliseconds(QRLPushProtocol::next_backoff_ms(
+        int(m_backoff.count()), int(m_timing.backoff_initial.count()),
+        int(m_timing.backoff_max.count())));
+    log(why + QStringLiteral(", retrying in %1 ms").arg(m_backoff.count()));
     report(QStringLiteral("unavailable"));
-    m_retry_timer.start(m_backoff_ms);
+    m_retry_timer.start(m_backoff);
 }
 
 void QRLPushConnection::fail(const QString &why)
@@ -312,8 +314,8 @@ void QRLPushConnection::drop_socket()
     m_activity_timer.stop();
     m_pong_timer.stop();
     if (m_subscribed_since.isValid() &&
-        m_subscribed_since.elapsed() >= m_timing.stable_connection_ms)
-        m_backoff_ms = 0;
+        std::chrono::milliseconds(m_subscribed_since.elapsed()) >= m_timing.stable_connection)
+        m_backoff = {};
     m_subscribed_since.invalidate();
     m_established = false;
     m_socket_id.clear();
@@ -329,7 +331,7 @@ void QRLPushConnection::drop_socket()
         if (socket->state() == QAbstractSocket::ConnectedState) {
             // Let the close handshake finish, within a bound.
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(close_grace_ms, socket, &QObject::deleteLater);
+            QTimer::singleShot(CLOSE_GRACE, socket, &QObject::deleteLater);
             socket->close();
         } else {
             socket->abort();

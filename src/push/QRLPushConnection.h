@@ -86,8 +86,9 @@ private:
     QString m_token;
     QString m_socket_id;
     QString m_state;
-    int m_activity_ms = 0;
-    int m_backoff_ms = 0;       // the last wait used; 0: the next retry waits the initial time
+    std::chrono::milliseconds m_activity{0};
+    std::chrono::milliseconds m_backoff{
+        0};                     // the last wait used; 0: the next retry waits the initial time
     bool m_wanted = false;      // open() was called and neither close() nor a failure since
     bool m_established = false; // the current socket completed the handshake
 };

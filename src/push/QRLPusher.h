@@ -22,6 +22,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <memory>
 
 class QRLPushConnection;
@@ -29,15 +30,16 @@ class QRLPushConnection;
 // Intervals of the push connection; tests shorten them.
 struct QRLPushTiming
 {
-    int backoff_initial_ms = 1000; // first retry after a failed or lost connection
-    int backoff_max_ms = 60000;    // the doubling stops here
-    int pong_timeout_ms = 30000;   // wait for pusher:pong after our ping
+    using milliseconds = std::chrono::milliseconds;
+    milliseconds backoff_initial{1000}; // first retry after a failed or lost connection
+    milliseconds backoff_max{60000};    // the doubling stops here
+    milliseconds pong_timeout{30000};   // wait for pusher:pong after our ping
     // Silence after which we ping: the server's activity_timeout, at most this.
-    int max_activity_timeout_ms = 120000;
+    milliseconds max_activity_timeout{120000};
     // A subscribed connection that lived this long resets the backoff to its initial value.
-    int stable_connection_ms = 30000;
+    milliseconds stable_connection{30000};
     // From opening the socket to the subscribed channel (handshake and signing included).
-    int connect_timeout_ms = 20000;
+    milliseconds connect_timeout{20000};
 };
 
 class QRLPusher : public QObject

@@ -21,8 +21,6 @@
 
 extern char **environ;
 
-Q_LOGGING_CATEGORY(lcTasks, "quarlo.tasks")
-
 struct QRLChildProcess::Event
 {
     enum Kind { Launch, Stdout, Stderr, Terminate };

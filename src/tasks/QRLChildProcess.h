@@ -2,14 +2,11 @@
 
 #include "QRLChildProcessDelegate.h"
 
-#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <memory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcTasks)
 
 // Runs one external executable (never through a shell) with its standard input, output and error
 // on three pipes, and turns its life into delegate events on the main thread: launched, each

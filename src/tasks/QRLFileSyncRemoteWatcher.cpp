@@ -4,12 +4,13 @@
 
 QRLFileSyncRemoteWatcher::QRLFileSyncRemoteWatcher(const QRLBoxSSH::Liveness &liveness,
                                                    std::chrono::milliseconds latency,
+                                                   std::chrono::milliseconds settle,
                                                    std::chrono::milliseconds retry_delay)
-    : m_liveness(liveness)
+    : m_liveness(liveness), m_batch(latency, settle)
 {
-    m_batch.setSingleShot(true);
-    m_batch.setInterval(latency);
-    connect(&m_batch, &QTimer::timeout, this, &QRLFileSyncRemoteWatcher::changed);
+    m_batch_timer.setSingleShot(true);
+    m_batch_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_batch_timer, &QTimer::timeout, this, &QRLFileSyncRemoteWatcher::report_if_due);
     m_restart.setSingleShot(true);
     m_restart.setInterval(retry_delay);
     connect(&m_restart, &QTimer::timeout, this, [this] {
@@ -150,7 +151,8 @@ void QRLFileSyncRemoteWatcher::watch(const QVariant &host, const QVariant &port,
 void QRLFileSyncRemoteWatcher::unwatch()
 {
     m_restart.stop();
-    m_batch.stop();
+    m_batch_timer.stop();
+    m_batch.clear();
     if (child_process()) {
         qrl_log(QStringLiteral("box watcher: stopping ") + m_host + QLatin1Char(':') + m_port);
         kill();
@@ -209,13 +211,29 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
             if (QRLChildProcess *child = child_process())
                 child->input(QStringLiteral("check\n"));
         } else if (events && m_status == Status::Watching) {
-            if (!m_batch.isActive())
-                m_batch.start();
+            note_change();
         } else if (!events && !line.startsWith(QLatin1String("Setting up watches"))) {
             m_error_lines << line;
             if (m_error_lines.size() > 5)
                 m_error_lines.removeFirst();
         }
+    }
+}
+
+void QRLFileSyncRemoteWatcher::note_change()
+{
+    m_batch.note_change(QRLChangeBatch::Clock::now());
+    report_if_due();
+}
+
+void QRLFileSyncRemoteWatcher::report_if_due()
+{
+    const auto now = QRLChangeBatch::Clock::now();
+    if (m_batch.take_due(now)) {
+        m_batch_timer.stop();
+        Q_EMIT changed();
+    } else if (m_batch.pending()) {
+        m_batch_timer.start(std::chrono::ceil<std::chrono::milliseconds>(m_batch.due() - now));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLChangeBatch.h"
 #include "QRLTask.h"
 
 #include <QString>
@@ -11,8 +12,8 @@
 
 // Watches the box's workspace for changes: "inotifywait -m -r" runs in the box over an ssh
 // session (shared with the box's other clients through the given client options) and prints one
-// line per change. Changes are collected for `latency` after the first one and reported together
-// (changed()), as the local watcher does.
+// line per change. Changes are reported in batches (changed()) as the local watcher does: once
+// they pause for `settle`, at most once per `latency`.
 //
 // Once the watch has begun, the box looks for files newer than its last run (unison's newest
 // archive there) and reports one like a change: what changed between the last run and the watch
@@ -44,6 +45,7 @@ public:
     static inline const QString NO_WATCHER_MARK = QStringLiteral("quarlo-no-inotifywait");
 
     QRLFileSyncRemoteWatcher(const QRLBoxSSH::Liveness &liveness, std::chrono::milliseconds latency,
+                             std::chrono::milliseconds settle,
                              std::chrono::milliseconds retry_delay);
     ~QRLFileSyncRemoteWatcher() override;
 
@@ -80,6 +82,8 @@ protected:
 private:
     void set_status(Status status, const QString &reason = QString());
     void read_lines(const QString &text, QString &partial, bool events);
+    void note_change();
+    void report_if_due();
 
     const QRLBoxSSH::Liveness m_liveness;
     Status m_status = Status::Off;
@@ -91,6 +95,7 @@ private:
     QString m_stdout_partial;
     QString m_stderr_partial;
     QStringList m_error_lines; // the session's last lines that were neither events nor progress
-    QTimer m_batch;            // the latency after the first change of a batch
-    QTimer m_restart;          // after a session that ended
+    QRLChangeBatch m_batch;
+    QTimer m_batch_timer; // until the pending batch is due
+    QTimer m_restart;     // after a session that ended
 };

@@ -89,8 +89,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
 {
     m_link->task = this;
     m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
-        timing.ssh_liveness, std::chrono::milliseconds(qint64(timing.watch_latency * 1000)),
-        timing.retry_delay);
+        timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
             &QRLFileSyncTask::do_sync);
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
@@ -364,7 +363,8 @@ void QRLFileSyncTask::start_monitoring()
         const std::shared_ptr<Link> link = m_link;
         const QVariant id = box_id();
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
-            m_local_path, m_timing.watch_latency, [link] { link->do_sync(); },
+            m_local_path, m_timing.watch_latency, m_timing.watch_settle,
+            [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =

@@ -1,15 +1,21 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLConstants.h"
 
 #include <chrono>
 
 // The intervals of a file sync task; tests shorten them.
 struct QRLFileSyncTiming
 {
-    std::chrono::milliseconds retry_delay{10000};    // after a run that reported an error
-    std::chrono::milliseconds sync_interval{300000}; // FILE_SYNC_INTERVAL, for changes on the box
-    double watch_latency = 1.0;                      // seconds between file-system event batches
+    // After a run that reported an error.
+    std::chrono::milliseconds retry_delay = QRLConstants::FILE_SYNC_RETRY_DELAY;
+    // For changes on the box that no watcher reported.
+    std::chrono::milliseconds sync_interval = QRLConstants::FILE_SYNC_INTERVAL;
+    // File-system changes are reported once they pause for watch_settle, at most once per
+    // watch_latency (both sides).
+    std::chrono::milliseconds watch_latency = QRLConstants::FILE_SYNC_LATENCY;
+    std::chrono::milliseconds watch_settle = QRLConstants::FILE_SYNC_SETTLE;
     // When unison's ssh gives up on a box that stopped answering (as the tunnels' client does).
     QRLBoxSSH::Liveness ssh_liveness;
     // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "QRLChangeBatch.h"
+
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
 // Watches a directory tree for changes on a thread of its own (on Linux inotify, asked only for
 // writes, creations, deletions, moves and attribute changes, and drained whenever it wakes;
 // elsewhere libfswatch). Reads of files (unison scanning the tree) are not changes. Changes are
-// collected for `latency` seconds after the first one and reported together, one call of
-// on_change per batch.
+// reported in batches, one call of on_change per batch: once they pause for `settle`, at most
+// once per `latency` (QRLChangeBatch; elsewhere the monitor's own latency).
 //
 // When the system lets this user add no more inotify watches (the tree, or the tree and other
 // programs, need more than fs.inotify.max_user_watches allows) the watcher calls on_watch_limit,
@@ -20,7 +23,8 @@
 class QRLFileSyncWatcher
 {
 public:
-    QRLFileSyncWatcher(const QString &path, double latency, std::function<void()> on_change,
+    QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
+                       std::chrono::milliseconds settle, std::function<void()> on_change,
                        std::function<void()> on_watch_limit);
     ~QRLFileSyncWatcher();
     QRLFileSyncWatcher(const QRLFileSyncWatcher &) = delete;

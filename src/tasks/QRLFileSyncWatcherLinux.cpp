@@ -4,7 +4,7 @@
 
 #include "QRLFileSyncWatcher.h"
 
-#include "QRLChildProcess.h" // lcTasks
+#include "QRLLog.h"
 
 #include <QFile>
 
@@ -40,6 +40,7 @@ struct QRLFileSyncWatcher::Shared
 {
     std::string path;
     Clock::duration latency;
+    Clock::duration settle;
     std::function<void()> on_change;
     std::function<void()> on_watch_limit;
 
@@ -166,14 +167,13 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
     Watches watches(fd, *shared);
     watches.add_tree(shared->path);
 
-    // Changes are collected for a latency after the first one, then reported together.
-    Clock::time_point due;
-    bool pending = false;
+    QRLChangeBatch batch(shared->latency, shared->settle);
     while (!shared->stopped.load()) {
         int timeout_ms = -1;
-        if (pending)
+        if (batch.pending())
             timeout_ms = int(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+                0,
+                std::chrono::ceil<std::chrono::milliseconds>(batch.due() - Clock::now()).count()));
         pollfd fds[2] = {{fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno != EINTR) {
@@ -182,12 +182,9 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
         }
         if (shared->stopped.load())
             break;
-        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches) && !pending) {
-            pending = true;
-            due = Clock::now() + shared->latency;
-        }
-        if (pending && Clock::now() >= due) {
-            pending = false;
+        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches))
+            batch.note_change(Clock::now());
+        if (batch.take_due(Clock::now())) {
             if (shared->on_change)
                 shared->on_change();
         }
@@ -197,14 +194,15 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 
 } // namespace
 
-QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, double latency,
+QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
+                                       std::chrono::milliseconds settle,
                                        std::function<void()> on_change,
                                        std::function<void()> on_watch_limit)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->path = QFile::encodeName(path).toStdString();
-    m_shared->latency =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
+    m_shared->latency = latency;
+    m_shared->settle = settle;
     m_shared->on_change = std::move(on_change);
     m_shared->on_watch_limit = std::move(on_watch_limit);
     m_shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

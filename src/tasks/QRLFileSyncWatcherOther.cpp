@@ -5,7 +5,7 @@
 
 #include "QRLFileSyncWatcher.h"
 
-#include "QRLChildProcess.h" // lcTasks
+#include "QRLLog.h"
 
 #include <QFile>
 
@@ -122,13 +122,14 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 
 } // namespace
 
-QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, double latency,
+QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
+                                       std::chrono::milliseconds /*settle*/,
                                        std::function<void()> on_change,
                                        std::function<void()> on_watch_limit)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->path = QFile::encodeName(path);
-    m_shared->latency = latency;
+    m_shared->latency = std::chrono::duration<double>(latency).count(); // libfswatch: seconds
     m_shared->on_change = std::move(on_change);
     m_shared->on_watch_limit = std::move(on_watch_limit);
 }

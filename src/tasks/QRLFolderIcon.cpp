@@ -1,6 +1,6 @@
 #include "QRLFolderIcon.h"
 
-#include "QRLChildProcess.h" // lcTasks
+#include "QRLLog.h"
 
 #include <QProcess>
 #include <QSaveFile>

@@ -3,9 +3,9 @@
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
 #include "QRLBoxSSH.h"
-#include "QRLChildProcess.h" // lcTasks
 #include "QRLFileSyncFolders.h"
 #include "QRLKeyValueStore.h"
+#include "QRLLog.h"
 #include "QRLPaths.h"
 #include "QRLPreferences.h"
 #include "QRLSSHKeyPair.h"

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
+#include <chrono>
 
 namespace {
 
@@ -28,7 +29,7 @@ void declare_dependent_properties()
     Q_UNUSED(declared);
 }
 
-constexpr int AGE_REFRESH_MS = 30000;
+constexpr std::chrono::milliseconds AGE_REFRESH{30000};
 
 } // namespace
 
@@ -37,7 +38,7 @@ QRLFileSyncPreferencesViewController::QRLFileSyncPreferencesViewController(QObje
 {
     declare_dependent_properties();
     set_title(tr("File Synchronization"));
-    m_age_timer.setInterval(AGE_REFRESH_MS);
+    m_age_timer.setInterval(AGE_REFRESH);
     connect(&m_age_timer, &QTimer::timeout, this,
             &QRLFileSyncPreferencesViewController::update_details);
 }

@@ -33,7 +33,7 @@ void QRLSignUpViewController::schedule_to_open_web_page()
     // Precise, so that timers started one after the other also fire in that order.
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &QRLSignUpViewController::open_web_page);
-    m_timer->start(OPEN_DELAY_MS);
+    m_timer->start(OPEN_DELAY);
 }
 
 void QRLSignUpViewController::open_web_page()

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <chrono>
 
 class QRLWelcomeWindowController;
 
@@ -12,7 +13,7 @@ class QRLWelcomeWindowController;
 class QRLSignUpViewController : public QRLViewController
 {
 public:
-    static constexpr int OPEN_DELAY_MS = 2000;
+    static constexpr std::chrono::milliseconds OPEN_DELAY{2000};
 
     explicit QRLSignUpViewController(QRLWelcomeWindowController *window_controller);
 

@@ -147,9 +147,9 @@ class TestAppController : public QObject
     static QRLAppController::Intervals fast()
     {
         QRLAppController::Intervals intervals;
-        intervals.retry_request = 0.2;
-        intervals.boxes_fetching = 0.5;
-        intervals.job_processing = 0.2;
+        intervals.retry_request = std::chrono::milliseconds(200);
+        intervals.boxes_fetching = std::chrono::milliseconds(500);
+        intervals.job_processing = std::chrono::milliseconds(200);
         return intervals;
     }
 
@@ -252,7 +252,8 @@ private Q_SLOTS:
     {
         store_session();
         QRLAppController::Intervals slow_polls = fast();
-        slow_polls.boxes_fetching = 600; // only the push channel can bring the change
+        slow_polls.boxes_fetching =
+            std::chrono::seconds(600); // only the push channel can bring the change
         launch(slow_polls);
         QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
         const std::shared_ptr<QRLBox> api_box = box(2);
@@ -452,7 +453,7 @@ private Q_SLOTS:
     {
         store_session();
         QRLAppController::Intervals intervals = fast();
-        intervals.boxes_fetching = 1.5;
+        intervals.boxes_fetching = std::chrono::milliseconds(1500);
         launch_connected(intervals);
         QTRY_VERIFY_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= 2,
                                  15000);

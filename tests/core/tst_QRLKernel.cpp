@@ -20,7 +20,7 @@ private Q_SLOTS:
             ran_on_pool = QThread::currentThread();
             run_on_main([&] { soon_on = QThread::currentThread(); });
             soon_was_synchronous = soon_on != nullptr;
-            run_on_main_after(0.05, [&] { later_on = QThread::currentThread(); });
+            run_on_main_after(std::chrono::milliseconds(50), [&] { later_on = QThread::currentThread(); });
         });
         QTRY_VERIFY(later_on != nullptr);
         QVERIFY(ran_on_pool != main);
@@ -33,8 +33,8 @@ private Q_SLOTS:
     void delayed_work_keeps_its_order()
     {
         QStringList order;
-        run_on_main_after(0.06, [&] { order << QStringLiteral("late"); });
-        run_on_main_after(0, [&] { order << QStringLiteral("now"); });
+        run_on_main_after(std::chrono::milliseconds(60), [&] { order << QStringLiteral("late"); });
+        run_on_main_after(std::chrono::milliseconds(0), [&] { order << QStringLiteral("now"); });
         run_on_main([&] { order << QStringLiteral("soon"); });
         QTRY_COMPARE(order.size(), 3);
         QCOMPARE(order.last(), QStringLiteral("late"));

@@ -47,8 +47,8 @@ public:
 QRLPushTiming fast_timing()
 {
     QRLPushTiming timing;
-    timing.backoff_initial_ms = 20;
-    timing.backoff_max_ms = 200;
+    timing.backoff_initial = std::chrono::milliseconds(20);
+    timing.backoff_max = std::chrono::milliseconds(200);
     return timing;
 }
 
@@ -123,8 +123,8 @@ private Q_SLOTS:
     void reconnects_when_pongs_stop()
     {
         QRLPushTiming timing = fast_timing();
-        timing.max_activity_timeout_ms = 100;
-        timing.pong_timeout_ms = 100;
+        timing.max_activity_timeout = std::chrono::milliseconds(100);
+        timing.pong_timeout = std::chrono::milliseconds(100);
         open(timing);
         QTRY_COMPARE_WITH_TIMEOUT(connection->state(), QStringLiteral("connected"), wait_ms);
         bridge->states.clear();
@@ -242,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(bridge->logs_containing(QStringLiteral("HTTP %1").arg(status)), 1);
         QVERIFY(!connection->retry_pending());
         // Absence of retries cannot be awaited: give ten backoff periods a chance to show one.
-        QTest::qWait(10 * fast_timing().backoff_initial_ms);
+        QTest::qWait(int(10 * fast_timing().backoff_initial.count()));
         QCOMPARE(requests_to("/pusher/auth").size(), 1);
         QCOMPARE(bridge->states.size(), 2);
         QCOMPARE(bridge->token_refusals, token_refusals);
@@ -263,10 +263,10 @@ private Q_SLOTS:
         QFETCH(int, stable_ms);
         QFETCH(QString, next_wait);
         QRLPushTiming timing = fast_timing();
-        timing.backoff_max_ms = 5000;
-        timing.max_activity_timeout_ms = 100;
-        timing.pong_timeout_ms = 100;
-        timing.stable_connection_ms = stable_ms;
+        timing.backoff_max = std::chrono::milliseconds(5000);
+        timing.max_activity_timeout = std::chrono::milliseconds(100);
+        timing.pong_timeout = std::chrono::milliseconds(100);
+        timing.stable_connection = std::chrono::milliseconds(stable_ms);
         // Three refused signing answers first: waits of 20, 40 and 80 ms.
         QVERIFY(service.fail_next_requests(3, 503, "/pusher/auth"));
         open(timing);

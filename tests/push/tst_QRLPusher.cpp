@@ -16,8 +16,8 @@ constexpr int wait_ms = 15000;
 QRLPusher::Timing fast_timing()
 {
     QRLPusher::Timing timing;
-    timing.backoff_initial_ms = 20;
-    timing.backoff_max_ms = 200;
+    timing.backoff_initial = std::chrono::milliseconds(20);
+    timing.backoff_max = std::chrono::milliseconds(200);
     return timing;
 }
 

@@ -107,6 +107,7 @@ private Q_SLOTS:
         QCOMPARE(box.shell.exitCode(), 0);
 
         QRLFileSyncRemoteWatcher watcher({}, std::chrono::milliseconds(10),
+                                         std::chrono::milliseconds(10),
                                          std::chrono::milliseconds(10));
         QSignalSpy changes(&watcher, &QRLFileSyncRemoteWatcher::changed);
         watcher.child_process_did_write_to_stdout(output);
@@ -149,7 +150,8 @@ private Q_SLOTS:
         QFETCH(QStringList, stdout_lines);
         QFETCH(QRLFileSyncRemoteWatcher::Status, status);
         QFETCH(int, batches);
-        QRLFileSyncRemoteWatcher watcher({}, std::chrono::milliseconds(50), std::chrono::hours(1));
+        QRLFileSyncRemoteWatcher watcher({}, std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(50), std::chrono::hours(1));
         QSignalSpy changes(&watcher, &QRLFileSyncRemoteWatcher::changed);
         // As if a session to an unreachable box had been started.
         watcher.watch("127.0.0.1", 1, {}, {});

@@ -10,11 +10,13 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace {
 
-constexpr double LATENCY = 0.2;
+constexpr std::chrono::milliseconds LATENCY{200};
+constexpr std::chrono::milliseconds SETTLE{50};
 
 bool write_file(const QString &path, const QByteArray &content)
 {
@@ -37,7 +39,7 @@ struct Watched
     bool start()
     {
         watcher = std::make_unique<QRLFileSyncWatcher>(
-            dir.path(), LATENCY, [reports = reports] { ++*reports; }, [] {});
+            dir.path(), LATENCY, SETTLE, [reports = reports] { ++*reports; }, [] {});
         watcher->start();
         const bool seen = QTest::qWaitFor(
             [this] {
@@ -45,7 +47,7 @@ struct Watched
                 return reports->load() > 0;
             },
             10000);
-        QTest::qWait(int(LATENCY * 1000 * 3));
+        QTest::qWait(int((LATENCY * 3).count()));
         *reports = 0;
         return seen;
     }
@@ -101,7 +103,7 @@ private Q_SLOTS:
         if (reported)
             QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
         else
-            QTest::qWait(int(LATENCY * 1000 * 5));
+            QTest::qWait(int((LATENCY * 5).count()));
         QCOMPARE(watched.reports->load() > 0, reported);
     }
 
@@ -114,7 +116,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(watched.path("made/later/deep")));
         QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "early"));
         QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
-        QTest::qWait(int(LATENCY * 1000 * 3));
+        QTest::qWait(int((LATENCY * 3).count()));
         *watched.reports = 0;
 
         QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "edited"));
@@ -154,10 +156,10 @@ private Q_SLOTS:
                                QByteArray::number(i)));
         const double seconds = double(timer.elapsed()) / 1000;
         QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
-        QTest::qWait(int(LATENCY * 1000 * 3));
+        QTest::qWait(int((LATENCY * 3).count()));
         // One report at the start, then at most one per latency.
         QVERIFY2(
-            watched.reports->load() <= 2 + int(seconds / LATENCY) + 1,
+            watched.reports->load() <= 2 + int(seconds * 1000 / double(LATENCY.count())) + 1,
             qPrintable(
                 QStringLiteral("%1 reports in %2 s").arg(watched.reports->load()).arg(seconds)));
     }
