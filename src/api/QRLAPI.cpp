@@ -303,15 +303,15 @@ void QRLAPI::sign_in_to_quarlo_web_app_and_open(const QString &path, WebOpener o
                         : response->json().toObject().value(QStringLiteral("sign_in_token"));
                 if (!token.isString()) {
                     if (failed)
-                        failed(address, QStringLiteral("Quarlo did not let you sign in to the "
-                                                       "web page."));
+                        failed(address, tr("Quarlo did not let you sign in to the "
+                                           "web page."));
                     return;
                 }
                 const QString url =
                     web_app_sign_in_url(qrl_settings().host, token.toString(), path);
                 run_on_main([url, opener, failed, address]() {
                     if (!opener(url) && failed)
-                        failed(address, QStringLiteral("No web browser opened the page."));
+                        failed(address, tr("No web browser opened the page."));
                 });
             });
 }
@@ -340,12 +340,12 @@ QString QRLAPI::describe_failure(const QRLError &error,
     if (error.domain == QRLTransportErrorDomain) {
         switch (error.code) {
         case QNetworkReply::ConnectionRefusedError:
-            return QStringLiteral("Quarlo at %1 refused the connection.").arg(host);
+            return tr("Quarlo at %1 refused the connection.").arg(host);
         case QNetworkReply::HostNotFoundError:
-            return QStringLiteral("Quarlo's server %1 was not found.").arg(host);
+            return tr("Quarlo's server %1 was not found.").arg(host);
         case QNetworkReply::TimeoutError:
         case QNetworkReply::OperationCanceledError: // the transfer timeout ends a request so
-            return QStringLiteral("Quarlo did not answer within 10 s.");
+            return tr("Quarlo did not answer within 10 s.");
         default:
             break;
         }
@@ -353,6 +353,6 @@ QString QRLAPI::describe_failure(const QRLError &error,
     if (!error.message.isEmpty())
         return error.message;
     if (response && response->status_code() > 0)
-        return QStringLiteral("Quarlo answered with status %1.").arg(response->status_code());
-    return QStringLiteral("Unable to connect to Quarlo.");
+        return tr("Quarlo answered with status %1.").arg(response->status_code());
+    return tr("Unable to connect to Quarlo.");
 }

@@ -75,7 +75,7 @@ QString QRLBox::state_description() const
 {
     if (m_state.isNull())
         return QString();
-    return QStringLiteral("State: ") + m_state.left(1).toUpper() + m_state.mid(1).toLower();
+    return tr("State: %1").arg(m_state.left(1).toUpper() + m_state.mid(1).toLower());
 }
 
 QString QRLBox::state_image() const

@@ -202,7 +202,7 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
     const QJsonValue member = json.toObject().value(root);
     if (!member.isArray())
         return unexpected_answer(
-            QStringLiteral("The answer to GET %1 has no list \"%2\".").arg(resource_path(), root));
+            tr("The answer to GET %1 has no list \"%2\".").arg(resource_path(), root));
     const QJsonArray list = member.toArray();
     if (m_merged_list && m_merged_generation == QRLModel::attribute_generation() &&
         *m_merged_list == list)
@@ -216,10 +216,9 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
     for (auto it = list.begin(), end = list.end(); it != end; ++it) {
         const QJsonValueConstRef entry = *it;
         if (!entry.isObject())
-            return unexpected_answer(
-                QStringLiteral("The list \"%1\" in the answer to GET %2 holds a "
-                               "value that is not an object.")
-                    .arg(root, resource_path()));
+            return unexpected_answer(tr("The list \"%1\" in the answer to GET %2 holds a "
+                                        "value that is not an object.")
+                                         .arg(root, resource_path()));
         QJsonObject attributes = entry.toObject();
         IdKey id = IdKey::of(attributes.value(QLatin1StringView("id")));
         new_ids.insert_first(id, 0);

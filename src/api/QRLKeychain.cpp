@@ -54,9 +54,10 @@ using ReadBack = std::function<void(QKeychain::Job *, QRLKeychain::Result &)>;
 
 QRLKeychain::Result unavailable()
 {
-    return QRLKeychain::Result{std::nullopt,
-                               QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
-                                        QStringLiteral("The keychain is no longer available.")}};
+    return QRLKeychain::Result{
+        std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::OtherError,
+                               QCoreApplication::translate(
+                                   "QRLKeychain", "The keychain is no longer available.")}};
 }
 
 // Starts the job on the keychain thread; `finished` runs there with the result.
@@ -102,7 +103,8 @@ QRLKeychain::Result run_job(const JobMaker &make_job, const ReadBack &read_back)
     if (!shared->done.tryAcquire(1, int(QRLKeychain::TIMEOUT.count()))) {
         return QRLKeychain::Result{
             std::nullopt, QRLError{QRLKeychain::ERROR_DOMAIN, QRLKeychain::TimedOut,
-                                   QStringLiteral("The keychain did not answer in time.")}};
+                                   QCoreApplication::translate(
+                                       "QRLKeychain", "The keychain did not answer in time.")}};
     }
     return shared->result;
 }

@@ -63,9 +63,8 @@ void QRLUser::fetch(QRLCompletion handler)
                 if (user.isObject())
                     self->update_attributes(user.toObject());
                 else {
-                    error =
-                        QRLError{QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
-                                 QStringLiteral("The answer to GET /user has no object \"user\".")};
+                    error = QRLError{QRLModelErrorDomain, QRLModelErrorUnexpectedAnswer,
+                                     tr("The answer to GET /user has no object \"user\".")};
                     qrl_log(QStringLiteral("unusable answer: ") + error->message);
                 }
             }

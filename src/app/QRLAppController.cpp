@@ -99,10 +99,10 @@ void QRLAppController::tell_about_set_aside_preferences()
     const QString kept = store ? store->set_aside_file() : QString();
     if (kept.isEmpty())
         return;
-    m_notifier->notify(QStringLiteral("Quarlo"), QStringLiteral("Preferences could not be read"),
-                       QStringLiteral("The damaged file was kept as %1. Your user name and the "
-                                      "settings that could be read from it are kept; check the "
-                                      "others in Preferences.")
+    m_notifier->notify(QStringLiteral("Quarlo"), tr("Preferences could not be read"),
+                       tr("The damaged file was kept as %1. Your user name and the "
+                          "settings that could be read from it are kept; check the "
+                          "others in Preferences.")
                            .arg(kept));
 }
 
@@ -387,6 +387,11 @@ bool QRLAppController::keychain_question_open() const
     return m_keychain_question && m_keychain_question->isVisible();
 }
 
+QString QRLAppController::keychain_error_title()
+{
+    return tr("Keyring Not Available");
+}
+
 // The app keeps running while the question is open: Retry does again what failed (reading the
 // stored sign-in, or removing it at sign-out), Quit ends the app.
 void QRLAppController::show_keychain_error(KeychainStep failed)
@@ -396,12 +401,12 @@ void QRLAppController::show_keychain_error(KeychainStep failed)
         return;
     }
     auto *box = new QMessageBox(
-        QMessageBox::Critical, KEYCHAIN_ERROR_TITLE,
-        QStringLiteral("No keyring answered. Quarlo keeps your sign-in in the desktop's keyring "
-                       "(GNOME Keyring, KWallet or another Secret Service)."));
-    box->setInformativeText(QStringLiteral("Start or unlock your keyring, then choose Retry."));
-    QPushButton *retry = box->addButton(QStringLiteral("Retry"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+        QMessageBox::Critical, keychain_error_title(),
+        tr("No keyring answered. Quarlo keeps your sign-in in the desktop's keyring "
+           "(GNOME Keyring, KWallet or another Secret Service)."));
+    box->setInformativeText(tr("Start or unlock your keyring, then choose Retry."));
+    QPushButton *retry = box->addButton(tr("Retry"), QMessageBox::AcceptRole);
+    box->addButton(tr("Quit"), QMessageBox::RejectRole);
     box->setDefaultButton(retry);
     box->setAttribute(Qt::WA_DeleteOnClose);
     m_keychain_question = box;

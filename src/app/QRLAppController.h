@@ -55,7 +55,8 @@ class QRLAppController : public QObject, public QRLAppInterface, public QRLObser
 
 public:
     using Intervals = QRLAppIntervals;
-    static inline const QString KEYCHAIN_ERROR_TITLE = QStringLiteral("Keyring Not Available");
+    // The title of the question shown when no keyring answers.
+    static QString keychain_error_title();
 
     // Runs the launch sequence: publishes itself, creates the services, starts the job thread,
     // observes its key paths, signs in from the keychain and opens the welcome window when that

@@ -1,5 +1,6 @@
 #include "QRLOAuth.h"
 
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -49,7 +50,8 @@ QRLError transport_error(QNetworkReply *reply)
 {
     if (reply->property(too_large_property).toBool())
         return QRLError{QRLTransportErrorDomain, int(reply->error()),
-                        QStringLiteral("The answer is larger than %1 MB; it was not read.")
+                        QCoreApplication::translate(
+                            "QRLOAuth", "The answer is larger than %1 MB; it was not read.")
                             .arg(QRLOAuth::MAX_ANSWER_BYTES / (1024 * 1024))};
     return QRLError{QRLTransportErrorDomain, int(reply->error()), reply->errorString()};
 }
@@ -88,8 +90,9 @@ std::optional<QRLError> unusable_answer(QNetworkReply *reply, const QRLOAuthResp
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && !readable.contains(encoding))
         return QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer,
-                        QStringLiteral("The service's answer is encoded as \"%1\", which this "
-                                       "app cannot read.")
+                        QCoreApplication::translate(
+                            "QRLOAuth", "The service's answer is encoded as \"%1\", which this "
+                                        "app cannot read.")
                             .arg(QString::fromLatin1(encoding.left(40)))};
     if (body.trimmed().isEmpty() || response.has_json() || body.trimmed() == "null")
         return std::nullopt;
@@ -97,10 +100,12 @@ std::optional<QRLError> unusable_answer(QNetworkReply *reply, const QRLOAuthResp
         reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().split(';').first());
     return QRLError{QRLOAuthErrorDomain, QRLOAuthErrorUnexpectedAnswer,
                     type.isEmpty() || type.contains(QLatin1String("json"))
-                        ? QStringLiteral("The service's answer could not be read: it is not "
-                                         "complete JSON.")
-                        : QStringLiteral("The service's answer could not be read: it is %1, "
-                                         "not JSON.")
+                        ? QCoreApplication::translate(
+                              "QRLOAuth", "The service's answer could not be read: it is not "
+                                          "complete JSON.")
+                        : QCoreApplication::translate(
+                              "QRLOAuth", "The service's answer could not be read: it is %1, "
+                                          "not JSON.")
                               .arg(type.left(60))};
 }
 

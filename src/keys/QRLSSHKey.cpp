@@ -2,6 +2,7 @@
 
 #include "QRLError.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -38,10 +39,11 @@ QString take_openssl_error()
     while (const unsigned long code = ERR_get_error()) {
         if (reason.isEmpty()) {
             const char *text = ERR_reason_error_string(code);
-            reason = text ? QString::fromLatin1(text) : QStringLiteral("error %1").arg(code);
+            reason = text ? QString::fromLatin1(text)
+                          : QCoreApplication::translate("QRLSSHKey", "error %1").arg(code);
         }
     }
-    return reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+    return reason.isEmpty() ? QCoreApplication::translate("QRLSSHKey", "unknown error") : reason;
 }
 
 [[noreturn]] void fail(const QString &domain, const QString &message)
@@ -52,7 +54,14 @@ QString take_openssl_error()
 [[noreturn]] void fail_decoding(const QString &detail)
 {
     fail(QRLSSHKey::DECODING_ERROR_DOMAIN,
-         QStringLiteral("Could not decode the private key: %1.").arg(detail));
+         QCoreApplication::translate("QRLSSHKey", "Could not decode the private key: %1.")
+             .arg(detail));
+}
+
+// `detail` is marked with QT_TRANSLATE_NOOP and translated here.
+[[noreturn]] void fail_decoding(const char *detail)
+{
+    fail_decoding(QCoreApplication::translate("QRLSSHKey", detail));
 }
 
 // Wipes a buffer that held private key material when the scope ends.
@@ -142,7 +151,7 @@ Owned<BIGNUM> bn_param(const EVP_PKEY *pkey, const char *name)
     BIGNUM *value = nullptr;
     if (!EVP_PKEY_get_bn_param(pkey, name, &value))
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral("The key lacks its %1 parameter (%2).")
+             QCoreApplication::translate("QRLSSHKey", "The key lacks its %1 parameter (%2).")
                  .arg(QString::fromLatin1(name), take_openssl_error()));
     return Owned<BIGNUM>(value);
 }
@@ -170,16 +179,18 @@ std::pair<QString, QByteArray> public_blob_of(const EVP_PKEY *pkey)
         if (!EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char *>(raw.data()),
                                          &length) ||
             length != ED25519_KEY_SIZE)
-            fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-                 QStringLiteral("The Ed25519 key has no public part (%1).")
-                     .arg(take_openssl_error()));
+            fail(
+                QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
+                QCoreApplication::translate("QRLSSHKey", "The Ed25519 key has no public part (%1).")
+                    .arg(take_openssl_error()));
         blob.string("ssh-ed25519");
         blob.string(raw);
         return {QStringLiteral("ssh-ed25519"), blob.data};
     }
     fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-         QStringLiteral("Only RSA, DSA and Ed25519 private keys can be read; this key is of type "
-                        "%1.")
+         QCoreApplication::translate(
+             "QRLSSHKey", "Only RSA, DSA and Ed25519 private keys can be read; this key is of type "
+                          "%1.")
              .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(pkey))));
 }
 
@@ -203,10 +214,10 @@ QByteArray openssh_ed25519_blob(SSHReader &reader)
     QByteArray public_key, secret;
     WipeOnExit wipe_secret{secret};
     if (!reader.string(public_key) || !reader.string(secret))
-        fail_decoding(QStringLiteral("truncated Ed25519 key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated Ed25519 key"));
     if (public_key.size() != ED25519_KEY_SIZE || secret.size() != 2 * ED25519_KEY_SIZE ||
         secret.mid(ED25519_KEY_SIZE) != public_key)
-        fail_decoding(QStringLiteral("inconsistent Ed25519 key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "inconsistent Ed25519 key"));
     Owned<EVP_PKEY> pkey(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(secret.constData()),
         size_t(ED25519_KEY_SIZE)));
@@ -216,7 +227,7 @@ QByteArray openssh_ed25519_blob(SSHReader &reader)
         !EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char *>(derived.data()),
                                      &length) ||
         length != size_t(ED25519_KEY_SIZE) || derived != public_key)
-        fail_decoding(QStringLiteral("inconsistent Ed25519 key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "inconsistent Ed25519 key"));
     SSHWriter blob;
     blob.string("ssh-ed25519");
     blob.string(public_key);
@@ -236,12 +247,12 @@ QByteArray openssh_private_blob(SSHReader &reader, const QByteArray &key_type)
         Owned<BIGNUM> n, e, d, iqmp, p, q;
         if (!reader.mpint(n) || !reader.mpint(e) || !reader.mpint(d) || !reader.mpint(iqmp) ||
             !reader.mpint(p) || !reader.mpint(q))
-            fail_decoding(QStringLiteral("truncated RSA key"));
+            fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated RSA key"));
         Owned<BIGNUM> product(BN_new());
         if (BN_is_zero(e.get()) || BN_is_zero(n.get()) || !product ||
             !BN_mul(product.get(), p.get(), q.get(), ctx.get()) ||
             BN_cmp(product.get(), n.get()) != 0)
-            fail_decoding(QStringLiteral("inconsistent RSA key"));
+            fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "inconsistent RSA key"));
         blob.mpint(e.get());
         blob.mpint(n.get());
         return blob.data;
@@ -249,12 +260,12 @@ QByteArray openssh_private_blob(SSHReader &reader, const QByteArray &key_type)
     Owned<BIGNUM> p, q, g, y, x;
     if (!reader.mpint(p) || !reader.mpint(q) || !reader.mpint(g) || !reader.mpint(y) ||
         !reader.mpint(x))
-        fail_decoding(QStringLiteral("truncated DSA key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated DSA key"));
     Owned<BIGNUM> computed(BN_new());
     if (BN_is_zero(p.get()) || !BN_is_odd(p.get()) || !computed ||
         !BN_mod_exp(computed.get(), g.get(), x.get(), p.get(), ctx.get()) ||
         BN_cmp(computed.get(), y.get()) != 0)
-        fail_decoding(QStringLiteral("inconsistent DSA key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "inconsistent DSA key"));
     for (const BIGNUM *number : {p.get(), q.get(), g.get(), y.get()})
         blob.mpint(number);
     return blob.data;
@@ -265,7 +276,7 @@ std::pair<QString, QByteArray> load_openssh(const QByteArray &text)
     const qsizetype begin = text.indexOf(OPENSSH_BEGIN);
     const qsizetype end = text.indexOf(OPENSSH_END, begin);
     if (end < 0)
-        fail_decoding(QStringLiteral("no end line"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "no end line"));
     QByteArray body;
     WipeOnExit wipe_body{body};
     body.reserve(end - begin);
@@ -276,62 +287,66 @@ std::pair<QString, QByteArray> load_openssh(const QByteArray &text)
     QByteArray bytes = std::move(decoded.decoded);
     WipeOnExit wipe_bytes{bytes};
     if (!decoded)
-        fail_decoding(QStringLiteral("invalid Base64 text"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "invalid Base64 text"));
 
     if (!bytes.startsWith(OPENSSH_MAGIC))
-        fail_decoding(QStringLiteral("not an OpenSSH private key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "not an OpenSSH private key"));
     SSHReader reader(bytes, OPENSSH_MAGIC.size());
     QByteArray cipher, kdf, kdf_options, public_blob, private_section;
     quint32 key_count = 0;
     if (!reader.string(cipher) || !reader.string(kdf) || !reader.string(kdf_options) ||
         !reader.u32(key_count))
-        fail_decoding(QStringLiteral("truncated header"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated header"));
     if (key_count != 1)
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral("The private key file holds %1 keys; exactly one is expected.")
+             QCoreApplication::translate(
+                 "QRLSSHKey", "The private key file holds %1 keys; exactly one is expected.")
                  .arg(key_count));
     if (!reader.string(public_blob) || !reader.string(private_section) || !reader.at_end())
-        fail_decoding(QStringLiteral("truncated key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated key"));
     if (cipher != "none") {
         // The public part is in clear: it says which way out to offer.
         QByteArray public_type;
         SSHReader(public_blob).string(public_type);
         if (public_type == "ssh-ed25519")
             fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-                 QStringLiteral("The Ed25519 private key is encrypted in the OpenSSH format, "
-                                "which cannot be read here, and its public key file is missing. "
-                                "Write the public key file with \"ssh-keygen -y -f <key file> > "
-                                "<key file>.pub\" and try again."));
+                 QCoreApplication::translate(
+                     "QRLSSHKey", "The Ed25519 private key is encrypted in the OpenSSH format, "
+                                  "which cannot be read here, and its public key file is missing. "
+                                  "Write the public key file with \"ssh-keygen -y -f <key file> > "
+                                  "<key file>.pub\" and try again."));
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral(
+             QCoreApplication::translate(
+                 "QRLSSHKey",
                  "The private key is encrypted in the OpenSSH format, which cannot be read here. "
                  "Convert it to the PEM format with \"ssh-keygen -p -m PEM -f <key file>\" "
                  "(the passphrase stays the same) and try again."));
     }
     if (kdf != "none")
-        fail_decoding(QStringLiteral("key derivation without a cipher"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "key derivation without a cipher"));
     WipeOnExit wipe_private{private_section};
 
     SSHReader priv(private_section);
     quint32 check1 = 0, check2 = 0;
     QByteArray key_type;
     if (!priv.u32(check1) || !priv.u32(check2) || check1 != check2 || !priv.string(key_type))
-        fail_decoding(QStringLiteral("damaged private part"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "damaged private part"));
     if (key_type != "ssh-rsa" && key_type != "ssh-dss" && key_type != "ssh-ed25519")
         fail(QRLSSHKey::UNSUPPORTED_ERROR_DOMAIN,
-             QStringLiteral("Only RSA, DSA and Ed25519 private keys can be read; this key is of "
-                            "type %1.")
+             QCoreApplication::translate(
+                 "QRLSSHKey", "Only RSA, DSA and Ed25519 private keys can be read; this key is of "
+                              "type %1.")
                  .arg(QString::fromLatin1(key_type)));
     const QByteArray blob = openssh_private_blob(priv, key_type);
     QByteArray comment;
     if (!priv.string(comment))
-        fail_decoding(QStringLiteral("truncated private part"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "truncated private part"));
     const QByteArray padding = priv.rest();
     for (qsizetype i = 0; i < padding.size(); ++i)
         if (uchar(padding[i]) != uchar(i + 1))
-            fail_decoding(QStringLiteral("damaged padding"));
+            fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "damaged padding"));
     if (blob != public_blob)
-        fail_decoding(QStringLiteral("the public and private parts do not match"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "the public and private parts do not match"));
     return {QString::fromLatin1(key_type), blob};
 }
 
@@ -387,7 +402,8 @@ QRLSSHKey QRLSSHKey::generate_rsa(int bits, QByteArray &private_key_pem)
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
         EVP_PKEY_generate(ctx.get(), &generated) <= 0)
         fail(GENERATION_ERROR_DOMAIN,
-             QStringLiteral("Could not generate an RSA key: %1.").arg(take_openssl_error()));
+             QCoreApplication::translate("QRLSSHKey", "Could not generate an RSA key: %1.")
+                 .arg(take_openssl_error()));
     Owned<EVP_PKEY> pkey(generated);
 
     // "type-specific" PEM is the traditional form, readable by ssh and ssh-keygen.
@@ -398,13 +414,15 @@ QRLSSHKey QRLSSHKey::generate_rsa(int bits, QByteArray &private_key_pem)
     if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
         !OSSL_ENCODER_to_data(encoder.get(), &data, &length))
         fail(GENERATION_ERROR_DOMAIN,
-             QStringLiteral("Could not encode the new key: %1.").arg(take_openssl_error()));
+             QCoreApplication::translate("QRLSSHKey", "Could not encode the new key: %1.")
+                 .arg(take_openssl_error()));
     private_key_pem = QByteArray(reinterpret_cast<const char *>(data), qsizetype(length));
     OPENSSL_clear_free(data, length);
     if (!private_key_pem.startsWith("-----BEGIN RSA PRIVATE KEY-----")) {
         wipe(private_key_pem);
         fail(GENERATION_ERROR_DOMAIN,
-             QStringLiteral("The new key was not encoded as traditional PEM."));
+             QCoreApplication::translate("QRLSSHKey",
+                                         "The new key was not encoded as traditional PEM."));
     }
     auto [type, blob] = public_blob_of(pkey.get());
     return QRLSSHKey(type, blob);
@@ -418,7 +436,7 @@ QRLSSHKey QRLSSHKey::load(const QByteArray &text, const QByteArray &passphrase)
         return QRLSSHKey(type, blob);
     }
     if (!text.contains("-----BEGIN "))
-        fail_decoding(QStringLiteral("the file holds no PEM or OpenSSH key"));
+        fail_decoding(QT_TRANSLATE_NOOP("QRLSSHKey", "the file holds no PEM or OpenSSH key"));
     Owned<BIO> bio(BIO_new_mem_buf(text.constData(), int(text.size())));
     // A callback is always given: without one OpenSSL would prompt on the terminal.
     QByteArray passphrase_copy = passphrase;

@@ -4,6 +4,7 @@
 #include "QRLSSHKey.h"
 
 #include <QByteArrayView>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,12 +18,18 @@
 
 namespace {
 
-[[noreturn]] void fail_file(int error, const QString &what, const QString &path)
+// What failed, the file as %1 and the system's reason as %2; translated where it is thrown.
+constexpr const char *COULD_NOT_CREATE =
+    QT_TRANSLATE_NOOP("QRLSSHKeyPair", "Could not create %1: %2");
+constexpr const char *COULD_NOT_WRITE =
+    QT_TRANSLATE_NOOP("QRLSSHKeyPair", "Could not write %1: %2");
+
+[[noreturn]] void fail_file(int error, const char *failure, const QString &path)
 {
     throw QRLError{
         QRLSSHKeyPair::FILE_ERROR_DOMAIN, error,
-        QStringLiteral("Could not %1 %2: %3")
-            .arg(what, QDir::toNativeSeparators(path), QString::fromLocal8Bit(strerror(error)))};
+        QCoreApplication::translate("QRLSSHKeyPair", failure)
+            .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(strerror(error)))};
 }
 
 QByteArray read_file(const QString &path)
@@ -30,14 +37,14 @@ QByteArray read_file(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw QRLError{QRLSSHKeyPair::FILE_ERROR_DOMAIN, int(file.error()),
-                       QStringLiteral("Could not read %1: %2")
+                       QCoreApplication::translate("QRLSSHKeyPair", "Could not read %1: %2")
                            .arg(QDir::toNativeSeparators(path), file.errorString())};
     }
     QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         QRLSSHKey::wipe(data);
         throw QRLError{QRLSSHKeyPair::FILE_ERROR_DOMAIN, int(file.error()),
-                       QStringLiteral("Could not read %1: %2")
+                       QCoreApplication::translate("QRLSSHKeyPair", "Could not read %1: %2")
                            .arg(QDir::toNativeSeparators(path), file.errorString())};
     }
     return data;
@@ -70,7 +77,7 @@ bool write_private_file(const QString &path, const QByteArray &data, bool exclus
     if (fd < 0) {
         if (exclusive && errno == EEXIST)
             return false;
-        fail_file(errno, QStringLiteral("create"), path);
+        fail_file(errno, COULD_NOT_CREATE, path);
     }
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, data) || ::fsync(fd) != 0) {
         const int error = errno;
@@ -78,13 +85,13 @@ bool write_private_file(const QString &path, const QByteArray &data, bool exclus
         // A half-written new private key would block every later generate(); take it away.
         if (exclusive)
             ::unlink(native.constData());
-        fail_file(error, QStringLiteral("write"), path);
+        fail_file(error, COULD_NOT_WRITE, path);
     }
     if (::close(fd) != 0) {
         const int error = errno;
         if (exclusive)
             ::unlink(native.constData());
-        fail_file(error, QStringLiteral("write"), path);
+        fail_file(error, COULD_NOT_WRITE, path);
     }
     return true;
 }
@@ -95,10 +102,10 @@ void make_ssh_directory(const QString &path)
         return;
     const QString parent = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(parent))
-        fail_file(errno ? errno : EACCES, QStringLiteral("create"), parent);
+        fail_file(errno ? errno : EACCES, COULD_NOT_CREATE, parent);
     // ~/.ssh only for its owner, as ssh-keygen makes it.
     if (::mkdir(QFile::encodeName(path).constData(), S_IRWXU) != 0 && errno != EEXIST)
-        fail_file(errno, QStringLiteral("create"), path);
+        fail_file(errno, COULD_NOT_CREATE, path);
 }
 
 QString login_name()
@@ -243,9 +250,8 @@ QString QRLSSHKeyPair::read_public_key(const QString &passphrase)
         QString line;
         try {
             if (private_key_encrypted(text) && secret.isEmpty()) {
-                throw QRLError{
-                    PASSPHRASE_REQUIRED_ERROR_DOMAIN, 0,
-                    QStringLiteral("The private key is encrypted; its passphrase is required.")};
+                throw QRLError{PASSPHRASE_REQUIRED_ERROR_DOMAIN, 0,
+                               tr("The private key is encrypted; its passphrase is required.")};
             }
             line = QRLSSHKey::load(text, secret).public_key_line(comment_fragment());
         } catch (...) {

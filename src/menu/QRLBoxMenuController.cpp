@@ -122,7 +122,7 @@ void QRLBoxMenuController::set_stale(bool value)
 QString QRLBoxMenuController::state_line() const
 {
     if (m_stale)
-        return m_box->state_description() + QStringLiteral(" (last known)");
+        return tr("%1 (last known)").arg(m_box->state_description());
     return m_transition.isEmpty() ? m_box->state_description() : m_transition;
 }
 
@@ -157,15 +157,15 @@ QString QRLBoxMenuController::tunnel_line() const
     const QRLSSHTunnelTask *task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
     switch (task ? task->state() : QRLSSHTunnelTask::State::Disconnected) {
     case QRLSSHTunnelTask::State::Connected:
-        return QStringLiteral("Forwarding: connected");
+        return tr("Forwarding: connected");
     case QRLSSHTunnelTask::State::Connecting:
-        return QStringLiteral("Forwarding: connecting…");
+        return tr("Forwarding: connecting…");
     case QRLSSHTunnelTask::State::Error:
-        return QStringLiteral("Forwarding failed: ") + task->last_error_message();
+        return tr("Forwarding failed: %1").arg(task->last_error_message());
     case QRLSSHTunnelTask::State::Disconnected:
         break;
     }
-    return QStringLiteral("Forwarding: waits for the box to run");
+    return tr("Forwarding: waits for the box to run");
 }
 
 QString QRLBoxMenuController::sync_line(const QDateTime &now) const
@@ -216,25 +216,23 @@ void QRLBoxMenuController::build_menu()
     QRLBinding::title(state, this, QStringLiteral("state_line"));
     QRLBinding::image(state, this, QStringLiteral("state_line_image"), true);
     m_submenu->addSeparator();
-    QRLBinding::enabled(add(QStringLiteral("open_shell"), QStringLiteral("Open Shell"),
-                            &QRLBoxMenuController::open_shell),
-                        m_box.get(), QStringLiteral("can_access_box"));
-    QRLBinding::enabled(add(QStringLiteral("open_web_ide"), QStringLiteral("Open Web IDE"),
+    QRLBinding::enabled(
+        add(QStringLiteral("open_shell"), tr("Open Shell"), &QRLBoxMenuController::open_shell),
+        m_box.get(), QStringLiteral("can_access_box"));
+    QRLBinding::enabled(add(QStringLiteral("open_web_ide"), tr("Open Web IDE"),
                             &QRLBoxMenuController::open_web_ide),
                         m_box.get(), QStringLiteral("can_access_box"));
     m_submenu->addSeparator();
+    QRLBinding::enabled(add(QStringLiteral("start"), tr("Start"), &QRLBoxMenuController::start),
+                        this, QStringLiteral("can_start"));
     QRLBinding::enabled(
-        add(QStringLiteral("start"), QStringLiteral("Start"), &QRLBoxMenuController::start), this,
-        QStringLiteral("can_start"));
+        add(QStringLiteral("restart"), tr("Restart"), &QRLBoxMenuController::restart), this,
+        QStringLiteral("can_restart"));
     QRLBinding::enabled(
-        add(QStringLiteral("restart"), QStringLiteral("Restart"), &QRLBoxMenuController::restart),
-        this, QStringLiteral("can_restart"));
-    QRLBinding::enabled(add(QStringLiteral("shut_down"), QStringLiteral("Shut Down"),
-                            &QRLBoxMenuController::shut_down),
-                        this, QStringLiteral("can_shut_down"));
-    QAction *box_page =
-        add(QStringLiteral("open_box_page"), QStringLiteral("Resume on the Website…"),
-            &QRLBoxMenuController::open_box_page);
+        add(QStringLiteral("shut_down"), tr("Shut Down"), &QRLBoxMenuController::shut_down), this,
+        QStringLiteral("can_shut_down"));
+    QAction *box_page = add(QStringLiteral("open_box_page"), tr("Resume on the Website…"),
+                            &QRLBoxMenuController::open_box_page);
     QRLBinding::bind(box_page, m_box.get(), QStringLiteral("state"),
                      [box_page](const QVariant &state) {
                          box_page->setVisible(state.toString() == QRLBox::STATE_SUSPENDED);
@@ -250,18 +248,18 @@ void QRLBoxMenuController::build_menu()
             line->setVisible(!value.toString().isEmpty());
         });
     };
-    add_switch(QStringLiteral("tunneling"), QStringLiteral("Port Forwarding"),
-               QStringLiteral("ssh_tunnels"), &QRLBoxMenuController::tunneling_enable_tunneling,
+    add_switch(QStringLiteral("tunneling"), tr("Port Forwarding"), QStringLiteral("ssh_tunnels"),
+               &QRLBoxMenuController::tunneling_enable_tunneling,
                &QRLBoxMenuController::tunneling_disable_tunneling);
     add_report(QStringLiteral("tunnel_state"), QStringLiteral("tunnel_line"));
-    QAction *forget = add(QStringLiteral("forget_host_key"), QStringLiteral("Forget Old Host Key…"),
+    QAction *forget = add(QStringLiteral("forget_host_key"), tr("Forget Old Host Key…"),
                           &QRLBoxMenuController::forget_host_key);
     forget->setVisible(false);
     QRLBinding::bind(forget, m_box.get(),
                      QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
                      [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });
-    add_switch(QStringLiteral("file_sync"), QStringLiteral("File Sync"),
-               QStringLiteral("file_sync"), &QRLBoxMenuController::file_sync_enable_file_sync,
+    add_switch(QStringLiteral("file_sync"), tr("File Sync"), QStringLiteral("file_sync"),
+               &QRLBoxMenuController::file_sync_enable_file_sync,
                &QRLBoxMenuController::file_sync_disable_file_sync);
     add_report(QStringLiteral("sync_state"), QStringLiteral("sync_line"));
     // "Synced 2 minutes ago" is as of the moment the menu opens.
@@ -269,9 +267,9 @@ void QRLBoxMenuController::build_menu()
         if (QAction *line = item(QStringLiteral("sync_state")); line && line->isVisible())
             line->setText(QStringLiteral("    ") + sync_line());
     });
-    QRLBinding::enabled(add(QStringLiteral("sync_now"), QStringLiteral("Sync Now"),
-                            &QRLBoxMenuController::file_sync_sync_now),
-                        this, QStringLiteral("can_sync_now"));
+    QRLBinding::enabled(
+        add(QStringLiteral("sync_now"), tr("Sync Now"), &QRLBoxMenuController::file_sync_sync_now),
+        this, QStringLiteral("can_sync_now"));
     add(QStringLiteral("open_folder"), QString(), &QRLBoxMenuController::file_sync_open_folder);
     update_folder_item();
     // The folder appears with the first run.
@@ -291,8 +289,7 @@ void QRLBoxMenuController::update_folder_item()
     const QString home = QDir::homePath() + QLatin1Char('/');
     const QString shown = folder.startsWith(home) ? QStringLiteral("~/") + folder.mid(home.size())
                                                   : QDir::toNativeSeparators(folder);
-    action->setText(folder.isEmpty() ? QStringLiteral("Open Folder")
-                                     : QStringLiteral("Open Folder ") + shown);
+    action->setText(folder.isEmpty() ? tr("Open Folder") : tr("Open Folder %1").arg(shown));
     action->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
 
@@ -312,7 +309,7 @@ void QRLBoxMenuController::open_shell()
     m_desktop->open_in_terminal(destination.isEmpty()
                                     ? QRLBoxSSH::shell_command(m_box->host(), m_box->port())
                                     : QStringList{QStringLiteral("ssh")} + destination,
-                                QStringLiteral("a shell on ") + m_box->name());
+                                tr("a shell on %1").arg(m_box->name()));
 }
 
 void QRLBoxMenuController::open_web_ide()
@@ -327,22 +324,22 @@ void QRLBoxMenuController::open_box_page()
 }
 
 void QRLBoxMenuController::run_box_action(QRLAnalyticsEvent event, const QString &transition,
-                                          const QString &verb,
+                                          const QString &failure,
                                           void (QRLBox::*action)(QRLCompletion))
 {
     QRLMenuReports::track(event, event_properties());
     set_transition(transition);
     QPointer<QRLBoxMenuController> self(this);
-    concurrent_queue([box = m_box, action, self, verb] {
-        ((*box).*action)([self, verb](const std::optional<QRLError> &error,
-                                      const std::optional<QRLOAuthResponse> &response) {
+    concurrent_queue([box = m_box, action, self, failure] {
+        ((*box).*action)([self, failure](const std::optional<QRLError> &error,
+                                         const std::optional<QRLOAuthResponse> &response) {
             if (self)
-                self->action_did_finish(verb, error, response);
+                self->action_did_finish(failure, error, response);
         });
     });
 }
 
-void QRLBoxMenuController::action_did_finish(const QString &verb,
+void QRLBoxMenuController::action_did_finish(const QString &failure,
                                              const std::optional<QRLError> &error,
                                              const std::optional<QRLOAuthResponse> &response)
 {
@@ -354,32 +351,47 @@ void QRLBoxMenuController::action_did_finish(const QString &verb,
     set_transition(QString());
     const QString message = QRLAPI::describe_failure(*error, response);
     QRLMenuReports::report({QRLUserEvent::Kind::BoxActionFailed, m_box->name(),
-                            failure_sentence(verb, m_box->name(), message)});
+                            failure_sentence(failure, m_box->name(), message)});
     Q_EMIT action_failed(message);
 }
 
-QString QRLBoxMenuController::failure_sentence(const QString &verb, const QString &box_name,
+QString QRLBoxMenuController::failure_sentence(const QString &failure, const QString &box_name,
                                                const QString &reason)
 {
-    return QStringLiteral("Could not %1 %2: %3").arg(verb, box_name, reason);
+    return failure.arg(box_name, reason);
+}
+
+QString QRLBoxMenuController::starting()
+{
+    return tr("Starting…");
+}
+
+QString QRLBoxMenuController::restarting()
+{
+    return tr("Restarting…");
+}
+
+QString QRLBoxMenuController::shutting_down()
+{
+    return tr("Shutting down…");
 }
 
 void QRLBoxMenuController::start()
 {
-    run_box_action(QRLAnalyticsEvent::StartedBox, STARTING, QStringLiteral("start"),
+    run_box_action(QRLAnalyticsEvent::StartedBox, starting(), tr("Could not start %1: %2"),
                    &QRLBox::start);
 }
 
 void QRLBoxMenuController::restart()
 {
-    run_box_action(QRLAnalyticsEvent::RestartedBox, RESTARTING, QStringLiteral("restart"),
+    run_box_action(QRLAnalyticsEvent::RestartedBox, restarting(), tr("Could not restart %1: %2"),
                    &QRLBox::restart);
 }
 
 void QRLBoxMenuController::shut_down()
 {
-    run_box_action(QRLAnalyticsEvent::ShutDownBox, SHUTTING_DOWN, QStringLiteral("shut down"),
-                   &QRLBox::shut_down);
+    run_box_action(QRLAnalyticsEvent::ShutDownBox, shutting_down(),
+                   tr("Could not shut down %1: %2"), &QRLBox::shut_down);
 }
 
 void QRLBoxMenuController::tunneling_enable_tunneling()
@@ -412,17 +424,16 @@ void QRLBoxMenuController::forget_host_key()
     QPointer<QRLSSHTunnelTask> task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
     if (!task)
         return;
-    m_desktop->ask(
-        QStringLiteral("Forget the Old Host Key?"),
-        QStringLiteral("%1 no longer shows the host key this computer recorded for it. That is "
-                       "expected after the box was rebuilt, but it can also mean that someone "
-                       "is in the middle of the connection. Forget the old key and trust the key "
-                       "the box shows now?")
-            .arg(m_box->name()),
-        QStringLiteral("Forget Old Key"), [task] {
-            if (task)
-                task->forget_host_key();
-        });
+    m_desktop->ask(tr("Forget the Old Host Key?"),
+                   tr("%1 no longer shows the host key this computer recorded for it. That is "
+                      "expected after the box was rebuilt, but it can also mean that someone "
+                      "is in the middle of the connection. Forget the old key and trust the key "
+                      "the box shows now?")
+                       .arg(m_box->name()),
+                   tr("Forget Old Key"), [task] {
+                       if (task)
+                           task->forget_host_key();
+                   });
 }
 
 void QRLBoxMenuController::file_sync_open_folder()

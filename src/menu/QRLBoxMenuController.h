@@ -42,9 +42,10 @@ class QRLBoxMenuController : public QObject, public QRLObserver
     Q_PROPERTY(bool can_sync_now READ can_sync_now)
 
 public:
-    static inline const QString STARTING = QStringLiteral("Starting…");
-    static inline const QString RESTARTING = QStringLiteral("Restarting…");
-    static inline const QString SHUTTING_DOWN = QStringLiteral("Shutting down…");
+    // The transitions' texts.
+    static QString starting();
+    static QString restarting();
+    static QString shutting_down();
 
     QRLBoxMenuController(std::shared_ptr<QRLBox> box, QRLDesktop *desktop);
     ~QRLBoxMenuController() override;
@@ -88,7 +89,9 @@ public:
     void forget_host_key();
 
     // What a failed action's notification says: "Could not shut down api: connection refused".
-    static QString failure_sentence(const QString &verb, const QString &box_name,
+    // `failure` is the action's own sentence, the box's name as %1 and the reason as %2 (one
+    // sentence an action, so that each can be translated whole).
+    static QString failure_sentence(const QString &failure, const QString &box_name,
                                     const QString &reason);
     // Opens the box's own folder in ~/Quarlo (the item names it, so that the user knows which
     // folder is this box's).
@@ -104,9 +107,9 @@ Q_SIGNALS:
 
 private:
     void build_menu();
-    void run_box_action(QRLAnalyticsEvent event, const QString &transition, const QString &verb,
+    void run_box_action(QRLAnalyticsEvent event, const QString &transition, const QString &failure,
                         void (QRLBox::*action)(QRLCompletion));
-    void action_did_finish(const QString &verb, const std::optional<QRLError> &error,
+    void action_did_finish(const QString &failure, const std::optional<QRLError> &error,
                            const std::optional<QRLOAuthResponse> &response);
     QVariantMap event_properties() const;
     void state_was_reported(bool changed);

@@ -1,6 +1,7 @@
 #include "QRLStatusFallbackWindow.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -15,13 +16,14 @@ QRLStatusFallbackWindow::QRLStatusFallbackWindow(QMenu *menu, std::function<void
     setObjectName(QStringLiteral("statusFallbackWindow"));
     setWindowTitle(QStringLiteral("Quarlo"));
     m_icon_label->setFixedSize(22, 22);
-    auto *text = new QLabel(QStringLiteral("Your desktop has no system tray.\nThe Quarlo menu "
-                                           "is here instead."));
+    auto *text = new QLabel(QCoreApplication::translate(
+        "QRLStatusFallbackWindow", "Your desktop has no system tray.\nThe Quarlo menu "
+                                   "is here instead."));
     m_status_label->setObjectName(QStringLiteral("statusLabel"));
     m_status_label->setWordWrap(true);
     m_status_label->hide();
     m_button->setObjectName(QStringLiteral("menuButton"));
-    m_button->setText(QStringLiteral("Quarlo Menu"));
+    m_button->setText(QCoreApplication::translate("QRLStatusFallbackWindow", "Quarlo Menu"));
     // Opened with popup, like the tray's menu: the button's own menu would run a nested loop.
     connect(m_button, &QPushButton::clicked, this, &QRLStatusFallbackWindow::open_menu);
 
@@ -73,13 +75,17 @@ void QRLStatusFallbackWindow::closeEvent(QCloseEvent *event)
         m_question->raise();
         return;
     }
-    m_question = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("Quit Quarlo?"),
-        QStringLiteral("Without this window Quarlo has no place on your screen. Quit Quarlo? "
-                       "Port forwarding and file sync stop until you start it again."),
-        QMessageBox::NoButton, this);
+    m_question =
+        new QMessageBox(QMessageBox::Question,
+                        QCoreApplication::translate("QRLStatusFallbackWindow", "Quit Quarlo?"),
+                        QCoreApplication::translate(
+                            "QRLStatusFallbackWindow",
+                            "Without this window Quarlo has no place on your screen. Quit Quarlo? "
+                            "Port forwarding and file sync stop until you start it again."),
+                        QMessageBox::NoButton, this);
     m_question->setObjectName(QStringLiteral("quitQuestion"));
-    QPushButton *quit = m_question->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    QPushButton *quit = m_question->addButton(
+        QCoreApplication::translate("QRLStatusFallbackWindow", "Quit"), QMessageBox::AcceptRole);
     m_question->addButton(QMessageBox::Cancel);
     m_question->setDefaultButton(quit);
     m_question->setAttribute(Qt::WA_DeleteOnClose);

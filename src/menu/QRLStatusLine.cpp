@@ -59,11 +59,10 @@ bool QRLStatusLine::reachable_for(const Inputs &in)
 QString QRLStatusLine::text_for(const Inputs &in)
 {
     if (!reachable_for(in))
-        return QStringLiteral("Cannot reach Quarlo (%1) — retrying")
-            .arg(QRLAPI::host_for_display(in.host));
+        return tr("Cannot reach Quarlo (%1) — retrying").arg(QRLAPI::host_for_display(in.host));
     if (!in.user_known)
-        return QStringLiteral("Signing in…");
-    const QString connected = QStringLiteral("Connected as %1").arg(in.username);
+        return tr("Signing in…");
     // Known and answering, but not connected: the push channel is down.
-    return in.connected ? connected : connected + QStringLiteral(" (live updates paused)");
+    return in.connected ? tr("Connected as %1").arg(in.username)
+                        : tr("Connected as %1 (live updates paused)").arg(in.username);
 }

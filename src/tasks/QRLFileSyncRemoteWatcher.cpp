@@ -197,7 +197,7 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
             continue;
         if (line == NO_WATCHER_MARK) {
             qrl_log(QStringLiteral("box watcher: the box has no inotifywait"));
-            set_status(Status::Unavailable, QStringLiteral("the box has no inotifywait"));
+            set_status(Status::Unavailable, tr("the box has no inotifywait"));
         } else if (!events && line.startsWith(QLatin1String("Watches established"))) {
             qrl_log(QStringLiteral("box watcher: watching ") + m_host + QLatin1Char(':') + m_port);
             set_status(Status::Watching);
@@ -255,8 +255,8 @@ void QRLFileSyncRemoteWatcher::child_process_did_terminate(int status)
     if (m_error_lines.join(QLatin1Char('\n'))
             .contains(QLatin1String("upper limit on inotify watches"))) {
         set_status(Status::Unavailable,
-                   QStringLiteral("the box's workspace has more folders than it lets the app "
-                                  "watch (fs.inotify.max_user_watches)"));
+                   tr("the box's workspace has more folders than it lets the app "
+                      "watch (fs.inotify.max_user_watches)"));
         return;
     }
     set_status(Status::Starting);

@@ -2,6 +2,7 @@
 
 #include "QRLOutputLines.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 std::optional<QString> QRLFileSyncReport::error_message(const QString &chunk)
@@ -118,7 +119,9 @@ void QRLFileSyncReport::read(const QString &chunk)
         }
         if (skip.hasMatch()) {
             const QString path =
-                skip.captured(1).isEmpty() ? QStringLiteral("the box's folder") : skip.captured(1);
+                skip.captured(1).isEmpty()
+                    ? QCoreApplication::translate("QRLFileSyncReport", "the box's folder")
+                    : skip.captured(1);
             QString reason = skip.captured(2);
             if (reason.endsWith(QLatin1Char(':'))) {
                 reason.chop(1);

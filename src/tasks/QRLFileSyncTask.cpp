@@ -22,6 +22,7 @@
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -175,15 +176,15 @@ QString QRLFileSyncTask::state_description() const
 {
     const State current = state();
     if (current == State::Monitoring)
-        return QStringLiteral("State: Monitoring");
+        return tr("State: Monitoring");
     if (current == State::Syncing)
-        return QStringLiteral("State: ") + syncing_text();
+        return tr("State: %1").arg(syncing_text());
     if (current == State::Error)
-        return QStringLiteral("State: Error! ") + last_error_message().toString();
+        return tr("State: Error! %1").arg(last_error_message().toString());
     if (current == State::Waiting)
-        return QStringLiteral("State: Waiting! ") + m_waiting_reason;
-    return m_file_sync && m_file_sync->enabled() ? QStringLiteral("State: Not Monitoring")
-                                                 : QStringLiteral("State: Disabled");
+        return tr("State: Waiting! %1").arg(m_waiting_reason);
+    return m_file_sync && m_file_sync->enabled() ? tr("State: Not Monitoring")
+                                                 : tr("State: Disabled");
 }
 
 QString QRLFileSyncTask::state_image() const
@@ -201,8 +202,8 @@ QString QRLFileSyncTask::state_image() const
 QString QRLFileSyncTask::syncing_text() const
 {
     if (m_items_planned >= LONG_RUN_ITEMS)
-        return QStringLiteral("Syncing %1 of %2").arg(m_items_done).arg(m_items_planned);
-    return QStringLiteral("Syncing");
+        return tr("Syncing %1 of %2").arg(m_items_done).arg(m_items_planned);
+    return tr("Syncing");
 }
 
 QString QRLFileSyncTask::status_line(const QDateTime &now) const
@@ -212,32 +213,31 @@ QString QRLFileSyncTask::status_line(const QDateTime &now) const
     QString line;
     switch (state()) {
     case State::Error:
-        return QStringLiteral("Sync failed: ") + last_error_message().toString();
+        return tr("Sync failed: %1").arg(last_error_message().toString());
     case State::Waiting:
-        return QStringLiteral("Waiting for you: ") + m_waiting_reason;
+        return tr("Waiting for you: %1").arg(m_waiting_reason);
     case State::Syncing:
         line = syncing_text() + QStringLiteral("…");
         break;
     case State::Monitoring:
-        line =
-            QStringLiteral("Watching · ") +
-            (m_last_synced_at.isValid() ? last_sync_text(now) : QStringLiteral("not synced yet"));
+        line = tr("Watching · %1")
+                   .arg(m_last_synced_at.isValid() ? last_sync_text(now) : tr("not synced yet"));
         break;
     case State::Idle: {
         const QRLBox *b = box();
         const QRLAppInterface *app = qrl_app();
-        line = QStringLiteral("Paused: ") +
-               (b && b->state() != QRLBox::STATE_RUNNING ? QStringLiteral("the box is not running")
-                : app && !app->connected()               ? QStringLiteral("offline")
-                                                         : QStringLiteral("starting"));
+        line = tr("Paused: %1")
+                   .arg(b && b->state() != QRLBox::STATE_RUNNING ? tr("the box is not running")
+                        : app && !app->connected()               ? tr("offline")
+                                                                 : tr("starting"));
         break;
     }
     }
     if (const qsizetype conflicts = m_conflict_copies.size(); conflicts > 0)
-        line += conflicts == 1 ? QStringLiteral(" · 1 conflict copy")
-                               : QStringLiteral(" · %1 conflict copies").arg(conflicts);
+        line +=
+            conflicts == 1 ? tr(" · 1 conflict copy") : tr(" · %1 conflict copies").arg(conflicts);
     if (m_ignored_count > 0)
-        line += QStringLiteral(" · %1 ignored").arg(m_ignored_count);
+        line += tr(" · %1 ignored").arg(m_ignored_count);
     return line;
 }
 
@@ -270,21 +270,18 @@ QString QRLFileSyncTask::last_sync_text(const QDateTime &now) const
 QString QRLFileSyncTask::synced_ago_text(const QDateTime &then, const QDateTime &now)
 {
     if (!then.isValid())
-        return QStringLiteral("Not synced yet");
+        return tr("Not synced yet");
     const qint64 seconds = std::max<qint64>(0, then.secsTo(now));
-    const auto ago = [](qint64 count, const char *unit) {
-        return QStringLiteral("Synced %1 %2%3 ago")
-            .arg(count)
-            .arg(QLatin1String(unit))
-            .arg(count == 1 ? QString() : QStringLiteral("s"));
+    const auto ago = [](qint64 count, const QString &one, const QString &many) {
+        return count == 1 ? one : many.arg(count);
     };
     if (seconds < 60)
-        return QStringLiteral("Synced just now");
+        return tr("Synced just now");
     if (seconds < 3600)
-        return ago(seconds / 60, "minute");
+        return ago(seconds / 60, tr("Synced 1 minute ago"), tr("Synced %1 minutes ago"));
     if (seconds < 86400)
-        return ago(seconds / 3600, "hour");
-    return ago(seconds / 86400, "day");
+        return ago(seconds / 3600, tr("Synced 1 hour ago"), tr("Synced %1 hours ago"));
+    return ago(seconds / 86400, tr("Synced 1 day ago"), tr("Synced %1 days ago"));
 }
 
 QRLBox *QRLFileSyncTask::box() const
@@ -440,7 +437,7 @@ void QRLFileSyncTask::start()
         }
         if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
             // unison would hand the host to ssh on its own, where "-..." is an option.
-            report_error(QStringLiteral("The box's address \"%1\" is not a host name")
+            report_error(tr("The box's address \"%1\" is not a host name")
                              .arg(b ? b->host().left(100) : QString()));
             return;
         }
@@ -639,8 +636,8 @@ void QRLFileSyncTask::finish_run(int status)
                 review_probe();
         } else if (!m_run_failed && state() == State::Syncing) {
             m_run_failed = true;
-            report_error(QStringLiteral("Could not compare this computer's folder with the "
-                                        "box's (unison ended with %1)")
+            report_error(tr("Could not compare this computer's folder with the "
+                            "box's (unison ended with %1)")
                              .arg(status));
             schedule_retry();
         }
@@ -657,7 +654,7 @@ void QRLFileSyncTask::finish_run(int status)
         state() == State::Syncing) {
         // Nothing ran (no unison here): say so instead of looking as if all were well.
         m_run_failed = true;
-        const QString message = QStringLiteral("Could not start the file synchroniser (unison)");
+        const QString message = tr("Could not start the file synchroniser (unison)");
         report_error(message);
     }
     // A file written to while unison copied it is no fault: the copy is given up and the next
@@ -683,13 +680,12 @@ void QRLFileSyncTask::finish_run(int status)
         m_run_failed = true;
         QString message;
         if (lasting.isEmpty()) {
-            message = m_run_unsynced == 1
-                          ? QStringLiteral("Could not sync 1 item")
-                          : QStringLiteral("Could not sync %1 items").arg(m_run_unsynced);
+            message = m_run_unsynced == 1 ? tr("Could not sync 1 item")
+                                          : tr("Could not sync %1 items").arg(m_run_unsynced);
         } else {
-            message = QStringLiteral("Could not sync ") + lasting.first();
+            message = tr("Could not sync %1").arg(lasting.first());
             if (lasting.size() > 1)
-                message += QStringLiteral(" (and %1 more)").arg(lasting.size() - 1);
+                message += tr(" (and %1 more)").arg(lasting.size() - 1);
         }
         report_error(message);
         schedule_retry();
@@ -756,7 +752,8 @@ qint64 files_at(const QString &path)
 
 QString files_text(qint64 count)
 {
-    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+    return count == 1 ? QCoreApplication::translate("QRLFileSyncTask", "1 file")
+                      : QCoreApplication::translate("QRLFileSyncTask", "%1 files").arg(count);
 }
 
 } // namespace
@@ -797,19 +794,19 @@ void QRLFileSyncTask::review_deletions()
     m_held = held;
     QString reason;
     if (held.emptied) {
-        reason = held.local_empty
-                     ? QStringLiteral("This computer's folder is empty but the box's is not; "
-                                      "nothing was deleted on the box.")
-                     : QStringLiteral("The box's folder is empty but this computer's is not; "
-                                      "nothing was deleted here.");
+        reason = held.local_empty ? tr("This computer's folder is empty but the box's is not; "
+                                       "nothing was deleted on the box.")
+                                  : tr("The box's folder is empty but this computer's is not; "
+                                       "nothing was deleted here.");
     } else {
         QStringList parts;
         if (on_box > 0)
-            parts << files_text(on_box) + QStringLiteral(" on the box");
+            parts << tr("%1 on the box").arg(files_text(on_box));
         if (here > 0)
-            parts << files_text(here) + QStringLiteral(" on this computer");
-        reason = QStringLiteral("The sync would delete %1; nothing was deleted yet.")
-                     .arg(parts.join(QStringLiteral(" and ")));
+            parts << tr("%1 on this computer").arg(files_text(here));
+        reason = tr("The sync would delete %1; nothing was deleted yet.")
+                     .arg(parts.size() == 2 ? tr("%1 and %2").arg(parts[0], parts[1])
+                                            : parts.join(QString()));
     }
     set_state(State::Waiting);
     set_waiting(reason);
@@ -863,14 +860,13 @@ void QRLFileSyncTask::review_probe()
     }
     m_first_sync_pending = true;
     set_state(State::Waiting);
-    set_waiting(
-        QStringLiteral("This computer's folder and the box's workspace both hold files (%1 here "
-                       "only, %2 in the box only, %3 different on both sides); nothing was "
-                       "synced yet. Choose which side's version wins where they differ, or keep "
-                       "both.")
-            .arg(found.here_only)
-            .arg(found.box_only)
-            .arg(found.both));
+    set_waiting(tr("This computer's folder and the box's workspace both hold files (%1 here "
+                   "only, %2 in the box only, %3 different on both sides); nothing was "
+                   "synced yet. Choose which side's version wins where they differ, or keep "
+                   "both.")
+                    .arg(found.here_only)
+                    .arg(found.box_only)
+                    .arg(found.both));
 }
 
 void QRLFileSyncTask::go_ahead()

@@ -1,5 +1,6 @@
 #include "QRLSSHConfigInclude.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -121,18 +122,23 @@ QRLSSHConfigInclude::Result QRLSSHConfigInclude::check_writable() const
     struct stat info;
     if (::lstat(path.constData(), &info) == 0) {
         if (S_ISLNK(info.st_mode))
-            return {Outcome::NotWritable, QStringLiteral("it is a symbolic link")};
+            return {Outcome::NotWritable,
+                    QCoreApplication::translate("QRLSSHConfigInclude", "it is a symbolic link")};
         if (!S_ISREG(info.st_mode))
-            return {Outcome::NotWritable, QStringLiteral("it is not a regular file")};
+            return {Outcome::NotWritable,
+                    QCoreApplication::translate("QRLSSHConfigInclude", "it is not a regular file")};
         // A file its owner made read-only stays as it is, also for root.
         if (!(info.st_mode & S_IWUSR) || ::access(path.constData(), R_OK | W_OK) != 0)
-            return {Outcome::NotWritable, QStringLiteral("it is read-only")};
+            return {Outcome::NotWritable,
+                    QCoreApplication::translate("QRLSSHConfigInclude", "it is read-only")};
     } else if (errno != ENOENT) {
-        return {Outcome::NotWritable, QStringLiteral("it cannot be read")};
+        return {Outcome::NotWritable,
+                QCoreApplication::translate("QRLSSHConfigInclude", "it cannot be read")};
     }
     const QByteArray folder = QFile::encodeName(QFileInfo(m_user_config).absolutePath());
     if (::access(folder.constData(), F_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) != 0)
-        return {Outcome::NotWritable, QStringLiteral("its folder is read-only")};
+        return {Outcome::NotWritable,
+                QCoreApplication::translate("QRLSSHConfigInclude", "its folder is read-only")};
     return {};
 }
 
@@ -142,7 +148,8 @@ QRLSSHConfigInclude::Result QRLSSHConfigInclude::write(const QByteArray &text) c
     const QString folder = info.absolutePath();
     if (!QFileInfo::exists(folder)) {
         if (!QDir().mkpath(folder))
-            return {Outcome::NotWritable, QStringLiteral("its folder cannot be made")};
+            return {Outcome::NotWritable, QCoreApplication::translate("QRLSSHConfigInclude",
+                                                                      "its folder cannot be made")};
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                           QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
     }
@@ -186,7 +193,8 @@ QRLSSHConfigInclude::Result QRLSSHConfigInclude::install() const
     QByteArray text;
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly))
-            return {Outcome::NotWritable, QStringLiteral("it cannot be read")};
+            return {Outcome::NotWritable,
+                    QCoreApplication::translate("QRLSSHConfigInclude", "it cannot be read")};
         text = file.readAll();
         file.close();
     }
@@ -213,7 +221,8 @@ QRLSSHConfigInclude::Result QRLSSHConfigInclude::remove() const
         return writable;
     }
     if (!file.open(QIODevice::ReadOnly))
-        return {Outcome::NotWritable, QStringLiteral("it cannot be read")};
+        return {Outcome::NotWritable,
+                QCoreApplication::translate("QRLSSHConfigInclude", "it cannot be read")};
     const QByteArray text = file.readAll();
     file.close();
     const QByteArray wanted = without_include(text);

@@ -5,10 +5,12 @@
 #include "QRLUser.h"
 #include "ui_AccountPreferencesView.h"
 
+#include <QCoreApplication>
+
 QRLAccountPreferencesViewController::QRLAccountPreferencesViewController(QObject *parent)
     : QRLViewController(parent)
 {
-    set_title(QStringLiteral("Account"));
+    set_title(QCoreApplication::translate("QRLAccountPreferencesViewController", "Account"));
 }
 
 QRLAccountPreferencesViewController::~QRLAccountPreferencesViewController() = default;

@@ -37,7 +37,7 @@ void QRLBoxSelector::boxes_did_change()
 
 QString QRLBoxSelector::title_of(const QRLBox &box)
 {
-    return box.name().isEmpty() ? QStringLiteral("Box %1").arg(box.id().toString()) : box.name();
+    return box.name().isEmpty() ? tr("Box %1").arg(box.id().toString()) : box.name();
 }
 
 void QRLBoxSelector::rebuild()

@@ -37,7 +37,7 @@ QRLFileSyncPreferencesViewController::QRLFileSyncPreferencesViewController(QObje
     : QRLViewController(parent), m_desktop(QRLDesktop::standard())
 {
     declare_dependent_properties();
-    set_title(QStringLiteral("File Synchronization"));
+    set_title(tr("File Synchronization"));
     m_age_timer.setInterval(AGE_REFRESH);
     connect(&m_age_timer, &QTimer::timeout, this,
             &QRLFileSyncPreferencesViewController::update_details);
@@ -165,10 +165,10 @@ void QRLFileSyncPreferencesViewController::update_page()
     const QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
     m_ui->emptyLabel->setText(
         api && api->signed_in()
-            ? QStringLiteral("You have no boxes yet. Once you have one, a folder on this "
-                             "computer can be kept in sync with its workspace here.")
-            : QStringLiteral("Sign in to Quarlo to keep folders on this computer in sync with "
-                             "your boxes."));
+            ? tr("You have no boxes yet. Once you have one, a folder on this "
+                 "computer can be kept in sync with its workspace here.")
+            : tr("Sign in to Quarlo to keep folders on this computer in sync with "
+                 "your boxes."));
     if (const QRLBoxFileSync *sync = file_sync()) {
         const QString text = sync->ignores().join(QLatin1Char('\n'));
         if (m_ui->ignoresTextEdit->toPlainText() != text)
@@ -188,37 +188,34 @@ void QRLFileSyncPreferencesViewController::update_details()
     Ui::FileSyncPreferencesView *ui = m_ui.get();
     const QRLFileSyncTask *task = file_sync_task();
     const QString folder = task ? task->local_path() : QString();
-    ui->folderLabel->setText(folder.isEmpty()
-                                 ? QString()
-                                 : QStringLiteral("Folder: ") + QDir::toNativeSeparators(folder));
+    ui->folderLabel->setText(
+        folder.isEmpty() ? QString() : tr("Folder: %1").arg(QDir::toNativeSeparators(folder)));
     ui->lastSyncLabel->setText(task ? task->last_sync_text() : QString());
     const QString unwatched = task ? task->box_unwatched_reason() : QString();
     ui->boxWatchLabel->setVisible(task && (task->box_watched() || !unwatched.isEmpty()));
     ui->boxWatchLabel->setText(
         task && task->box_watched()
-            ? QStringLiteral("Changes made in the box arrive within seconds.")
-            : QStringLiteral("Changes made in the box arrive every %1 minutes and on Sync Now: "
-                             "%2.")
+            ? tr("Changes made in the box arrive within seconds.")
+            : tr("Changes made in the box arrive every %1 minutes and on Sync Now: "
+                 "%2.")
                   .arg(task ? task->sync_interval_minutes() : 0)
                   .arg(unwatched));
     const bool synced = task && task->last_synced_at().isValid();
     ui->itemsLabel->setVisible(synced);
     if (synced) {
         const int items = task->last_items_transferred();
-        ui->itemsLabel->setText(items == 1
-                                    ? QStringLiteral("The last sync moved 1 item.")
-                                    : QStringLiteral("The last sync moved %1 items.").arg(items));
+        ui->itemsLabel->setText(items == 1 ? tr("The last sync moved 1 item.")
+                                           : tr("The last sync moved %1 items.").arg(items));
     }
 
     const QStringList copies = task ? task->conflict_copies() : QStringList();
     ui->conflictsLabel->setVisible(task != nullptr);
     ui->conflictsLabel->setText(
-        copies.isEmpty()
-            ? QStringLiteral("No conflict copies.")
-            : QStringLiteral("Conflict copies: %1. Where a file changed on both sides, the box's "
-                             "version was kept and yours was saved next to it. Choose what to "
-                             "keep for the selected ones (none selected: all of them):")
-                  .arg(copies.size()));
+        copies.isEmpty() ? tr("No conflict copies.")
+                         : tr("Conflict copies: %1. Where a file changed on both sides, the box's "
+                              "version was kept and yours was saved next to it. Choose what to "
+                              "keep for the selected ones (none selected: all of them):")
+                               .arg(copies.size()));
     // The list is rebuilt only when the copies changed, so that the selection stays.
     QStringList listed;
     for (int row = 0; row < ui->conflictsListWidget->count(); ++row)
@@ -238,13 +235,12 @@ void QRLFileSyncPreferencesViewController::update_details()
     const int ignored = task ? task->ignored_count() : 0;
     ui->ignoredLabel->setVisible(ignored > 0);
     ui->ignoredLabel->setText(
-        ignored == 1 ? QStringLiteral("1 item in the folder is left alone by these patterns.")
-                     : QStringLiteral("%1 items in the folder are left alone by these patterns.")
-                           .arg(ignored));
+        ignored == 1 ? tr("1 item in the folder is left alone by these patterns.")
+                     : tr("%1 items in the folder are left alone by these patterns.").arg(ignored));
     const QStringList untranslated = task ? task->untranslated_ignores() : QStringList();
     ui->untranslatedLabel->setVisible(!untranslated.isEmpty());
-    ui->untranslatedLabel->setText(QStringLiteral("Not honoured (no unison form): ") +
-                                   untranslated.join(QStringLiteral(", ")));
+    ui->untranslatedLabel->setText(
+        tr("Not honoured (no unison form): %1").arg(untranslated.join(QStringLiteral(", "))));
     const bool waiting = task && task->state() == QRLFileSyncTask::State::Waiting;
     ui->waitingWidget->setVisible(waiting && !task->first_sync_pending());
     ui->firstSyncWidget->setVisible(waiting && task->first_sync_pending());
@@ -259,12 +255,12 @@ void QRLFileSyncPreferencesViewController::update_git_note()
         return;
     m_ui->gitNoteLabel->setText(
         m_ui->syncGitCheckBox->isChecked()
-            ? QStringLiteral("Commits made on either side reach the other with the next sync. "
-                             "Run git on one side at a time: git working on both sides between "
-                             "two syncs leaves conflict copies in the repository.")
-            : QStringLiteral("Each side keeps its own Git repository: the files sync, the .git "
-                             "folders do not, so git working on both sides at once cannot "
-                             "damage a repository."));
+            ? tr("Commits made on either side reach the other with the next sync. "
+                 "Run git on one side at a time: git working on both sides between "
+                 "two syncs leaves conflict copies in the repository.")
+            : tr("Each side keeps its own Git repository: the files sync, the .git "
+                 "folders do not, so git working on both sides at once cannot "
+                 "damage a repository."));
 }
 
 void QRLFileSyncPreferencesViewController::did_click_open_folder_button()

@@ -30,7 +30,7 @@ QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject
       m_add_as_login_item(QRLPreferences::is_on(QRLPreferences::AddAsLoginItem)),
       m_show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
 {
-    set_title(QStringLiteral("General"));
+    set_title(tr("General"));
     // Observation reports changes of value only: setting a switch to what it shows writes
     // nothing.
     observe(this, QStringLiteral("debug_enabled"),
@@ -139,10 +139,9 @@ void QRLGeneralPreferencesViewController::bind_ssh_config()
     QRLBinding::checked(check, this, QStringLiteral("ssh_config.enabled"));
     QRLBinding::bind(label, this, QStringLiteral("ssh_config.manual_include_reason"),
                      [label](const QVariant &reason) {
-                         label->setText(
-                             QStringLiteral("Quarlo did not change ~/.ssh/config: %1. Add this "
-                                            "line at its top to reach your boxes by name:")
-                                 .arg(reason.toString()));
+                         label->setText(tr("Quarlo did not change ~/.ssh/config: %1. Add this "
+                                           "line at its top to reach your boxes by name:")
+                                            .arg(reason.toString()));
                      });
     QRLBinding::bind(line, this, QStringLiteral("ssh_config.manual_include_line"),
                      [label, line](const QVariant &value) {

@@ -4,6 +4,7 @@
 #include "QRLWindows.h"
 #include "ui_LicensesWindow.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
@@ -33,7 +34,9 @@ QPlainTextEdit *QRLLicensesWindowController::text_view() const
 
 QString QRLLicensesWindowController::unreadable_message(const QString &path)
 {
-    return QStringLiteral("The licence texts could not be read from %1.").arg(path);
+    return QCoreApplication::translate("QRLLicensesWindowController",
+                                       "The licence texts could not be read from %1.")
+        .arg(path);
 }
 
 void QRLLicensesWindowController::show_window()

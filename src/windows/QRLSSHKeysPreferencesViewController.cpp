@@ -25,10 +25,30 @@ QRLPublicKeyCollection *public_keys()
 
 } // namespace
 
-QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject *parent)
-    : QRLViewController(parent), m_registration_status(UNKNOWN_TEXT)
+QString QRLSSHKeysPreferencesViewController::no_key_text()
 {
-    set_title(TITLE);
+    return tr("No SSH key found");
+}
+
+QString QRLSSHKeysPreferencesViewController::registered_text()
+{
+    return tr("Registered with Quarlo");
+}
+
+QString QRLSSHKeysPreferencesViewController::not_registered_text()
+{
+    return tr("Not registered with Quarlo");
+}
+
+QString QRLSSHKeysPreferencesViewController::unknown_text()
+{
+    return tr("Unknown");
+}
+
+QRLSSHKeysPreferencesViewController::QRLSSHKeysPreferencesViewController(QObject *parent)
+    : QRLViewController(parent), m_registration_status(unknown_text())
+{
+    set_title(tr("SSH Keys"));
     QRLSSHKeyPairUI::Controller controller;
     // Sheets go on the preferences window (the view alone while it is in none).
     controller.window = [this]() -> QWidget * { return window() ? window() : view(); };
@@ -79,24 +99,23 @@ QWidget *QRLSSHKeysPreferencesViewController::load_view()
         QRLBinding::bind(ui->privateKeyLabel, pair, QStringLiteral("private_key_path"),
                          [ui](const QVariant &value) {
                              const QString path = value.toString();
-                             ui->privateKeyLabel->setText(path.isEmpty() ? NO_KEY_TEXT : path);
+                             ui->privateKeyLabel->setText(path.isEmpty() ? no_key_text() : path);
                          });
         QRLBinding::bind(ui->publicKeyLabel, pair, QStringLiteral("public_key_path"),
                          [ui](const QVariant &value) {
                              const QString path = value.toString();
-                             ui->publicKeyLabel->setText(path.isEmpty() ? QStringLiteral("None")
-                                                                        : path);
+                             ui->publicKeyLabel->setText(path.isEmpty() ? tr("None") : path);
                          });
         QRLBinding::bind(ui->fingerprintLabel, pair, QStringLiteral("public_key_md5_fingerprint"),
                          [ui](const QVariant &value) {
                              const QString fingerprint = value.toString();
-                             ui->fingerprintLabel->setText(fingerprint.isEmpty() ? UNKNOWN_TEXT
+                             ui->fingerprintLabel->setText(fingerprint.isEmpty() ? unknown_text()
                                                                                  : fingerprint);
                          });
         QRLBinding::bind(ui->generateButton, pair, QStringLiteral("can_generate_keys"),
                          [this](const QVariant &) { update_buttons(); });
     } else {
-        ui->privateKeyLabel->setText(NO_KEY_TEXT);
+        ui->privateKeyLabel->setText(no_key_text());
     }
     QRLBinding::bind(
         ui->registrationLabel, this, QStringLiteral("registration_status"),
@@ -127,7 +146,7 @@ void QRLSSHKeysPreferencesViewController::update_buttons()
     m_ui->generateButton->setEnabled(!busy && pair && pair->can_generate_keys());
     m_ui->registerPublicKeyToQuarloButton->setEnabled(!busy && pair &&
                                                       !pair->private_key_path().isEmpty() &&
-                                                      m_registration_status != REGISTERED_TEXT);
+                                                      m_registration_status != registered_text());
 }
 
 void QRLSSHKeysPreferencesViewController::update_registration_status()
@@ -135,12 +154,12 @@ void QRLSSHKeysPreferencesViewController::update_registration_status()
     QRLSSHKeyPair *pair = key_pair();
     QRLPublicKeyCollection *keys = public_keys();
     const QString fingerprint = pair ? pair->public_key_md5_fingerprint() : QString();
-    QString status = UNKNOWN_TEXT;
+    QString status = unknown_text();
     if (!fingerprint.isEmpty() && keys) {
-        status = NOT_REGISTERED_TEXT;
+        status = not_registered_text();
         for (const auto &model : keys->content()) {
             if (model->property("md5_fingerprint").toString() == fingerprint) {
-                status = REGISTERED_TEXT;
+                status = registered_text();
                 break;
             }
         }

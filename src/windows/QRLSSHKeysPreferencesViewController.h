@@ -26,11 +26,10 @@ class QRLSSHKeysPreferencesViewController : public QRLViewController, public QRL
         QString registration_status READ registration_status NOTIFY registration_status_changed)
 
 public:
-    static inline const QString TITLE = QStringLiteral("SSH Keys");
-    static inline const QString NO_KEY_TEXT = QStringLiteral("No SSH key found");
-    static inline const QString REGISTERED_TEXT = QStringLiteral("Registered with Quarlo");
-    static inline const QString NOT_REGISTERED_TEXT = QStringLiteral("Not registered with Quarlo");
-    static inline const QString UNKNOWN_TEXT = QStringLiteral("Unknown");
+    static QString no_key_text();
+    static QString registered_text();
+    static QString not_registered_text();
+    static QString unknown_text();
 
     explicit QRLSSHKeysPreferencesViewController(QObject *parent = nullptr);
     ~QRLSSHKeysPreferencesViewController() override;

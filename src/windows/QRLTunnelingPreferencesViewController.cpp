@@ -47,7 +47,7 @@ QRLTunnelingPreferencesViewController::QRLTunnelingPreferencesViewController(QOb
     : QRLViewController(parent), m_model(new QRLTunnelTableModel(this)),
       m_sorted(new QSortFilterProxyModel(this))
 {
-    set_title(QStringLiteral("Port Forwarding"));
+    set_title(tr("Port Forwarding"));
     m_sorted->setSourceModel(m_model);
     // Ports sort as numbers.
     m_sorted->setSortRole(Qt::EditRole);
@@ -182,11 +182,10 @@ void QRLTunnelingPreferencesViewController::update_page()
         return;
     const QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr;
     m_ui->emptyLabel->setText(
-        api && api->signed_in()
-            ? QStringLiteral("You have no boxes yet. Once you have one, its ports can be "
-                             "forwarded to this computer here.")
-            : QStringLiteral("Sign in to Quarlo to forward the ports of your boxes to this "
-                             "computer."));
+        api && api->signed_in() ? tr("You have no boxes yet. Once you have one, its ports can be "
+                                     "forwarded to this computer here.")
+                                : tr("Sign in to Quarlo to forward the ports of your boxes to this "
+                                     "computer."));
     m_ui->pagesStackedWidget->setCurrentWidget(m_selector->count() > 0 ? m_ui->boxPage
                                                                        : m_ui->emptyPage);
 }

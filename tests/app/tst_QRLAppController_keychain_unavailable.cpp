@@ -49,7 +49,7 @@ private Q_SLOTS:
         // The keychain's answer comes after construction, without holding up the start.
         QTRY_VERIFY_WITH_TIMEOUT(question(), 30000);
         QPointer<QMessageBox> box = question();
-        QCOMPARE(box->windowTitle(), QRLAppController::KEYCHAIN_ERROR_TITLE);
+        QCOMPARE(box->windowTitle(), QRLAppController::keychain_error_title());
         QVERIFY(box->icon() == QMessageBox::Critical);
         QVERIFY2(box->text().contains(QStringLiteral("GNOME Keyring")), qPrintable(box->text()));
         QCOMPARE(button_texts(box), (QStringList{"Retry", "Quit"}));

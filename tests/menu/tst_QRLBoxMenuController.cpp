@@ -105,14 +105,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("transition");
         QTest::addColumn<QString>("event");
         QTest::addRow("start") << qint64(2) << "start"
-                               << "/api/v0/boxes/2/start" << QRLBoxMenuController::STARTING
+                               << "/api/v0/boxes/2/start" << QRLBoxMenuController::starting()
                                << "Mac App Started Box";
         QTest::addRow("restart") << qint64(1) << "restart"
-                                 << "/api/v0/boxes/1/restart" << QRLBoxMenuController::RESTARTING
+                                 << "/api/v0/boxes/1/restart" << QRLBoxMenuController::restarting()
                                  << "Mac App Restarted Box";
-        QTest::addRow("shut down") << qint64(1) << "shut_down"
-                                   << "/api/v0/boxes/1/stop" << QRLBoxMenuController::SHUTTING_DOWN
-                                   << "Mac App Shut Down Box";
+        QTest::addRow("shut down")
+            << qint64(1) << "shut_down"
+            << "/api/v0/boxes/1/stop" << QRLBoxMenuController::shutting_down()
+            << "Mac App Shut Down Box";
     }
     void actions_send_their_requests()
     {
@@ -150,7 +151,7 @@ private Q_SLOTS:
         QSignalSpy failed(&menu, &QRLBoxMenuController::action_failed);
         QVERIFY(service.fail_next_requests(1, 409, QStringLiteral("/api/v0/boxes/2/start")));
         menu.item(QStringLiteral("start"))->trigger();
-        QCOMPARE(state_line(menu), QRLBoxMenuController::STARTING);
+        QCOMPARE(state_line(menu), QRLBoxMenuController::starting());
         QVERIFY(failed.wait(20000));
         QVERIFY(!failed.at(0).at(0).toString().isEmpty());
         QCOMPARE(state_line(menu), QStringLiteral("State: Stopped"));
