@@ -29,9 +29,9 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::message_for(const QRLUser
                        tr("%1 has more folders than the system lets the app watch, so local "
                           "changes are synced every %2 minutes and on Sync Now. To sync them as "
                           "they happen, raise the limit: %3")
-                           .arg(event.folder)
-                           .arg(event.sync_minutes)
-                           .arg(QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288"))};
+                           // One multi-argument arg(): a folder named "100%2" stays as it is.
+                           .arg(event.folder, QString::number(event.sync_minutes),
+                                QStringLiteral("sudo sysctl fs.inotify.max_user_watches=524288"))};
     case Kind::BoxActionFailed:
         return Message{event.box, {}, event.reason};
     case Kind::NoSystemTray:

@@ -6,6 +6,7 @@
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLConstants.h"
+#include "QRLEnumName.h"
 #include "QRLError.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
@@ -139,7 +140,7 @@ void QRLFileSyncTask::set_file_sync(QRLBoxFileSync *file_sync)
 
 QString QRLFileSyncTask::state_name(State state)
 {
-    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(int(state))).toLower();
+    return qrl_enum_name(state);
 }
 
 QRLFileSyncTask::State QRLFileSyncTask::state() const

@@ -72,6 +72,13 @@ private Q_SLOTS:
             << "/home/u/Quarlo/web has more folders than the system lets the app watch, so local "
                "changes are synced every 5 minutes and on Sync Now. To sync them as they happen, "
                "raise the limit: sudo sysctl fs.inotify.max_user_watches=524288";
+        QRLUserEvent odd_folder = watch;
+        odd_folder.folder = "/home/u/Quarlo/100%2 done";
+        QTest::addRow("watch limit, a folder with %2 in its name")
+            << odd_folder << "web"
+            << "/home/u/Quarlo/100%2 done has more folders than the system lets the app watch, so "
+               "local changes are synced every 5 minutes and on Sync Now. To sync them as they "
+               "happen, raise the limit: sudo sysctl fs.inotify.max_user_watches=524288";
         QTest::addRow("box action refused")
             << QRLUserEvent{Kind::BoxActionFailed, "data", "the box is running"} << "data"
             << "the box is running";
