@@ -169,12 +169,12 @@ DevResponse DevApiRoutes::token(const DevRequest &request)
                 return;
             }
             const QString token = service->store().issue_token(user->id, client_id, scope);
-            done(
-                DevResponse::json(200, {{"access_token", token},
-                                        {"token_type", "bearer"},
-                                        {"scope", scope},
-                                        {"created_at", QDateTime::currentSecsSinceEpoch()},
-                                        {"expires_in", service->store().access_token_lifetime_s}}));
+            done(DevResponse::json(
+                200, {{"access_token", token},
+                      {"token_type", "bearer"},
+                      {"scope", scope},
+                      {"created_at", QDateTime::currentSecsSinceEpoch()},
+                      {"expires_in", qint64(service->store().access_token_lifetime.count())}}));
         });
     };
     return deferred;

@@ -17,9 +17,9 @@ const QString kBoxHost = QStringLiteral("127.0.0.1");
 } // namespace
 
 DevBoxController::DevBoxController(DevStore &store, DevBoxServers *servers, DevPushServer *push,
-                                   int start_delay_ms, QObject *parent)
+                                   std::chrono::milliseconds start_delay, QObject *parent)
     : QObject(parent), m_store(store), m_servers(servers), m_push(push),
-      m_start_delay_ms(qMax(0, start_delay_ms))
+      m_start_delay(qMax(std::chrono::milliseconds(0), start_delay))
 {
     connect(m_servers, &DevBoxServers::server_exited, this, [](qint64 box_id) {
         qWarning("quarlo-devservice: the SSH server of box %lld ended by itself", box_id);
@@ -72,7 +72,7 @@ DevBoxController::ActionResult DevBoxController::act(qint64 user_id, qint64 box_
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, [this, box_id] { finish_start(box_id); });
     m_pending.insert(box_id, timer);
-    timer->start(m_start_delay_ms);
+    timer->start(m_start_delay);
     return ActionResult::Accepted;
 }
 

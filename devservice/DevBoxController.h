@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class DevBoxServers;
 class DevPushServer;
 class DevStore;
@@ -22,7 +24,7 @@ class DevBoxController : public QObject
 
 public:
     DevBoxController(DevStore &store, DevBoxServers *servers, DevPushServer *push,
-                     int start_delay_ms, QObject *parent = nullptr);
+                     std::chrono::milliseconds start_delay, QObject *parent = nullptr);
 
     // Brings the servers in line with the stored states (service start-up): every box that was
     // running or on its way there runs again.
@@ -57,6 +59,6 @@ private:
     DevStore &m_store;
     DevBoxServers *m_servers;
     DevPushServer *m_push;
-    int m_start_delay_ms;
+    std::chrono::milliseconds m_start_delay;
     QHash<qint64, QTimer *> m_pending;
 };

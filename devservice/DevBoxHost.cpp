@@ -30,7 +30,7 @@ extern char **environ;
 namespace {
 
 constexpr qint64 max_log_size = 1024 * 1024;
-constexpr int end_timeout_ms = 5000;
+constexpr std::chrono::milliseconds end_timeout = std::chrono::seconds(5);
 
 // The init's descriptors: its end of the control socket, sshd's log and the box's port.
 constexpr int control_fd = 3;
@@ -360,7 +360,7 @@ DevBoxHost *DevBoxHost::start(const Plan &plan, QString *error, QObject *parent)
     host->m_control_fd = pair[0];
 
     char answer = 0;
-    QDeadlineTimer deadline(plan.timeout_ms);
+    QDeadlineTimer deadline(plan.timeout);
     while (!deadline.hasExpired()) {
         struct pollfd wait
         {
@@ -376,7 +376,7 @@ DevBoxHost *DevBoxHost::start(const Plan &plan, QString *error, QObject *parent)
         host->end();
         return fail(answer == 'L' ? QStringLiteral("cannot bring up the box's loopback")
                                   : QStringLiteral("the box's init did not come up within %1 ms")
-                                        .arg(plan.timeout_ms));
+                                        .arg(plan.timeout.count()));
     }
     host->m_control_notifier = new QSocketNotifier(pair[0], QSocketNotifier::Read, self);
     connect(host->m_control_notifier, &QSocketNotifier::activated, self,
@@ -415,7 +415,7 @@ void DevBoxHost::end()
     // The port closes with the init, the last holder of its socket.
     const pid_t pid = pid_t(m_init_pid);
     m_init_pid = 0;
-    QDeadlineTimer deadline(end_timeout_ms);
+    QDeadlineTimer deadline(end_timeout);
     while (::waitpid(pid, nullptr, WNOHANG) == 0) {
         if (deadline.hasExpired()) {
             ::kill(pid, SIGKILL);

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 class QSocketNotifier;
 
 // One running box, a host of its own.
@@ -44,7 +46,7 @@ public:
         QStringList sshd_arguments; // e.g. -i -e -f <config>
         QString log_path;           // sshd's standard error, appended
         quint16 preferred_port = 0; // 0, or taken: any free port
-        int timeout_ms = 10000;     // for the init to come up
+        std::chrono::milliseconds timeout = std::chrono::seconds(10); // for the init to come up
     };
 
     // The running box, or nullptr with *error set.

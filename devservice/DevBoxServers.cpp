@@ -459,7 +459,7 @@ quint16 DevBoxServers::start(qint64 box_id, quint16 preferred_port, QString *err
                            box_dir(box_id) + QStringLiteral("/sshd_config")};
     plan.log_path = box_dir(box_id) + QStringLiteral("/sshd.log");
     plan.preferred_port = preferred_port;
-    plan.timeout_ms = start_timeout_ms;
+    plan.timeout = start_timeout;
     DevBoxHost *box = DevBoxHost::start(plan, &message, this);
     if (!box)
         return fail(QStringLiteral("Box %1: %2").arg(box_id).arg(message));

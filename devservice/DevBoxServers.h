@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 // The dev service's boxes: each running box a host of its own (DevBoxHost) whose OpenSSH
 // server (/usr/sbin/sshd, run for each connection) the service reaches on a port of
 // 127.0.0.1; public-key logins only.
@@ -41,7 +43,7 @@ public:
     DevBoxHost::Network network() const { return m_network; }
 
     // Starts the box and returns once it accepts connections (waiting at most
-    // start_timeout_ms for it). Listens on preferred_port when it is free (0: any free port),
+    // start_timeout for it). Listens on preferred_port when it is free (0: any free port),
     // else on a free port chosen by the system. Returns the port, or 0 with *error set.
     // Starting a running box returns its current port.
     quint16 start(qint64 box_id, quint16 preferred_port, QString *error = nullptr);
@@ -77,7 +79,7 @@ public:
     QString home_dir(qint64 box_id) const;
 
     // How long start() waits for a server; 10 s unless changed.
-    int start_timeout_ms = 10000;
+    std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
 
 Q_SIGNALS:
     // A box ended without stop()/kill()/stop_all() (its init was killed from outside).

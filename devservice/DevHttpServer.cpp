@@ -451,7 +451,7 @@ void DevHttpServer::adopt(QTcpSocket *socket)
     // A request has a deadline to arrive whole, however slowly its bytes trickle in.
     connection->deadline = new QTimer(socket);
     connection->deadline->setSingleShot(true);
-    connection->deadline->setInterval(m_request_timeout_ms);
+    connection->deadline->setInterval(m_request_timeout);
     connect(connection->deadline, &QTimer::timeout, socket, [connection, socket] {
         if (connection->rejected || !connection->framer.mid_request())
             return;
@@ -476,7 +476,7 @@ void DevHttpServer::adopt(QTcpSocket *socket)
         else
             socket->disconnectFromHost();
     });
-    connection->idle->start(m_idle_timeout_ms);
+    connection->idle->start(m_idle_timeout);
 
     // Connected before the HTTP layer's own handler, so this runs first: counts what the
     // connection sends since its last answer, cuts off oversized requests before the HTTP layer

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrlQuery>
 
+#include <chrono>
 #include <functional>
 
 // One HTTP request as the dev service's routes see it.
@@ -84,8 +85,14 @@ public:
     quint16 listen_on(const QHostAddress &address, quint16 port, QString *error);
 
     // Apply to connections opened afterwards.
-    void set_idle_timeout_ms(int ms) { m_idle_timeout_ms = qMax(1, ms); }
-    void set_request_timeout_ms(int ms) { m_request_timeout_ms = qMax(1, ms); }
+    void set_idle_timeout(std::chrono::milliseconds timeout)
+    {
+        m_idle_timeout = qMax(timeout, std::chrono::milliseconds(1));
+    }
+    void set_request_timeout(std::chrono::milliseconds timeout)
+    {
+        m_request_timeout = qMax(timeout, std::chrono::milliseconds(1));
+    }
     void set_connection_caps(int total, int per_peer)
     {
         m_max_connections = qMax(1, total);
@@ -107,8 +114,8 @@ private:
     void flush(QTcpSocket *socket);
 
     Handler m_handler;
-    int m_idle_timeout_ms = 60 * 1000;
-    int m_request_timeout_ms = 10 * 1000;
+    std::chrono::milliseconds m_idle_timeout = std::chrono::minutes(1);
+    std::chrono::milliseconds m_request_timeout = std::chrono::seconds(10);
     int m_max_connections = 1024;
     int m_max_connections_per_peer = 256;
     QHash<QTcpSocket *, Connection *> m_connections;

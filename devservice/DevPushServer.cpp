@@ -21,7 +21,7 @@ namespace {
 // Messages above this size are refused by the socket itself (the protocol's limit is 10 KB).
 constexpr qint64 max_message_bytes = 64 * 1024;
 // How long shutdown() waits for the peers' close handshakes.
-constexpr int shutdown_wait_ms = 2000;
+constexpr std::chrono::milliseconds shutdown_wait = std::chrono::seconds(2);
 // A client that reads nothing (not even its pongs) would make its send buffer grow without
 // end: past this many unsent bytes it is cut off.
 constexpr qint64 max_unsent_bytes = 1024 * 1024;
@@ -129,14 +129,14 @@ int DevPushServer::subscriber_count(const QString &channel) const
     return n;
 }
 
-void DevPushServer::set_activity_timeout(int seconds)
+void DevPushServer::set_activity_timeout(std::chrono::seconds timeout)
 {
-    m_activity_timeout_s = qMax(1, seconds);
+    m_activity_timeout = qMax(timeout, std::chrono::seconds(1));
 }
 
-void DevPushServer::set_pong_grace_ms(int ms)
+void DevPushServer::set_pong_grace(std::chrono::milliseconds grace)
 {
-    m_pong_grace_ms = qMax(1, ms);
+    m_pong_grace = qMax(grace, std::chrono::milliseconds(1));
 }
 
 QString DevPushServer::sign(const QString &secret, const QString &socket_id, const QString &channel)
@@ -207,7 +207,7 @@ void DevPushServer::shutdown()
             m_guard->abort_all();
         });
     }
-    m_shutdown_timer->start(shutdown_wait_ms);
+    m_shutdown_timer->start(shutdown_wait);
     // A socket may go away inside close(); forget() then finds the timer running.
     close_all_connections(close_reconnect, QStringLiteral("Server is shutting down, reconnect"));
     // Queued, so that a caller connecting to shut_down() after this call still hears it.
@@ -309,7 +309,7 @@ void DevPushServer::accept_pending()
         reset_idle(*it);
         send(socket, QStringLiteral("pusher:connection_established"),
              QJsonObject{{QStringLiteral("socket_id"), socket_id},
-                         {QStringLiteral("activity_timeout"), m_activity_timeout_s}});
+                         {QStringLiteral("activity_timeout"), qint64(m_activity_timeout.count())}});
         qCDebug(lcDevPush) << "connected" << socket_id;
         Q_EMIT client_connected(socket_id);
     }
@@ -318,7 +318,7 @@ void DevPushServer::accept_pending()
 void DevPushServer::reset_idle(Client &client)
 {
     client.pinged = false;
-    client.idle_timer->start(m_activity_timeout_s * 1000);
+    client.idle_timer->start(m_activity_timeout);
 }
 
 void DevPushServer::handle_idle(QWebSocket *socket)
@@ -329,7 +329,7 @@ void DevPushServer::handle_idle(QWebSocket *socket)
     if (!it->pinged) {
         it->pinged = true;
         send(socket, QStringLiteral("pusher:ping"), {});
-        it->idle_timer->start(m_pong_grace_ms);
+        it->idle_timer->start(m_pong_grace);
         return;
     }
     qCDebug(lcDevPush) << "no pong from" << it->socket_id;

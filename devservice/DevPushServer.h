@@ -27,6 +27,8 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+
 class DevWebSocketFrameGuard;
 class QTimer;
 class QWebSocket;
@@ -79,13 +81,13 @@ public:
     // Sockets currently subscribed to the channel.
     int subscriber_count(const QString &channel) const;
 
-    // Activity timeout announced to clients and used for the server's own idle check, in seconds
-    // (default 120). Applies to connections opened afterwards.
-    void set_activity_timeout(int seconds);
-    int activity_timeout() const { return m_activity_timeout_s; }
-    // How long a pinged idle client has to answer before it is closed, in milliseconds
-    // (default 30000). Applies to connections opened afterwards.
-    void set_pong_grace_ms(int ms);
+    // Activity timeout announced to clients (in whole seconds, as the protocol has it) and used
+    // for the server's own idle check (default 120 s). Applies to connections opened afterwards.
+    void set_activity_timeout(std::chrono::seconds timeout);
+    std::chrono::seconds activity_timeout() const { return m_activity_timeout; }
+    // How long a pinged idle client has to answer before it is closed (default 30 s). Applies to
+    // connections opened afterwards.
+    void set_pong_grace(std::chrono::milliseconds grace);
 
 Q_SIGNALS:
     void client_connected(const QString &socket_id);
@@ -125,8 +127,8 @@ private:
     DevWebSocketFrameGuard *m_guard = nullptr;
     QString m_listen_error;
     QHash<QWebSocket *, Client> m_clients;
-    int m_activity_timeout_s = 120;
-    int m_pong_grace_ms = 30000;
+    std::chrono::seconds m_activity_timeout{120};
+    std::chrono::milliseconds m_pong_grace = std::chrono::seconds(30);
     bool m_answers_pings = true;
     bool m_shutting_down = false;
     bool m_shutdown_pending = false;

@@ -48,17 +48,17 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
         m_options.data_dir = DevServiceOptions::default_data_dir();
     if (m_options.admin_token.isEmpty())
         m_options.admin_token = DevSecrets::random_token();
-    m_store.access_token_lifetime_s = m_options.access_token_lifetime_s;
+    m_store.access_token_lifetime = m_options.access_token_lifetime;
     if (!m_store.open(m_options.data_dir, m_options.seed, error))
         return false;
-    m_store.sign_in_token_lifetime_ms = m_options.sign_in_token_lifetime_ms;
+    m_store.sign_in_token_lifetime = m_options.sign_in_token_lifetime;
     if (!m_store.seeded() && !m_options.seed.isEmpty())
         qInfo("quarlo-devservice: %s already holds state; the seed is not applied",
               qPrintable(m_options.data_dir));
 
     m_push = new DevPushServer(m_store.push_key(), m_store.push_secret(), this);
-    m_push->set_activity_timeout(m_options.push_activity_timeout_s);
-    m_push->set_pong_grace_ms(m_options.push_pong_grace_ms);
+    m_push->set_activity_timeout(m_options.push_activity_timeout);
+    m_push->set_pong_grace(m_options.push_pong_grace);
     if (!m_push->listen(m_options.listen, m_options.push_port)) {
         *error = QStringLiteral("push server cannot listen on %1:%2: %3")
                      .arg(m_options.listen.toString())
@@ -72,8 +72,8 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
     m_web = new DevWebPages(*this);
     m_admin = new DevAdminRoutes(*this);
     m_http = new DevHttpServer([this](const DevRequest &r) { return handle(r); }, this);
-    m_http->set_idle_timeout_ms(m_options.http_idle_timeout_ms);
-    m_http->set_request_timeout_ms(m_options.http_request_timeout_ms);
+    m_http->set_idle_timeout(m_options.http_idle_timeout);
+    m_http->set_request_timeout(m_options.http_request_timeout);
     m_http->set_connection_caps(m_options.http_max_connections,
                                 m_options.http_max_connections_per_peer);
     m_http_port = m_http->listen_on(m_options.listen, m_options.http_port, error);
@@ -89,8 +89,7 @@ bool DevService::start(const DevServiceOptions &options, QString *error)
     if (m_box_servers->network() == DevBoxHost::Network::Shared)
         qWarning("quarlo-devservice: cannot make network namespaces (not root): the boxes share "
                  "this machine's network, so a server in a box takes this machine's port");
-    m_boxes =
-        new DevBoxController(m_store, m_box_servers, m_push, m_options.box_start_delay_ms, this);
+    m_boxes = new DevBoxController(m_store, m_box_servers, m_push, m_options.box_start_delay, this);
     m_boxes->resume();
     return true;
 }

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class DevAdminRoutes;
 class DevApiRoutes;
 class DevBoxController;
@@ -24,13 +26,17 @@ struct DevServiceOptions
     quint16 push_port = 8978; // 0: any free port
     QString data_dir;         // empty: the per-user default
     QJsonObject seed;         // empty: the default seed (used only for a new data dir)
-    int box_start_delay_ms = 800;
-    int sign_in_token_lifetime_ms = 60 * 1000;
-    qint64 access_token_lifetime_s = 30 * 24 * 3600;
-    int push_activity_timeout_s = 120;    // announced to push clients; idle clients are pinged
-    int push_pong_grace_ms = 30000;       // then closed when no pong comes within this time
-    int http_idle_timeout_ms = 60 * 1000; // an HTTP connection this long without traffic is closed
-    int http_request_timeout_ms = 10 * 1000; // a request must arrive whole within this time
+    std::chrono::milliseconds box_start_delay{800};
+    std::chrono::milliseconds sign_in_token_lifetime = std::chrono::minutes(1);
+    std::chrono::seconds access_token_lifetime = std::chrono::days(30);
+    // Announced to push clients; idle clients are pinged.
+    std::chrono::seconds push_activity_timeout{120};
+    // Then closed when no pong comes within this time.
+    std::chrono::milliseconds push_pong_grace = std::chrono::seconds(30);
+    // An HTTP connection this long without traffic is closed.
+    std::chrono::milliseconds http_idle_timeout = std::chrono::minutes(1);
+    // A request must arrive whole within this time.
+    std::chrono::milliseconds http_request_timeout = std::chrono::seconds(10);
     int http_max_connections = 1024;         // open HTTP connections; past this: 503
     int http_max_connections_per_peer = 256; // the same from one address
     QString admin_token;                     // empty: a random one

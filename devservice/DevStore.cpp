@@ -304,7 +304,7 @@ qint64 DevStore::token_user(const QString &token, QString *scope) const
         return 0;
     const auto it = m_tokens.find(DevSecrets::token_digest(token));
     if (it == m_tokens.end() || !user(it->user_id) ||
-        it->created.addSecs(access_token_lifetime_s) <= QDateTime::currentDateTimeUtc())
+        it->created.addSecs(access_token_lifetime.count()) <= QDateTime::currentDateTimeUtc())
         return 0;
     if (scope)
         *scope = it->scope;
@@ -315,7 +315,7 @@ int DevStore::prune_expired_tokens()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     return int(m_tokens.removeIf([this, &now](const auto &it) {
-        return it.value().created.addSecs(access_token_lifetime_s) <= now;
+        return it.value().created.addSecs(access_token_lifetime.count()) <= now;
     }));
 }
 
@@ -434,7 +434,7 @@ QString DevStore::issue_sign_in_token(qint64 user_id)
     m_sign_in_tokens.removeIf([&now](const auto &it) { return it.value().expires <= now; });
     const QString token = DevSecrets::random_token();
     m_sign_in_tokens.insert(DevSecrets::token_digest(token),
-                            {user_id, now.addMSecs(sign_in_token_lifetime_ms)});
+                            {user_id, now.addMSecs(sign_in_token_lifetime.count())});
     return token;
 }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QLockFile;
@@ -84,7 +85,7 @@ public:
     // OAuth access tokens: only their digests are stored. They expire after the lifetime;
     // expired ones are dropped from the state when it is loaded and when a token is issued.
     QString issue_token(qint64 user_id, const QString &client_id, const QString &scope);
-    qint64 access_token_lifetime_s = 30 * 24 * 3600;
+    std::chrono::seconds access_token_lifetime = std::chrono::days(30);
     // The user id of a valid token (0 when unknown, revoked or expired); its scope in *scope.
     qint64 token_user(const QString &token, QString *scope = nullptr) const;
     int revoke_tokens(qint64 user_id);
@@ -106,7 +107,7 @@ public:
 
     // One-time sign-in tokens for the web application (single use, expire after a minute).
     QString issue_sign_in_token(qint64 user_id);
-    qint64 sign_in_token_lifetime_ms = 60 * 1000;
+    std::chrono::milliseconds sign_in_token_lifetime = std::chrono::minutes(1);
     qint64 consume_sign_in_token(const QString &token);
     // Browser sessions created by a sign-in token.
     QString create_session(qint64 user_id);

@@ -15,7 +15,7 @@ namespace {
 // other side, so that a client that reads nothing backs up to the server's own socket.
 constexpr qint64 relay_buffer_bytes = 64 * 1024;
 // How long a client has to take its last bytes once the server side has gone.
-constexpr int linger_ms = 5000;
+constexpr std::chrono::milliseconds linger = std::chrono::seconds(5);
 constexpr quint16 close_protocol_error = 1002;
 
 QByteArray close_frame(quint16 code, const QByteArray &reason)
@@ -312,7 +312,7 @@ void DevWebSocketFrameGuard::Relay::close_client()
         m_client->disconnectFromHost();
         // A client that takes nothing would hold its socket open for good.
         if (m_client->state() != QAbstractSocket::UnconnectedState)
-            QTimer::singleShot(linger_ms, m_client, &QTcpSocket::abort);
+            QTimer::singleShot(linger, m_client, &QTcpSocket::abort);
     }
     finish_when_both_closed();
 }

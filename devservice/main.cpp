@@ -8,8 +8,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,20 @@ bool parse_port(const QString &text, quint16 *port)
     if (!ok || value > 65535)
         return false;
     *port = quint16(value);
+    return true;
+}
+
+// A duration option is a whole number of its unit (milliseconds for the -ms options, seconds for
+// the -s ones), from least to most.
+template <typename Duration>
+bool parse_duration(const QString &text, qint64 least, Duration *duration,
+                    qint64 most = std::numeric_limits<int>::max())
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < least || value > most)
+        return false;
+    *duration = Duration(value);
     return true;
 }
 
@@ -106,28 +122,21 @@ int main(int argc, char *argv[])
         !parse_port(parser.value(push_port), &options.push_port))
         return fail(QStringLiteral("ports are numbers from 0 to 65535"));
     bool ok = false;
-    options.box_start_delay_ms = parser.value(delay).toInt(&ok);
-    if (!ok || options.box_start_delay_ms < 0)
+    if (!parse_duration(parser.value(delay), 0, &options.box_start_delay))
         return fail(QStringLiteral("--box-start-delay-ms needs a number of milliseconds"));
-    options.sign_in_token_lifetime_ms = parser.value(token_lifetime).toInt(&ok);
-    if (!ok || options.sign_in_token_lifetime_ms < 0)
+    if (!parse_duration(parser.value(token_lifetime), 0, &options.sign_in_token_lifetime))
         return fail(QStringLiteral("--sign-in-token-lifetime-ms needs a number of milliseconds"));
-    options.access_token_lifetime_s = parser.value(access_lifetime).toLongLong(&ok);
-    if (!ok || options.access_token_lifetime_s < 1 ||
-        options.access_token_lifetime_s > 100LL * 365 * 24 * 3600)
+    if (!parse_duration(parser.value(access_lifetime), 1, &options.access_token_lifetime,
+                        100LL * 365 * 24 * 3600))
         return fail(QStringLiteral(
             "--access-token-lifetime-s needs a number of seconds (at most 100 years)"));
-    options.push_activity_timeout_s = parser.value(activity).toInt(&ok);
-    if (!ok || options.push_activity_timeout_s < 1)
+    if (!parse_duration(parser.value(activity), 1, &options.push_activity_timeout))
         return fail(QStringLiteral("--push-activity-timeout-s needs a number of seconds"));
-    options.push_pong_grace_ms = parser.value(grace).toInt(&ok);
-    if (!ok || options.push_pong_grace_ms < 1)
+    if (!parse_duration(parser.value(grace), 1, &options.push_pong_grace))
         return fail(QStringLiteral("--push-pong-grace-ms needs a number of milliseconds"));
-    options.http_idle_timeout_ms = parser.value(idle).toInt(&ok);
-    if (!ok || options.http_idle_timeout_ms < 1)
+    if (!parse_duration(parser.value(idle), 1, &options.http_idle_timeout))
         return fail(QStringLiteral("--http-idle-timeout-ms needs a number of milliseconds"));
-    options.http_request_timeout_ms = parser.value(request_timeout).toInt(&ok);
-    if (!ok || options.http_request_timeout_ms < 1)
+    if (!parse_duration(parser.value(request_timeout), 1, &options.http_request_timeout))
         return fail(QStringLiteral("--http-request-timeout-ms needs a number of milliseconds"));
     options.http_max_connections = parser.value(max_connections).toInt(&ok);
     if (!ok || options.http_max_connections < 1)
@@ -165,7 +174,7 @@ int main(int argc, char *argv[])
         [[maybe_unused]] const auto n = ::read(signal_fds[0], &byte, 1);
         service.shutdown();
         // However the push clients behave, exit soon.
-        QTimer::singleShot(3000, &app, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(std::chrono::seconds(3), &app, [] { QCoreApplication::exit(0); });
     });
     QObject::connect(&service, &DevService::stopped, &app, [] { QCoreApplication::exit(0); });
 

@@ -384,7 +384,7 @@ private Q_SLOTS:
         QVERIFY(proxy.start(service.http_port()));
         configure(proxy.host());
         store_session();
-        proxy.set_delay_ms(4000);
+        proxy.set_delay(std::chrono::seconds(4));
         launch(fast());
         QTRY_VERIFY_WITH_TIMEOUT(!requests_to(service, asked).isEmpty(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(

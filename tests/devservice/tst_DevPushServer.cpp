@@ -392,8 +392,8 @@ private Q_SLOTS:
 
     void idle_client_is_pinged_then_closed_for_reconnection()
     {
-        server->set_activity_timeout(1);
-        server->set_pong_grace_ms(1500);
+        server->set_activity_timeout(std::chrono::seconds(1));
+        server->set_pong_grace(std::chrono::milliseconds(1500));
         auto client = connected_client();
         QVERIFY(client);
         QCOMPARE(client->data_of(0).value(QStringLiteral("activity_timeout")).toInt(), 1);

@@ -378,7 +378,7 @@ private Q_SLOTS:
         QVERIFY2(m_xvfb.start(QStringLiteral("1280x800x24")), qPrintable(m_xvfb.error()));
         QVERIFY2(start_trayer(), "the tray host did not come up");
         // Long enough that a start can be told apart from the box list's next poll.
-        m_service.box_start_delay_ms = 5000;
+        m_service.box_start_delay = std::chrono::seconds(5);
         QVERIFY2(m_service.start(), qPrintable(m_service.error()));
         const QString error = prepare_home();
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -586,7 +586,8 @@ private Q_SLOTS:
             QStringLiteral("listening"), WAIT_MS);
         QCOMPARE(at({"menu", BOX, "menu", "Port Forwarding", "checked"}), QJsonValue(true));
 
-        QCOMPARE(QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, "ping\n", 24, WAIT_MS),
+        QCOMPARE(QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, "ping\n", 24,
+                                            std::chrono::milliseconds(WAIT_MS)),
                  QByteArray("hello from the box\nping\n"));
     }
 

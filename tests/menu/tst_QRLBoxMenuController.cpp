@@ -33,7 +33,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        service.box_start_delay_ms = 300;
+        service.box_start_delay = std::chrono::milliseconds(300);
         const QString error = QRLMenuTest::start_signed_in(service, app);
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }

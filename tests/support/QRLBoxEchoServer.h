@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <chrono>
+
 namespace QRLBoxEchoServer {
 
 inline const char *const SCRIPT = R"(import os, socket, sys, threading
@@ -71,14 +73,14 @@ inline QStringList ssh_arguments(const QString &key_path, int ssh_port, const QS
                      port_texts.join(QLatin1Char(',')), greeting)};
 }
 
-// What a connection to the port answers within wait_ms after `send` (until expected_size bytes
+// What a connection to the port answers within `wait` after `send` (until expected_size bytes
 // or the connection ends).
 inline QByteArray exchange(const QHostAddress &address, quint16 port, const QByteArray &send,
-                           int expected_size, int wait_ms)
+                           int expected_size, std::chrono::milliseconds wait)
 {
     QTcpSocket socket;
     socket.connectToHost(address, port);
-    if (!socket.waitForConnected(wait_ms))
+    if (!socket.waitForConnected(int(wait.count())))
         return "(no connection: " + socket.errorString().toUtf8() + ")";
     socket.write(send);
     QByteArray received;
@@ -88,7 +90,7 @@ inline QByteArray exchange(const QHostAddress &address, quint16 port, const QByt
             return received.size() >= expected_size ||
                    socket.state() != QAbstractSocket::ConnectedState;
         },
-        wait_ms);
+        int(wait.count()));
     return received;
 }
 

@@ -63,7 +63,7 @@ void QRLDelayingProxy::accept()
                 pair->upstream->write(pair->client->readAll());
         });
         connect(upstream, &QTcpSocket::readyRead, this, [this, pair] {
-            pair->held.append({m_clock.elapsed() + m_delay_ms, pair->upstream->readAll()});
+            pair->held.append({now() + m_delay, pair->upstream->readAll()});
             schedule(pair);
         });
         // The server's close is passed on after the answers before it.
@@ -80,8 +80,8 @@ void QRLDelayingProxy::schedule(Pair *pair)
 {
     if (pair->held.isEmpty())
         return;
-    const qint64 wait = std::max<qint64>(0, pair->held.first().due_ms - m_clock.elapsed());
-    QTimer::singleShot(int(wait), this, [this, pair] {
+    const auto wait = std::max(std::chrono::milliseconds(0), pair->held.first().due - now());
+    QTimer::singleShot(wait, this, [this, pair] {
         if (m_pairs.contains(pair))
             flush(pair);
     });
@@ -89,8 +89,8 @@ void QRLDelayingProxy::schedule(Pair *pair)
 
 void QRLDelayingProxy::flush(Pair *pair)
 {
-    const qint64 now = m_clock.elapsed();
-    while (!pair->held.isEmpty() && pair->held.first().due_ms <= now) {
+    const std::chrono::milliseconds at = now();
+    while (!pair->held.isEmpty() && pair->held.first().due <= at) {
         const Chunk chunk = pair->held.takeFirst();
         if (pair->client)
             pair->client->write(chunk.data);

@@ -18,9 +18,9 @@
 #endif
 
 namespace {
-constexpr int kReadyTimeoutMs = 20000;
-constexpr int kRequestTimeoutMs = 15000;
-constexpr int kStopTimeoutMs = 10000;
+constexpr std::chrono::milliseconds READY_TIMEOUT = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds REQUEST_TIMEOUT = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds STOP_TIMEOUT = std::chrono::seconds(10);
 } // namespace
 
 QByteArray QRLDevService::Reply::header(const QByteArray &name) const
@@ -76,7 +76,7 @@ bool QRLDevService::start(const QJsonObject &seed, const QStringList &extra_args
              QStringLiteral("--data-dir"),
              dir_->filePath(QStringLiteral("data")),
              QStringLiteral("--box-start-delay-ms"),
-             QString::number(box_start_delay_ms)};
+             QString::number(box_start_delay.count())};
     if (!seed.isEmpty()) {
         QFile file(dir_->filePath(QStringLiteral("seed.json")));
         if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(seed).toJson()) < 0) {
@@ -105,7 +105,7 @@ bool QRLDevService::launch()
     process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 #endif
     process_->start(program, args_);
-    if (!process_->waitForStarted(kReadyTimeoutMs)) {
+    if (!process_->waitForStarted(int(READY_TIMEOUT.count()))) {
         error_ = QStringLiteral("cannot start %1: %2").arg(program, process_->errorString());
         process_.reset();
         return false;
@@ -114,7 +114,7 @@ bool QRLDevService::launch()
         QStringLiteral("^quarlo-devservice ready http=([^ ]+):(\\d+) push=([^ ]+):(\\d+) "
                        "admin-token=(\\S+)(?: boxes=(own|shared)-network)?$"));
     QByteArray out;
-    QDeadlineTimer deadline(kReadyTimeoutMs);
+    QDeadlineTimer deadline(READY_TIMEOUT);
     while (!deadline.hasExpired()) {
         if (process_->canReadLine() ||
             process_->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
@@ -146,9 +146,9 @@ void QRLDevService::stop()
         return;
     if (process_->state() != QProcess::NotRunning) {
         process_->terminate();
-        if (!process_->waitForFinished(kStopTimeoutMs)) {
+        if (!process_->waitForFinished(int(STOP_TIMEOUT.count()))) {
             process_->kill();
-            process_->waitForFinished(kStopTimeoutMs);
+            process_->waitForFinished(int(STOP_TIMEOUT.count()));
         }
     }
     stderr_ += process_->readAllStandardError();
@@ -237,13 +237,13 @@ QRLDevService::Reply QRLDevService::request(const QByteArray &method, const QStr
     QNetworkReply *reply = network_->sendCustomRequest(req, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(kRequestTimeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(REQUEST_TIMEOUT, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
     Reply out;
     if (!reply->isFinished()) {
         reply->abort();
-        out.error = QStringLiteral("no answer within %1 ms").arg(kRequestTimeoutMs);
+        out.error = QStringLiteral("no answer within %1 ms").arg(REQUEST_TIMEOUT.count());
     }
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     out.body = reply->readAll();

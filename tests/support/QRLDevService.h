@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 
 class QRLDevService
@@ -53,7 +54,7 @@ public:
     QRLDevService &operator=(const QRLDevService &) = delete;
 
     // Time a box takes to start in the service (default 50 ms). Set before start().
-    int box_start_delay_ms = 50;
+    std::chrono::milliseconds box_start_delay{50};
 
     // Starts the service with the seed (empty: the default seed: user demo/demo with boxes 1
     // "web" running, 2 "api" stopped, 3 "data" suspended) and waits for its ready line (at most

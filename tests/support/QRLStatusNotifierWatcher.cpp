@@ -7,6 +7,8 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 
+#include <chrono>
+
 namespace {
 
 const QString WATCHER = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -14,7 +16,7 @@ const QString WATCHER_PATH = QStringLiteral("/StatusNotifierWatcher");
 const QString ITEM_INTERFACE = QStringLiteral("org.kde.StatusNotifierItem");
 const QString ITEM_PATH = QStringLiteral("/StatusNotifierItem");
 const QString MENU_INTERFACE = QStringLiteral("com.canonical.dbusmenu");
-constexpr int CALL_TIMEOUT_MS = 20000;
+constexpr std::chrono::milliseconds CALL_TIMEOUT = std::chrono::seconds(20);
 
 // A layout node of com.canonical.dbusmenu: (ia{sv}av), the children as variants of nodes.
 void read_entry(const QDBusArgument &argument, QRLStatusNotifierWatcher::MenuEntry &entry)
@@ -110,7 +112,7 @@ void QRLStatusNotifierWatcher::RegisterStatusNotifierHost(const QString &) {}
 QVariant QRLStatusNotifierWatcher::item_property(const Item &item, const char *name)
 {
     QDBusInterface interface(item.service, item.path, ITEM_INTERFACE, m_bus);
-    interface.setTimeout(CALL_TIMEOUT_MS);
+    interface.setTimeout(int(CALL_TIMEOUT.count()));
     return interface.property(name);
 }
 
@@ -122,7 +124,7 @@ QRLStatusNotifierWatcher::MenuEntry QRLStatusNotifierWatcher::menu(const Item &i
         item.service, item.path, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     get << ITEM_INTERFACE << QStringLiteral("Menu");
-    const QDBusMessage got = m_bus.call(get, QDBus::Block, CALL_TIMEOUT_MS);
+    const QDBusMessage got = m_bus.call(get, QDBus::Block, int(CALL_TIMEOUT.count()));
     if (got.type() != QDBusMessage::ReplyMessage || got.arguments().isEmpty()) {
         m_error = QStringLiteral("no Menu property: ") + got.errorMessage();
         return {};
@@ -140,7 +142,7 @@ QRLStatusNotifierWatcher::MenuEntry QRLStatusNotifierWatcher::menu(const Item &i
     QDBusMessage layout = QDBusMessage::createMethodCall(item.service, menu_path, MENU_INTERFACE,
                                                          QStringLiteral("GetLayout"));
     layout << 0 << -1 << QStringList();
-    const QDBusMessage reply = m_bus.call(layout, QDBus::Block, CALL_TIMEOUT_MS);
+    const QDBusMessage reply = m_bus.call(layout, QDBus::Block, int(CALL_TIMEOUT.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
         m_error = QStringLiteral("GetLayout failed: ") + reply.errorMessage();
         return {};
@@ -155,7 +157,7 @@ bool QRLStatusNotifierWatcher::activate(const Item &item, int x, int y)
     QDBusMessage call = QDBusMessage::createMethodCall(item.service, item.path, ITEM_INTERFACE,
                                                        QStringLiteral("Activate"));
     call << x << y;
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, CALL_TIMEOUT_MS);
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(CALL_TIMEOUT.count()));
     if (reply.type() == QDBusMessage::ReplyMessage)
         return true;
     m_error = QStringLiteral("Activate failed: ") + reply.errorMessage();

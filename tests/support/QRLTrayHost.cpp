@@ -4,12 +4,13 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTest>
+#include <chrono>
 #include <csignal>
 #include <sys/prctl.h>
 
 namespace {
 
-constexpr int WAIT_MS = 60000;
+constexpr std::chrono::milliseconds WAIT = std::chrono::minutes(1);
 
 // The test dying (a crash, a time-out kill) ends the tray too.
 void end_with_parent()
@@ -41,11 +42,11 @@ bool QRLTrayHost::start()
     m_trayer.start(QStringLiteral("trayer"),
                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                     "--transparent", "true", "--alpha", "0"});
-    if (!m_trayer.waitForStarted(WAIT_MS)) {
+    if (!m_trayer.waitForStarted(int(WAIT.count()))) {
         m_error = QStringLiteral("trayer did not start: ") + m_trayer.errorString();
         return false;
     }
-    if (!QTest::qWaitFor([&] { return !panel().isNull(); }, WAIT_MS)) {
+    if (!QTest::qWaitFor([&] { return !panel().isNull(); }, int(WAIT.count()))) {
         m_error = QStringLiteral("trayer shows no panel");
         return false;
     }
@@ -57,7 +58,7 @@ void QRLTrayHost::stop()
     if (m_trayer.state() == QProcess::NotRunning)
         return;
     m_trayer.kill();
-    m_trayer.waitForFinished(WAIT_MS);
+    m_trayer.waitForFinished(int(WAIT.count()));
 }
 
 QByteArray QRLTrayHost::x_client(const QString &program, const QStringList &arguments)
@@ -67,7 +68,7 @@ QByteArray QRLTrayHost::x_client(const QString &program, const QStringList &argu
     env.insert(QStringLiteral("DISPLAY"), m_display);
     client.setProcessEnvironment(env);
     client.start(program, arguments);
-    if (!client.waitForFinished(WAIT_MS) || client.exitStatus() != QProcess::NormalExit ||
+    if (!client.waitForFinished(int(WAIT.count())) || client.exitStatus() != QProcess::NormalExit ||
         client.exitCode() != 0)
         return {};
     const QByteArray output = client.readAllStandardOutput();

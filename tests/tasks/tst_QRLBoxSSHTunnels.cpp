@@ -43,7 +43,8 @@ int forward_count(const QRLSSHTunnelTask *task)
 // What arrives on a connection to the local port within the wait, after sending `send`.
 QByteArray exchange(quint16 port, const QByteArray &send, int expected_size)
 {
-    return QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, send, expected_size, WAIT_MS);
+    return QRLBoxEchoServer::exchange(QHostAddress::LocalHost, port, send, expected_size,
+                                      std::chrono::milliseconds(WAIT_MS));
 }
 
 } // namespace
