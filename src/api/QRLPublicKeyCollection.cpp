@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include <algorithm>
+
 QRLPublicKeyCollection::QRLPublicKeyCollection(QObject *parent) : QRLCollection(parent) {}
 
 QRLPublicKeyCollection::~QRLPublicKeyCollection() = default;
@@ -12,6 +14,14 @@ QRLPublicKeyCollection::~QRLPublicKeyCollection() = default;
 QRLCollection::Model QRLPublicKeyCollection::make_model(const QJsonObject &attributes) const
 {
     return std::make_shared<QRLPublicKey>(attributes);
+}
+
+bool QRLPublicKeyCollection::contains_fingerprint(const QString &md5_fingerprint) const
+{
+    return std::any_of(content().cbegin(), content().cend(), [&](const Model &model) {
+        const auto *key = qobject_cast<const QRLPublicKey *>(model.get());
+        return key && key->md5_fingerprint() == md5_fingerprint;
+    });
 }
 
 QRLError QRLPublicKeyCollection::registration_error(const QRLError &error,

@@ -30,6 +30,9 @@ public:
     // (`register` is a C++ keyword, hence the name.)
     void register_key(const QString &public_key, QRLCompletion handler = {});
 
+    // Whether a registered key has this MD5 fingerprint (main thread, like the content).
+    bool contains_fingerprint(const QString &md5_fingerprint) const;
+
     // The error that a refused registration answer stands for (the given error when no rule
     // matches).
     static QRLError registration_error(const QRLError &error,

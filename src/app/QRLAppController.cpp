@@ -295,12 +295,9 @@ void QRLAppController::check_whether_public_key_is_registered()
                 self->show_key_pair_prompt(true);
                 return;
             }
-            if (!found.fingerprint.isEmpty()) {
-                for (const auto &model : self->m_public_keys->content()) {
-                    if (model->property("md5_fingerprint").toString() == found.fingerprint)
-                        return;
-                }
-            }
+            if (!found.fingerprint.isEmpty() &&
+                self->m_public_keys->contains_fingerprint(found.fingerprint))
+                return;
             self->show_key_pair_prompt(false);
         });
     });

@@ -63,25 +63,25 @@ void QRLStatusMenuController::build_menu()
 {
     m_menu = std::make_unique<QMenu>();
     m_menu->setObjectName(QStringLiteral("statusMenu"));
-    m_status_action = m_menu->addAction(QStringLiteral("Signing in…"));
+    m_status_action = m_menu->addAction(tr("Signing in…"));
     m_status_action->setObjectName(QStringLiteral("statusLine"));
     m_status_action->setEnabled(false);
     m_menu->addSeparator();
-    connect(m_menu->addAction(QStringLiteral("Open Quarlo Website")), &QAction::triggered, this,
+    connect(m_menu->addAction(tr("Open Quarlo Website")), &QAction::triggered, this,
             &QRLStatusMenuController::did_click_open_quarlo_website_menu_item);
-    connect(m_menu->addAction(QStringLiteral("Open Quarlo Folder")), &QAction::triggered, this,
+    connect(m_menu->addAction(tr("Open Quarlo Folder")), &QAction::triggered, this,
             &QRLStatusMenuController::did_click_open_quarlo_folder_menu_item);
     m_menu->addSeparator();
     // Stands where the box entries go while there are none.
-    m_no_boxes_action = m_menu->addAction(NO_BOXES);
+    m_no_boxes_action = m_menu->addAction(no_boxes());
     m_no_boxes_action->setObjectName(QStringLiteral("noBoxes"));
     m_no_boxes_action->setEnabled(false);
     QAction *separator = m_menu->addSeparator();
     separator->setData(BOXES_MENU_SEPARATOR_TAG);
-    connect(m_menu->addAction(QStringLiteral("Preferences…")), &QAction::triggered, this,
+    connect(m_menu->addAction(tr("Preferences…")), &QAction::triggered, this,
             &QRLStatusMenuController::did_click_preferences_menu_item);
     m_menu->addSeparator();
-    connect(m_menu->addAction(QStringLiteral("Quit Quarlo")), &QAction::triggered, this,
+    connect(m_menu->addAction(tr("Quit Quarlo")), &QAction::triggered, this,
             [this] { m_desktop->terminate_application(); });
 }
 
@@ -105,11 +105,11 @@ void QRLStatusMenuController::setup_menu()
             });
     m_status_line = std::make_unique<QRLStatusLine>(m_app_object);
     QRLBinding::title(m_status_action, m_status_line.get(), QStringLiteral("text"));
-    QRLBinding::bind(
-        m_status_action, m_status_line.get(), QStringLiteral("text"), [this](const QVariant &text) {
-            if (m_status_item)
-                m_status_item->set_tool_tip(QStringLiteral("Quarlo — ") + text.toString());
-        });
+    QRLBinding::bind(m_status_action, m_status_line.get(), QStringLiteral("text"),
+                     [this](const QVariant &text) {
+                         if (m_status_item)
+                             m_status_item->set_tool_tip(tr("Quarlo — %1").arg(text.toString()));
+                     });
     QRLBinding::bind(m_no_boxes_action, m_status_line.get(), QStringLiteral("reachable"),
                      [this](const QVariant &reachable) { set_reachable(reachable.toBool()); });
     if (m_boxes) {
@@ -137,7 +137,7 @@ void QRLStatusMenuController::set_reachable(bool reachable)
 
 void QRLStatusMenuController::update_no_boxes_item()
 {
-    m_no_boxes_action->setText(m_reachable ? NO_BOXES : NO_BOXES_UNREACHABLE);
+    m_no_boxes_action->setText(m_reachable ? no_boxes() : no_boxes_unreachable());
     m_no_boxes_action->setVisible(m_box_controller_mapping.empty());
 }
 
@@ -150,7 +150,7 @@ void QRLStatusMenuController::show_message_without_notification_service(const QS
         return;
     // Without a tray to show a balloon only errors are worth a window.
     if (error)
-        m_desktop->show_copyable_message(title, QStringLiteral("Something went wrong:"), body);
+        m_desktop->show_copyable_message(title, tr("Something went wrong:"), body);
 }
 
 void QRLStatusMenuController::teardown_menu()
@@ -289,4 +289,14 @@ void QRLStatusMenuController::did_click_preferences_menu_item()
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedPreferences);
     if (QRLAppInterface *app = qrl_app())
         app->open_preferences_window();
+}
+
+QString QRLStatusMenuController::no_boxes()
+{
+    return tr("No boxes");
+}
+
+QString QRLStatusMenuController::no_boxes_unreachable()
+{
+    return tr("Your boxes show once Quarlo answers");
 }

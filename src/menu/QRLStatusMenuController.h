@@ -27,11 +27,12 @@ class QRLStatusLine;
 // balloon, or a window for errors.
 class QRLStatusMenuController : public QObject, public QRLObserver, public QRLStatusMenu
 {
+    Q_OBJECT
+
 public:
     static constexpr int BOXES_MENU_SEPARATOR_TAG = 80435;
-    static inline const QString NO_BOXES = QStringLiteral("No boxes");
-    static inline const QString NO_BOXES_UNREACHABLE =
-        QStringLiteral("Your boxes show once Quarlo answers");
+    static QString no_boxes();
+    static QString no_boxes_unreachable();
 
     // The icon is in the system tray while the desktop has one (followed while running).
     explicit QRLStatusMenuController(QRLDesktop *desktop = nullptr);

@@ -88,13 +88,13 @@ QList<QRLSSHTunnel *> QRLSSHTunnelTask::tunnels() const
 QString QRLSSHTunnelTask::state_description() const
 {
     if (m_state == State::Connecting)
-        return QStringLiteral("State: Connecting...");
+        return tr("State: Connecting...");
     if (m_state == State::Connected)
-        return QStringLiteral("State: Connected");
+        return tr("State: Connected");
     if (m_state == State::Error)
-        return QStringLiteral("State: Error! ") + m_last_error_message;
-    return m_ssh_tunnels && m_ssh_tunnels->enabled() ? QStringLiteral("State: Disconnected")
-                                                     : QStringLiteral("State: Disabled");
+        return tr("State: Error! %1").arg(m_last_error_message);
+    return m_ssh_tunnels && m_ssh_tunnels->enabled() ? tr("State: Disconnected")
+                                                     : tr("State: Disabled");
 }
 
 QString QRLSSHTunnelTask::state_image() const
@@ -242,7 +242,7 @@ void QRLSSHTunnelTask::child_process_did_terminate(int status)
     QRLTask::child_process_did_terminate(status);
     if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && m_state != State::Error) {
         // The client never ran (no ssh here, or its launcher cannot run it).
-        set_error(QStringLiteral("Could not start ssh."));
+        set_error(tr("Could not start ssh."));
         report(QRLUserEvent::Kind::TunnelFailed, m_last_error_message);
     }
     if (m_state != State::Error)
@@ -265,20 +265,19 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
             report(QRLUserEvent::Kind::TunnelEstablished);
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
-            set_error(QStringLiteral("Port ") + port.match(chunk).captured(1) +
-                      QStringLiteral(" is already in use."));
+            set_error(tr("Port %1 is already in use.").arg(port.match(chunk).captured(1)));
         } else if (contains(chunk, "Could not resolve hostname")) {
-            set_error(QStringLiteral("Could not resolve hostname."));
+            set_error(tr("Could not resolve hostname."));
         } else if (contains(chunk, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
                    contains(chunk, "Host key verification failed")) {
             // Trying again cannot help: the user decides whether to trust the new key.
-            set_error(HOST_KEY_CHANGED_MESSAGE);
+            set_error(host_key_changed_message());
             set_host_key_changed(true);
         } else if (contains(chunk, "read_passphrase: can't open /dev/tty") ||
                    contains(chunk, "incorrect passphrase supplied")) {
-            set_error(PASSPHRASE_NEEDED_MESSAGE);
+            set_error(passphrase_needed_message());
         } else if (contains(chunk, "Permission denied (publickey")) {
-            set_error(QStringLiteral("Authentication failed."));
+            set_error(tr("Authentication failed."));
         } else if (const QRegularExpressionMatch refused = connect_failure().match(chunk);
                    refused.hasMatch()) {
             // "ssh: connect to host h port 22: Connection refused": the client ends next.
@@ -286,11 +285,11 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         }
     }
     if (contains(chunk, "Timeout, server")) {
-        set_error(QStringLiteral("Connection timed out."));
+        set_error(tr("Connection timed out."));
     } else if (contains(chunk, "Killed by signal")) {
-        set_error(QStringLiteral("Process killed."));
+        set_error(tr("Process killed."));
     } else if (contains(chunk, "Write failed: Broken pipe")) {
-        set_error(QStringLiteral("Connection lost."));
+        set_error(tr("Connection lost."));
     }
     process_forward_lines(chunk);
     // The app's notifier tells each new message once.
@@ -328,7 +327,7 @@ void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
             set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Listening);
         } else if ((match = cannot_listen.match(line)).hasMatch()) {
             set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Error,
-                              QStringLiteral("Port %1 is already in use.").arg(match.captured(1)));
+                              tr("Port %1 is already in use.").arg(match.captured(1)));
         } else if ((match = requested.match(line)).hasMatch()) {
             m_requested_port = match.captured(1).toInt();
             // A new connection through the forward: a failure of an earlier one is history.
@@ -342,10 +341,8 @@ void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
             const QString reason = match.captured(2);
             const QString message =
                 reason.contains(QLatin1String("Connection refused"))
-                    ? QStringLiteral("Nothing is listening on port %1 in the box.").arg(port)
-                    : QStringLiteral("Port %1 could not be reached in the box: %2")
-                          .arg(port)
-                          .arg(reason);
+                    ? tr("Nothing is listening on port %1 in the box.").arg(port)
+                    : tr("Port %1 could not be reached in the box: %2").arg(port).arg(reason);
             if (port)
                 set_forward_state(port, QRLSSHTunnel::State::Error, message);
         }
@@ -415,4 +412,17 @@ void QRLSSHTunnelTask::track(QRLAnalyticsEvent event) const
         QMetaObject::invokeMethod(
             app, [event, properties] { QRLMixPanel::track(event, properties); },
             Qt::QueuedConnection);
+}
+
+QString QRLSSHTunnelTask::host_key_changed_message()
+{
+    return tr("The box's host key has changed. If the box was rebuilt, choose Forget Old "
+              "Host Key in its menu.");
+}
+
+QString QRLSSHTunnelTask::passphrase_needed_message()
+{
+    return tr(
+        "Your SSH key needs its passphrase. Add the key to your SSH agent (ssh-add) or unlock it "
+        "in your keyring; Quarlo then uses it.");
 }

@@ -57,12 +57,8 @@ public:
     static QString state_name(State state);
 
     static inline const QString EXECUTABLE_NAME = QStringLiteral("quarlo-ssh");
-    static inline const QString HOST_KEY_CHANGED_MESSAGE =
-        QStringLiteral("The box's host key has changed. If the box was rebuilt, choose Forget Old "
-                       "Host Key in its menu.");
-    static inline const QString PASSPHRASE_NEEDED_MESSAGE = QStringLiteral(
-        "Your SSH key needs its passphrase. Add the key to your SSH agent (ssh-add) or unlock it "
-        "in your keyring; Quarlo then uses it.");
+    static QString host_key_changed_message();
+    static QString passphrase_needed_message();
 
     struct Options
     {

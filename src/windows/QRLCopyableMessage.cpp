@@ -13,12 +13,14 @@
 QRLCopyableMessage::QRLCopyableMessage(const QString &title, const QString &text,
                                        const QString &copyable, QWidget *parent)
     : QDialog(parent), m_text(new QLabel(text)), m_copyable(new QPlainTextEdit(copyable)),
-      m_copy(new QPushButton(QStringLiteral("Copy")))
+      m_copy(new QPushButton(tr("Copy")))
 {
     setObjectName(QStringLiteral("copyableMessage"));
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose);
     m_text->setObjectName(QStringLiteral("messageLabel"));
+    // The sentence may hold a server's reason or a box's name: shown as it is, never as markup.
+    m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_copyable->setObjectName(QStringLiteral("copyableTextEdit"));
     m_copyable->setReadOnly(true);
@@ -35,7 +37,7 @@ QRLCopyableMessage::QRLCopyableMessage(const QString &title, const QString &text
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_copy, &QPushButton::clicked, this, [this] {
         QGuiApplication::clipboard()->setText(m_copyable->toPlainText());
-        m_copy->setText(QStringLiteral("Copied"));
+        m_copy->setText(tr("Copied"));
     });
 
     auto *icon = new QLabel;

@@ -11,6 +11,8 @@ class QPushButton;
 // QRLErrorMessage, which places it.
 class QRLCopyableMessage : public QDialog
 {
+    Q_OBJECT
+
 public:
     QRLCopyableMessage(const QString &title, const QString &text, const QString &copyable,
                        QWidget *parent = nullptr);

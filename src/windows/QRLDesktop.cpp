@@ -60,9 +60,9 @@ void QRLDesktop::open_web_page(const QString &url)
     if (open_url(url))
         return;
     qrl_log(QStringLiteral("desktop: no handler opened ") + url);
-    show_copyable_message(
-        QStringLiteral("Could Not Open the Web Page"),
-        QStringLiteral("No web browser opened this address. Copy it into your browser:"), url);
+    show_copyable_message(tr("Could Not Open the Web Page"),
+                          tr("No web browser opened this address. Copy it into your browser:"),
+                          url);
 }
 
 void QRLDesktop::open_web_app(const QString &path)
@@ -78,9 +78,10 @@ void QRLDesktop::open_web_app(const QString &path)
             path, [this](const QString &url) { return open_url(url); },
             [this](const QString &address, const QString &reason) {
                 qrl_log(QStringLiteral("desktop: web app not opened: ") + reason);
-                show_copyable_message(QStringLiteral("Could Not Open the Web Page"),
-                                      reason + QStringLiteral(" Copy the address into your browser "
-                                                              "(you may need to sign in):"),
+                show_copyable_message(tr("Could Not Open the Web Page"),
+                                      tr("%1 Copy the address into your browser (you may need to "
+                                         "sign in):")
+                                          .arg(reason),
                                       address);
             });
     });
@@ -92,8 +93,8 @@ void QRLDesktop::open_folder(const QString &path)
     if (open_url(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)))
         return;
     qrl_log(QStringLiteral("desktop: no file manager opened ") + path);
-    show_copyable_message(QStringLiteral("Could Not Open the Folder"),
-                          QStringLiteral("No file manager opened this folder. Its path:"),
+    show_copyable_message(tr("Could Not Open the Folder"),
+                          tr("No file manager opened this folder. Its path:"),
                           QDir::toNativeSeparators(path));
 }
 
@@ -101,10 +102,10 @@ void QRLDesktop::open_in_terminal(const QStringList &command, const QString &wha
 {
     if (open_terminal(command))
         return;
-    show_copyable_message(QStringLiteral("No Terminal Found"),
-                          QStringLiteral("No terminal program was found to open %1. Run this "
-                                         "command in a terminal, or name your terminal in the "
-                                         "TERMINAL environment variable:")
+    show_copyable_message(tr("No Terminal Found"),
+                          tr("No terminal program was found to open %1. Run this "
+                             "command in a terminal, or name your terminal in the "
+                             "TERMINAL environment variable:")
                               .arg(what),
                           QRLTerminal::shell_line(command));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -10,6 +11,8 @@
 // instance serves the app; tests give a window their own to see what it asks for.
 class QRLDesktop
 {
+    Q_DECLARE_TR_FUNCTIONS(QRLDesktop)
+
 public:
     virtual ~QRLDesktop() = default;
     // The desktop's handler for the URL; false when none took it.

@@ -2,6 +2,7 @@
 
 #include "QRLCopyableMessage.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -13,7 +14,8 @@ QWidget *QRLErrorMessage::show() const
             new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::NoButton, parent);
         sheet->setObjectName(QStringLiteral("errorSheet"));
         sheet->setTextFormat(Qt::PlainText);
-        sheet->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        sheet->addButton(QCoreApplication::translate("QRLErrorMessage", "OK"),
+                         QMessageBox::AcceptRole);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->setWindowModality(Qt::WindowModal);
         sheet->open();
@@ -29,4 +31,9 @@ QWidget *QRLErrorMessage::show() const
     window->raise();
     window->activateWindow();
     return window;
+}
+
+QString QRLErrorMessage::default_title()
+{
+    return QCoreApplication::translate("QRLErrorMessage", "Error");
 }

@@ -18,9 +18,9 @@ class QWidget;
 //     QRLErrorMessage{.text = message, .parent = window()}.show();
 struct QRLErrorMessage
 {
-    static inline const QString DEFAULT_TITLE = QStringLiteral("Error");
+    static QString default_title();
 
-    QString title = DEFAULT_TITLE;
+    QString title = default_title();
     QString text{};
     // None for a sheet.
     QString copyable{};

@@ -12,6 +12,7 @@
 #include "QRLSSHKey.h"
 #include "QRLSSHKeyPair.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -35,8 +36,9 @@ template <typename Step> std::optional<QRLError> attempt(Step &&step)
     } catch (const std::exception &error) {
         return QRLError{QStringLiteral("std::exception"), 0, QString::fromLocal8Bit(error.what())};
     } catch (...) {
-        return QRLError{QStringLiteral("unknown"), 0,
-                        QStringLiteral("An unexpected error occurred.")};
+        return QRLError{
+            QStringLiteral("unknown"), 0,
+            QCoreApplication::translate("QRLSSHKeyPairUI", "An unexpected error occurred.")};
     }
 }
 
@@ -199,7 +201,7 @@ std::optional<QString> QRLSSHKeyPairUI::read_public_key_for_registration(const Q
     if (key.isNull()) {
         // Nothing to send: no key files at all, or a .pub that holds no key.
         const bool no_files = pair->private_key_path().isNull() && pair->public_key_path().isNull();
-        show_error_message(no_files ? NO_KEY_MESSAGE : INVALID_PUBLIC_KEY_MESSAGE);
+        show_error_message(no_files ? no_key_message() : invalid_public_key_message());
         set_registering(false);
         return std::nullopt;
     }
@@ -212,7 +214,7 @@ void QRLSSHKeyPairUI::send_registration(const QString &public_key)
     QRLAPI *api = keys ? keys->api() : nullptr;
     // Without a session the request would never be answered, leaving `registering` up for good.
     if (!api || api->oauth()->access_token().isNull()) {
-        show_error_message(NOT_SIGNED_IN_MESSAGE);
+        show_error_message(not_signed_in_message());
         set_registering(false);
         return;
     }
@@ -244,7 +246,7 @@ std::optional<QString> QRLSSHKeyPairUI::message_for_read_error(const QRLError &e
     if (error.is(QRLSSHKeyPair::PASSPHRASE_REQUIRED_ERROR_DOMAIN))
         return std::nullopt;
     if (error.is(QRLSSHKey::DECODING_ERROR_DOMAIN))
-        return INCORRECT_PASSPHRASE_MESSAGE;
+        return incorrect_passphrase_message();
     return description_of(error);
 }
 
@@ -255,10 +257,10 @@ QRLSSHKeyPairUI::message_for_registration_error(const QRLError &error,
     if (error.is(QRLPublicKeyCollection::PublicKeyAlreadyRegisteredError)) {
         if (ignore_already_registered)
             return std::nullopt;
-        return ALREADY_REGISTERED_MESSAGE;
+        return already_registered_message();
     }
     if (error.is(QRLPublicKeyCollection::PublicKeyInvalidError))
-        return INVALID_PUBLIC_KEY_MESSAGE;
+        return invalid_public_key_message();
     return description_of(error);
 }
 
@@ -276,12 +278,12 @@ void QRLSSHKeyPairUI::prompt_user_for_password()
     run_on_main([self = shared_from_this()] {
         if (self->m_detached)
             return;
-        auto *alert = new QMessageBox(QMessageBox::NoIcon, QString(), PASSPHRASE_PROMPT,
+        auto *alert = new QMessageBox(QMessageBox::NoIcon, QString(), passphrase_prompt(),
                                       QMessageBox::NoButton, self->controller_window());
         alert->setObjectName(QStringLiteral("passphraseSheet"));
         alert->setTextFormat(Qt::PlainText);
-        QPushButton *ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        QPushButton *ok = alert->addButton(tr("OK"), QMessageBox::AcceptRole);
+        alert->addButton(tr("Cancel"), QMessageBox::RejectRole);
         alert->setDefaultButton(ok);
         auto *field = new QLineEdit(alert);
         field->setObjectName(QStringLiteral("passphraseLineEdit"));
@@ -312,4 +314,34 @@ void QRLSSHKeyPairUI::password_prompt_did_end(QMessageBox *alert, bool confirmed
     }
     // Decoding the key is work for a worker, like the rest of the flow.
     submit_read_and_register_public_key(passphrase);
+}
+
+QString QRLSSHKeyPairUI::passphrase_prompt()
+{
+    return tr("Enter your passphrase for the SSH key.");
+}
+
+QString QRLSSHKeyPairUI::incorrect_passphrase_message()
+{
+    return tr("Incorrect passphrase or invalid SSH keypair.");
+}
+
+QString QRLSSHKeyPairUI::already_registered_message()
+{
+    return tr("Public key is already registered with Quarlo.");
+}
+
+QString QRLSSHKeyPairUI::invalid_public_key_message()
+{
+    return tr("Public key is invalid.");
+}
+
+QString QRLSSHKeyPairUI::no_key_message()
+{
+    return tr("No SSH key found.");
+}
+
+QString QRLSSHKeyPairUI::not_signed_in_message()
+{
+    return tr("Sign in to Quarlo to register your SSH key.");
 }

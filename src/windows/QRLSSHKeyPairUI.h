@@ -36,17 +36,12 @@ class QRLSSHKeyPairUI : public QObject, public std::enable_shared_from_this<QRLS
     Q_PROPERTY(bool generating_or_registering READ generating_or_registering)
 
 public:
-    static inline const QString PASSPHRASE_PROMPT =
-        QStringLiteral("Enter your passphrase for the SSH key.");
-    static inline const QString INCORRECT_PASSPHRASE_MESSAGE =
-        QStringLiteral("Incorrect passphrase or invalid SSH keypair.");
-    static inline const QString ALREADY_REGISTERED_MESSAGE =
-        QStringLiteral("Public key is already registered with Quarlo.");
-    static inline const QString INVALID_PUBLIC_KEY_MESSAGE =
-        QStringLiteral("Public key is invalid.");
-    static inline const QString NO_KEY_MESSAGE = QStringLiteral("No SSH key found.");
-    static inline const QString NOT_SIGNED_IN_MESSAGE =
-        QStringLiteral("Sign in to Quarlo to register your SSH key.");
+    static QString passphrase_prompt();
+    static QString incorrect_passphrase_message();
+    static QString already_registered_message();
+    static QString invalid_public_key_message();
+    static QString no_key_message();
+    static QString not_signed_in_message();
 
     // What the flows need from the controller that takes them on. Called on the main thread only.
     struct Controller

@@ -155,15 +155,9 @@ void QRLSSHKeysPreferencesViewController::update_registration_status()
     QRLPublicKeyCollection *keys = public_keys();
     const QString fingerprint = pair ? pair->public_key_md5_fingerprint() : QString();
     QString status = unknown_text();
-    if (!fingerprint.isEmpty() && keys) {
-        status = not_registered_text();
-        for (const auto &model : keys->content()) {
-            if (model->property("md5_fingerprint").toString() == fingerprint) {
-                status = registered_text();
-                break;
-            }
-        }
-    }
+    if (!fingerprint.isEmpty() && keys)
+        status =
+            keys->contains_fingerprint(fingerprint) ? registered_text() : not_registered_text();
     m_registration_status = status;
     Q_EMIT registration_status_changed();
     update_buttons();

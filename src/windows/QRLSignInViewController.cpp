@@ -99,12 +99,12 @@ QString QRLSignInViewController::message_for_error(const QRLError &error,
                                                    const std::optional<QRLOAuthResponse> &response)
 {
     if (error.is(QRLOAuthErrorDomain, QRLOAuthErrorInvalidCredentials))
-        return INVALID_CREDENTIALS_MESSAGE;
+        return invalid_credentials_message();
     if (error.is(QRLKeychain::ERROR_DOMAIN))
-        return KEYCHAIN_MESSAGE;
+        return keychain_message();
     const bool answered = response && response->status_code() > 0;
     if (error.message.isEmpty() && !answered)
-        return NO_CONNECTION_MESSAGE;
+        return no_connection_message();
     // The service's reason (empty fields, a refused client), a time-out or a refused connection
     // with the host that was tried: each says more than "check your connection".
     return QRLAPI::describe_failure(error, response);
@@ -114,4 +114,20 @@ void QRLSignInViewController::show_error_sheet(const QString &message)
 {
     // The message may come from the network: the sheet shows it as it is, never as markup.
     QRLErrorMessage{.text = message, .parent = window() ? window() : view()}.show();
+}
+
+QString QRLSignInViewController::invalid_credentials_message()
+{
+    return tr("The username or password you entered is incorrect.");
+}
+
+QString QRLSignInViewController::keychain_message()
+{
+    return tr("No keyring answered, so Quarlo cannot keep your sign-in. Start or unlock "
+              "your keyring (GNOME Keyring, KWallet), then sign in again.");
+}
+
+QString QRLSignInViewController::no_connection_message()
+{
+    return tr("Unable to connect to Quarlo, please check your Internet connection and try again.");
 }

@@ -20,13 +20,9 @@ class QRLSignInViewController : public QRLViewController
     Q_PROPERTY(QString password READ password WRITE set_password NOTIFY password_changed)
 
 public:
-    static inline const QString INVALID_CREDENTIALS_MESSAGE =
-        QStringLiteral("The username or password you entered is incorrect.");
-    static inline const QString KEYCHAIN_MESSAGE =
-        QStringLiteral("No keyring answered, so Quarlo cannot keep your sign-in. Start or unlock "
-                       "your keyring (GNOME Keyring, KWallet), then sign in again.");
-    static inline const QString NO_CONNECTION_MESSAGE = QStringLiteral(
-        "Unable to connect to Quarlo, please check your Internet connection and try again.");
+    static QString invalid_credentials_message();
+    static QString keychain_message();
+    static QString no_connection_message();
 
     explicit QRLSignInViewController(QRLWelcomeWindowController *window_controller);
 

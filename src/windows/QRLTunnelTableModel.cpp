@@ -177,12 +177,12 @@ int QRLTunnelTableModel::port_from(const QVariant &value)
 QString QRLTunnelTableModel::state_text(const QRLSSHTunnel &tunnel)
 {
     if (tunnel.state() == QRLSSHTunnel::State::Listening)
-        return QStringLiteral("Listening");
+        return tr("Listening");
     if (tunnel.state() == QRLSSHTunnel::State::Error)
         return tunnel.last_error_message().isEmpty()
-                   ? QStringLiteral("Error")
-                   : QStringLiteral("Error: ") + tunnel.last_error_message();
-    return QStringLiteral("Inactive");
+                   ? tr("Error")
+                   : tr("Error: %1").arg(tunnel.last_error_message());
+    return tr("Inactive");
 }
 
 int QRLTunnelTableModel::rowCount(const QModelIndex &parent) const
@@ -244,13 +244,13 @@ QVariant QRLTunnelTableModel::headerData(int section, Qt::Orientation orientatio
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
     case LocalPortColumn:
-        return QStringLiteral("Local Port");
+        return tr("Local Port");
     case BoxHostColumn:
-        return QStringLiteral("Box Host");
+        return tr("Box Host");
     case BoxPortColumn:
-        return QStringLiteral("Box Port");
+        return tr("Box Port");
     case StateColumn:
-        return QStringLiteral("State");
+        return tr("State");
     default:
         return {};
     }

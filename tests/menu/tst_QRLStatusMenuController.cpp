@@ -224,10 +224,10 @@ private Q_SLOTS:
     void without_boxes_the_menu_says_why()
     {
         QVERIFY(controller->no_boxes_action()->isVisible());
-        QCOMPARE(controller->no_boxes_action()->text(), QRLStatusMenuController::NO_BOXES);
+        QCOMPARE(controller->no_boxes_action()->text(), QRLStatusMenuController::no_boxes());
         app->boxes()->set_last_fetch_error(QRLError{"QNetworkReply", 1, "Connection refused"});
         QTRY_COMPARE(controller->no_boxes_action()->text(),
-                     QRLStatusMenuController::NO_BOXES_UNREACHABLE);
+                     QRLStatusMenuController::no_boxes_unreachable());
         QVERIFY(controller->status_action()->text().startsWith("Cannot reach Quarlo"));
         app->boxes()->set_last_fetch_error(std::nullopt);
     }

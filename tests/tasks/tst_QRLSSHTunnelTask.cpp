@@ -211,13 +211,13 @@ private Q_SLOTS:
                            "  "
                            "@\r\n",
                            "Host key verification failed.\r\n"}
-            << "error" << QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE
-            << QStringList{error + QRLSSHTunnelTask::HOST_KEY_CHANGED_MESSAGE};
+            << "error" << QRLSSHTunnelTask::host_key_changed_message()
+            << QStringList{error + QRLSSHTunnelTask::host_key_changed_message()};
         QTest::addRow("key needs its passphrase")
             << QStringList{"debug1: read_passphrase: can't open /dev/tty: No such device or "
                            "address\r\nquarlo@127.0.0.1: Permission denied (publickey).\r\n"}
-            << "error" << QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE
-            << QStringList{error + QRLSSHTunnelTask::PASSPHRASE_NEEDED_MESSAGE};
+            << "error" << QRLSSHTunnelTask::passphrase_needed_message()
+            << QStringList{error + QRLSSHTunnelTask::passphrase_needed_message()};
         QTest::addRow("login errors do not apply once connected")
             << QStringList{ENTERING, "Permission denied (publickey).",
                            "cannot listen to port: 3000"}

@@ -197,7 +197,7 @@ private Q_SLOTS:
         const auto answer = [&](const QString &passphrase, const QString &button_text) {
             QMessageBox *prompt = wait_for_sheet(QStringLiteral("passphraseSheet"));
             QVERIFY(prompt);
-            QCOMPARE(prompt->text(), QRLSSHKeyPairUI::PASSPHRASE_PROMPT);
+            QCOMPARE(prompt->text(), QRLSSHKeyPairUI::passphrase_prompt());
             QCOMPARE(prompt->parentWidget(), controller->window());
             auto *field = prompt->findChild<QLineEdit *>();
             QVERIFY(field);
@@ -230,7 +230,7 @@ private Q_SLOTS:
         wait_until_idle();
         QMessageBox *error = wait_for_sheet(QStringLiteral("errorSheet"));
         QVERIFY(error);
-        QCOMPARE(error->text(), QRLSSHKeyPairUI::INCORRECT_PASSPHRASE_MESSAGE);
+        QCOMPARE(error->text(), QRLSSHKeyPairUI::incorrect_passphrase_message());
         button(error, QStringLiteral("OK"))->click();
         QVERIFY(!QFile::exists(ssh("id_rsa.pub")));
         QCOMPARE(registration_requests(service), 0);
@@ -271,11 +271,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("public_key_file"); // null: no key files at all
         QTest::addColumn<bool>("signed_in");
         QTest::addColumn<QString>("message");
-        QTest::addRow("no key files") << QByteArray() << true << QRLSSHKeyPairUI::NO_KEY_MESSAGE;
+        QTest::addRow("no key files") << QByteArray() << true << QRLSSHKeyPairUI::no_key_message();
         QTest::addRow(".pub that holds no key")
-            << QByteArray("not a key\n") << true << QRLSSHKeyPairUI::INVALID_PUBLIC_KEY_MESSAGE;
+            << QByteArray("not a key\n") << true << QRLSSHKeyPairUI::invalid_public_key_message();
         QTest::addRow("signed out")
-            << QByteArray() << false << QRLSSHKeyPairUI::NOT_SIGNED_IN_MESSAGE;
+            << QByteArray() << false << QRLSSHKeyPairUI::not_signed_in_message();
     }
     void nothing_to_register_ends_in_a_sheet()
     {

@@ -148,10 +148,10 @@ private Q_SLOTS:
         const QString host = service.host().mid(service.host().indexOf("//") + 2);
         QTest::addRow("rejected credentials")
             << QRLOAuthErrorDomain << 0 << ""
-            << QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE << 401 << QByteArray();
+            << QRLSignInViewController::invalid_credentials_message() << 401 << QByteArray();
         QTest::addRow("keychain locked")
             << "KeychainError" << 7 << "Cannot unlock the collection"
-            << QRLSignInViewController::KEYCHAIN_MESSAGE << 0 << QByteArray();
+            << QRLSignInViewController::keychain_message() << 0 << QByteArray();
         QTest::addRow("refused connection, with the host tried")
             << QRLTransportErrorDomain << 1 << "Connection refused"
             << "Quarlo at " + host + " refused the connection." << 0 << QByteArray();
@@ -198,7 +198,7 @@ private Q_SLOTS:
         qrl_install_app(app.get());
         qrl_install_settings(QRLApiTest::settings_for(service.host()));
         QVERIFY(!text.isEmpty());
-        QVERIFY2(text != QRLSignInViewController::INVALID_CREDENTIALS_MESSAGE, qPrintable(text));
+        QVERIFY2(text != QRLSignInViewController::invalid_credentials_message(), qPrintable(text));
     }
 
     void a_keychain_that_cannot_be_reached_shows_the_sheet()
