@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ namespace {
 
 const QString sshd_program = QStringLiteral("/usr/sbin/sshd");
 const QString keygen_program = QStringLiteral("ssh-keygen");
+// A host key takes ssh-keygen well under a second; a hung one is killed after this.
+constexpr std::chrono::milliseconds keygen_timeout{15000};
+constexpr std::chrono::milliseconds kill_wait{1000};
 const QString root_login = QStringLiteral("quarlo");
 
 // OpenSSH's SFTP server where distributions put it, or empty. scp (which speaks SFTP by
@@ -291,10 +295,11 @@ QString DevBoxServers::host_public_key(qint64 box_id, QString *error)
     auto keygen = [](const QStringList &args, QByteArray *output) {
         QProcess process;
         process.start(keygen_program, args);
-        const bool done = process.waitForFinished(15000);
+        // QProcess waits take int milliseconds in Qt 6.4.
+        const bool done = process.waitForFinished(int(keygen_timeout.count()));
         if (!done) {
             process.kill();
-            process.waitForFinished(1000);
+            process.waitForFinished(int(kill_wait.count()));
         }
         *output = done ? process.readAllStandardOutput() : QByteArray();
         if (done && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
