@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 // When a batch of file changes is reported. A batch goes out once the changes have paused for
