@@ -3,14 +3,15 @@
 #include "QRLAPI.h"
 #include "QRLApp.h"
 #include "QRLBoxCollection.h"
+#include "QRLBoxEditor.h"
 #include "QRLBoxFileSync.h"
-#include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLBoxServices.h"
 #include "QRLControl.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTask.h"
 #include "QRLManagedSSHConfig.h"
+#include "QRLPreferences.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSSHTunnelTask.h"
@@ -226,17 +227,40 @@ QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMess
     const std::shared_ptr<QRLBox> box = find_box(name, call);
     if (!box)
         return {};
-    if (!box->can_access_box() || box->host().isEmpty() || !box->port().isValid()) {
-        fail(call, QRLControl::ERROR_NOT_POSSIBLE,
-             QStringLiteral("%1 cannot be reached: it is %2.").arg(box->name(), state_text(*box)));
+    if (!reachable(*box, call))
         return {};
-    }
     // What Open Shell runs: the alias where its entry is in effect, else the login, key and
     // known-hosts file of the app's own clients.
-    QRLManagedSSHConfig *config = m_app->ssh_config();
-    const QStringList destination = config ? config->ssh_destination(*box) : QStringList();
-    return destination.isEmpty() ? QRLBoxSSH::shell_command(box->host(), box->port()).mid(1)
-                                 : destination;
+    return QRLBoxEditor::target_of(*box).shell_command.mid(1);
+}
+
+QString QRLControlAdaptor::EditorTarget(const QString &name, const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box)
+        return {};
+    if (!reachable(*box, call))
+        return {};
+    const QRLEditor::Target target = QRLBoxEditor::target_of(*box);
+    return QString::fromUtf8(
+        QJsonDocument(
+            QJsonObject{
+                {"name", box->name()},
+                {"alias", text_or_null(target.alias)},
+                {"login", target.login},
+                {"ssh", QJsonArray::fromStringList(target.shell_command)},
+                {"editor", text_or_null(QRLPreferences::value(QRLPreferences::Editor).toString())},
+            })
+            .toJson(QJsonDocument::Compact));
+}
+
+bool QRLControlAdaptor::reachable(const QRLBox &box, const QDBusMessage &call)
+{
+    if (box.can_access_box() && !box.host().isEmpty() && box.port().isValid())
+        return true;
+    fail(call, QRLControl::ERROR_NOT_POSSIBLE,
+         QStringLiteral("%1 cannot be reached: it is %2.").arg(box.name(), state_text(box)));
+    return false;
 }
 
 QRLBoxSSHTunnels *QRLControlAdaptor::tunnels_of(const QRLBox &box, const QDBusMessage &call)

@@ -40,6 +40,7 @@ public Q_SLOTS:
     void Restart(const QString &box, const QDBusMessage &call);
     void Sync(const QString &box, const QDBusMessage &call);
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
+    QString EditorTarget(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
     void RemoveForward(const QString &box, uint port, const QDBusMessage &call);
     // NOLINTEND(readability-identifier-naming)
@@ -54,6 +55,8 @@ private:
     // Box id -> alias in the SSH configuration.
     QHash<qlonglong, QString> aliases() const;
     // The tunnel configuration of a box, after an error reply when there is none.
+    // Whether the box can be logged into, after an error reply when it cannot.
+    static bool reachable(const QRLBox &box, const QDBusMessage &call);
     static QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
     static bool valid_port(uint port, const QDBusMessage &call);
 

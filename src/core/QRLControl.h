@@ -15,6 +15,9 @@
 //   Sync(s BOX)                   asks for a sync run now
 //   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
 //                                 ("--", the alias where its entry is in effect)
+//   EditorTarget(s BOX) -> s      JSON: how an editor reaches the box (QRLEditor::Target) and
+//                                 the editor preference: {"name", "alias", "login", "ssh",
+//                                 "editor"}
 //   AddForward(s BOX, u PORT), RemoveForward(s BOX, u PORT)
 // Failures are D-Bus errors with the names below and a message for the user.
 namespace QRLControl {

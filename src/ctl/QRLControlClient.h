@@ -32,6 +32,8 @@ public:
     bool restart(const QString &box);
     bool sync(const QString &box);
     std::optional<QStringList> ssh_arguments(const QString &box);
+    // How an editor reaches the box: {"name", "alias", "login", "ssh", "editor"}.
+    std::optional<QJsonObject> editor_target(const QString &box);
     bool add_forward(const QString &box, uint port);
     bool remove_forward(const QString &box, uint port);
 
@@ -39,6 +41,8 @@ public:
     QString error() const { return m_error; }
 
 private:
+    // The reply's first argument as a JSON object, or none after setting failure() and error().
+    std::optional<QJsonObject> json_reply(const QString &method, const QVariantList &arguments);
     // The reply, or none after setting failure() and error().
     std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments);
 

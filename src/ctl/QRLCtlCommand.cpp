@@ -1,11 +1,14 @@
 #include "QRLCtlCommand.h"
 
 #include "QRLControlClient.h"
+#include "QRLEditor.h"
+#include "QRLTerminal.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QTextStream>
 #include <algorithm>
 
@@ -76,6 +79,7 @@ QString QRLCtlCommand::help()
         "  restart BOX              Restart a running box\n"
         "  sync BOX                 Synchronise the box's folder now\n"
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
+        "  open BOX                 Open the box's workspace in your editor over SSH\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
         "  forward BOX remove PORT  Stop forwarding PORT\n"
         "\n"
@@ -167,6 +171,37 @@ int QRLCtlCommand::print_status(bool json)
     return OK;
 }
 
+QRLCtlCommand::Result QRLCtlCommand::open(const QString &box)
+{
+    const std::optional<QJsonObject> target_json = m_client.editor_target(box);
+    if (!target_json)
+        return {failed()};
+    QRLEditor::Target target;
+    target.alias = target_json->value(QLatin1String("alias")).toString();
+    target.login = target_json->value(QLatin1String("login")).toString();
+    for (const QJsonValue &word : target_json->value(QLatin1String("ssh")).toArray())
+        target.shell_command << word.toString();
+    const std::optional<QRLEditor::Launch> launch =
+        QRLEditor::launch_for(target, target_json->value(QLatin1String("editor")).toString(),
+                              QProcessEnvironment::systemEnvironment());
+    const QString name = target_json->value(QLatin1String("name")).toString();
+    if (!launch) {
+        m_err << "quarloctl: no editor found to open " << name
+              << " (VS Code, Zed, JetBrains Gateway, or $EDITOR in the terminal). "
+              << (target.alias.isEmpty()
+                      ? QStringLiteral("Your editor can reach it with: ") +
+                            QRLTerminal::shell_line(target.shell_command)
+                      : QStringLiteral("Connect your editor to the SSH host ") + target.alias)
+              << Qt::endl;
+        return {NOT_POSSIBLE};
+    }
+    const QStringList command = QStringList{launch->program} + launch->arguments;
+    if (launch->in_terminal())
+        return {OK, command};
+    m_out << "Opening " << name << " in " << QRLEditor::title(launch->editor) << '.' << Qt::endl;
+    return {OK, command, true};
+}
+
 QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
 {
     bool json = false;
@@ -223,6 +258,12 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
         if (!login)
             return {failed()};
         return {OK, QStringList{QStringLiteral("ssh")} + *login + words.mid(1)};
+    }
+
+    if (command == QLatin1String("open")) {
+        if (words.size() != 1)
+            return {usage(QStringLiteral("open takes one box"))};
+        return open(words.first());
     }
 
     if (command == QLatin1String("forward")) {

@@ -8,7 +8,8 @@ class QTextStream;
 
 // The quarloctl command line: parses the arguments, makes the calls on the running app and
 // prints what a user reads (or JSON with --json). `quarloctl ssh` does not run ssh itself: it
-// hands back the command line for main() to execute in its place.
+// hands back the command line for main() to execute in its place; `quarloctl open` chooses the
+// editor with quarloctl's own environment (PATH, $EDITOR) and hands it back the same way.
 class QRLCtlCommand
 {
 public:
@@ -25,11 +26,12 @@ public:
 
     struct Result
     {
-        Result(int exit_status = OK, QStringList program = {})
-            : status(exit_status), exec(std::move(program))
+        Result(int exit_status = OK, QStringList program = {}, bool detach = false)
+            : status(exit_status), exec(std::move(program)), detached(detach)
         {}
         int status;
         QStringList exec; // for ssh: the program and its arguments to execute now
+        bool detached;    // exec is started beside quarloctl (an editor's window), not in its place
     };
 
     QRLCtlCommand(QRLControlClient &client, QTextStream &out, QTextStream &err);
@@ -43,6 +45,7 @@ private:
     int failed();
     int usage(const QString &message);
     int print_status(bool json);
+    Result open(const QString &box);
 
     QRLControlClient &m_client;
     QTextStream &m_out;

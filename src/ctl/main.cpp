@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTextStream>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,12 @@ int main(int argc, char *argv[])
     out.flush();
     if (result.exec.isEmpty())
         return result.status;
+    if (result.detached) {
+        if (QProcess::startDetached(result.exec.first(), result.exec.mid(1)))
+            return result.status;
+        err << "quarloctl: cannot run " << result.exec.first() << Qt::endl;
+        return QRLCtlCommand::FAILED;
+    }
 
     // ssh takes over the terminal: this process becomes it.
     std::vector<QByteArray> encoded;
@@ -30,6 +37,7 @@ int main(int argc, char *argv[])
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     ::execvp(pointers.front(), pointers.data());
-    err << "quarloctl: cannot run ssh: " << std::strerror(errno) << Qt::endl;
+    err << "quarloctl: cannot run " << result.exec.first() << ": " << std::strerror(errno)
+        << Qt::endl;
     return QRLCtlCommand::FAILED;
 }

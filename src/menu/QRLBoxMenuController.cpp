@@ -3,6 +3,7 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
+#include "QRLBoxEditor.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
@@ -11,7 +12,6 @@
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
-#include "QRLManagedSSHConfig.h"
 #include "QRLMenuReports.h"
 #include "QRLSSHTunnelTask.h"
 
@@ -222,6 +222,11 @@ void QRLBoxMenuController::build_menu()
     QRLBinding::enabled(add(QStringLiteral("open_web_ide"), tr("Open Web IDE"),
                             &QRLBoxMenuController::open_web_ide),
                         m_box.get(), QStringLiteral("can_access_box"));
+    QRLBinding::enabled(add(QStringLiteral("open_in_editor"), tr("Open in Editor"),
+                            &QRLBoxMenuController::open_in_editor),
+                        m_box.get(), QStringLiteral("can_access_box"));
+    // Whether an editor is installed, as of the moment the menu opens.
+    connect(m_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_editor_item);
     m_submenu->addSeparator();
     QRLBinding::enabled(add(QStringLiteral("start"), tr("Start"), &QRLBoxMenuController::start),
                         this, QStringLiteral("can_start"));
@@ -293,6 +298,14 @@ void QRLBoxMenuController::update_folder_item()
     action->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
 
+void QRLBoxMenuController::update_editor_item()
+{
+    QAction *action = item(QStringLiteral("open_in_editor"));
+    action->setText(m_box->can_access_box() && !QRLBoxEditor::launch_for(*m_box)
+                        ? tr("Open in Editor (None Found)…")
+                        : tr("Open in Editor"));
+}
+
 QVariantMap QRLBoxMenuController::event_properties() const
 {
     return {{QStringLiteral("box_id"), m_box->id()}};
@@ -304,11 +317,7 @@ void QRLBoxMenuController::open_shell()
     // OpenSSH in the user's terminal: "ssh web.quarlo" where the box's entry in the SSH
     // configuration is in effect (what the user types), else with the login, key and
     // known-hosts file of the tunnels (the same settings).
-    QRLManagedSSHConfig *config = qrl_app() ? qrl_app()->ssh_config() : nullptr;
-    const QStringList destination = config ? config->ssh_destination(*m_box) : QStringList();
-    m_desktop->open_in_terminal(destination.isEmpty()
-                                    ? QRLBoxSSH::shell_command(m_box->host(), m_box->port())
-                                    : QStringList{QStringLiteral("ssh")} + destination,
+    m_desktop->open_in_terminal(QRLBoxEditor::target_of(*m_box).shell_command,
                                 tr("a shell on %1").arg(m_box->name()));
 }
 
@@ -316,6 +325,11 @@ void QRLBoxMenuController::open_web_ide()
 {
     QRLMenuReports::track(QRLAnalyticsEvent::OpenedWebIde, event_properties());
     m_desktop->open_web_app(m_box->web_ide_path());
+}
+
+void QRLBoxMenuController::open_in_editor()
+{
+    m_desktop->open_in_editor(*m_box);
 }
 
 void QRLBoxMenuController::open_box_page()

@@ -73,6 +73,9 @@ public:
 
     void open_shell();
     void open_web_ide();
+    // The workspace in the user's own editor over SSH (QRLBoxEditor); the item says when none
+    // is installed, and then offers the box's SSH alias to copy.
+    void open_in_editor();
     // A suspended box can be neither started nor shut down from here: its page on the Quarlo
     // website says why and how to resume it.
     void open_box_page();
@@ -114,6 +117,7 @@ private:
     QVariantMap event_properties() const;
     void state_was_reported(bool changed);
     void update_folder_item();
+    void update_editor_item();
 
     std::shared_ptr<QRLBox> m_box;
     QRLDesktop *m_desktop;

@@ -2,6 +2,8 @@
 
 #include "QRLAPI.h"
 #include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxEditor.h"
 #include "QRLErrorMessage.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QUrl>
 
@@ -53,6 +56,11 @@ void QRLDesktop::terminate_application()
     // From an event handler: quit once the current event has been handled.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
                               Qt::QueuedConnection);
+}
+
+bool QRLDesktop::start_program(const QString &program, const QStringList &arguments)
+{
+    return QProcess::startDetached(program, arguments);
 }
 
 void QRLDesktop::open_web_page(const QString &url)
@@ -108,6 +116,34 @@ void QRLDesktop::open_in_terminal(const QStringList &command, const QString &wha
                              "TERMINAL environment variable:")
                               .arg(what),
                           QRLTerminal::shell_line(command));
+}
+
+void QRLDesktop::open_in_editor(const QRLBox &box)
+{
+    const QRLEditor::Target target = QRLBoxEditor::target_of(box);
+    const std::optional<QRLEditor::Launch> launch = QRLBoxEditor::launch_for(box);
+    if (launch && launch->in_terminal())
+        return open_in_terminal(QStringList{launch->program} + launch->arguments,
+                                tr("an editor on %1").arg(box.name()));
+    if (launch && start_program(launch->program, launch->arguments))
+        return;
+    if (launch)
+        qrl_log(QStringLiteral("desktop: editor did not start: ") + launch->program);
+    const QString sentence =
+        launch ? tr("%1 did not start.").arg(QRLEditor::title(launch->editor))
+               : tr("No editor that opens a box over SSH was found (VS Code, Zed, JetBrains "
+                    "Gateway, or $EDITOR for one in the terminal).");
+    if (!target.alias.isEmpty())
+        show_copyable_message(tr("No Editor Found"),
+                              sentence + QLatin1Char(' ') +
+                                  tr("Connect your editor to this SSH host:"),
+                              target.alias);
+    else
+        show_copyable_message(
+            tr("No Editor Found"),
+            sentence + QLatin1Char(' ') +
+                tr("Your editor can reach %1 with this ssh command:").arg(box.name()),
+            QRLTerminal::shell_line(target.shell_command));
 }
 
 QRLDesktop *QRLDesktop::standard()

@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
+
+class QRLBox;
 
 // What the windows and menus ask of the desktop: open a URL in its handler, run a command in a
 // terminal, show a message with text to copy, end the application. Every "open" that fails
@@ -26,6 +29,8 @@ public:
     virtual void ask(const QString &title, const QString &text, const QString &yes_text,
                      std::function<void()> yes);
     virtual void terminate_application();
+    // A program of the user's, detached from the app; false when it could not be started.
+    virtual bool start_program(const QString &program, const QStringList &arguments);
 
     // A web page; a failure shows its address.
     void open_web_page(const QString &url);
@@ -36,6 +41,9 @@ public:
     void open_folder(const QString &path);
     // A command in a terminal; without one, a message with the command to copy.
     void open_in_terminal(const QStringList &command, const QString &what);
+    // The box's workspace in the user's editor (QRLBoxEditor); without one, a message with the
+    // box's SSH alias (or the ssh command) to connect an editor by hand.
+    void open_in_editor(const QRLBox &box);
 
     static QRLDesktop *standard();
 };

@@ -2,6 +2,7 @@
 
 #include "QRLApp.h"
 #include "QRLBinding.h"
+#include "QRLEditor.h"
 #include "QRLLicensesWindowController.h"
 #include "QRLLoginItem.h"
 #include "QRLManagedSSHConfig.h"
@@ -11,6 +12,7 @@
 #include "ui_GeneralPreferencesView.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -121,9 +123,26 @@ QWidget *QRLGeneralPreferencesViewController::load_view()
                          label->setVisible(!QRLBinding::is_set(value));
                      });
     bind_ssh_config();
+    bind_editor();
     connect(m_ui->licensesButton, &QAbstractButton::clicked, this,
             &QRLGeneralPreferencesViewController::did_click_licenses_button);
     return view;
+}
+
+void QRLGeneralPreferencesViewController::bind_editor()
+{
+    QComboBox *combo = m_ui->editorComboBox;
+    combo->addItem(tr("The first one installed"), QString());
+    for (const QString &editor : QRLEditor::editors())
+        combo->addItem(QRLEditor::title(editor), editor);
+    // An editor this version does not know stays as stored until the user chooses another.
+    const QString stored = QRLPreferences::value(QRLPreferences::Editor).toString();
+    combo->setCurrentIndex(std::max(0, combo->findData(stored)));
+    connect(combo, &QComboBox::activated, this, [combo](int index) {
+        const QString editor = combo->itemData(index).toString();
+        QRLPreferences::set_value(QRLPreferences::Editor,
+                                  editor.isEmpty() ? QVariant() : QVariant(editor));
+    });
 }
 
 void QRLGeneralPreferencesViewController::bind_ssh_config()

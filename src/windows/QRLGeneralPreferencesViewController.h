@@ -15,8 +15,9 @@ class QRLLicensesWindowController;
 // desktop notifications and the boxes' entries in ~/.ssh/config (with the Include line to add by
 // hand when the app may not write that file). Each switch starts from its preference and, when it
 // changes (only then), writes the preference at once and acts on it: the login item is added or
-// removed; the debug log and the notifier read their preference at every use. "Licenses…" opens the
-// licences window (made at the first click, then reused).
+// removed; the debug log and the notifier read their preference at every use. The editor that
+// Open in Editor starts is chosen from a list (the first one installed, or a named one).
+// "Licenses…" opens the licences window (made at the first click, then reused).
 class QRLGeneralPreferencesViewController : public QRLViewController, public QRLObserver
 {
     Q_OBJECT
@@ -66,6 +67,7 @@ protected:
 
 private:
     void bind_ssh_config();
+    void bind_editor();
     void debug_enabled_did_change(const QVariant &value);
     void add_as_login_item_did_change(const QVariant &value);
     void show_desktop_notifications_did_change(const QVariant &value);

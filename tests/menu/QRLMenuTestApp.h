@@ -64,12 +64,14 @@ public:
         return with_box_objects ? new QRLFileSyncStandIn : nullptr;
     }
     void open_preferences_window() override { ++preferences_opened; }
+    QRLManagedSSHConfig *ssh_config() const override { return managed_ssh_config; }
     QRLNotifier *notifier() const override { return &notifications; }
 
     QRLConnectedState state;
     mutable QRLNotifier notifications;
     bool with_box_objects = false;
     int preferences_opened = 0;
+    QRLManagedSSHConfig *managed_ssh_config = nullptr; // none: the boxes have no SSH alias
 };
 
 namespace QRLMenuTest {

@@ -1,11 +1,15 @@
 #include "QRLBoxMenuController.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLMenuTestApp.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrl>
 
 // A box's submenu against the dev service: the items follow the box, every action sends its
@@ -278,6 +282,174 @@ private Q_SLOTS:
                  QStringList{QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded)});
         QDir(folder).removeRecursively();
     }
+
+    // Editors are found on PATH in their order (or the one chosen first); each is a stand-in
+    // that records what it was started with. The terminal editor runs in the box over ssh -t.
+    void open_in_editor_starts_the_editor_found_data()
+    {
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<QString>("preference");
+        QTest::addColumn<QString>("editor_variable");
+        QTest::addColumn<QStringList>("started"); // the stand-in's name and its arguments
+
+        const QStringList vscode{"--remote", "ssh-remote+web.quarlo", "/home/quarlo/workspace"};
+        QTest::addRow("VS Code before the others")
+            << QStringList{"zed", "jetbrains-gateway", "code"} << ""
+            << "vim" << QStringList{"code"} + vscode;
+        QTest::addRow("a build of VS Code") << QStringList{"codium"} << ""
+                                            << "" << QStringList{"codium"} + vscode;
+        QTest::addRow("Zed") << QStringList{"zed"} << ""
+                             << "" << QStringList{"zed", "ssh://web.quarlo/~/workspace"};
+        QTest::addRow("JetBrains Gateway")
+            << QStringList{"jetbrains-gateway"} << ""
+            << ""
+            << QStringList{"jetbrains-gateway",
+                           "jetbrains-gateway://connect#type=ssh&deploy=false&host=web.quarlo&"
+                           "user=quarlo&projectPath=/home/quarlo/workspace"};
+        QTest::addRow("the one chosen in the preferences")
+            << QStringList{"code", "zed"} << "zed"
+            << "" << QStringList{"zed", "ssh://web.quarlo/~/workspace"};
+        QTest::addRow("a chosen one that is not installed") << QStringList{"code"} << "zed"
+                                                            << "" << QStringList{"code"} + vscode;
+        QTest::addRow("the terminal editor chosen")
+            << QStringList{"code"} << "terminal"
+            << "vim -u NONE"
+            << QStringList{"terminal",   "ssh",
+                           "-t",         "--",
+                           "web.quarlo", "cd \"$HOME/workspace\" && exec vim -u NONE ."};
+        QTest::addRow("only $EDITOR")
+            << QStringList{} << ""
+            << "nano"
+            << QStringList{"terminal", "ssh",        "-t",
+                           "--",       "web.quarlo", "cd \"$HOME/workspace\" && exec nano ."};
+    }
+    void open_in_editor_starts_the_editor_found()
+    {
+        QFETCH(QStringList, installed);
+        QFETCH(QString, preference);
+        QFETCH(QString, editor_variable);
+        QFETCH(QStringList, started);
+        QTemporaryDir bin;
+        for (const QString &name : installed) {
+            QFile script(bin.filePath(name));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > \"$0.started\"\n");
+            script.close();
+            QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+        }
+        const EditorEnvironment environment(bin.path(), editor_variable);
+        QRLPreferences::set_value(QRLPreferences::Editor,
+                                  preference.isEmpty() ? QVariant() : QVariant(preference));
+        const SSHAlias alias(*app);
+
+        QRLBoxMenuController menu(box(1), &desktop);
+        Q_EMIT menu.submenu()->aboutToShow();
+        QAction *item = menu.item(QStringLiteral("open_in_editor"));
+        QCOMPARE(item->text(), QStringLiteral("Open in Editor"));
+        item->trigger();
+        if (started.first() == QLatin1String("terminal")) {
+            QCOMPARE(desktop.terminal_commands, QList<QStringList>{started.mid(1)});
+        } else {
+            const QString record = bin.filePath(started.first() + QStringLiteral(".started"));
+            const auto recorded = [&] {
+                QFile file(record);
+                return file.open(QIODevice::ReadOnly)
+                           ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))
+                           : QStringList();
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(recorded(), started + QStringList{QString()}, 20000);
+            QVERIFY(desktop.terminal_commands.isEmpty());
+        }
+        QVERIFY(desktop.messages.isEmpty());
+        QRLPreferences::set_value(QRLPreferences::Editor, QVariant());
+    }
+
+    // Nothing installed: the item says so and offers what to connect an editor to.
+    void open_in_editor_without_an_editor_offers_the_alias_data()
+    {
+        QTest::addColumn<bool>("alias");
+        QTest::addColumn<QString>("copyable");
+        QTest::addRow("the alias") << true << "web.quarlo";
+        // Without the alias, editors that read ~/.ssh/config cannot reach the box.
+        QTest::addRow("no alias: the ssh command") << false << "";
+    }
+    void open_in_editor_without_an_editor_offers_the_alias()
+    {
+        QFETCH(bool, alias);
+        QFETCH(QString, copyable);
+        QTemporaryDir bin;
+        for (const char *name : {"code", "zed"}) { // found only with the alias
+            QFile script(bin.filePath(QLatin1String(name)));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n");
+            script.close();
+            QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+        }
+        const EditorEnvironment environment(alias ? QDir::rootPath() + "nowhere" : bin.path(),
+                                            QString());
+        std::optional<SSHAlias> in_effect;
+        if (alias)
+            in_effect.emplace(*app);
+
+        QRLBoxMenuController menu(box(1), &desktop);
+        Q_EMIT menu.submenu()->aboutToShow();
+        QAction *item = menu.item(QStringLiteral("open_in_editor"));
+        QCOMPARE(item->text(), QStringLiteral("Open in Editor (None Found)…"));
+        item->trigger();
+        QCOMPARE(desktop.messages.size(), 1);
+        QCOMPARE(desktop.messages[0].title, QStringLiteral("No Editor Found"));
+        if (alias)
+            QCOMPARE(desktop.messages[0].copyable, copyable);
+        else
+            QVERIFY2(desktop.messages[0].copyable.startsWith(QStringLiteral("ssh ")) &&
+                         desktop.messages[0].copyable.endsWith(QStringLiteral(" quarlo@127.0.0.1")),
+                     qPrintable(desktop.messages[0].copyable));
+        QVERIFY(desktop.terminal_commands.isEmpty());
+    }
+
+private:
+    // PATH holding only `bin` (and the shell the stand-ins need), $EDITOR as given, no $VISUAL;
+    // the environment as it was afterwards.
+    struct EditorEnvironment
+    {
+        EditorEnvironment(const QString &bin, const QString &editor)
+        {
+            qputenv("PATH", QFile::encodeName(bin) + ":/usr/bin:/bin");
+            qunsetenv("VISUAL");
+            if (editor.isEmpty())
+                qunsetenv("EDITOR");
+            else
+                qputenv("EDITOR", editor.toUtf8());
+        }
+        ~EditorEnvironment()
+        {
+            qputenv("PATH", path);
+            editor.isNull() ? qunsetenv("EDITOR") : qputenv("EDITOR", editor);
+            visual.isNull() ? qunsetenv("VISUAL") : qputenv("VISUAL", visual);
+        }
+        QByteArray path = qgetenv("PATH");
+        QByteArray editor = qEnvironmentVariableIsSet("EDITOR") ? qgetenv("EDITOR") : QByteArray();
+        QByteArray visual = qEnvironmentVariableIsSet("VISUAL") ? qgetenv("VISUAL") : QByteArray();
+    };
+
+    // The boxes' entries in an SSH configuration that OpenSSH reads (box 1 is "web.quarlo"), for
+    // as long as it lives.
+    struct SSHAlias
+    {
+        explicit SSHAlias(QRLMenuTestApp &menu_app)
+            : app(menu_app), config(app.api(), app.boxes(), nullptr, app.current_user(),
+                                    {dir.filePath(QStringLiteral("Quarlo/ssh_config")),
+                                     dir.filePath(QStringLiteral(".ssh/config")),
+                                     dir.filePath(QStringLiteral(".ssh/config"))})
+        {
+            config.write_now();
+            app.managed_ssh_config = &config;
+        }
+        ~SSHAlias() { app.managed_ssh_config = nullptr; }
+        QRLMenuTestApp &app;
+        QTemporaryDir dir;
+        QRLManagedSSHConfig config;
+    };
 };
 
 QRL_TEST_MAIN(tst_QRLBoxMenuController)

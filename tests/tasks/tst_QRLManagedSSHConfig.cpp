@@ -4,10 +4,12 @@
 #include "FileSyncFixture.h"
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
+#include "QRLEditor.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
 #include "QRLSSHConfigInclude.h"
+#include "QRLTerminal.h"
 
 #include <QJsonArray>
 #include <QProcess>
@@ -445,6 +447,30 @@ private Q_SLOTS:
         QVERIFY(ssh.waitForFinished(WAIT_MS));
         QVERIFY2(ssh.exitCode() == 0, ssh.readAllStandardError().constData());
         QCOMPARE(ssh.readAllStandardOutput().trimmed(), QByteArray("logged-in"));
+
+        // Open in Editor's terminal editor: a real vim in the box over "ssh -t", in a terminal
+        // (script gives it one), edits the workspace. The keys are typed ahead.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("EDITOR"), QStringLiteral("vim -u NONE -i NONE -n"));
+        environment.remove(QStringLiteral("VISUAL"));
+        environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+        const std::optional<QRLEditor::Launch> launch = QRLEditor::launch_for(
+            {alias, {"ssh", "-F", session.paths.user_config, "--", alias}, login_name()},
+            QRLEditor::TERMINAL, environment);
+        QVERIFY(launch && launch->in_terminal());
+        QProcess terminal;
+        terminal.setProcessEnvironment(environment);
+        terminal.setProcessChannelMode(QProcess::MergedChannels);
+        terminal.start(QStringLiteral("script"),
+                       {QStringLiteral("-qec"),
+                        QRLTerminal::shell_line(QStringList{launch->program} + launch->arguments),
+                        QStringLiteral("/dev/null")});
+        terminal.write("iwritten in the box's editor\x1b:w notes.txt\r:qa!\r");
+        if (!terminal.waitForFinished(WAIT_MS))
+            terminal.kill();
+        QVERIFY2(read_file(box.workspace() + QStringLiteral("/notes.txt")) ==
+                     QByteArray("written in the box's editor\n"),
+                 terminal.readAll().right(2000).constData());
         qrl_install_app(nullptr);
     }
 };

@@ -17,6 +17,7 @@
 #include "ui_GeneralPreferencesView.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
@@ -213,6 +214,37 @@ private Q_SLOTS:
         QCOMPARE(QRLPreferences::value(QRLPreferences::ManageSSHConfig), QVariant(false));
         QVERIFY(!pane.ui()->sshConfigIncludeLineEdit->isVisible());
         qrl_install_app(nullptr);
+    }
+
+    // The editor list starts from the stored choice (the first one installed when none, or one
+    // this version does not know) and a choice is stored at once; "the first one" stores none.
+    void editor_choice_is_stored_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::addRow("nothing stored") << QVariant() << "The first one installed";
+        QTest::addRow("Zed") << QVariant("zed") << "Zed";
+        QTest::addRow("unknown") << QVariant("ed-2030") << "The first one installed";
+    }
+    void editor_choice_is_stored()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QString, shown);
+        QRLPreferences::set_value(QRLPreferences::Editor, stored);
+        QRLGeneralPreferencesViewController pane;
+        pane.view();
+        QComboBox *combo = pane.ui()->editorComboBox;
+        QCOMPARE(combo->currentText(), shown);
+        QCOMPARE(QRLPreferences::value(QRLPreferences::Editor), stored); // untouched until chosen
+
+        const int terminal = combo->findData(QStringLiteral("terminal"));
+        QVERIFY(terminal > 0);
+        combo->setCurrentIndex(terminal);
+        Q_EMIT combo->activated(terminal);
+        QCOMPARE(QRLPreferences::value(QRLPreferences::Editor), QVariant("terminal"));
+        combo->setCurrentIndex(0);
+        Q_EMIT combo->activated(0);
+        QVERIFY(!QRLPreferences::value(QRLPreferences::Editor).isValid());
     }
 
     void licenses_button_opens_one_window()
