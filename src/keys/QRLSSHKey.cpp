@@ -16,6 +16,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -473,25 +474,57 @@ bool QRLSSHKey::valid_public_key(const QString &text)
     return blob && valid_blob(match.captured(1), *blob);
 }
 
-QString QRLSSHKey::md5_fingerprint(const QString &public_key)
+namespace {
+
+// The type and blob of an ssh-rsa, ssh-dss or ssh-ed25519 line; none for anything else.
+std::optional<std::pair<QString, QByteArray>> type_and_blob(const QString &public_key)
 {
     if (public_key.isNull())
-        return {};
+        return std::nullopt;
     static const QRegularExpression pattern(
         QStringLiteral("\\A\\s*ssh-(rsa|dss|ed25519)\\s+([a-zA-Z0-9\\+\\/=]+)"));
     const auto match = pattern.match(public_key);
     if (!match.hasMatch())
-        return {};
-    const QByteArray blob = QByteArray::fromBase64(match.captured(2).toLatin1());
+        return std::nullopt;
+    return std::pair{match.captured(1), QByteArray::fromBase64(match.captured(2).toLatin1())};
+}
+
+QByteArray digest_of(const QByteArray &blob, const EVP_MD *kind)
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (!EVP_Digest(blob.constData(), size_t(blob.size()), digest, &digest_length, EVP_md5(),
-                    nullptr)) {
+    if (!EVP_Digest(blob.constData(), size_t(blob.size()), digest, &digest_length, kind, nullptr)) {
         ERR_clear_error();
         return {};
     }
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(digest), int(digest_length)).toHex(':'));
+    return QByteArray(reinterpret_cast<const char *>(digest), int(digest_length));
+}
+
+} // namespace
+
+QString QRLSSHKey::md5_fingerprint(const QString &public_key)
+{
+    const auto key = type_and_blob(public_key);
+    const QByteArray digest = key ? digest_of(key->second, EVP_md5()) : QByteArray();
+    return digest.isEmpty() ? QString() : QString::fromLatin1(digest.toHex(':'));
+}
+
+QString QRLSSHKey::sha256_fingerprint(const QString &public_key)
+{
+    const auto key = type_and_blob(public_key);
+    const QByteArray digest = key ? digest_of(key->second, EVP_sha256()) : QByteArray();
+    return digest.isEmpty()
+               ? QString()
+               : QStringLiteral("SHA256:") +
+                     QString::fromLatin1(digest.toBase64(QByteArray::OmitTrailingEquals));
+}
+
+QString QRLSSHKey::type_name(const QString &public_key)
+{
+    const auto key = type_and_blob(public_key);
+    if (!key)
+        return {};
+    return key->first == QLatin1String("dss") ? QStringLiteral("DSA") : key->first.toUpper();
 }
 
 void QRLSSHKey::wipe(QByteArray &secret)

@@ -45,6 +45,12 @@ public:
     // other key types or text that is no such line.
     static QString md5_fingerprint(const QString &public_key);
 
+    // The SHA256 fingerprint as ssh-keygen -l prints it ("SHA256:" and the unpadded Base64 of
+    // the blob's SHA-256), and the type in its words ("RSA", "DSA", "ED25519"), of the same
+    // lines as md5_fingerprint; null strings otherwise.
+    static QString sha256_fingerprint(const QString &public_key);
+    static QString type_name(const QString &public_key);
+
     // Overwrites the bytes of `secret` before it is released.
     static void wipe(QByteArray &secret);
 

@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSysInfo>
+#include <QtEndian>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -148,6 +151,22 @@ QString QRLSSHKeyPair::public_key_md5_fingerprint() const
     return QRLSSHKey::md5_fingerprint(public_key());
 }
 
+QString QRLSSHKeyPair::public_key_sha256_fingerprint() const
+{
+    return QRLSSHKey::sha256_fingerprint(public_key());
+}
+
+QString QRLSSHKeyPair::public_key_type() const
+{
+    return QRLSSHKey::type_name(public_key());
+}
+
+QString QRLSSHKeyPair::skipped_dsa_key_path() const
+{
+    QMutexLocker lock(&m_fields);
+    return m_skipped_dsa_key_path;
+}
+
 QString QRLSSHKeyPair::ssh_path()
 {
     return QDir::homePath() + QStringLiteral("/.ssh");
@@ -176,12 +195,81 @@ bool QRLSSHKeyPair::private_key_encrypted(const QByteArray &private_key_text)
     return false;
 }
 
+bool QRLSSHKeyPair::encrypted_in_any_format(const QByteArray &text)
+{
+    if (private_key_encrypted(text) || text.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----"))
+        return true;
+    static const QByteArray begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    static const QByteArray end = "-----END OPENSSH PRIVATE KEY-----";
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(end);
+    if (from < 0 || to < from)
+        return false;
+    // "openssh-key-v1\0", then the cipher's name as a length-prefixed string.
+    QByteArray body = QByteArray::fromBase64(
+        text.mid(from + begin.size(), to - from - begin.size()).simplified().replace(' ', ""));
+    static const QByteArray magic("openssh-key-v1", 15);
+    bool encrypted = false;
+    if (body.startsWith(magic) && body.size() >= magic.size() + 4) {
+        const quint32 length = qFromBigEndian<quint32>(body.constData() + magic.size());
+        encrypted = body.mid(magic.size() + 4, length) != "none";
+    }
+    QRLSSHKey::wipe(body);
+    return encrypted;
+}
+
+bool QRLSSHKeyPair::needs_passphrase() const
+{
+    const QString private_path = private_key_path();
+    if (private_path.isEmpty())
+        return false;
+    QFile file(private_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray text = file.readAll();
+    const bool encrypted = encrypted_in_any_format(text);
+    QRLSSHKey::wipe(text);
+    if (!encrypted)
+        return false;
+    // The agent holds it when one of its keys is our public key (type and blob).
+    if (qEnvironmentVariableIsEmpty("SSH_AUTH_SOCK"))
+        return true;
+    QFile public_file(public_key_path().isEmpty() ? private_path + QStringLiteral(".pub")
+                                                  : public_key_path());
+    const QList<QByteArray> ours = public_file.open(QIODevice::ReadOnly)
+                                       ? public_file.readAll().simplified().split(' ')
+                                       : QList<QByteArray>();
+    if (ours.size() < 2)
+        return true;
+    QProcess agent;
+    agent.start(QStringLiteral("ssh-add"), {QStringLiteral("-L")});
+    if (!agent.waitForFinished(5000)) {
+        agent.kill();
+        agent.waitForFinished();
+        return true;
+    }
+    for (const QByteArray &line : agent.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields.at(0) == ours.at(0) && fields.at(1) == ours.at(1))
+            return false;
+    }
+    return true;
+}
+
 void QRLSSHKeyPair::find_keys()
 {
     QMutexLocker operation(&m_operation);
     const QString directory = ssh_path();
+    // OpenSSH refuses DSA keys (off by default since 7.0, gone since 9.8): tunnels and sync
+    // with one could never log in.
+    const QString dsa = directory + QStringLiteral("/id_dsa");
+    {
+        QMutexLocker lock(&m_fields);
+        m_skipped_dsa_key_path = QFileInfo::exists(dsa) ? dsa : QString();
+    }
+    Q_EMIT skipped_dsa_key_path_changed();
     if (QFileInfo(directory).isDir()) {
-        for (const char *name : {"id_dsa", "id_rsa", "id_ed25519"}) {
+        for (const char *name : {"id_rsa", "id_ed25519"}) {
             const QString private_path = directory + QLatin1Char('/') + QLatin1String(name);
             const QString public_path = private_path + QStringLiteral(".pub");
             if (QFileInfo::exists(private_path)) {

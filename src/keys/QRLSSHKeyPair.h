@@ -5,10 +5,10 @@
 #include <QRecursiveMutex>
 #include <QString>
 
-// The user's own SSH key pair in ~/.ssh: finds an existing pair (id_dsa, then id_rsa, then
-// id_ed25519), generates a new RSA pair when there is none, reads the public key (re-creating a
-// missing .pub from the private key) and gives its MD5 fingerprint for comparison with the keys
-// registered with the service.
+// The user's own SSH key pair in ~/.ssh: finds an existing pair (id_rsa, then id_ed25519; an
+// id_dsa is passed over, as OpenSSH no longer accepts DSA keys, and named), generates a new RSA
+// pair when there is none, reads the public key (re-creating a missing .pub from the private key)
+// and gives its MD5 fingerprint for comparison with the keys registered with the service.
 //
 // Operations run on whatever thread calls them (background workers of the concurrent queue, the
 // main thread) and property changes are announced on that thread. One object is shared by all
@@ -34,6 +34,13 @@ class QRLSSHKeyPair : public QObject
     Q_PROPERTY(QString public_key_md5_fingerprint READ public_key_md5_fingerprint NOTIFY
                    public_key_md5_fingerprint_changed)
     Q_PROPERTY(bool can_generate_keys READ can_generate_keys NOTIFY can_generate_keys_changed)
+    // As ssh-keygen -l shows the public key: "SHA256:..." and "RSA" / "ED25519".
+    Q_PROPERTY(QString public_key_sha256_fingerprint READ public_key_sha256_fingerprint NOTIFY
+                   public_key_changed)
+    Q_PROPERTY(QString public_key_type READ public_key_type NOTIFY public_key_changed)
+    // A DSA key found in ~/.ssh and not used (none: there is none).
+    Q_PROPERTY(
+        QString skipped_dsa_key_path READ skipped_dsa_key_path NOTIFY skipped_dsa_key_path_changed)
 
 public:
     static inline const QString PASSPHRASE_REQUIRED_ERROR_DOMAIN =
@@ -49,9 +56,12 @@ public:
     QString public_key() const;
     QString public_key_md5_fingerprint() const;
     bool can_generate_keys() const { return private_key_path().isNull(); }
+    QString public_key_sha256_fingerprint() const;
+    QString public_key_type() const;
+    QString skipped_dsa_key_path() const;
 
-    // Looks for ~/.ssh/id_dsa, then id_rsa, then id_ed25519, and sets both paths (none when
-    // absent).
+    // Looks for ~/.ssh/id_rsa, then id_ed25519, and sets both paths (none when absent); sets
+    // skipped_dsa_key_path when ~/.ssh/id_dsa exists.
     void find_keys();
     // Writes a new RSA pair to ~/.ssh/id_rsa(.pub) unless id_rsa exists; returns the public key
     // line, or none when nothing was done. Never overwrites an existing private key.
@@ -62,6 +72,13 @@ public:
 
     // True when some line of the private key text says it is encrypted.
     static bool private_key_encrypted(const QByteArray &private_key_text);
+    // True when the private key text is encrypted in any of the formats OpenSSH reads: the
+    // traditional PEM header, PKCS#8 "ENCRYPTED PRIVATE KEY", or the OpenSSH format with a
+    // cipher other than "none".
+    static bool encrypted_in_any_format(const QByteArray &private_key_text);
+    // True when ssh cannot log in with the private key unattended: it is encrypted and the
+    // user's ssh-agent (SSH_AUTH_SOCK) does not hold it. Runs ssh-add -L; not for a hot path.
+    bool needs_passphrase() const;
     // login name "@" host name: the comment of generated and re-created public keys.
     static QString comment_fragment();
     // ~/.ssh, with the home directory from the environment.
@@ -73,6 +90,7 @@ Q_SIGNALS:
     void public_key_changed();
     void public_key_md5_fingerprint_changed();
     void can_generate_keys_changed();
+    void skipped_dsa_key_path_changed();
 
 private:
     void set_private_key_path(const QString &path);
@@ -80,7 +98,8 @@ private:
     void set_public_key(const QString &key);
 
     QRecursiveMutex m_operation; // one operation at a time (read_public_key runs find_keys)
-    mutable QMutex m_fields;     // the three fields below
+    mutable QMutex m_fields;     // the fields below
+    QString m_skipped_dsa_key_path;
     QString m_private_key_path;
     QString m_public_key_path;
     QString m_public_key;

@@ -5,6 +5,7 @@
 #include "QRLSSHKeyPair.h"
 #include "QRLSettings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -48,6 +49,21 @@ bool is_usable_host(const QVariant &host)
 QString login(const QVariant &host)
 {
     return user() + QLatin1Char('@') + sanitize(host);
+}
+
+bool key_needs_passphrase()
+{
+    const QRLAppInterface *app = qrl_app();
+    const QRLSSHKeyPair *key_pair = app ? app->ssh_key_pair() : nullptr;
+    return key_pair && key_pair->needs_passphrase();
+}
+
+QString passphrase_needed_message()
+{
+    return QCoreApplication::translate(
+        "QRLBoxSSH",
+        "Your SSH key needs its passphrase. Add the key to your SSH agent (ssh-add) or unlock it "
+        "in your keyring; Quarlo then uses it.");
 }
 
 QString known_hosts_file()

@@ -46,6 +46,12 @@ QStringList identity_options();
 // tunnels' key, known-hosts file, host key rule, port and login.
 QStringList shell_command(const QVariant &host, const QVariant &port);
 
+// Whether the app's key pair cannot log in unattended: encrypted, and not in the user's
+// ssh-agent (QRLSSHKeyPair::needs_passphrase). The tunnels and the file sync then say so in the
+// same words, passphrase_needed_message().
+bool key_needs_passphrase();
+QString passphrase_needed_message();
+
 // The known-hosts file the app's ssh uses: ~/.ssh/known_hosts of the app's home.
 QString known_hosts_file();
 

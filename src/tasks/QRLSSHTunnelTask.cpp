@@ -277,7 +277,9 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
                    contains(chunk, "incorrect passphrase supplied")) {
             set_error(passphrase_needed_message());
         } else if (contains(chunk, "Permission denied (publickey")) {
-            set_error(tr("Authentication failed."));
+            // ssh without a terminal skips an encrypted key it cannot decrypt and is refused.
+            set_error(QRLBoxSSH::key_needs_passphrase() ? passphrase_needed_message()
+                                                        : tr("Authentication failed."));
         } else if (const QRegularExpressionMatch refused = connect_failure().match(chunk);
                    refused.hasMatch()) {
             // "ssh: connect to host h port 22: Connection refused": the client ends next.
@@ -422,7 +424,5 @@ QString QRLSSHTunnelTask::host_key_changed_message()
 
 QString QRLSSHTunnelTask::passphrase_needed_message()
 {
-    return tr(
-        "Your SSH key needs its passphrase. Add the key to your SSH agent (ssh-add) or unlock it "
-        "in your keyring; Quarlo then uses it.");
+    return QRLBoxSSH::passphrase_needed_message();
 }

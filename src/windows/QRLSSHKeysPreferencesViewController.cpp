@@ -40,6 +40,13 @@ QString QRLSSHKeysPreferencesViewController::not_registered_text()
     return tr("Not registered with Quarlo");
 }
 
+QString QRLSSHKeysPreferencesViewController::skipped_dsa_key_text(const QString &path)
+{
+    return tr("%1 is a DSA key, which OpenSSH no longer accepts: Quarlo does not use it. Make "
+              "a new key (Generate) or use an RSA or Ed25519 key.")
+        .arg(path);
+}
+
 QString QRLSSHKeysPreferencesViewController::unknown_text()
 {
     return tr("Unknown");
@@ -112,10 +119,29 @@ QWidget *QRLSSHKeysPreferencesViewController::load_view()
                              ui->fingerprintLabel->setText(fingerprint.isEmpty() ? unknown_text()
                                                                                  : fingerprint);
                          });
+        QRLBinding::bind(ui->sha256FingerprintLabel, pair,
+                         QStringLiteral("public_key_sha256_fingerprint"),
+                         [ui](const QVariant &value) {
+                             const QString fingerprint = value.toString();
+                             ui->sha256FingerprintLabel->setText(
+                                 fingerprint.isEmpty() ? unknown_text() : fingerprint);
+                         });
+        QRLBinding::bind(ui->keyTypeLabel, pair, QStringLiteral("public_key_type"),
+                         [ui](const QVariant &value) {
+                             const QString type = value.toString();
+                             ui->keyTypeLabel->setText(type.isEmpty() ? unknown_text() : type);
+                         });
+        QRLBinding::bind(ui->skippedDSAKeyLabel, pair, QStringLiteral("skipped_dsa_key_path"),
+                         [ui](const QVariant &value) {
+                             const QString path = value.toString();
+                             ui->skippedDSAKeyLabel->setText(skipped_dsa_key_text(path));
+                             ui->skippedDSAKeyLabel->setVisible(!path.isEmpty());
+                         });
         QRLBinding::bind(ui->generateButton, pair, QStringLiteral("can_generate_keys"),
                          [this](const QVariant &) { update_buttons(); });
     } else {
         ui->privateKeyLabel->setText(no_key_text());
+        ui->skippedDSAKeyLabel->hide();
     }
     QRLBinding::bind(
         ui->registrationLabel, this, QStringLiteral("registration_status"),

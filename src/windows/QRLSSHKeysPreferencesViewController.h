@@ -11,11 +11,12 @@ class SSHKeysPreferencesView;
 }
 class QRLSSHKeyPairUI;
 
-// The "SSH Keys" preferences pane: the key pair found in ~/.ssh (its files and MD5 fingerprint,
-// and whether the service has it), with Rescan, Generate (only while there is no key) and
-// Register with Quarlo. The flows run in the background with progress shown; failures, an
-// already registered key included, end in an "Error" sheet on the preferences window, which
-// stays open.
+// The "SSH Keys" preferences pane: the key pair found in ~/.ssh (its files, its MD5 fingerprint
+// as the service compares it, its SHA256 fingerprint and type as ssh-keygen -l shows them, a DSA
+// key passed over and why, and whether the service has it), with Rescan, Generate (only while there
+// is no key) and Register with Quarlo. The flows run in the background with progress shown;
+// failures, an already registered key included, end in an "Error" sheet on the preferences window,
+// which stays open.
 class QRLSSHKeysPreferencesViewController : public QRLViewController, public QRLObserver
 {
     Q_OBJECT
@@ -30,6 +31,8 @@ public:
     static QString registered_text();
     static QString not_registered_text();
     static QString unknown_text();
+    // Why the DSA key at `path` is not used.
+    static QString skipped_dsa_key_text(const QString &path);
 
     explicit QRLSSHKeysPreferencesViewController(QObject *parent = nullptr);
     ~QRLSSHKeysPreferencesViewController() override;

@@ -37,6 +37,8 @@ private Q_SLOTS:
     void public_key_file_validation();
     void md5_fingerprint_data();
     void md5_fingerprint();
+    void sha256_fingerprint_and_type_as_ssh_keygen_shows_them_data();
+    void sha256_fingerprint_and_type_as_ssh_keygen_shows_them();
     void properties_notify_on_every_assignment();
     void observers_follow_a_generate_on_a_worker_thread();
     void shared_by_workers_and_the_main_thread();
@@ -305,27 +307,36 @@ void tst_QRLSSHKeyPair::find_keys_data()
     QTest::addColumn<bool>("ssh_is_a_file");
     QTest::addColumn<QString>("expected_private");
     QTest::addColumn<QString>("expected_public");
+    QTest::addColumn<bool>("dsa_skipped");
 
-    QTest::addRow("no .ssh directory") << QStringList() << false << QString() << QString();
-    QTest::addRow(".ssh is a file") << QStringList() << true << QString() << QString();
+    QTest::addRow("no .ssh directory") << QStringList() << false << QString() << QString() << false;
+    QTest::addRow(".ssh is a file") << QStringList() << true << QString() << QString() << false;
     QTest::addRow("rsa pair") << QStringList{"id_rsa", "id_rsa.pub"} << false << "id_rsa"
-                              << "id_rsa.pub";
-    QTest::addRow("rsa without .pub") << QStringList{"id_rsa"} << false << "id_rsa" << QString();
-    QTest::addRow("dsa preferred over rsa")
-        << QStringList{"id_dsa", "id_dsa.pub", "id_rsa", "id_rsa.pub"} << false << "id_dsa"
-        << "id_dsa.pub";
+                              << "id_rsa.pub" << false;
+    QTest::addRow("rsa without .pub")
+        << QStringList{"id_rsa"} << false << "id_rsa" << QString() << false;
+    // OpenSSH refuses DSA keys: one is passed over for the next key, or for a new one.
+    QTest::addRow("dsa passed over for rsa")
+        << QStringList{"id_dsa", "id_dsa.pub", "id_rsa", "id_rsa.pub"} << false << "id_rsa"
+        << "id_rsa.pub" << true;
     QTest::addRow("dsa without .pub beside an rsa pair")
-        << QStringList{"id_dsa", "id_rsa", "id_rsa.pub"} << false << "id_dsa" << QString();
-    QTest::addRow("only a .pub") << QStringList{"id_rsa.pub"} << false << QString() << QString();
+        << QStringList{"id_dsa", "id_rsa", "id_rsa.pub"} << false << "id_rsa"
+        << "id_rsa.pub" << true;
+    QTest::addRow("only dsa") << QStringList{"id_dsa", "id_dsa.pub"} << false << QString()
+                              << QString() << true;
+    QTest::addRow("only a .pub") << QStringList{"id_rsa.pub"} << false << QString() << QString()
+                                 << false;
     QTest::addRow("only ed25519") << QStringList{"id_ed25519", "id_ed25519.pub"} << false
                                   << "id_ed25519"
-                                  << "id_ed25519.pub";
+                                  << "id_ed25519.pub" << false;
     QTest::addRow("ed25519 without .pub")
-        << QStringList{"id_ed25519"} << false << "id_ed25519" << QString();
+        << QStringList{"id_ed25519"} << false << "id_ed25519" << QString() << false;
     QTest::addRow("rsa preferred over ed25519")
-        << QStringList{"id_ed25519", "id_ed25519.pub", "id_rsa"} << false << "id_rsa" << QString();
-    QTest::addRow("dsa preferred over ed25519")
-        << QStringList{"id_dsa", "id_ed25519", "id_ed25519.pub"} << false << "id_dsa" << QString();
+        << QStringList{"id_ed25519", "id_ed25519.pub", "id_rsa"} << false << "id_rsa" << QString()
+        << false;
+    QTest::addRow("dsa passed over for ed25519")
+        << QStringList{"id_dsa", "id_ed25519", "id_ed25519.pub"} << false << "id_ed25519"
+        << "id_ed25519.pub" << true;
 }
 
 void tst_QRLSSHKeyPair::find_keys()
@@ -334,6 +345,7 @@ void tst_QRLSSHKeyPair::find_keys()
     QFETCH(bool, ssh_is_a_file);
     QFETCH(QString, expected_private);
     QFETCH(QString, expected_public);
+    QFETCH(bool, dsa_skipped);
 
     if (ssh_is_a_file) {
         QFile file(ssh());
@@ -348,6 +360,7 @@ void tst_QRLSSHKeyPair::find_keys()
              expected_private.isEmpty() ? QString() : ssh(expected_private));
     QCOMPARE(pair.public_key_path(), expected_public.isEmpty() ? QString() : ssh(expected_public));
     QCOMPARE(pair.can_generate_keys(), expected_private.isEmpty());
+    QCOMPARE(pair.skipped_dsa_key_path(), dsa_skipped ? ssh(QStringLiteral("id_dsa")) : QString());
 }
 
 void tst_QRLSSHKeyPair::read_public_key_recreates_missing_pub_data()
@@ -362,12 +375,6 @@ void tst_QRLSSHKeyPair::read_public_key_recreates_missing_pub_data()
     QTest::addRow("rsa, OpenSSH format") << "rsa_openssh"
                                          << "id_rsa"
                                          << "ssh-rsa";
-    QTest::addRow("dsa, traditional PEM, beside an rsa pair") << "dsa_pem"
-                                                              << "id_dsa"
-                                                              << "ssh-dss";
-    QTest::addRow("dsa, OpenSSH format, beside an rsa pair") << "dsa_openssh"
-                                                             << "id_dsa"
-                                                             << "ssh-dss";
     QTest::addRow("ed25519, OpenSSH format") << "ed25519"
                                              << "id_ed25519"
                                              << "ssh-ed25519";
@@ -385,10 +392,6 @@ void tst_QRLSSHKeyPair::read_public_key_recreates_missing_pub()
         QSKIP("this ssh-keygen makes no DSA keys");
 
     install(read(fixture(fixture_name)), file_name);
-    if (file_name == QLatin1String("id_dsa")) {
-        install(read(fixture(QStringLiteral("rsa_pem"))), QStringLiteral("id_rsa"));
-        install(read(fixture(QStringLiteral("rsa_pem.pub"))), QStringLiteral("id_rsa.pub"));
-    }
     const QString expected =
         QString::fromLatin1(read(fixture(fixture_name + QStringLiteral(".pub"))));
 
@@ -634,6 +637,31 @@ void tst_QRLSSHKeyPair::md5_fingerprint()
     QCOMPARE(QRLSSHKey::md5_fingerprint(public_key), expected);
     if (!expected.isNull())
         QCOMPARE(expected.size(), 47);
+}
+
+void tst_QRLSSHKeyPair::sha256_fingerprint_and_type_as_ssh_keygen_shows_them_data()
+{
+    QTest::addColumn<QString>("fixture_name");
+    QTest::addRow("rsa") << "rsa_pem";
+    QTest::addRow("ed25519") << "ed25519";
+    if (have_dsa)
+        QTest::addRow("dsa") << "dsa_pem";
+}
+
+void tst_QRLSSHKeyPair::sha256_fingerprint_and_type_as_ssh_keygen_shows_them()
+{
+    QFETCH(QString, fixture_name);
+    const QString path = fixture(fixture_name + QStringLiteral(".pub"));
+    // "2048 SHA256:abc... fixture (RSA)"
+    const Run listed =
+        run(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"), path});
+    QCOMPARE(listed.code, 0);
+    const QString line = QString::fromLatin1(listed.out).trimmed();
+    const QString key = QString::fromLatin1(read(path));
+    QCOMPARE(QRLSSHKey::sha256_fingerprint(key), line.section(QLatin1Char(' '), 1, 1));
+    QCOMPARE(QStringLiteral("(") + QRLSSHKey::type_name(key) + QStringLiteral(")"),
+             line.section(QLatin1Char(' '), -1));
+    QVERIFY(QRLSSHKey::sha256_fingerprint(QStringLiteral("hello")).isNull());
 }
 
 void tst_QRLSSHKeyPair::properties_notify_on_every_assignment()

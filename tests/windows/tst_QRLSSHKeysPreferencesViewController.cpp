@@ -5,6 +5,7 @@
 #include "QRLSSHKeysPreferencesViewController.h"
 #include "ui_SSHKeysPreferencesView.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -152,6 +153,37 @@ private Q_SLOTS:
         QTRY_COMPARE(ui()->registrationLabel->text(), QStringLiteral("Registered with Quarlo"));
         QTRY_VERIFY(!ui()->generateButton->isEnabled());
         QVERIFY(!ui()->registerPublicKeyToQuarloButton->isEnabled());
+    }
+
+    // An old DSA key is passed over, and the pane says so; the key used is shown as
+    // ssh-keygen -l shows it.
+    void a_dsa_key_is_passed_over_and_the_key_used_is_shown_as_ssh_keygen_does()
+    {
+        QDir().mkpath(QDir::homePath() + QStringLiteral("/.ssh"));
+        for (const char *name : {"id_dsa", "id_dsa.pub"}) {
+            QFile file(ssh(QLatin1String(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("never read\n");
+        }
+        QVERIFY(keygen("id_ed25519", {"-t", "ed25519", "-N", ""}));
+        open_pane();
+        QTRY_COMPARE(ui()->privateKeyLabel->text(), ssh("id_ed25519"));
+        QByteArray listed;
+        QCOMPARE(run(QStringLiteral("ssh-keygen"), {"-l", "-f", ssh("id_ed25519.pub")}, &listed),
+                 0);
+        // "256 SHA256:abc... test (ED25519)"
+        const QString line = QString::fromLatin1(listed).trimmed();
+        QTRY_COMPARE(ui()->sha256FingerprintLabel->text(), line.section(QLatin1Char(' '), 1, 1));
+        QCOMPARE(QStringLiteral("(") + ui()->keyTypeLabel->text() + QStringLiteral(")"),
+                 line.section(QLatin1Char(' '), -1));
+        QCOMPARE(ui()->fingerprintLabel->text(), md5_of(ssh("id_ed25519.pub")));
+        QVERIFY(ui()->skippedDSAKeyLabel->isVisible());
+        QVERIFY2(ui()->skippedDSAKeyLabel->text().startsWith(ssh("id_dsa") + " is a DSA key"),
+                 qPrintable(ui()->skippedDSAKeyLabel->text()));
+
+        QVERIFY(QFile::remove(ssh("id_dsa")));
+        QTest::mouseClick(ui()->rescanButton, Qt::LeftButton);
+        QTRY_VERIFY(!ui()->skippedDSAKeyLabel->isVisible());
     }
 };
 
