@@ -974,11 +974,10 @@ void QRLFileSyncTask::report_error(const QString &reported)
 {
     // unison says only that its ssh ended; when the key cannot log in unattended the tunnels'
     // words say why and what to do.
-    const QString message =
-        reported == QLatin1String("Lost connection with the server") &&
-                QRLBoxSSH::key_needs_passphrase()
-            ? QRLBoxSSH::passphrase_needed_message()
-            : reported;
+    const QString message = reported == QLatin1String("Lost connection with the server") &&
+                                    QRLBoxSSH::key_needs_passphrase()
+                                ? QRLBoxSSH::passphrase_needed_message()
+                                : reported;
     set_error(message);
     // One notification per new error, not one per retry while the box stays unreachable; a
     // run that succeeds forgets it.
