@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class QRLBoxSSHTunnels;
 class QRLBoxFileSync;
@@ -40,6 +41,15 @@ public:
     virtual QRLBoxSSHTunnels *configuration() = 0;
 };
 
+// How a sync run ended, for whoever asked for it: synced, failed with its message, or waiting
+// for the user's choice with its reason (the run left something for the user to decide).
+struct QRLSyncRunEnd
+{
+    enum Outcome { Synced, Failed, Waiting };
+    Outcome outcome = Synced;
+    QString message;
+};
+
 // The box's file sync.
 class QRLBoxFileSyncService : public QRLBoxService
 {
@@ -53,6 +63,11 @@ public:
     // The box's local folder, empty while sync has no task for the box.
     virtual QString local_path() const = 0;
     virtual QRLBoxFileSync *configuration() = 0;
+
+Q_SIGNALS:
+    // A run ended, or sync stopped (Failed) while one may have been asked for. Emitted on the
+    // thread that saw it end: connect directly and hand over to the thread that acts on it.
+    void run_ended(const QRLSyncRunEnd &end);
 };
 
 // The implementation behind a service, or null without one.

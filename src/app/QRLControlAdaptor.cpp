@@ -10,6 +10,7 @@
 #include "QRLControl.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncTask.h"
+#include "QRLKernel.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
 #include "QRLSSHKeyPair.h"
@@ -23,6 +24,7 @@
 #include <QDBusReply>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace {
 
@@ -78,19 +80,24 @@ QJsonObject QRLControlAdaptor::status() const
                              {"state", QJsonValue()},
                              {"error", QJsonValue()},
                              {"last_sync", QJsonValue()},
+                             {"waiting_reason", QJsonValue()},
+                             {"conflicts", QJsonArray()},
                              {"folder", QJsonValue()}};
             if (QRLBoxFileSync *file_sync = qrl_configuration(box->file_sync())) {
                 const QRLFileSyncTask *task = file_sync->file_sync_task();
                 const QDateTime last = task ? task->last_synced_at() : QDateTime();
-                sync = {{"enabled", file_sync->enabled()},
-                        {"state", task ? QJsonValue(QRLFileSyncTask::state_name(task->state()))
-                                       : QJsonValue()},
-                        {"error",
-                         task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
-                        {"last_sync", last.isValid()
-                                          ? QJsonValue(last.toUTC().toString(Qt::ISODate))
-                                          : QJsonValue()},
-                        {"folder", text_or_null(box->file_sync()->local_path())}};
+                sync = {
+                    {"enabled", file_sync->enabled()},
+                    {"state",
+                     task ? QJsonValue(QRLFileSyncTask::state_name(task->state())) : QJsonValue()},
+                    {"error",
+                     task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
+                    {"last_sync", last.isValid() ? QJsonValue(last.toUTC().toString(Qt::ISODate))
+                                                 : QJsonValue()},
+                    {"waiting_reason", task ? text_or_null(task->waiting_reason()) : QJsonValue()},
+                    {"conflicts",
+                     task ? QJsonArray::fromStringList(task->conflict_copies()) : QJsonArray()},
+                    {"folder", text_or_null(box->file_sync()->local_path())}};
             }
             boxes.append(
                 QJsonObject{{"id", box->id().toLongLong()},
@@ -219,6 +226,67 @@ void QRLControlAdaptor::Sync(const QString &name, const QDBusMessage &call)
     if (!file_sync || !file_sync->enabled() || !configuration || !configuration->file_sync_task())
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("File sync is off for %1.").arg(box->name()));
+    file_sync->sync_now();
+}
+
+void QRLControlAdaptor::SyncAndWait(const QString &name, const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box)
+        return;
+    QRLBoxFileSyncService *file_sync = box->file_sync();
+    const QRLBoxFileSync *configuration = qrl_configuration(file_sync);
+    const QRLFileSyncTask *task = configuration ? configuration->file_sync_task() : nullptr;
+    if (!box->can_run_tasks())
+        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
+                    QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
+    if (!file_sync->enabled() || !task || task->state() == QRLFileSyncTask::State::Idle)
+        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
+                    QStringLiteral("File sync is off for %1.").arg(box->name()));
+
+    // Answered when the run asked for here has ended: a run already going took its files
+    // before this request, so the one after it is ours.
+    call.setDelayedReply(true);
+    struct Wait
+    {
+        QDBusMessage call;
+        bool skip_one;
+        bool answered = false;
+        QMetaObject::Connection ended, gone;
+        void answer(const QRLSyncRunEnd &end)
+        {
+            if (answered)
+                return;
+            answered = true;
+            QObject::disconnect(ended);
+            QObject::disconnect(gone);
+            static const char *const outcomes[] = {"synced", "failed", "waiting"};
+            QDBusConnection::sessionBus().send(call.createReply(
+                QVariantList{QString::fromLatin1(outcomes[end.outcome]), end.message}));
+        }
+    };
+    auto wait =
+        std::make_shared<Wait>(Wait{call, task->state() == QRLFileSyncTask::State::Syncing});
+    QPointer<QObject> context(this);
+    wait->ended = connect(
+        file_sync, &QRLBoxFileSyncService::run_ended, file_sync,
+        [wait, context](const QRLSyncRunEnd &end) {
+            // On the thread that ended the run; answered on the main thread.
+            run_on_main([wait, context, end] {
+                if (!context)
+                    return;
+                if (wait->skip_one && end.outcome != QRLSyncRunEnd::Failed) {
+                    wait->skip_one = false;
+                    return;
+                }
+                wait->skip_one = false;
+                wait->answer(end);
+            });
+        },
+        Qt::DirectConnection);
+    wait->gone = connect(file_sync, &QObject::destroyed, this, [wait] {
+        wait->answer({QRLSyncRunEnd::Failed, QStringLiteral("File sync stopped.")});
+    });
     file_sync->sync_now();
 }
 

@@ -39,6 +39,7 @@ public Q_SLOTS:
     void Stop(const QString &box, const QDBusMessage &call);
     void Restart(const QString &box, const QDBusMessage &call);
     void Sync(const QString &box, const QDBusMessage &call);
+    void SyncAndWait(const QString &box, const QDBusMessage &call);
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     QString EditorTarget(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);

@@ -1,8 +1,29 @@
 #include "QRLAppBus.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusSignature>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+
+void QRLAppBus::register_types()
+{
+    qRegisterMetaType<QDBusMessage>();
+    qRegisterMetaType<QDBusError>();
+    qRegisterMetaType<QDBusArgument>();
+    qRegisterMetaType<QDBusVariant>();
+    qRegisterMetaType<QDBusObjectPath>();
+    qRegisterMetaType<QDBusSignature>();
+    qRegisterMetaType<QDBusUnixFileDescriptor>();
+    qRegisterMetaType<QList<QDBusObjectPath>>();
+    qRegisterMetaType<QList<QDBusSignature>>();
+    qRegisterMetaType<QList<QDBusUnixFileDescriptor>>();
+}
 
 bool QRLAppBusClient::instance_running() const
 {

@@ -9,6 +9,13 @@ namespace QRLAppBus {
 inline const QString SERVICE = QStringLiteral("io.quarlo.Quarlo");
 inline const QString PATH = QStringLiteral("/io/quarlo/Quarlo");
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo");
+
+// Registers QtDBus's own types (QDBusMessage, QDBusError, ...) on the calling thread. QtDBus
+// registers them lazily, on whichever thread first needs one: the bus's own thread may then look
+// a type up while the main thread is still registering it, which prints "Trying to construct an
+// instance of an invalid type" and loses what it was converting. Call once on the main thread
+// before the first use of a bus.
+void register_types();
 } // namespace QRLAppBus
 
 // Calls on the running instance. Each call waits at most `timeout` for the answer.

@@ -13,6 +13,8 @@
 //   Status() -> s                 JSON: {"user", "signed_in", "connected", "boxes": [...]}
 //   Start(s BOX), Stop(s BOX), Restart(s BOX)   answered once the service took the request
 //   Sync(s BOX)                   asks for a sync run now
+//   SyncAndWait(s BOX) -> (s, s)  the same, answered when that run has ended: "synced",
+//                                 "failed" and its message, or "waiting" and its reason
 //   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
 //                                 ("--", the alias where its entry is in effect)
 //   EditorTarget(s BOX) -> s      JSON: how an editor reaches the box (QRLEditor::Target) and

@@ -4,13 +4,15 @@
 
 #include <QJsonDocument>
 #include <chrono>
+#include <climits>
 
 QRLControlClient::QRLControlClient(const QDBusConnection &bus, std::chrono::milliseconds timeout)
     : m_bus(bus), m_timeout(timeout)
 {}
 
 std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
-                                                   const QVariantList &arguments)
+                                                   const QVariantList &arguments,
+                                                   std::optional<std::chrono::milliseconds> timeout)
 {
     m_failure = Failure::None;
     m_error.clear();
@@ -22,7 +24,8 @@ std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
     QDBusMessage request = QDBusMessage::createMethodCall(QRLAppBus::SERVICE, QRLAppBus::PATH,
                                                           QRLControl::INTERFACE, method);
     request.setArguments(arguments);
-    const QDBusMessage reply = m_bus.call(request, QDBus::Block, int(m_timeout.count()));
+    const QDBusMessage reply =
+        m_bus.call(request, QDBus::Block, int(timeout.value_or(m_timeout).count()));
     if (reply.type() == QDBusMessage::ReplyMessage)
         return reply;
 
@@ -98,6 +101,22 @@ bool QRLControlClient::restart(const QString &box)
 bool QRLControlClient::sync(const QString &box)
 {
     return call(QStringLiteral("Sync"), {box}).has_value();
+}
+
+std::optional<QRLControlClient::RunEnd> QRLControlClient::sync_and_wait(const QString &box)
+{
+    // A run takes as long as the files take; the bus's longest wait stands for none.
+    const std::optional<QDBusMessage> reply =
+        call(QStringLiteral("SyncAndWait"), {box}, std::chrono::milliseconds(INT_MAX));
+    if (!reply)
+        return std::nullopt;
+    const QList<QVariant> arguments = reply->arguments();
+    if (arguments.size() != 2) {
+        m_failure = Failure::Failed;
+        m_error = QStringLiteral("Quarlo sent no outcome of the run.");
+        return std::nullopt;
+    }
+    return RunEnd{arguments.at(0).toString(), arguments.at(1).toString()};
 }
 
 std::optional<QStringList> QRLControlClient::ssh_arguments(const QString &box)

@@ -31,6 +31,14 @@ public:
     bool stop(const QString &box);
     bool restart(const QString &box);
     bool sync(const QString &box);
+    // Asks for a run and waits (without a time limit) until it has ended: "synced", or
+    // "failed" / "waiting" with the message or reason.
+    struct RunEnd
+    {
+        QString outcome;
+        QString message;
+    };
+    std::optional<RunEnd> sync_and_wait(const QString &box);
     std::optional<QStringList> ssh_arguments(const QString &box);
     // How an editor reaches the box: {"name", "alias", "login", "ssh", "editor"}.
     std::optional<QJsonObject> editor_target(const QString &box);
@@ -44,7 +52,8 @@ private:
     // The reply's first argument as a JSON object, or none after setting failure() and error().
     std::optional<QJsonObject> json_reply(const QString &method, const QVariantList &arguments);
     // The reply, or none after setting failure() and error().
-    std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments);
+    std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments,
+                                     std::optional<std::chrono::milliseconds> timeout = {});
 
     QDBusConnection m_bus;
     std::chrono::milliseconds m_timeout;

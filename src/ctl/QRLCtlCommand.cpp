@@ -31,13 +31,25 @@ QString forwarding_text(const QJsonObject &forwarding)
     return text;
 }
 
+// "monitoring", "error: Lost connection", "waiting: The sync would delete 100 files",
+// "monitoring, 2 conflict copies".
 QString sync_text(const QJsonObject &sync)
 {
     if (!sync.value(QLatin1String("enabled")).toBool())
         return QStringLiteral("off");
     const QString error = sync.value(QLatin1String("error")).toString();
-    const QString state = sync.value(QLatin1String("state")).toString();
-    return error.isEmpty() ? state : state + QStringLiteral(": ") + error;
+    const QString waiting = sync.value(QLatin1String("waiting_reason")).toString();
+    QString text = sync.value(QLatin1String("state")).toString();
+    if (!error.isEmpty())
+        text += QStringLiteral(": ") + error;
+    else if (!waiting.isEmpty())
+        text +=
+            QStringLiteral(": ") + QString(waiting).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const qsizetype conflicts = sync.value(QLatin1String("conflicts")).toArray().size();
+    if (conflicts > 0)
+        text += conflicts == 1 ? QStringLiteral(", 1 conflict copy")
+                               : QStringLiteral(", %1 conflict copies").arg(conflicts);
+    return text;
 }
 
 QString last_sync_text(const QJsonObject &sync)
@@ -73,11 +85,14 @@ QString QRLCtlCommand::help()
         "\n"
         "Commands:\n"
         "  status                   Who is signed in, the connection, and each box's state,\n"
-        "                           port forwarding, file sync and last sync\n"
+        "                           port forwarding, file sync (with its last error, what\n"
+        "                           it waits for and its conflict copies) and last sync\n"
         "  start BOX                Start a stopped box\n"
         "  stop BOX                 Shut a running box down\n"
         "  restart BOX              Restart a running box\n"
-        "  sync BOX                 Synchronise the box's folder now\n"
+        "  sync BOX [--wait]        Synchronise the box's folder now; with --wait, return\n"
+        "                           when that run has ended (0 synced, 1 failed, 6 waiting\n"
+        "                           for your choice, with the reason)\n"
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  open BOX                 Open the box's workspace in your editor over SSH\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
@@ -86,7 +101,7 @@ QString QRLCtlCommand::help()
         "BOX is a box's name, its SSH alias (web.quarlo) or its id.\n"
         "\n"
         "Options:\n"
-        "  --json      Print the status as JSON\n"
+        "  --json      Print the status as JSON (an error as {\"error\": ...})\n"
         "  -h, --help  Show this help\n"
         "\n"
         "Exit status: 0 done, 1 failed, 2 wrong usage, 3 Quarlo is not running,\n"
@@ -122,8 +137,18 @@ int QRLCtlCommand::usage(const QString &message)
 int QRLCtlCommand::print_status(bool json)
 {
     const std::optional<QJsonObject> status = m_client.status();
-    if (!status)
-        return failed();
+    if (!status) {
+        const int exit_status = failed();
+        // A script reading the output gets an object either way.
+        if (json) {
+            m_out << QJsonDocument(
+                         QJsonObject{{"error", QJsonObject{{"message", m_client.error()},
+                                                           {"exit_status", exit_status}}}})
+                         .toJson(QJsonDocument::Indented);
+            m_out.flush();
+        }
+        return exit_status;
+    }
     if (json) {
         m_out << QJsonDocument(*status).toJson(QJsonDocument::Indented);
         m_out.flush();
@@ -171,6 +196,23 @@ int QRLCtlCommand::print_status(bool json)
     return OK;
 }
 
+int QRLCtlCommand::sync_and_wait(const QString &box)
+{
+    const std::optional<QRLControlClient::RunEnd> end = m_client.sync_and_wait(box);
+    if (!end)
+        return failed();
+    if (end->outcome == QLatin1String("synced")) {
+        m_out << "Synced." << Qt::endl;
+        return OK;
+    }
+    if (end->outcome == QLatin1String("waiting")) {
+        m_err << "quarloctl: the sync waits for your choice: " << end->message << Qt::endl;
+        return NOT_POSSIBLE;
+    }
+    m_err << "quarloctl: the sync failed: " << end->message << Qt::endl;
+    return FAILED;
+}
+
 QRLCtlCommand::Result QRLCtlCommand::open(const QString &box)
 {
     const std::optional<QJsonObject> target_json = m_client.editor_target(box);
@@ -205,6 +247,7 @@ QRLCtlCommand::Result QRLCtlCommand::open(const QString &box)
 QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
 {
     bool json = false;
+    bool wait = false;
     QStringList words;
     for (qsizetype index = 0; index < arguments.size(); ++index) {
         const QString &argument = arguments.at(index);
@@ -220,6 +263,8 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
         }
         if (argument == QLatin1String("--json"))
             json = true;
+        else if (argument == QLatin1String("--wait"))
+            wait = true;
         else if (argument.startsWith(QLatin1Char('-')) && words.size() < 2)
             return {usage(QStringLiteral("unknown option %1").arg(argument))};
         else
@@ -236,6 +281,13 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
     }
     if (json)
         return {usage(QStringLiteral("--json goes with status only"))};
+    if (wait && command != QLatin1String("sync"))
+        return {usage(QStringLiteral("--wait goes with sync only"))};
+    if (wait) {
+        if (words.size() != 1)
+            return {usage(QStringLiteral("sync takes one box"))};
+        return {sync_and_wait(words.first())};
+    }
 
     using Call = bool (QRLControlClient::*)(const QString &);
     const QList<std::pair<QString, Call>> box_commands = {

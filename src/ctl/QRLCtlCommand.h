@@ -46,6 +46,7 @@ private:
     int usage(const QString &message);
     int print_status(bool json);
     Result open(const QString &box);
+    int sync_and_wait(const QString &box);
 
     QRLControlClient &m_client;
     QTextStream &m_out;

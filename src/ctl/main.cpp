@@ -1,3 +1,4 @@
+#include "QRLAppBus.h"
 #include "QRLControlClient.h"
 #include "QRLCtlCommand.h"
 
@@ -13,6 +14,7 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    QRLAppBus::register_types(); // before the bus starts its thread
     QTextStream out(stdout);
     QTextStream err(stderr);
     QRLControlClient client;

@@ -1,5 +1,6 @@
 #include "QRLStartup.h"
 
+#include "QRLAppBus.h"
 #include "QRLApplicationDelegate.h"
 #include "QRLBoot.h"
 #include "QRLConstants.h"
@@ -55,6 +56,7 @@ int qrl_startup(int argc, char *argv[])
     qrl_boot_environment({});
 
     QApplication app(argc, argv);
+    QRLAppBus::register_types(); // before the first use of the session bus
     QApplication::setApplicationName(QStringLiteral("Quarlo"));
     QApplication::setOrganizationName(QStringLiteral("Quarlo"));
     // Lets the desktop match the app's windows with its installed entry and icon.

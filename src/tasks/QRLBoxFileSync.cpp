@@ -30,6 +30,9 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
                 [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
 
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
+    // Directly: the state changes on the thread that ends a run.
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::state_changed, this,
+            &QRLBoxFileSync::task_state_did_change, Qt::DirectConnection);
     Q_EMIT file_sync_task_changed();
     start_or_kill_file_sync_task();
 }
@@ -38,6 +41,8 @@ QRLBoxFileSync::~QRLBoxFileSync()
 {
     // The task's end changes observed state; nothing may call back into this half-gone object.
     stop_observing_all();
+    if (m_file_sync_task)
+        disconnect(m_file_sync_task.get(), nullptr, this, nullptr);
     m_file_sync_task.reset();
 }
 
@@ -51,6 +56,38 @@ void QRLBoxFileSync::set_enabled(bool enabled)
 {
     m_enabled = enabled;
     Q_EMIT enabled_changed();
+}
+
+void QRLBoxFileSync::task_state_did_change()
+{
+    using State = QRLFileSyncTask::State;
+    if (!m_file_sync_task)
+        return;
+    const State now = m_file_sync_task->state();
+    const State before = State(m_task_state.exchange(int(now)));
+    if (now == before)
+        return;
+    if (now == State::Idle) {
+        Q_EMIT run_ended({QRLSyncRunEnd::Failed, tr("File sync stopped.")});
+        return;
+    }
+    if (before != State::Syncing)
+        return;
+    switch (now) {
+    case State::Monitoring:
+        Q_EMIT run_ended({QRLSyncRunEnd::Synced, QString()});
+        break;
+    case State::Error:
+        Q_EMIT run_ended(
+            {QRLSyncRunEnd::Failed, m_file_sync_task->last_error_message().toString()});
+        break;
+    case State::Waiting:
+        Q_EMIT run_ended({QRLSyncRunEnd::Waiting, m_file_sync_task->waiting_reason()});
+        break;
+    case State::Idle:
+    case State::Syncing:
+        break;
+    }
 }
 
 void QRLBoxFileSync::sync_now()

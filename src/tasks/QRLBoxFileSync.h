@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <memory>
 
 class QRLBox;
@@ -72,10 +73,13 @@ private:
     void start_or_kill_file_sync_task();
     bool should_monitor() const;
     void start_if_settled();
+    // Announces run_ended when the task's state leaves "syncing" (or the task stops).
+    void task_state_did_change();
 
     QPointer<QRLBox> m_box;
     QPointer<QObject> m_app_object; // carries "connected"
     std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
     QRLSettledRule *m_settled_start; // child
     bool m_enabled = false;
+    std::atomic<int> m_task_state{int(QRLFileSyncTask::State::Idle)}; // as last seen
 };

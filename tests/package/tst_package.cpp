@@ -293,6 +293,7 @@ private Q_SLOTS:
                 << QStringLiteral("share/icons/hicolor/%1x%1/apps/io.quarlo.Quarlo.png").arg(size)
                 << false;
         QTest::addRow("manual page") << "share/man/man1/quarlo.1.gz" << false;
+        QTest::addRow("quarloctl's manual page") << "share/man/man1/quarloctl.1.gz" << false;
         QTest::addRow("copyright") << "share/doc/quarlo/copyright" << false;
         QTest::addRow("changelog") << "share/doc/quarlo/changelog.gz" << false;
     }
