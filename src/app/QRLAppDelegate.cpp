@@ -65,9 +65,10 @@ void QRLAppDelegate::application_did_finish_launching()
     // Started at login only by the choice of a user who has signed in (at every sign-in, also
     // one restored from the keyring, while the preference is on).
     QRLAPI *api = m_controller->api();
+    QRLLoginItem::remove_stale_login_item();
     auto add_login_item = [api] {
         if (api->signed_in() && QRLPreferences::is_on(QRLPreferences::AddAsLoginItem))
-            QRLLoginItem::add_app_to_login_items();
+            QRLLoginItem::add_app_at_sign_in();
     };
     QObject::connect(api, &QRLAPI::signed_in_changed, api, add_login_item);
     add_login_item();

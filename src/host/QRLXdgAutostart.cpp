@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace {
 
@@ -106,15 +107,22 @@ void QRLXdgAutostart::add(const QString &application_path)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
+    // TryExec: once the program is gone (a removed package), the session skips the entry.
+    QString try_exec = application_path;
+    try_exec.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    const bool plain = std::none_of(application_path.begin(), application_path.end(),
+                                    [](QChar c) { return c.category() == QChar::Other_Control; });
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
                                          "Name=Quarlo\n"
                                          "Comment=Quarlo boxes in your tray\n"
-                                         "Exec=%1\n"
+                                         "%1"
+                                         "Exec=%2\n"
                                          "Icon=io.quarlo.Quarlo\n" // the installed icon
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(quote_exec(application_path));
+                              .arg(plain ? QStringLiteral("TryExec=%1\n").arg(try_exec) : QString(),
+                                   quote_exec(application_path));
     file.write(entry.toUtf8());
     file.commit();
 }
@@ -137,6 +145,16 @@ QString QRLXdgAutostart::exec_target(const QString &entry_file)
             return first_exec_word(line.mid(equals + 1));
     }
     return {};
+}
+
+QString QRLXdgAutostart::own_target() const
+{
+    return exec_target(entry_path());
+}
+
+void QRLXdgAutostart::remove_own()
+{
+    QFile::remove(entry_path());
 }
 
 void QRLXdgAutostart::remove(const QString &application_path)

@@ -11,6 +11,8 @@ public:
 
     void add(const QString &application_path) override;
     void remove(const QString &application_path) override;
+    QString own_target() const override;
+    void remove_own() override;
 
     QString entry_path() const;
     // The program an entry's Exec line starts (first word, desktop-entry quoting undone),

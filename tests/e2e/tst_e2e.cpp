@@ -440,9 +440,10 @@ private Q_SLOTS:
                                   QStringLiteral("TourPartOneView"), WAIT_MS);
         QCOMPARE(at({"signed_in"}), QJsonValue(true));
         QTRY_COMPARE_WITH_TIMEOUT(keychain_items(), 1, WAIT_MS);
-        // Signed in: the app starts at login from now on.
-        QTRY_COMPARE_WITH_TIMEOUT(autostart.entryList({"*.desktop"}, QDir::Files).size(), 1,
-                                  WAIT_MS);
+        // Signed in, a program of the build tree still registers no login item (the installed
+        // one does: tests/package): the session would go on starting a build.
+        QTest::qWait(200);
+        QVERIFY2(autostart.entryList(QDir::Files).isEmpty(), "a build registered at login");
         QVERIFY(act("press", QStringLiteral("Continue")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(),
                                   QStringLiteral("TourPartTwoView"), WAIT_MS);
@@ -829,15 +830,30 @@ private Q_SLOTS:
             QVERIFY(pw &&
                     ::chown(QFile::encodeName(remote).constData(), pw->pw_uid, pw->pw_gid) == 0);
         }
-        QCOMPARE(quarloctl({"sync", "api.quarlo"}).status, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_home + "/Quarlo/api/from-box-ctl.txt"),
-                                  QByteArray("synced from the terminal\n"), WAIT_MS);
+        // With --wait it is here when quarloctl returns: "sync, then build".
+        const CtlRun synced = quarloctl({"sync", "api.quarlo", "--wait"});
+        QVERIFY2(synced.status == 0, synced.err.constData());
+        QCOMPARE(read_file(m_home + "/Quarlo/api/from-box-ctl.txt"),
+                 QByteArray("synced from the terminal\n"));
 
         // ssh as Open Shell runs it (here with the app's key and login, not the alias: HOME is
         // not the account's home, whose ~/.ssh/config OpenSSH reads), and a remote command.
         const CtlRun shell = quarloctl({"ssh", "api", "echo", "from", "quarloctl"});
         QVERIFY2(shell.status == 0, shell.err.constData());
         QCOMPARE(shell.out, QByteArray("from quarloctl\n"));
+
+        // "open" without an editor that reads the SSH configuration (HOME is not the account's
+        // home) runs $EDITOR in the box's workspace over ssh -t; without $EDITOR it says what
+        // to connect an editor to.
+        qunsetenv("VISUAL");
+        qputenv("EDITOR", "ls -a");
+        const CtlRun editor = quarloctl({"open", "api"});
+        QVERIFY2(editor.status == 0 && editor.out.contains("from-box-ctl.txt\n"),
+                 (editor.out + editor.err).constData());
+        qunsetenv("EDITOR");
+        const CtlRun none = quarloctl({"open", "api"});
+        QVERIFY2(none.status == 6 && none.err.startsWith("quarloctl: no editor found to open api"),
+                 none.err.constData());
     }
 
     void sign_out_leaves_nothing_behind()
@@ -897,6 +913,9 @@ private Q_SLOTS:
         const CtlRun gone = quarloctl({QStringLiteral("status")});
         QCOMPARE(gone.status, 3);
         QCOMPARE(gone.err, QByteArray("quarloctl: Quarlo is not running.\n"));
+        const CtlRun json = quarloctl({QStringLiteral("--json"), QStringLiteral("status")});
+        QCOMPARE(json.status, 3);
+        QCOMPARE(QJsonDocument::fromJson(json.out)["error"]["exit_status"].toInt(), 3);
     }
 };
 

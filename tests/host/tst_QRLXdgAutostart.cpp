@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 
 namespace {
@@ -28,6 +29,10 @@ private Q_SLOTS:
         list.add(app);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"quarlo.desktop"});
         QCOMPARE(QRLXdgAutostart::exec_target(list.entry_path()), app);
+        // Skipped by the session once the program is gone.
+        QFile file(list.entry_path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\nTryExec=" + app.toUtf8() + "\n"));
     }
 
     void percent_sign_in_the_path_is_not_a_field_code()
@@ -92,6 +97,68 @@ private Q_SLOTS:
         // quote and an unreadable entry stay.
         QCOMPARE(left, (QStringList{"broken.desktop", "case.desktop", "locked.desktop",
                                     "other.desktop"}));
+    }
+
+    // At start and sign-in: a build never registers itself, and the app's own entry goes when
+    // it starts a program that is gone or, for an installed program, another one.
+    void login_item_at_start_data()
+    {
+        QTest::addColumn<QString>("program"); // "build" or "installed"
+        QTest::addColumn<QString>("entry");   // what the entry starts before: "", or a program
+        QTest::addColumn<QString>("after");   // what it starts after the start and a sign-in
+
+        QTest::addRow("build, nothing") << "build"
+                                        << ""
+                                        << "";
+        QTest::addRow("installed, nothing") << "installed"
+                                            << ""
+                                            << "installed";
+        QTest::addRow("installed, itself") << "installed"
+                                           << "installed"
+                                           << "installed";
+        QTest::addRow("installed, a build the demo registered") << "installed"
+                                                                << "build"
+                                                                << "installed";
+        QTest::addRow("installed, a removed package") << "installed"
+                                                      << "gone"
+                                                      << "installed";
+        QTest::addRow("build, a removed package") << "build"
+                                                  << "gone"
+                                                  << "";
+        QTest::addRow("build, an installed copy") << "build"
+                                                  << "installed"
+                                                  << "installed";
+        QTest::addRow("build, itself from an older demo") << "build"
+                                                          << "build"
+                                                          << "build";
+    }
+    void login_item_at_start()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, entry);
+        QFETCH(QString, after);
+        QTemporaryDir dir;
+        const QHash<QString, QString> programs{
+            {"build", dir.filePath(QStringLiteral("build/bin/quarlo"))},
+            {"installed", dir.filePath(QStringLiteral("usr/bin/quarlo"))},
+            {"gone", dir.filePath(QStringLiteral("opt/removed/bin/quarlo"))}};
+        for (const char *name : {"build", "installed"}) {
+            const QString path = programs.value(QLatin1String(name));
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        }
+        QFile cache(dir.filePath(QStringLiteral("build/CMakeCache.txt")));
+        QVERIFY(cache.open(QIODevice::WriteOnly));
+        cache.close();
+
+        QRLXdgAutostart list(dir.filePath(QStringLiteral("autostart")));
+        if (!entry.isEmpty())
+            list.add(programs.value(entry));
+        QRLLoginItem::remove_stale(list, programs.value(program));
+        QRLLoginItem::add_at_sign_in(list, programs.value(program));
+        QCOMPARE(list.own_target(), after.isEmpty() ? QString() : programs.value(after));
     }
 
     void silent_when_the_folder_cannot_be_made()
