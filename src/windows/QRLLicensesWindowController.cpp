@@ -5,9 +5,11 @@
 #include "ui_LicensesWindow.h"
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
+#include <QShortcut>
 
 QRLLicensesWindowController::QRLLicensesWindowController(QString license_path, QObject *parent)
     : QObject(parent),
@@ -17,6 +19,11 @@ QRLLicensesWindowController::QRLLicensesWindowController(QString license_path, Q
 {
     m_ui->setupUi(m_window);
     m_ui->textView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // A plain window has no Close of its own on every desktop: a button, and Esc as in a dialog.
+    connect(m_ui->buttonBox, &QDialogButtonBox::rejected, m_window, &QWidget::close);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_window);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, m_window, &QWidget::close);
 }
 
 QRLLicensesWindowController::~QRLLicensesWindowController()

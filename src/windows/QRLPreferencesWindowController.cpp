@@ -152,6 +152,11 @@ void QRLPreferencesWindowController::show_file_sync_preferences_view()
     show_view_controller(pane_of(m_file_sync), m_ui->fileSyncPreferencesAction);
 }
 
+QString QRLPreferencesWindowController::window_title(const QString &pane)
+{
+    return tr("Quarlo Preferences — %1").arg(pane);
+}
+
 void QRLPreferencesWindowController::show_view_controller(QRLViewController *pane, QAction *item)
 {
     QWidget *view = pane->view();
@@ -159,7 +164,8 @@ void QRLPreferencesWindowController::show_view_controller(QRLViewController *pan
         return;
     // The toolbar shows the pane, also when it was chosen by code.
     item->setChecked(true);
-    m_window->setWindowTitle(pane->title());
+    // The app's name first: a window list or task switcher shows whose preferences these are.
+    m_window->setWindowTitle(window_title(pane->title()));
 
     // The views of the panes stay with their controllers while another pane is shown.
     QWidget *previous = m_window->takeCentralWidget();

@@ -31,6 +31,8 @@ public:
     static inline const QString GENERAL_PREFERENCES = QStringLiteral("GeneralPreferences");
 
     explicit QRLPreferencesWindowController(QObject *parent = nullptr);
+    // "Quarlo Preferences — General": the window's title while that pane shows.
+    static QString window_title(const QString &pane);
     ~QRLPreferencesWindowController() override;
 
     // Shows the window in front and activates it.

@@ -869,16 +869,18 @@ private Q_SLOTS:
 
         // Through the preferences window's Account pane, opened from the tray menu.
         QVERIFY(act("trigger", QStringList{QStringLiteral("Preferences…")}));
-        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("General")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("Quarlo Preferences — General")),
+                                 WAIT_MS);
         QVERIFY(act("press", QStringLiteral("Account")));
-        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("Account")), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(shown_window(QStringLiteral("Quarlo Preferences — Account")),
+                                 WAIT_MS);
         QVERIFY(act("press", QStringLiteral("Sign Out")));
         QTRY_COMPARE_WITH_TIMEOUT(at({"welcome", "view"}).toString(), QStringLiteral("WelcomeView"),
                                   WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(at({"children"}), QJsonValue(QJsonArray()), WAIT_MS);
         const QJsonObject after = state();
         QCOMPARE(pick(after, {"signed_in"}), QJsonValue(false));
-        QVERIFY(!shown_window(QStringLiteral("Account")));
+        QVERIFY(!shown_window(QStringLiteral("Quarlo Preferences — Account")));
         QVERIFY(pick(after, {"menu"}).isUndefined());
         QCOMPARE(pick(after, {"boxes"}), QJsonValue(QJsonArray()));
         // Processes the children started end with them (ssh under unison sees its input close).

@@ -202,6 +202,14 @@ private Q_SLOTS:
                      "State: Waiting! This computer's folder is empty but the box's is not"),
                  qPrintable(ui->stateLabel->text()));
         QCOMPARE(tree(m_box.workspace()), box_files);
+        // The long state wraps at the pane's width, not in a narrow column beside a gap.
+        QWidget *view = pane.view();
+        view->resize(view->minimumSizeHint().width(), view->sizeHint().height());
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QVERIFY2(
+            ui->stateLabel->width() > view->width() * 3 / 4,
+            qPrintable(QStringLiteral("%1 of %2").arg(ui->stateLabel->width()).arg(view->width())));
 
         ui->restoreButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(tree(task->local_path()), box_files, WAIT_MS);

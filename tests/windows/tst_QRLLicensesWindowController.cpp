@@ -3,8 +3,10 @@
 #include "QRLLicensesWindowController.h"
 #include "QRLTestMain.h"
 
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QWidget>
 
 class tst_QRLLicensesWindowController : public QObject
@@ -53,6 +55,32 @@ private Q_SLOTS:
         QCOMPARE(wc.window(), window);
         QVERIFY(window->isVisible());
         QCOMPARE(wc.text_view()->toPlainText(), QStringLiteral("first text\n"));
+    }
+
+    void close_button_and_escape_close_the_window_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::addRow("Close button") << false;
+        QTest::addRow("Esc") << true;
+    }
+    void close_button_and_escape_close_the_window()
+    {
+        QFETCH(bool, escape);
+        QRLLicensesWindowController wc;
+        wc.show_window();
+        QWidget *window = wc.window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        if (escape) {
+            QTest::keyClick(wc.text_view(), Qt::Key_Escape);
+        } else {
+            auto *buttons = window->findChild<QDialogButtonBox *>();
+            QVERIFY(buttons && buttons->button(QDialogButtonBox::Close));
+            buttons->button(QDialogButtonBox::Close)->click();
+        }
+        QVERIFY(!window->isVisible());
+        wc.show_window(); // and it comes back
+        QVERIFY(window->isVisible());
     }
 
     void unreadable_file_is_said_so()

@@ -60,7 +60,7 @@ private Q_SLOTS:
         QVERIFY(!wc.general_preferences_view_controller());
         wc.show_window();
         QVERIFY(wc.window()->isVisible());
-        QCOMPARE(wc.window()->windowTitle(), QStringLiteral("General"));
+        QCOMPARE(wc.window()->windowTitle(), QStringLiteral("Quarlo Preferences — General"));
         QCOMPARE(wc.selected_toolbar_item_identifier(), QStringLiteral("GeneralPreferences"));
         QVERIFY(wc.toolbar_item(QRLPreferencesWindowController::GENERAL_PREFERENCES)->isChecked());
         QVERIFY(wc.general_preferences_view_controller());
@@ -76,7 +76,7 @@ private Q_SLOTS:
         wc.close();
         QVERIFY(!wc.window()->isVisible());
         wc.show_window();
-        QCOMPARE(wc.window()->windowTitle(), QStringLiteral("Account"));
+        QCOMPARE(wc.window()->windowTitle(), QStringLiteral("Quarlo Preferences — Account"));
         QCOMPARE(wc.account_preferences_view_controller(), account);
         QCOMPARE(wc.content_view(), account->view());
     }
@@ -108,7 +108,7 @@ private Q_SLOTS:
         QVERIFY(!item->icon().isNull());
 
         item->trigger();
-        QCOMPARE(wc.window()->windowTitle(), title);
+        QCOMPARE(wc.window()->windowTitle(), QStringLiteral("Quarlo Preferences — ") + title);
         QCOMPARE(wc.selected_toolbar_item_identifier(), identifier);
         QCOMPARE(checked_items(wc), 1);
         QWidget *view = pane_view(wc, identifier);
