@@ -164,19 +164,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("user_error");
         QTest::addColumn<QString>("boxes_error");
         QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("held");
         QTest::addColumn<QString>("text");
         const QString unreachable = "Cannot reach Quarlo (quarlo.example:8443) — retrying";
         QTest::addRow("signing in") << false << ""
-                                    << "" << false << "Signing in…";
+                                    << "" << false << false << "Signing in…";
         QTest::addRow("connected") << true << ""
-                                   << "" << true << "Connected as demo";
+                                   << "" << true << true << "Connected as demo";
         QTest::addRow("push channel down")
             << true << ""
-            << "" << false << "Connected as demo (live updates paused)";
+            << "" << false << true << "Connected as demo (live updates paused)";
         QTest::addRow("user cannot be fetched") << false << "Connection refused"
-                                                << "" << false << unreachable;
-        QTest::addRow("box list cannot be fetched") << true << ""
-                                                    << "Operation canceled" << false << unreachable;
+                                                << "" << false << false << unreachable;
+        QTest::addRow("box list cannot be fetched")
+            << true << ""
+            << "Operation canceled" << false << false << unreachable;
+        // A short outage: what runs in the boxes' name keeps running, and the line says so.
+        QTest::addRow("box list cannot be fetched, forwards held")
+            << true << ""
+            << "Operation canceled" << false << true
+            << "Quarlo (quarlo.example:8443) is not reachable — your boxes' forwards and sync "
+               "keep running";
     }
     void status_line()
     {
@@ -184,9 +192,11 @@ private Q_SLOTS:
         QFETCH(QString, user_error);
         QFETCH(QString, boxes_error);
         QFETCH(bool, connected);
+        QFETCH(bool, held);
         QFETCH(QString, text);
-        const QRLStatusLine::Inputs inputs{user_known,  "demo",    user_error,
-                                           boxes_error, connected, "https://quarlo.example:8443"};
+        const QRLStatusLine::Inputs inputs{user_known, "demo",    user_error,
+                                           boxes_error, connected, "https://quarlo.example:8443",
+                                           held};
         QCOMPARE(QRLStatusLine::text_for(inputs), text);
     }
 
