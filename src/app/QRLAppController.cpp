@@ -35,9 +35,8 @@ const QString CONNECTED = QStringLiteral("connected");
 const QString PUSHER_CONNECTED = QStringLiteral("pusher.connected");
 
 const bool connected_declared = [] {
-    dependent_property(
-        &QRLAppController::staticMetaObject, "connected",
-        {USER_ID, PUSHER_CONNECTED, QStringLiteral("boxes.last_fetch_error")});
+    dependent_property(&QRLAppController::staticMetaObject, "connected",
+                       {USER_ID, PUSHER_CONNECTED, QStringLiteral("boxes.last_fetch_error")});
     return true;
 }();
 

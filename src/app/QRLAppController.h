@@ -167,8 +167,8 @@ private:
     // so two chains never poll side by side.
     quint64 m_user_chain = 0;
     quint64 m_boxes_chain = 0;
-    bool m_boxes_fetching = false;  // a fetch of the box list is under way
-    bool m_poll_when_done = false;  // poll_boxes_now() came during it
+    bool m_boxes_fetching = false;     // a fetch of the box list is under way
+    bool m_poll_when_done = false;     // poll_boxes_now() came during it
     bool m_push_was_connected = false; // in this session: a later connect is a reconnect
     bool m_finalized = false;
     bool m_terminating = false; // after Quit at the keychain error nothing else is attempted

@@ -14,7 +14,7 @@ class QRLStatusLine : public QObject
     Q_OBJECT
     Q_PROPERTY(QObject *app READ app CONSTANT)
     // Derived from the user, its fetch error, the box list's fetch error, "connected" and
-    // "connection_hold.held".
+    // "connection_hold.outage".
     Q_PROPERTY(QString text READ text)
     // False while the service does not answer: what the menu shows of the boxes is stale.
     Q_PROPERTY(bool reachable READ reachable)
@@ -28,7 +28,7 @@ public:
         QString boxes_fetch_error; // empty: none
         bool connected = false;    // the app's "connected": user known, push up, boxes fetched
         QString host;              // the service's address as the settings hold it
-        bool work_held = false;    // the boxes' tunnels and sync ride out the outage
+        bool riding_out = false;   // the boxes' tunnels and sync ride out an outage
     };
 
     // app: the object that carries "current_user", "boxes" and "connected"

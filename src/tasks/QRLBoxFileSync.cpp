@@ -2,9 +2,9 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxRunRule.h"
 #include "QRLKeyValueStore.h"
 #include "QRLPreferences.h"
-#include "QRLBoxRunRule.h"
 #include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 
@@ -114,4 +114,3 @@ void QRLBoxFileSync::load_data()
 {
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
 }
-

@@ -2,9 +2,9 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxRunRule.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
-#include "QRLBoxRunRule.h"
 #include "QRLUser.h"
 
 namespace {

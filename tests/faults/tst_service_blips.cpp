@@ -238,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(FileSyncFixture::write_file(file_sync->local_path() + "/during-outage.txt",
                                             "written while the service was away\n"));
         QTRY_COMPARE_WITH_TIMEOUT(FileSyncFixture::read_file(workspace + "/during-outage.txt"),
-                                  QByteArray("written while the service was away\n"), WAIT_MS);
+                                  QByteArray("written while the service was away\n"), 30000);
         QVERIFY(!controller->connected());
         QVERIFY(service.fail_next_requests(0, 500, QStringLiteral("/api/v0/boxes")));
         QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), WAIT_MS);

@@ -194,7 +194,7 @@ private Q_SLOTS:
         QFETCH(bool, connected);
         QFETCH(bool, held);
         QFETCH(QString, text);
-        const QRLStatusLine::Inputs inputs{user_known, "demo",    user_error,
+        const QRLStatusLine::Inputs inputs{user_known,  "demo",    user_error,
                                            boxes_error, connected, "https://quarlo.example:8443",
                                            held};
         QCOMPARE(QRLStatusLine::text_for(inputs), text);
@@ -214,11 +214,19 @@ private Q_SLOTS:
             controller->box_menu_controller(app->boxes()->find_box_by_id(2).get());
         QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
 
+        // First the boxes' forwards and sync ride the outage out, and the line says so; once
+        // it has lasted too long they stop, and the line says only that the app retries.
+        app->state.connection_hold()->set_grace(std::chrono::milliseconds(500));
         app->state.set_connected(false);
         app->boxes()->set_last_fetch_error(QRLError{"QNetworkReply", 1, "Connection refused"});
-        const QString unreachable =
-            "Cannot reach Quarlo (" + QRLAPI::host_for_display(service.host()) + ") — retrying";
+        const QString host = QRLAPI::host_for_display(service.host());
+        QCOMPARE(controller->status_action()->text(),
+                 "Quarlo (" + host +
+                     ") is not reachable — your boxes' forwards and sync keep "
+                     "running");
+        const QString unreachable = "Cannot reach Quarlo (" + host + ") — retrying";
         QTRY_COMPARE(controller->status_action()->text(), unreachable);
+        app->state.connection_hold()->set_grace(QRLConnectionHold::OUTAGE_GRACE);
         QCOMPARE(controller->status_item()->tool_tip(), "Quarlo — " + unreachable);
         QCOMPARE(api_box->item(QStringLiteral("state"))->text(),
                  QStringLiteral("State: Stopped (last known)"));
