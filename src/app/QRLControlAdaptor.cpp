@@ -240,7 +240,8 @@ void QRLControlAdaptor::SyncAndWait(const QString &name, const QDBusMessage &cal
     if (!box->can_run_tasks())
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
-    if (!file_sync->enabled() || !task || task->state() == QRLFileSyncTask::State::Idle)
+    if (!file_sync || !file_sync->enabled() || !task ||
+        task->state() == QRLFileSyncTask::State::Idle)
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("File sync is off for %1.").arg(box->name()));
 

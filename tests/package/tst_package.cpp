@@ -239,6 +239,8 @@ private Q_SLOTS:
         const Run lintian =
             run(QStringLiteral("lintian"), {"--fail-on", "error", m_deb}, WAIT_MS * 2);
         QVERIFY2(lintian.exit_code == 0, lintian.output.constData());
+        // Each program in /usr/bin has its manual page.
+        QVERIFY2(!lintian.output.contains("no-manual-page"), lintian.output.constData());
     }
 
     void the_package_depends_on_what_the_app_uses_data()
