@@ -59,8 +59,10 @@ constexpr std::array<int, QRLPreferences::KeyCount> row_index()
     index.fill(-2);
     for (int i = 0; i < int(ROWS.size()); ++i) {
         const int key = ROWS[size_t(i)].key;
-        if (key < 0 || key >= QRLPreferences::KeyCount)
-            return {};
+        if (key < 0 || key >= QRLPreferences::KeyCount) {
+            index.fill(-1);
+            return index;
+        }
         index[size_t(key)] = index[size_t(key)] == -2 ? i : -1;
     }
     for (int &i : index)
