@@ -7,9 +7,9 @@
 namespace {
 
 // Indexed by QRLPreferences::Key.
-const std::array<QRLPreferences::Entry, 7> &table()
+const std::array<QRLPreferences::Entry, 8> &table()
 {
-    static const std::array<QRLPreferences::Entry, 7> entries{{
+    static const std::array<QRLPreferences::Entry, 8> entries{{
         {"debug", QMetaType::Bool, false},
         {"add_as_login_item", QMetaType::Bool, true},
         {"show_desktop_notifications", QMetaType::Bool, true},
@@ -20,6 +20,8 @@ const std::array<QRLPreferences::Entry, 7> &table()
         {"terminal", QMetaType::QString, QVariant()},
         // Every box reachable as <folder>.quarlo from any SSH tool.
         {"manage_ssh_config", QMetaType::Bool, true},
+        // "Sync Complete" for every run, not only the ones worth telling.
+        {"notify_every_sync", QMetaType::Bool, false},
     }};
     return entries;
 }

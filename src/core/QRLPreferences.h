@@ -23,6 +23,7 @@ public:
         Username,                 // string: the user name of the last sign-in
         Terminal,                 // string: the terminal Open Shell starts (none: found)
         ManageSSHConfig,          // bool: the boxes are in ~/.ssh/config (QRLManagedSSHConfig)
+        NotifyEverySync,          // bool: every completed sync run is told, not only news
     };
 
     // Settings kept per signed-in user and box, under "user:<user id>:box:<box id>:<name>".

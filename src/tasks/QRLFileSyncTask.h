@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,8 @@ public:
     void stop_monitoring();
     // Asks for a run; any thread.
     void do_sync();
+    // Asks for a run on the user's behalf (Sync Now, quarloctl sync): its completion is news.
+    void sync_now();
 
     void start() override;
     void stop() override;
@@ -294,6 +297,8 @@ private:
 
     // The current run.
     qint64 m_run_items = 0;
+    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
+    bool m_run_requested = false;         // the current run is one the user asked for
     bool m_run_failed = false;
     QRLFileSyncReport m_report; // of the current run
     Run m_run;                  // the current run

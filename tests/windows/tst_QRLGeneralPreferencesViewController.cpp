@@ -165,10 +165,9 @@ private Q_SLOTS:
         QTRY_COMPARE(notifications.summaries(), QStringList{QStringLiteral("switched on")});
 
         // Without a notification service on the bus the switch cannot be used.
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QVERIFY(bus.unregisterService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(false));
         QRLGeneralPreferencesViewController without;
-        QVERIFY(bus.registerService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(true));
         QVERIFY(!without.notification_center_available());
         QVERIFY(!check_box(without, "showDesktopNotificationsCheckBox")->isEnabled());
         QVERIFY(!without.ui()->notificationsUnavailableLabel->isHidden());
