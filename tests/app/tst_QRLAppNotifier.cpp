@@ -6,6 +6,8 @@
 #include "QRLPreferences.h"
 #include "QRLTestMain.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QTemporaryDir>
 
 Q_DECLARE_METATYPE(QRLUserEvent)
@@ -21,6 +23,26 @@ public:
     void open_file_sync_preferences(const QString &box_name) override { opened << box_name; }
     std::unique_ptr<QRLNotifier> shower;
     QStringList opened; // the boxes whose file sync pane was opened
+};
+
+// Counts ActionInvoked signals on the app's connection from any sender: once it has seen one,
+// the app's notifier has seen it too.
+class ActionSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    ActionSignals()
+    {
+        // A D-Bus signal needs a slot named by its signature.
+        QDBusConnection::sessionBus().connect(QString(), QRLNotifier::PATH, QRLNotifier::INTERFACE,
+                                              QStringLiteral("ActionInvoked"), this,
+                                              SLOT(seen(uint, QString)));
+    }
+    int count = 0;
+
+public Q_SLOTS:
+    void seen(uint, const QString &) { ++count; }
 };
 
 QRLUserEvent conflict(qint64 copies)
@@ -199,6 +221,31 @@ private Q_SLOTS:
         // The button (the click on the notification runs the same).
         QVERIFY(m_notifications.invoke_action(shown.id, shown.actions.at(2)));
         QTRY_COMPARE(m_app.opened, opened);
+    }
+
+    // Only the notification service may say that the user chose an action: the same signal
+    // from another program on the bus does nothing.
+    void an_action_from_another_sender_is_ignored()
+    {
+        m_app.opened.clear();
+        QRLAppNotifier notifier;
+        QVERIFY(notifier.report(conflict(1)));
+        QTRY_COMPARE(m_notifications.notifications().size(), 1);
+        const uint id = m_notifications.notifications().first().id;
+
+        QDBusConnection other =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other"));
+        QDBusMessage forged = QDBusMessage::createSignal(
+            QRLNotifier::PATH, QRLNotifier::INTERFACE, QStringLiteral("ActionInvoked"));
+        forged << id << QStringLiteral("act");
+        ActionSignals signals_seen;
+        QVERIFY(other.send(forged));
+        QTRY_COMPARE(signals_seen.count, 1);
+        QVERIFY(m_app.opened.isEmpty());
+        // The service's own signal does what the user chose.
+        QVERIFY(m_notifications.invoke_action(id, QStringLiteral("act")));
+        QTRY_COMPARE(m_app.opened, QStringList{"web"});
+        QDBusConnection::disconnectFromBus(QStringLiteral("other"));
     }
 
     // "Port 3000 is already in use" leaves the screen once the forwards are up.
