@@ -599,10 +599,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     if (const std::optional<qint64> items = QRLFileSyncReport::transferred_items(chunk)) {
         m_run_items = *items;
         if (m_run_unsynced == 0 && m_run.kind != Run::Probe) {
-            QRLUserEvent event{QRLUserEvent::Kind::SyncCompleted, box_name(), {}, *items};
-            event.requested = m_run_requested;
-            if (QRLAppInterface *app = qrl_app())
-                app->report(event);
+            report(QRLUserEvent::Kind::SyncCompleted, QString(), *items);
             track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
         }
     }
@@ -1005,8 +1002,11 @@ void QRLFileSyncTask::report_error(const QString &message)
 
 void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
+    QRLUserEvent event{kind, box_name(), reason, items};
+    // A completed run the user asked for is news of its own.
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
     if (QRLAppInterface *app = qrl_app())
-        app->report({kind, box_name(), reason, items});
+        app->report(event);
 }
 
 void QRLFileSyncTask::report_watch_limit()

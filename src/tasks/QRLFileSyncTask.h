@@ -297,8 +297,6 @@ private:
 
     // The current run.
     qint64 m_run_items = 0;
-    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
-    bool m_run_requested = false;         // the current run is one the user asked for
     bool m_run_failed = false;
     QRLFileSyncReport m_report; // of the current run
     Run m_run;                  // the current run
@@ -323,4 +321,6 @@ private:
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;
     bool m_watch_limit_reached = false;
+    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
+    bool m_run_requested = false;         // the current run is one the user asked for
 };
