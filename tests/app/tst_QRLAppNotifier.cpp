@@ -235,8 +235,8 @@ private Q_SLOTS:
 
         QDBusConnection other =
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other"));
-        QDBusMessage forged = QDBusMessage::createSignal(
-            QRLNotifier::PATH, QRLNotifier::INTERFACE, QStringLiteral("ActionInvoked"));
+        QDBusMessage forged = QDBusMessage::createSignal(QRLNotifier::PATH, QRLNotifier::INTERFACE,
+                                                         QStringLiteral("ActionInvoked"));
         forged << id << QStringLiteral("act");
         ActionSignals signals_seen;
         QVERIFY(other.send(forged));

@@ -909,7 +909,8 @@ private Q_SLOTS:
         QCOMPARE(conflicts[0].body, "Sync Conflict: notes.txt was changed here and in the box. The "
                                     "box's version is in place; this computer's is kept as a "
                                     "conflict copy.");
-        QVERIFY2(conflicts[0].actions.contains("Resolve…"), qPrintable(conflicts[0].actions.join('|')));
+        QVERIFY2(conflicts[0].actions.contains("Resolve…"),
+                 qPrintable(conflicts[0].actions.join('|')));
         m_app.opened_file_sync.clear();
         QVERIFY(m_notifications.invoke_action(conflicts[0].id, conflicts[0].actions.first()));
         QTRY_COMPARE(m_app.opened_file_sync, QStringList{"web"});
