@@ -2,14 +2,17 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxConnection.h"
+#include "QRLBoxRunRule.h"
+#include "QRLBoxSSH.h"
+#include "QRLFileSyncCommand.h"
 #include "QRLKeyValueStore.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
-#include "QRLSettledRule.h"
 #include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
-    : m_settled_start(new QRLSettledRule([this] { start_if_settled(); }, this))
 {
     set_enabled(false);
     set_box(box);
@@ -18,26 +21,30 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
-                start_or_kill_file_sync_task();
             });
-    if (m_box)
-        observe(m_box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
-                [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
-    if (QRLAppInterface *app = qrl_app())
-        m_app_object = app->app_object();
-    if (m_app_object)
-        observe(m_app_object, QStringLiteral("connected"),
-                [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
-
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
     Q_EMIT file_sync_task_changed();
-    start_or_kill_file_sync_task();
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::last_synced_at_changed, this,
+            &QRLBoxFileSync::bridge_git);
+    connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
+            &QRLBoxFileSync::git_summary_changed);
+    m_run_rule = new QRLBoxRunRule(
+        this, box,
+        [this] {
+            // Never a second start without a stop between.
+            if (m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
+                m_file_sync_task->start_monitoring();
+        },
+        [this] { m_file_sync_task->stop_monitoring(); }, this);
+    m_run_rule->changed();
 }
 
 QRLBoxFileSync::~QRLBoxFileSync()
 {
     // The task's end changes observed state; nothing may call back into this half-gone object.
     stop_observing_all();
+    delete m_run_rule;
+    m_run_rule = nullptr;
     m_file_sync_task.reset();
 }
 
@@ -89,15 +96,19 @@ void QRLBoxFileSync::set_ignores(const QStringList &patterns)
         QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, user->id(), m_box->id()),
         patterns);
     Q_EMIT ignores_changed();
+    // What is ignored now, or no longer, is synced at once rather than at the next timer.
+    sync_now();
 }
 
 bool QRLBoxFileSync::sync_git() const
 {
     const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
-    return m_box && user &&
-           qrl_truthy(QRLPreferences::value(
-               QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id())));
+    if (!m_box || !user)
+        return false;
+    const QVariant stored = QRLPreferences::value(
+        QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id()));
+    return !stored.isValid() || qrl_truthy(stored);
 }
 
 void QRLBoxFileSync::set_sync_git(bool on)
@@ -109,6 +120,10 @@ void QRLBoxFileSync::set_sync_git(bool on)
     QRLPreferences::set_value(
         QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id()), on);
     Q_EMIT sync_git_changed();
+    if (on)
+        sync_now(); // the bridge runs after it
+    else
+        m_git_bridge.reset();
 }
 
 void QRLBoxFileSync::load_data()
@@ -116,28 +131,24 @@ void QRLBoxFileSync::load_data()
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
 }
 
-bool QRLBoxFileSync::should_monitor() const
+void QRLBoxFileSync::bridge_git()
 {
+    if (!m_box || !m_file_sync_task || !sync_git() || !QRLBoxSSH::is_usable_host(m_box->host()))
+        return;
+    QRLGitBridge::Box target;
+    target.local_root = m_file_sync_task->local_path();
+    target.host = QRLBoxSSH::sanitize(m_box->host());
+    target.port = QString::number(m_box->port().toLongLong());
+    target.login = QRLBoxSSH::login(m_box->host());
+    target.ssh_options =
+        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+        << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+        << m_file_sync_task->connection()->client_options();
     const QRLAppInterface *app = qrl_app();
-    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-}
-
-void QRLBoxFileSync::start_or_kill_file_sync_task()
-{
-    if (!m_file_sync_task)
-        return;
-    if (should_monitor()) {
-        m_settled_start->request();
-        return;
-    }
-    m_settled_start->cancel();
-    m_file_sync_task->stop_monitoring();
-}
-
-void QRLBoxFileSync::start_if_settled()
-{
-    // Never a second start without a stop between.
-    if (m_file_sync_task && should_monitor() &&
-        m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
-        m_file_sync_task->start_monitoring();
+    const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
+    if (ssh_config && ssh_config->enabled())
+        target.alias = ssh_config->alias_for(m_box->id());
+    target.skipped = QRLFileSyncCommand::ALWAYS_IGNORED + QRLSyncIgnores::defaults();
+    m_git_bridge.request(target);
 }
