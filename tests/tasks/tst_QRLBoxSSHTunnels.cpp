@@ -392,15 +392,33 @@ private Q_SLOTS:
         }
     }
 
+    // After the box crashed and runs again, the client comes back with every forward: the one
+    // the user typed and the one detected before, as soon as their servers listen again (the
+    // detected one even when its server is up before the new session first looks).
     void the_client_comes_back_after_the_box_crashed()
     {
         use_real_launcher();
+        const bool own_network = m_service.boxes_have_own_network();
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-        tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
+        const quint16 typed = free_port();
+        quint16 detected = free_port();
+        while (detected == typed)
+            detected = free_port();
+        auto *forward = new QRLSSHTunnel(typed);
+        tunnels->set_local_tunnels({QVariant::fromValue(forward)});
         tunnels->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        const auto both_answer = [&] {
+            return exchange(typed, "a\n", 21) == "hello from the box\na\n" &&
+                   exchange(detected, "b\n", 21) == "hello from the box\nb\n";
+        };
+        if (own_network) {
+            QTest::qWait(600); // the session's first look at the box's ports
+            QVERIFY(start_box_server({typed, detected}));
+            QTRY_VERIFY_WITH_TIMEOUT(both_answer(), WAIT_MS);
+        }
         const qint64 first = task->child_process()->pid();
 
         QList<QRLSSHTunnelTask::State> states;
@@ -420,6 +438,11 @@ private Q_SLOTS:
         QVERIFY(m_service.set_box_state(1, QStringLiteral("running")));
         box->update_attributes(m_service.box(1)); // as the next fetch or push update would
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        if (own_network) {
+            QVERIFY(start_box_server({typed, detected}));
+            QTRY_VERIFY_WITH_TIMEOUT(both_answer(), WAIT_MS);
+            QCOMPARE(forward->state(), QRLSSHTunnel::State::Listening);
+        }
         tunnels->set_enabled(false);
     }
 
