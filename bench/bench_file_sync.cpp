@@ -12,6 +12,10 @@
 //     the time from the save until it is in the box, median of 10 ("median_ms").
 //   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
 //     run scans them all), median of 20.
+//   - BM_save_over_latency, BM_box_change_over_latency: the 1 KB save each way with the box
+//     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
+//     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
+//     shared connection.
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -23,6 +27,7 @@
 #include "../tests/tasks/FileSyncFixture.h"
 #include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
+#include "QRLLatencyRelay.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -56,14 +61,31 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
     return true;
 }
 
-bool settled(QRLFileSyncTask *task)
+bool settled(QRLFileSyncTask *task, int timeout_ms = 120000)
 {
-    return wait_for([task] {
-        return !task->child_process() && task->state() == QRLFileSyncTask::State::Monitoring;
-    });
+    return wait_for(
+        [task] {
+            return !task->child_process() && task->state() == QRLFileSyncTask::State::Monitoring;
+        },
+        timeout_ms);
 }
 
 bool quiet(QRLFileSyncTask *task);
+
+// Waits for the first run of a new box, which copies the whole tree: up to 300 s, as a tree of
+// 10,000 files on a loaded machine takes longer than the usual wait. Says where it stopped
+// when it did not end, so that a skipped case tells why.
+std::string first_run_failure(QRLFileSyncTask *task)
+{
+    if (settled(task, 300000))
+        return {};
+    return QStringLiteral("first run did not end: state %1, %2")
+        .arg(QRLFileSyncTask::state_name(task->state()),
+             task->last_error_message().toString().isEmpty()
+                 ? QStringLiteral("no error")
+                 : task->last_error_message().toString())
+        .toStdString();
+}
 
 double cpu_seconds()
 {
@@ -357,8 +379,8 @@ void BM_save_after_burst(benchmark::State &state)
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     int rounds = 0;
@@ -386,8 +408,8 @@ void BM_save_in_large_tree(benchmark::State &state)
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     time_saves(state, task, [](int) { return true; });
@@ -396,14 +418,148 @@ void BM_save_in_large_tree(benchmark::State &state)
 }
 BENCHMARK(BM_save_in_large_tree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The box behind a relay that delays each direction by 25 ms.
+constexpr std::chrono::milliseconds ONE_WAY{25};
+
+std::unique_ptr<QRLBox> far_box(const QRLLatencyRelay &relay)
+{
+    QJsonObject json = g_box->json;
+    json.insert(QStringLiteral("port"), int(relay.port()));
+    return std::make_unique<QRLBox>(json);
+}
+
+bool far_task_ready(QRLFileSyncTask *task)
+{
+    return settled(task, 300000) &&
+           wait_for([task] { return task->connection()->is_open() && task->box_watched(); });
+}
+
+void BM_save_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        if (!quiet(task)) {
+            state.SkipWithError("the task did not settle");
+            return;
+        }
+        const QByteArray content =
+            "far " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        write_file(task->local_path() + "/far.txt", content);
+        if (!wait_for([&] { return read_file(g_box->workspace() + "/far.txt") == content; })) {
+            state.SkipWithError("the save did not reach the box");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_save_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_box_change_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        if (!quiet(task)) {
+            state.SkipWithError("the task did not settle");
+            return;
+        }
+        const QByteArray content =
+            "far box " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        g_box->write("far-box.txt", content);
+        if (!wait_for([&] { return read_file(task->local_path() + "/far-box.txt") == content; })) {
+            state.SkipWithError("the change did not arrive");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_box_change_over_latency)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: a 1 KB file written in the box by `cat` over the shared connection of the far box.
+void BM_cat_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    const QStringList arguments =
+        QStringList{"-T", "-o", "StrictHostKeyChecking=accept-new"}
+        << QRLBoxSSH::identity_options() << task->connection()->client_options() << "-p"
+        << QString::number(relay.port()) << QRLBoxSSH::login(box->host()) << "--"
+        << "cat > workspace/cat.txt";
+    std::vector<double> times;
+    for (auto _ : state) {
+        QProcess cat;
+        QElapsedTimer timer;
+        timer.start();
+        cat.start(QRLBoxSSH::executable(QStringLiteral("quarlo-ssh")), arguments);
+        cat.write(QByteArray(1024, 'c'));
+        cat.closeWriteChannel();
+        if (!cat.waitForFinished(60000) || cat.exitCode() != 0) {
+            state.SkipWithError("cat over ssh failed");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_cat_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_idle_cpu(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     const int seconds = qEnvironmentVariableIntValue("QUARLO_IDLE_SECONDS") > 0
