@@ -74,6 +74,8 @@ void QRLBoxPortWatcher::child_process_did_write_to_stdout(const QString &text)
     QString data = m_partial + text;
     const qsizetype end = data.lastIndexOf(QLatin1Char('\n'));
     m_partial = end < 0 ? data : data.mid(end + 1);
+    if (m_partial.size() > 64 * 1024) // a line that never ends is not one of ours
+        m_partial.clear();
     if (end < 0)
         return;
     data.truncate(end);

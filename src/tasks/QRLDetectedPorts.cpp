@@ -106,6 +106,11 @@ void QRLDetectedPorts::apply(const QList<QRLPortDetection::Change> &changes)
             }
             continue;
         }
+        if (m_tunnels.size() >= MAX_FORWARDS) {
+            qrl_log(QStringLiteral("port watcher: port %1 left alone (too many ports)")
+                        .arg(change.port));
+            continue;
+        }
         const int local = local_port_for(change.port);
         if (!local)
             continue;

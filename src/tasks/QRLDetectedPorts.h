@@ -46,6 +46,10 @@ public:
         std::chrono::milliseconds retry_delay{2000}; // after the watching session ended
     };
 
+    // More ports than this at once are not followed (a box listening on thousands of ports must
+    // not make as many listeners here).
+    static constexpr int MAX_FORWARDS = 64;
+
     explicit QRLDetectedPorts(const Options &options, QObject *parent = nullptr);
     ~QRLDetectedPorts() override;
 

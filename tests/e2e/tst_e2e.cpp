@@ -621,8 +621,9 @@ private Q_SLOTS:
                     pids << child[QLatin1String("pid")].toInteger();
             return pids;
         };
+        // The tunnel client and the watcher of the box's ports that runs over its connection.
         const QList<qint64> before = client_pids();
-        QCOMPARE(before.size(), 1);
+        QCOMPARE(before.size(), 2);
         QCOMPARE(at({"menu_open"}), QJsonValue(false));
 
         QProcess second;

@@ -489,7 +489,12 @@ private Q_SLOTS:
         QVERIFY(busy);
         QVERIFY(start_box_server({good, busy}));
 
+        // Retries a second apart, so that what one attempt bound and gave back can be seen free
+        // between two of them.
+        const QRLSSHTunnelTask::Options options = m_app.task_options;
+        m_app.task_options.restart_delay = std::chrono::seconds(1);
         std::unique_ptr<QRLBox> box = service_box();
+        m_app.task_options = options;
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         auto *working = new QRLSSHTunnel(good);
@@ -510,7 +515,7 @@ private Q_SLOTS:
         QCOMPARE(task->state(), QRLSSHTunnelTask::State::Connected);
         QCOMPARE(exchange(good, "ping\n", 24), QByteArray("hello from the box\nping\n"));
         // The half that could be taken was given back: "localhost" leads to one place only.
-        QTest::qWait(300); // several retries, 50 ms apart
+        QTRY_VERIFY_WITH_TIMEOUT(!task->forwards().busy(), WAIT_MS);
         QCOMPARE(failing->state(), QRLSSHTunnel::State::Error);
         for (const QHostAddress &address :
              {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
