@@ -10,8 +10,9 @@
 //     what a Linux developer would use instead), median of 20, in the same run as the others.
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
-//   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
-//     run scans them all), median of 20.
+//   - BM_save_in_large_tree: the same single save in a folder that holds 1,000, 10,000 and
+//     100,000 files (about 20 a folder), median of 20, and the longest stretch the main thread
+//     was busy meanwhile.
 //   - BM_save_over_latency, BM_box_change_over_latency: the 1 KB save each way with the box
 //     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
 //     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
@@ -48,6 +49,10 @@ namespace {
 App *g_app = nullptr;
 Box *g_box = nullptr;
 
+// The longest single turn of the event loop the waits below have seen: how long the app's main
+// thread (the GUI thread in the app) was busy at a stretch.
+qint64 g_longest_turn_ns = 0;
+
 bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
 {
     QElapsedTimer timer;
@@ -55,7 +60,10 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
     while (!condition()) {
         if (timer.elapsed() > timeout_ms)
             return false;
+        QElapsedTimer turn;
+        turn.start();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        g_longest_turn_ns = std::max(g_longest_turn_ns, turn.nsecsElapsed());
         QThread::usleep(500);
     }
     return true;
@@ -349,6 +357,7 @@ void time_saves(benchmark::State &state, QRLFileSyncTask *task,
 {
     std::vector<double> times;
     int round = 0;
+    g_longest_turn_ns = 0;
     for (auto _ : state) {
         ++round;
         if (!before_each(round)) {
@@ -372,6 +381,7 @@ void time_saves(benchmark::State &state, QRLFileSyncTask *task,
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
 }
 
 void BM_save_after_burst(benchmark::State &state)
@@ -402,11 +412,27 @@ void BM_save_after_burst(benchmark::State &state)
 }
 BENCHMARK(BM_save_after_burst)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A tree as projects have them: about 20 files a folder, folders of up to 10 subfolders.
+void write_deep_tree(const QString &root, int count)
+{
+    for (int file = 0; file < count; ++file) {
+        const int folder = file / 20;
+        QString path = root;
+        for (int n = folder; n > 0; n /= 10)
+            path += QStringLiteral("/d%1").arg(n % 10);
+        write_file(QStringLiteral("%1/f%2/file%3.txt").arg(path).arg(folder).arg(file % 20),
+                   "tree " + QByteArray::number(file));
+    }
+}
+
+// Arg: the files in the tree. Besides the save's time, the longest stretch the main thread was
+// busy ("main_thread_max_ms").
 void BM_save_in_large_tree(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
+    const QString tree = QStringLiteral("/tree%1").arg(state.range(0));
+    write_deep_tree(task->local_path() + tree, int(state.range(0)));
     file_sync_of(box.get())->set_enabled(true);
     if (const std::string failure = first_run_failure(task); !failure.empty()) {
         state.SkipWithError(failure.c_str());
@@ -415,8 +441,18 @@ void BM_save_in_large_tree(benchmark::State &state)
     time_saves(state, task, [](int) { return true; });
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
+    // The later cases start from the tree they expect.
+    QDir(task->local_path() + tree).removeRecursively();
+    QDir(g_box->workspace() + tree).removeRecursively();
 }
-BENCHMARK(BM_save_in_large_tree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_save_in_large_tree)
+    ->ArgName("files")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The box behind a relay that delays each direction by 25 ms.
 constexpr std::chrono::milliseconds ONE_WAY{25};

@@ -2,9 +2,9 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxRunRule.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
-#include "QRLSettledRule.h"
 #include "QRLUser.h"
 #include "QRLUserEvent.h"
 
@@ -30,13 +30,7 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent), m_settled_restart(new QRLSettledRule(
-                                        [this] {
-                                            if (m_ssh_tunnel_task && should_run())
-                                                m_ssh_tunnel_task->restart();
-                                        },
-                                        this)),
-      m_detected(new QRLDetectedPorts(task_options.ports, this))
+    : QRLBoxTunnelsService(parent), m_detected(new QRLDetectedPorts(task_options.ports, this))
 {
     m_enabled = false;
     m_box = box;
@@ -55,23 +49,24 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
-    if (box)
-        observe(box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
-                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
-    if (const QRLAppInterface *app = qrl_app())
-        m_app_object = app->app_object();
-    if (m_app_object)
-        observe(m_app_object, QStringLiteral("connected"),
-                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
     m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
     Q_EMIT ssh_tunnel_task_changed();
-    start_or_kill_ssh_tunnel_task();
+    // Every change while the rule holds replaces the client with one carrying the current
+    // tunnels (tunnel edits go to a running client forward by forward instead:
+    // forwards_did_change).
+    m_run_rule = new QRLBoxRunRule(
+        this, box, [this] { m_ssh_tunnel_task->restart(); }, [this] { m_ssh_tunnel_task->kill(); },
+        this);
+    m_run_rule->changed();
 }
 
 QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
 {
     // Before the task goes: its kill changes observed state.
     stop_observing_all();
+    delete m_run_rule;
+    m_run_rule = nullptr;
+    // Forgotten before it goes: what its kill changes must not reach it.
     QRLSSHTunnelTask *task = m_ssh_tunnel_task;
     m_ssh_tunnel_task = nullptr;
     delete task;
@@ -286,7 +281,7 @@ void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
     const QString enabled_key = tunnels_enabled_key();
     if (!enabled_key.isEmpty())
         QRLPreferences::set_value(enabled_key, value.toBool(), false);
-    start_or_kill_ssh_tunnel_task();
+    // The run rule follows the flag itself.
 }
 
 void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
@@ -346,8 +341,8 @@ void QRLBoxSSHTunnels::forwards_did_change()
     update_excluded_ports();
     // A running client takes the change forward by forward, so the other forwards' connections
     // live on; without one the run rule decides as for any other change.
-    if (m_ssh_tunnel_task && m_ssh_tunnel_task->child_process() && should_run() &&
-        !m_ssh_tunnel_task->control_socket_path().isEmpty()) {
+    if (m_ssh_tunnel_task && m_ssh_tunnel_task->child_process() && m_run_rule &&
+        m_run_rule->holds() && !m_ssh_tunnel_task->control_socket_path().isEmpty()) {
         m_ssh_tunnel_task->update_forwards();
         return;
     }
@@ -359,20 +354,8 @@ void QRLBoxSSHTunnels::settings_did_change()
     start_or_kill_ssh_tunnel_task();
 }
 
-bool QRLBoxSSHTunnels::should_run() const
-{
-    const QRLAppInterface *app = qrl_app();
-    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-}
-
 void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
 {
-    if (!m_ssh_tunnel_task)
-        return;
-    if (should_run()) {
-        m_settled_restart->request();
-        return;
-    }
-    m_settled_restart->cancel();
-    m_ssh_tunnel_task->kill();
+    if (m_run_rule)
+        m_run_rule->changed();
 }

@@ -11,16 +11,18 @@
 
 class QRLBox;
 class QRLSSHTunnel;
-class QRLSettledRule;
+class QRLBoxRunRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
-// per user and box, and the box's tunnel task. The ssh client runs only while tunnelling is
-// enabled for the box, the box is running and the app is connected; a tunnel added, removed or
-// edited while the client runs is added to or removed from it alone, and any other relevant change
-// while that holds replaces the client with one carrying the current tunnels, once the changes have
-// settled for a moment (a burst of box updates or edits starts one client, for the state the
-// burst ends in), and any change while it does not hold kills it at once.
+// per user and box, and the box's tunnel task. The ssh client runs by the box's run rule
+// (QRLBoxRunRule: enabled, box running, connection held); a tunnel added, removed or edited while
+// the client runs is added to or removed from it alone, and any other relevant change while the
+// rule holds replaces the client with one carrying the current tunnels, once the changes have
+// settled for a moment (a burst of box updates starts one client, for the state the burst ends
+// in), and any change while it does not hold kills it at once. A blip of the service (a failed
+// poll, a push channel that reconnects) is not such a change: live connections through the
+// forwards survive it.
 //
 // Besides the forwards the user lists, ports that programs open in the box are forwarded while
 // the client runs, unless switched off for the box or ignored (QRLDetectedPorts).
@@ -102,7 +104,6 @@ private:
     void tunnel_item_did_change();
     void forwards_did_change();
     void start_or_kill_ssh_tunnel_task();
-    bool should_run() const;
     void adopt(const QVariantList &tunnels);
     void update_excluded_ports();
     void report_detected(int port, int local_port);
@@ -111,7 +112,6 @@ private:
     QVariantList m_local_tunnels;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
     bool m_enabled = false;
-    QPointer<QObject> m_app_object;    // observed for "connected"
-    QRLSettledRule *m_settled_restart; // child
-    QRLDetectedPorts *m_detected;      // child
+    QRLBoxRunRule *m_run_rule = nullptr; // child
+    QRLDetectedPorts *m_detected;        // child
 };
