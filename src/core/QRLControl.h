@@ -21,6 +21,8 @@
 //                                 the editor preference: {"name", "alias", "login", "ssh",
 //                                 "editor"}
 //   AddForward(s BOX, u PORT), RemoveForward(s BOX, u PORT)
+//   Ports(s BOX) -> s             JSON: {"box", "automatic", "ignored": [PORT...], "forwards":
+//                                 [{"local_port", "box_port", "detected", "state", "error"}]}
 // Failures are D-Bus errors with the names below and a message for the user.
 namespace QRLControl {
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo.Control");

@@ -83,6 +83,11 @@ std::optional<QJsonObject> QRLControlClient::editor_target(const QString &box)
     return json_reply(QStringLiteral("EditorTarget"), {box});
 }
 
+std::optional<QJsonObject> QRLControlClient::ports(const QString &box)
+{
+    return json_reply(QStringLiteral("Ports"), {box});
+}
+
 bool QRLControlClient::start(const QString &box)
 {
     return call(QStringLiteral("Start"), {box}).has_value();

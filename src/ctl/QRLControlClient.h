@@ -44,6 +44,8 @@ public:
     std::optional<QJsonObject> editor_target(const QString &box);
     bool add_forward(const QString &box, uint port);
     bool remove_forward(const QString &box, uint port);
+    // The box's forwards, typed and detected (QRLControl.h's Ports).
+    std::optional<QJsonObject> ports(const QString &box);
 
     Failure failure() const { return m_failure; }
     QString error() const { return m_error; }

@@ -47,6 +47,7 @@ private:
     int print_status(bool json);
     Result open(const QString &box);
     int sync_and_wait(const QString &box);
+    int print_ports(const QString &box, bool json);
 
     QRLControlClient &m_client;
     QTextStream &m_out;

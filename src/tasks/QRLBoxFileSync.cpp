@@ -100,7 +100,7 @@ void QRLBoxFileSync::task_state_did_change()
 void QRLBoxFileSync::sync_now()
 {
     if (m_file_sync_task)
-        m_file_sync_task->do_sync();
+        m_file_sync_task->sync_now();
 }
 
 QString QRLBoxFileSync::file_sync_enabled_key() const

@@ -491,8 +491,10 @@ private Q_SLOTS:
     void the_tray_menu_lists_the_boxes()
     {
         QTRY_VERIFY_WITH_TIMEOUT(at({"menu", "data", "menu"}).isArray(), WAIT_MS);
+        // The panel is an XEmbed tray alone: the icon goes there once a StatusNotifierItem host
+        // had its few seconds to appear.
+        QTRY_COMPARE_WITH_TIMEOUT(at({"in_tray"}), QJsonValue(true), WAIT_MS);
         const QJsonObject now = state();
-        QCOMPARE(pick(now, {"in_tray"}), QJsonValue(true));
         for (const char *name : {"web", "api", "data"})
             QVERIFY2(pick(now, {"menu", name, "menu"}).isArray(), name);
         QCOMPARE(pick(now, {"menu", "api", "menu", "Start", "enabled"}), QJsonValue(true));
@@ -622,8 +624,9 @@ private Q_SLOTS:
                     pids << child[QLatin1String("pid")].toInteger();
             return pids;
         };
+        // The tunnel client and the watcher of the box's ports that runs over its connection.
         const QList<qint64> before = client_pids();
-        QCOMPARE(before.size(), 1);
+        QCOMPARE(before.size(), 2);
         QCOMPARE(at({"menu_open"}), QJsonValue(false));
 
         QProcess second;
@@ -819,6 +822,22 @@ private Q_SLOTS:
             WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "forwarding", "state"}),
                                   QJsonValue(QStringLiteral("connected")), WAIT_MS);
+        // "ports" lists it with its own state, as JSON too.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const CtlRun ports = quarloctl({"ports", "api", "--json"});
+                const QJsonObject answer = QJsonDocument::fromJson(ports.out).object();
+                for (const QJsonValue &forward : answer.value(QLatin1String("forwards")).toArray())
+                    if (forward[QLatin1String("local_port")].toInt() == port)
+                        return forward[QLatin1String("state")].toString() == "listening" &&
+                               !forward[QLatin1String("detected")].toBool();
+                return false;
+            }(),
+            WAIT_MS);
+        const CtlRun ports_table = quarloctl({"ports", "api"});
+        QCOMPARE(ports_table.status, 0);
+        QVERIFY2(ports_table.out.contains("localhost:" + port_text.toUtf8() + "  added  listening"),
+                 ports_table.out.constData());
         QCOMPARE(quarloctl({"forward", "api", "remove", port_text}).status, 0);
         QCOMPARE(pick(ctl_status(), {"boxes", BOX, "forwarding", "ports"}).toArray().size(), 1);
 

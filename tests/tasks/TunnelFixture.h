@@ -10,6 +10,7 @@
 #include "QRLConnectedState.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLPreferences.h"
 #include "QRLProcessTable.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnelTask.h"
@@ -60,17 +61,19 @@ public:
 inline void install_store(const QString &dir)
 {
     qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
-    qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+    QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
 }
 
 // Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then
-// sleeps, and makes dir the folder of the app's helper programs.
+// sleeps (a control command, "-O ...", succeeds at once), and makes dir the folder of the app's
+// helper programs.
 inline bool install_fake_launcher(const QString &dir)
 {
     QFile script(dir + QStringLiteral("/quarlo-ssh"));
     if (!script.open(QIODevice::WriteOnly))
         return false;
     script.write("#!/bin/sh\n"
+                 "case \" $* \" in *\" -O \"*) exit 0 ;; esac\n"
                  "[ -n \"$FAKE_SSH_SAY\" ] && printf '%s\\n' \"$FAKE_SSH_SAY\" >&2\n"
                  "exec sleep 600\n");
     script.close();

@@ -2,6 +2,7 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSelector.h"
 #include "QRLDevService.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
@@ -55,11 +56,6 @@ void show_boxes(QRLBoxCollection &boxes, const QList<QJsonObject> &list)
     QVERIFY(!boxes.merge(QJsonObject{{"boxes", array}}));
 }
 
-QString forward(int port)
-{
-    return QStringLiteral("%1:localhost:%1").arg(port);
-}
-
 } // namespace
 
 class TestTunnelingPreferencesViewController : public QObject
@@ -71,9 +67,9 @@ class TestTunnelingPreferencesViewController : public QObject
     QRLDevService m_service;
     bool m_ssh = false;
 
-    QString key(qint64 box_id, const char *suffix) const
+    QString key(qint64 box_id, QRLPreferences::BoxKey which) const
     {
-        return QStringLiteral("user:12:box:%1:%2").arg(box_id).arg(QLatin1String(suffix));
+        return QRLPreferences::box_key(which, 12, box_id);
     }
     QRLBoxSSHTunnels *tunnels_of(qint64 box_id) const
     {
@@ -83,7 +79,8 @@ class TestTunnelingPreferencesViewController : public QObject
     QStringList stored_ports(qint64 box_id) const
     {
         QStringList ports;
-        for (const QVariant &record : qrl_store()->read(key(box_id, "local_tunnels")).toList())
+        for (const QVariant &record :
+             qrl_store()->read(key(box_id, QRLPreferences::LocalTunnels)).toList())
             ports << record.toMap().value("origin_port").toString();
         return ports;
     }
@@ -131,7 +128,7 @@ private Q_SLOTS:
     {
         m_app.box_list.clear();
         m_app.session.set_signed_in(false);
-        qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS);
     }
 
@@ -158,9 +155,9 @@ private Q_SLOTS:
 
     void the_pane_shows_the_chosen_box()
     {
-        qrl_store()->write(key(5, "local_tunnels"),
+        qrl_store()->write(key(5, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", 5000}}});
-        qrl_store()->write(key(6, "tunnels_enabled"), true);
+        qrl_store()->write(key(6, QRLPreferences::TunnelsEnabled), true);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
                                     TunnelFixture::box_attributes(6, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -177,7 +174,7 @@ private Q_SLOTS:
         // The switch writes the chosen box's flag, and follows it.
         ui->enabledCheckBox->click();
         QCOMPARE(tunnels_of(6)->enabled(), false);
-        QCOMPARE(qrl_store()->read(key(6, "tunnels_enabled")), QVariant(false));
+        QCOMPARE(qrl_store()->read(key(6, QRLPreferences::TunnelsEnabled)), QVariant(false));
         tunnels_of(6)->set_enabled(true);
         QCOMPARE(ui->enabledCheckBox->isChecked(), true);
         QCOMPARE(tunnels_of(5)->enabled(), false);
@@ -201,7 +198,7 @@ private Q_SLOTS:
         QVariantList records;
         for (const QVariant &port : ports)
             records << QVariantMap{{"origin_port", port}};
-        qrl_store()->write(key(5, "local_tunnels"), records);
+        qrl_store()->write(key(5, QRLPreferences::LocalTunnels), records);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped")});
         QRLTunnelingPreferencesViewController pane;
         pane.view()->show();
@@ -227,59 +224,79 @@ private Q_SLOTS:
         QTRY_COMPARE(stored_ports(5).last(), QStringLiteral("4567"));
     }
 
-    void edits_and_removals_restart_the_running_client()
+    // Edits and removals in the table reach the running client forward by forward: the row
+    // shows the edited forward listening, and the client is the same one throughout.
+    void edits_and_removals_reach_the_running_client()
     {
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
         const int first = free_port(), second = free_port();
-        qrl_store()->write(key(1, "local_tunnels"),
+        qrl_store()->write(key(1, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", first}},
                                         QVariantMap{{"origin_port", second}}});
-        qrl_store()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, QRLPreferences::TunnelsEnabled), true);
         show_boxes(m_app.box_list, {m_service.box(1)});
         QRLTunnelingPreferencesViewController pane;
         QSortFilterProxyModel *rows = pane.local_tunnels_array_controller();
         QRLSSHTunnelTask *task = tunnels_of(1)->ssh_tunnel_task();
         const qint64 pid = connected_client(task);
         QVERIFY(pid);
-        QVERIFY(task->child_process()->arguments().contains(forward(second)));
+        const auto row_of = [rows](int port) {
+            for (int row = 0; row < rows->rowCount(); ++row)
+                if (rows->index(row, 0).data().toInt() == port)
+                    return row;
+            return -1;
+        };
+        const auto state_of = [rows, row_of](int port) {
+            return rows->index(row_of(port), QRLTunnelTableModel::StateColumn).data().toString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(state_of(second), QStringLiteral("Listening"), WAIT_MS);
 
         // An edit in the table.
         const int edited = free_port();
-        const int row = rows->index(0, 0).data().toInt() == second ? 0 : 1;
-        QVERIFY(rows->setData(rows->index(row, 0), edited));
+        QVERIFY(rows->setData(rows->index(row_of(second), 0), edited));
         QCOMPARE(stored_ports(1), QStringList({QString::number(first), QString::number(edited)}));
-        const qint64 after_edit = connected_client(task, pid);
-        QVERIFY(after_edit);
-        QStringList arguments = task->child_process()->arguments();
-        QVERIFY(arguments.contains(forward(edited)));
-        QVERIFY(!arguments.contains(forward(second)));
+        QTRY_COMPARE_WITH_TIMEOUT(state_of(edited), QStringLiteral("Listening"), WAIT_MS);
         QCOMPARE(pane.ui()->stateLabel->text(), QStringLiteral("State: Connected"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            rows->index(0, QRLTunnelTableModel::StateColumn).data().toString(),
-            QStringLiteral("Listening"), WAIT_MS);
 
         // A removal.
         QTableView *table = pane.local_tunnels_table_view();
-        const int first_row = rows->index(0, 0).data().toInt() == first ? 0 : 1;
-        table->selectRow(first_row);
+        table->selectRow(row_of(first));
         QVERIFY(pane.ui()->removeButton->isEnabled());
         pane.ui()->removeButton->click();
         QCOMPARE(stored_ports(1), QStringList({QString::number(edited)}));
         QCOMPARE(rows->rowCount(), 1);
-        QVERIFY(connected_client(task, after_edit));
-        arguments = task->child_process()->arguments();
-        QCOMPARE(arguments.count(QStringLiteral("-L")), 1);
-        QVERIFY(arguments.contains(forward(edited)));
+        QCOMPARE(state_of(edited), QStringLiteral("Listening"));
+        QCOMPARE(task->child_process()->pid(), pid);
+    }
+
+    // The automatic forwarding switch is on for a box never touched, and stored per box.
+    void the_automatic_forwarding_switch_is_stored_per_box()
+    {
+        show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
+                                    TunnelFixture::box_attributes(6, "stopped")});
+        qrl_store()->write(key(6, QRLPreferences::AutoForwardPorts), false);
+        QRLTunnelingPreferencesViewController pane;
+        QCheckBox *automatic = pane.ui()->autoForwardCheckBox;
+        QVERIFY(automatic->isChecked());
+        automatic->click();
+        QCOMPARE(qrl_store()->read(key(5, QRLPreferences::AutoForwardPorts)), QVariant(false));
+        QVERIFY(!tunnels_of(5)->detected_ports()->enabled());
+        pane.box_selector()->select_box(m_app.box_list.find_box_by_id(6).get());
+        QVERIFY(!automatic->isChecked());
+        automatic->click();
+        QVERIFY(tunnels_of(6)->auto_forward());
+        qrl_store()->write(key(5, QRLPreferences::AutoForwardPorts), QVariant());
+        qrl_store()->write(key(6, QRLPreferences::AutoForwardPorts), QVariant());
     }
 
     void the_share_switch_is_stored_and_restarts_running_clients()
     {
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
-        qrl_store()->write(key(1, "local_tunnels"),
+        qrl_store()->write(key(1, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", free_port()}}});
-        qrl_store()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, QRLPreferences::TunnelsEnabled), true);
         // A box whose tunnels do not run is left alone.
         show_boxes(m_app.box_list, {m_service.box(1), TunnelFixture::box_attributes(9, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -291,14 +308,14 @@ private Q_SLOTS:
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
 
         share->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(true));
+        QCOMPARE(QRLPreferences::value(QRLPreferences::ShareForwardedPorts), QVariant(true));
         const qint64 shared = connected_client(task, pid);
         QVERIFY(shared);
         QVERIFY(task->child_process()->arguments().contains(QStringLiteral("-g")));
         QVERIFY(!tunnels_of(9)->ssh_tunnel_task()->child_process());
 
         share->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(false));
+        QCOMPARE(QRLPreferences::value(QRLPreferences::ShareForwardedPorts), QVariant(false));
         QVERIFY(connected_client(task, shared));
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
     }
