@@ -247,7 +247,9 @@ void QRLBoxMenuController::build_actions()
     QRLBinding::enabled(add(QStringLiteral("open_in_editor"), tr("Open in Editor"),
                             &QRLBoxMenuController::open_in_editor),
                         m_box.get(), QStringLiteral("can_access_box"));
-    // Whether an editor is installed, as of the moment the menu opens.
+    // Whether an editor is installed, as of the moment the menu opens (this first opening
+    // included: the actions are made while it is announced).
+    update_editor_item();
     connect(m_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::update_editor_item);
     m_submenu->addSeparator();
     QRLBinding::enabled(add(QStringLiteral("start"), tr("Start"), &QRLBoxMenuController::start),
