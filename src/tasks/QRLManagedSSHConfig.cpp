@@ -28,9 +28,10 @@ bool has_valid_id(const QRLBox &box)
     return box.id().metaType().id() == QMetaType::LongLong;
 }
 
+// Both halves of an address: a stopped box may keep one of them.
 bool has_address(const QRLBox &box)
 {
-    return !box.host().isEmpty() || box.port().isValid();
+    return !box.host().isEmpty() && box.port().isValid();
 }
 
 // The boxes with a valid id, by id (the box with the lower id keeps the plain alias: it does not
@@ -179,16 +180,15 @@ std::optional<QRLManagedSSHConfig::Entry> QRLManagedSSHConfig::entry_for(const Q
     if (!has_valid_id(box))
         return refuse(tr("it has no valid id"));
     if (!has_address(box))
-        return std::nullopt; // not started yet: nothing to say
+        return std::nullopt; // not started yet (or a port that is no integer): nothing to say
     Entry entry;
     const QString host = QRLBoxSSH::sanitize(box.host());
     if (!QRLBoxSSH::is_usable_host(box.host()))
         return refuse(tr("its address \"%1\" is not a host name").arg(host));
     entry.host = host.toUtf8();
     const qlonglong port = box.port().toLongLong();
-    if (box.port().metaType().id() != QMetaType::LongLong || port < 1 || port > 65535)
-        return refuse(box.port().isValid() ? tr("its port %1 is out of range").arg(port)
-                                           : tr("it has no port"));
+    if (port < 1 || port > 65535)
+        return refuse(tr("its port %1 is out of range").arg(port));
     entry.port = QByteArray::number(port);
     // The login name comes from the app's settings.
     const QString user = QRLBoxSSH::user();

@@ -187,8 +187,8 @@ QRLSSHConfigInclude::Result QRLSSHConfigInclude::install() const
 {
     if (include_line().isEmpty())
         return {Outcome::NotWritable,
-                QCoreApplication::translate("QRLSSHConfigInclude",
-                                            "the path of the app's file holds a line break")};
+                QCoreApplication::translate(
+                    "QRLSSHConfigInclude", "the path of the app's file holds a control character")};
     const Result writable = check_writable();
     if (writable.outcome == Outcome::NotWritable) {
         // The user may have added the line by hand to a file we may not write.

@@ -366,10 +366,13 @@ private Q_SLOTS:
                                  << QString() << "its port -1 is out of range";
         QTest::addRow("port 65536") << box(R"("host": "127.0.0.2", "port": 65536)") << QString()
                                     << QString() << "its port 65536 is out of range";
-        QTest::addRow("port enormous") << box(R"("host": "127.0.0.2", "port": 1e300)") << QString()
-                                       << QString() << "it has no port";
-        QTest::addRow("port as text") << box(R"("host": "127.0.0.2", "port": "22")") << QString()
-                                      << QString() << "it has no port";
+        QTest::addRow("port 2^32 + 22")
+            << box(R"("host": "127.0.0.2", "port": 4294967318)") << QString() << QString()
+            << "its port 4294967318 is out of range";
+        QTest::addRow("port enormous")
+            << box(R"("host": "127.0.0.2", "port": 1e300)") << QString() << QString() << QString();
+        QTest::addRow("port as text")
+            << box(R"("host": "127.0.0.2", "port": "22")") << QString() << QString() << QString();
         QTest::addRow("port 65535") << box(R"("host": "127.0.0.2", "port": 65535)") << QString()
                                     << "api.quarlo" << QString();
         QTest::addRow("name beginning with -")
