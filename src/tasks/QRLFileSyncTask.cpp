@@ -415,6 +415,12 @@ void QRLFileSyncTask::do_sync()
     m_link->do_sync();
 }
 
+void QRLFileSyncTask::sync_now()
+{
+    m_requested = true;
+    do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -446,6 +452,7 @@ void QRLFileSyncTask::start()
         m_report = QRLFileSyncReport();
         m_run_unsynced = 0;
         m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
+        m_run_requested = m_requested.exchange(false);
         set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
@@ -696,6 +703,8 @@ void QRLFileSyncTask::finish_run(int status)
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
+        if (!m_notified_error.isEmpty())
+            report(QRLUserEvent::Kind::SyncCleared);
         m_notified_error.clear();
         if (m_run.kind == Run::Sync)
             count_ignored();
@@ -727,8 +736,16 @@ void QRLFileSyncTask::finish_run(int status)
         }
     }
     if (copies != m_conflict_copies) {
+        QStringList made = copies;
+        made.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
+        if (!made.isEmpty()) {
+            QRLUserEvent event{QRLUserEvent::Kind::ConflictCopiesMade, box_name(), {}, made.size()};
+            event.file = QDir(m_local_path).relativeFilePath(conflict_original(made.first()));
+            if (QRLAppInterface *app = qrl_app())
+                app->report(event);
+        }
     }
 }
 
@@ -817,6 +834,8 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
         Q_EMIT waiting_reason_changed();
     }
     if (reason.isEmpty()) {
+        if (!m_notified_waiting.isEmpty())
+            report(QRLUserEvent::Kind::SyncChoiceMade);
         m_notified_waiting.clear();
         if (state() == State::Waiting)
             set_state(State::Monitoring);
@@ -980,8 +999,11 @@ void QRLFileSyncTask::report_error(const QString &message)
 
 void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
+    QRLUserEvent event{kind, box_name(), reason, items};
+    // A completed run the user asked for is news of its own.
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
     if (QRLAppInterface *app = qrl_app())
-        app->report({kind, box_name(), reason, items});
+        app->report(event);
 }
 
 void QRLFileSyncTask::report_watch_limit()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,8 @@ public:
     void stop_monitoring();
     // Asks for a run; any thread.
     void do_sync();
+    // Asks for a run on the user's behalf (Sync Now, quarloctl sync): its completion is news.
+    void sync_now();
 
     void start() override;
     void stop() override;
@@ -318,4 +321,6 @@ private:
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;
     bool m_watch_limit_reached = false;
+    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
+    bool m_run_requested = false;         // the current run is one the user asked for
 };
