@@ -411,14 +411,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ignore_archives_next");
 
         QTest::addRow("capital E") << "Looking for changes\nError: Something Failed\n"
-                                   << "State: Error! Something failed" << false;
+                                   << "State: Error! Something Failed" << false;
         QTest::addRow("fatal, first of two")
             << "Fatal error: Lost connection with the server\nerror: second\n"
             << "State: Error! Lost connection with the server" << false;
-        QTest::addRow("rest of the line only") << "Error:   Disk FULL  \nnext line"
-                                               << "State: Error! Disk full" << false;
+        QTest::addRow("rest of the line only, its case kept")
+            << "Error:   cannot write /home/U/Quarlo/Web/README.md  \nnext line"
+            << "State: Error! Cannot write /home/U/Quarlo/Web/README.md" << false;
         QTest::addRow("archives not identical")
-            << "Fatal error: Internal error: on-disk archives are not identical"
+            << "Fatal error: Internal error: on-disk archives are not identical\n"
             << "State: Error! Internal error: on-disk archives are not identical" << true;
         QTest::addRow("inconsistent state") << "Fatal error: Warning: inconsistent state.\n"
                                             << "State: Error! Warning: inconsistent state." << true;
