@@ -80,16 +80,17 @@ private Q_SLOTS:
             << "folders-deleted-on-both-sides"
             << QStringList{"unsynced=2", "deletions=big|docs", "folders=big|docs",
                            "differences=1/1/0"};
-        // Here only, in the box only, on both sides: one each, not swapped. What it skipped is
-        // what it was for.
+        // Two here only (a file, a folder), one in the box only, one on both sides. What it
+        // skipped is what it was for.
         QTest::addRow("a probe of two full sides")
             << "probe"
-            << QStringList{"unsynced=3",
+            << QStringList{"unsynced=4",
                            "failures=both.txt: would update a file with noupdate or "
                            "noupdatepartial set|box-only.txt: would create a file with "
                            "nocreation or nocreationpartial set|here-only.txt: would create a "
-                           "file with nocreation or nocreationpartial set",
-                           "no_archives=yes", "differences=1/1/1"};
+                           "file with nocreation or nocreationpartial set|here-too: would "
+                           "create a file with nocreation or nocreationpartial set",
+                           "folders=here-too", "no_archives=yes", "differences=2/1/1"};
         QTest::addRow("the box's side emptied") << "box-emptied" << QStringList{"emptied=yes"};
     }
     void transcripts()

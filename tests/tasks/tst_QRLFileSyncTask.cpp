@@ -1220,22 +1220,31 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("on_box"); // deleted in the box's workspace (else here)
         QTest::addColumn<bool>("all");    // everything deleted: that side is empty
+        QTest::addColumn<bool>("folder"); // their folder deleted at once (else each file)
         QTest::addColumn<bool>("go_ahead");
         QTest::addColumn<QString>("reason");
 
         const QString on_box = "The sync would delete 100 files on the box;";
         const QString here = "The sync would delete 100 files on this computer;";
-        QTest::addRow("100 deleted here, go ahead") << false << false << true << on_box;
-        QTest::addRow("100 deleted on the box, restore") << true << false << false << here;
+        QTest::addRow("100 deleted here, go ahead") << false << false << false << true << on_box;
+        QTest::addRow("100 deleted on the box, restore") << true << false << false << false << here;
+        // A folder counts as the files it holds, whichever side deleted it.
+        QTest::addRow("their folder deleted here, go ahead")
+            << false << false << true << true << on_box;
+        QTest::addRow("their folder deleted on the box, restore")
+            << true << false << true << false << here;
         QTest::addRow("folder emptied here, restore")
-            << false << true << false << "This computer's folder is empty but the box's is not";
+            << false << true << false << false
+            << "This computer's folder is empty but the box's is not";
         QTest::addRow("box emptied, go ahead")
-            << true << true << true << "The box's folder is empty but this computer's is not";
+            << true << true << false << true
+            << "The box's folder is empty but this computer's is not";
     }
     void mass_deletions_wait_for_the_user()
     {
         QFETCH(bool, on_box);
         QFETCH(bool, all);
+        QFETCH(bool, folder);
         QFETCH(bool, go_ahead);
         QFETCH(QString, reason);
         QVERIFY(need_service());
@@ -1256,6 +1265,8 @@ private Q_SLOTS:
         const QString other_side = on_box ? task->local_path() : m_box->workspace();
         if (all) {
             clear_dir(deleted_side);
+        } else if (folder) {
+            QVERIFY(QDir(deleted_side + "/many").removeRecursively());
         } else {
             for (int i = 0; i < 100; ++i)
                 QVERIFY(QFile::remove(deleted_side + QStringLiteral("/many/f%1.txt").arg(i)));
@@ -1363,6 +1374,8 @@ private Q_SLOTS:
         QVERIFY(task->child_process()->pid() != hanging);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
         file_sync_of(&box)->set_enabled(false);
+        // The new run's connection, which would otherwise wait out ssh's connect timeout.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
         server.close_clients();
         QVERIFY(settled(task));
     }

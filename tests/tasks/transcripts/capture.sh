@@ -59,6 +59,8 @@ run folder-deleted-on-box
 
 reset
 echo here >"$L/here-only.txt"
+mkdir "$L/here-too"
+echo here >"$L/here-too/file.txt"
 echo box >"$B/box-only.txt"
 echo 1 >"$L/both.txt"
 echo 2 >"$B/both.txt"
