@@ -108,6 +108,15 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
             &QRLFileSyncTask::box_watch_changed);
     connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
+    // One signal for everything the status holds.
+    for (void (QRLFileSyncTask::*signal)() :
+         {&QRLFileSyncTask::state_changed, &QRLFileSyncTask::last_error_message_changed,
+          &QRLFileSyncTask::waiting_reason_changed, &QRLFileSyncTask::progress_changed,
+          &QRLFileSyncTask::last_synced_at_changed,
+          &QRLFileSyncTask::last_items_transferred_changed,
+          &QRLFileSyncTask::conflict_copies_changed, &QRLFileSyncTask::ignored_count_changed,
+          &QRLFileSyncTask::box_watch_changed})
+        connect(this, signal, this, &QRLFileSyncTask::status_changed, Qt::DirectConnection);
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
         connect(monitor, &QRLWakeMonitor::resumed, this, &QRLFileSyncTask::woke);
     static const bool declared = [] {
@@ -195,8 +204,11 @@ QRLFileSyncStatus QRLFileSyncTask::status() const
     status.items_planned = m_items_planned;
     status.items_done = m_items_done;
     status.last_synced_at = m_last_synced_at;
+    status.last_items_transferred = m_last_items_transferred;
     status.conflict_copies = int(m_conflict_copies.size());
     status.ignored = m_ignored_count;
+    status.box_watched = box_watched();
+    status.box_unwatched_reason = box_unwatched_reason();
     const QRLBox *b = box();
     status.box_running = !b || b->state() == QRLBox::STATE_RUNNING;
     const QRLAppInterface *app = qrl_app();

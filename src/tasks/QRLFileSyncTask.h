@@ -60,6 +60,12 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // it is an error, tried again), and a run is started afresh when the machine wakes or the
 // network comes back. A box whose host would reach ssh as an option is refused.
 //
+// The task is the lifecycle: monitoring, the run queue and retries, one child at a time. What a
+// run's output means and what follows from it are decided by the policies beside it
+// (QRLFileSyncReport, QRLFileSyncOutcome, QRLDeletionReview, QRLFirstSyncProbe,
+// QRLConflictCopies); viewers follow status() through status_changed, and each run's end comes
+// as run_finished.
+//
 // Threads: start, process_output and the child's events run on the main thread; do_sync may be
 // called from any thread; start_monitoring and stop_monitoring from the thread that changed the
 // configuration's inputs. The task's lock serialises start against stop_monitoring.
@@ -251,6 +257,9 @@ Q_SIGNALS:
     void ignored_count_changed();
     // A run ended (every run, whatever its outcome; after the task has acted on it).
     void run_finished(const QRLFileSyncRunResult &result);
+    // status() may have changed: along with each of the signals above that it reflects (from
+    // the thread that changed it).
+    void status_changed();
 
 private:
     QRLBox *box() const;

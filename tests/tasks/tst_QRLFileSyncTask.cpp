@@ -383,8 +383,12 @@ private Q_SLOTS:
             << QVariantMap{{"user:5:box:2", "old-name"}} << QStringList{"1:old-name", "2:new"}
             << QStringList{"old-name-1", "old-name"};
         QTest::addRow("recorded outside the sync root")
-            << QVariantMap{{"user:5:box:1", "../.ssh"}, {"user:5:box:2", "a/b"}}
-            << QStringList{"1:one", "2:two"} << QStringList{"one", "two"};
+            << QVariantMap{{"user:5:box:1", "../.ssh"},
+                           {"user:5:box:2", "a/b"},
+                           {"user:5:box:3", "."},
+                           {"user:5:box:4", ".."}}
+            << QStringList{"1:one", "2:two", "3:three", "4:four"}
+            << QStringList{"one", "two", "three", "four"};
     }
     void folders_are_chosen_once()
     {

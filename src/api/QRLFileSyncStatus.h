@@ -4,9 +4,10 @@
 #include <QDateTime>
 #include <QString>
 
-// The sync as its viewers see it, one typed value: the task's state and what goes with it, and
-// the texts made from it (the box menu's line, the pane's state line, its picture). Pure: every
-// text follows from the value and the time.
+// A box's file sync as its viewers see it, one typed value (QRLBoxFileSyncService::status, with
+// status_changed): the task's state and what goes with it, and the texts made from it (the box
+// menu's line, the pane's state line, its picture). Pure: every text follows from the value and
+// the time.
 struct QRLFileSyncStatus
 {
     Q_DECLARE_TR_FUNCTIONS(QRLFileSyncStatus)
@@ -21,9 +22,13 @@ public:
     QString waiting_reason; // State::Waiting
     int items_planned = 0;  // of the current run
     int items_done = 0;
-    QDateTime last_synced_at; // invalid: not yet
+    QDateTime last_synced_at;       // invalid: not yet
+    int last_items_transferred = 0; // by the last run that finished
     int conflict_copies = 0;
     int ignored = 0;
+    // Whether changes made in the box arrive by themselves, and why not.
+    bool box_watched = false;
+    QString box_unwatched_reason;
     // Why an idle sync is paused.
     bool box_running = false;
     bool connected = false;
