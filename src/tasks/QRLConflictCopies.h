@@ -18,4 +18,13 @@ public:
     // to each conflict of the run (paths relative to the folder); absolute paths, each once.
     static QStringList collect(const QString &local_root, const QStringList &previous,
                                const QStringList &conflicts);
+
+    // What the user keeps of a conflict (QRLFileSyncTask::ConflictChoice has the same values).
+    enum class Choice {
+        KeepLocal, // this computer's: the copy takes the file's place
+        KeepBox,   // the box's: the copy goes
+        KeepBoth,  // both: the copy stays as a file of its own
+    };
+    // Carries out a choice for one copy; false when it could not (the copy is left as it was).
+    static bool apply(const QString &copy, Choice choice);
 };

@@ -33,6 +33,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
@@ -41,7 +42,8 @@
 struct QRLFileSyncTask::Link
 {
     std::mutex mutex;
-    QRLFileSyncTask *task = nullptr; // under mutex
+    QRLFileSyncTask *task = nullptr;  // under mutex
+    std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
 
     // Runs `work` on the task's thread, if the task still exists then.
     void post(std::function<void(QRLFileSyncTask *)> work)
@@ -51,10 +53,12 @@ struct QRLFileSyncTask::Link
             QMetaObject::invokeMethod(
                 target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
     }
-    void do_sync()
+    quint64 do_sync()
     {
         qrl_log("do sync!");
+        const quint64 ticket = ++requests;
         post([](QRLFileSyncTask *target) { target->start(); });
+        return ticket;
     }
 };
 
@@ -400,6 +404,11 @@ void QRLFileSyncTask::do_sync()
     m_link->do_sync();
 }
 
+quint64 QRLFileSyncTask::request_sync()
+{
+    return m_link->do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -433,6 +442,7 @@ void QRLFileSyncTask::start()
         set_last_error_message(QVariant());
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
+        m_run_covers = m_link->requests.load(); // made before the run looks at the files
         QRLTask::start();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
@@ -636,7 +646,9 @@ void QRLFileSyncTask::finish_run(int status)
                                 outcome,
                                 m_report.transferred().value_or(0),
                                 m_report.conflicts(),
-                                m_report.failures()};
+                                m_report.failures(),
+                                QRLDeletionReview::Action::Nothing,
+                                m_run_covers};
     if (outcome.requeue)
         m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
     if (outcome.review) {
@@ -798,27 +810,9 @@ bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoic
     bool all = true;
     QStringList left = m_conflict_copies;
     for (const QString &copy : copies) {
-        const QString original = conflict_original(copy);
-        if (!left.contains(copy) || original.isEmpty())
+        if (!left.contains(copy) || conflict_original(copy).isEmpty())
             continue;
-        bool done = true;
-        switch (choice) {
-        case ConflictChoice::KeepLocal: {
-            // In one step, so that a run never sees the file missing (and lists a deletion). A
-            // folder in the way (the box made one where this computer had a file) is kept.
-            std::error_code error;
-            done = !QFileInfo(original).isDir() &&
-                   (std::filesystem::rename(QFile::encodeName(copy).toStdString(),
-                                            QFile::encodeName(original).toStdString(), error),
-                    !error);
-            break;
-        }
-        case ConflictChoice::KeepBox:
-            done = QFileInfo(copy).isDir() ? QDir(copy).removeRecursively() : QFile::remove(copy);
-            break;
-        case ConflictChoice::KeepBoth:
-            break;
-        }
+        const bool done = QRLConflictCopies::apply(copy, QRLConflictCopies::Choice(int(choice)));
         qrl_log(
             QStringLiteral("filesync: conflict %1: %2 %3")
                 .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),
