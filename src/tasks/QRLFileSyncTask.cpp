@@ -252,9 +252,7 @@ void QRLFileSyncTask::set_progress(int planned, int done)
 void QRLFileSyncTask::count_ignored()
 {
     const int count = QRLSyncIgnores::count_ignored(
-        m_local_path,
-        QStringList{QRLFileSyncCommand::ignore_list(m_file_sync && m_file_sync->sync_git())} +
-            m_ignore_rules);
+        m_local_path, QStringList{QRLFileSyncCommand::ignore_list()} + m_ignore_rules);
     if (count == m_ignored_count)
         return;
     m_ignored_count = count;
@@ -323,7 +321,6 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     m_untranslated_ignores = ignored.untranslated;
     command.run = run;
     command.ignore_archives = ignore_archives;
-    command.sync_git = m_file_sync && m_file_sync->sync_git();
     return command.arguments();
 }
 
@@ -503,7 +500,7 @@ void QRLFileSyncTask::watch_box()
 
 QStringList QRLFileSyncTask::unwatched_names() const
 {
-    return QRLFileSyncCommand::never_synced(m_file_sync && m_file_sync->sync_git()) +
+    return QRLFileSyncCommand::ALWAYS_IGNORED +
            (m_file_sync ? m_file_sync->ignores() : QStringList());
 }
 
