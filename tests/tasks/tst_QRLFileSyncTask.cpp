@@ -30,6 +30,9 @@ using namespace FileSyncFixture;
 
 namespace {
 
+// Changes are reported this soon here (a second in the app).
+constexpr std::chrono::milliseconds WATCH_LATENCY{300};
+
 // Threads of the watcher and timer of this process still alive.
 int sync_threads()
 {
@@ -218,6 +221,7 @@ private Q_SLOTS:
         QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
         m_app.timing.retry_delay = std::chrono::milliseconds(200);
         m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
+        m_app.timing.watch_latency = WATCH_LATENCY;
         qrl_install_app(&m_app);
         install_settings_and_store();
     }
@@ -1442,7 +1446,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         const qsizetype after_first = runs.arguments.size();
-        QTest::qWait(5000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), after_first);
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
@@ -1583,11 +1587,11 @@ private Q_SLOTS:
         }
         // What the box's list leaves alone starts no run.
         QVERIFY(settled(task));
-        QTest::qWait(1500); // the echo of the last run's own writes, if any
+        QTest::qWait(3 * WATCH_LATENCY.count()); // the echo of the last run's own writes, if any
         QVERIFY(settled(task));
         Runs runs(task);
         QVERIFY(m_box->write("node_modules/pkg/index.js", "the box's own\n"));
-        QTest::qWait(3000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), 0);
 
         // A watcher whose session died is started again, and what changed meanwhile arrives.
@@ -1637,7 +1641,7 @@ private Q_SLOTS:
         // Nothing moves meanwhile, whatever changes.
         QVERIFY(write_file(task->local_path() + "/later.txt", "later\n"));
         task->do_sync();
-        QTest::qWait(2000);
+        QTest::qWait(4 * WATCH_LATENCY.count()); // the watcher's report of it too
         QVERIFY(!task->child_process());
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/here-only.txt"));
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/later.txt"));
