@@ -25,16 +25,13 @@
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <atomic>
-#include <filesystem>
 #include <limits>
 
 // What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
