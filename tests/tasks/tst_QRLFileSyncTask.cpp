@@ -197,7 +197,7 @@ class TestFileSyncTask : public QObject
         if (m_app.notifications)
             return;
         m_app.notifications = std::make_unique<QRLNotifier>();
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
     }
 
     bool need_service()
@@ -237,7 +237,7 @@ private Q_SLOTS:
         m_app.connection.set_connected(true);
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
         qrl_store()->write(QRLPreferences::box_key(QRLPreferences::FileSyncGit, 5, 1), QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
         if (m_box) {
@@ -378,7 +378,7 @@ private Q_SLOTS:
         QFETCH(QVariantMap, recorded);
         QFETCH(QStringList, boxes);
         QFETCH(QStringList, folders);
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, recorded);
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, recorded);
         QStringList chosen;
         for (const QString &box : boxes) {
             const QStringList parts = box.split(QLatin1Char(':'));
