@@ -36,6 +36,8 @@ constexpr auto ROWS = std::to_array<Row>({
     {QRLPreferences::ManageSSHConfig, "manage_ssh_config", QMetaType::Bool, true},
     // {"user:<user id>:box:<box id>": folder name}, kept by QRLFileSyncFolders.
     {QRLPreferences::FileSyncFolders, "file_sync_folders", QMetaType::QVariantMap, {}},
+    // "Sync Complete" for every run, not only the ones worth telling.
+    {QRLPreferences::NotifyEverySync, "notify_every_sync", QMetaType::Bool, false},
 });
 
 constexpr bool default_fits(const Row &row)

@@ -32,6 +32,7 @@ public:
         Terminal,                 // string: the terminal Open Shell starts (none: found)
         ManageSSHConfig,          // bool: the boxes are in ~/.ssh/config (QRLManagedSSHConfig)
         FileSyncFolders,          // map: which folder in ~/Quarlo holds which box's files
+        NotifyEverySync,          // bool: every completed sync run is told, not only news
         KeyCount                  // not a preference: the number of keys (new keys go above)
     };
     Q_ENUM(Key)

@@ -102,6 +102,8 @@ private Q_SLOTS:
         m_app.controller.set_connected(true);
         m_app.task_options = {.restart_delay = 50ms};
         new_box();
+        // Each case is a box the user hears of for the first time.
+        m_app.app_notifier = QRLAppNotifier();
         m_notifications.clear();
     }
 

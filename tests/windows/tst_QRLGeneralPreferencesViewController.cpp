@@ -107,6 +107,9 @@ private Q_SLOTS:
         QTest::addRow("notifications") << "showDesktopNotificationsCheckBox"
                                        << "show_desktop_notifications"
                                        << "show_desktop_notifications";
+        QTest::addRow("every completed sync") << "notifyEverySyncCheckBox"
+                                              << "notify_every_sync"
+                                              << "notify_every_sync";
     }
     void a_switch_writes_its_key_only_when_it_changes()
     {
@@ -114,6 +117,8 @@ private Q_SLOTS:
         QFETCH(QString, property);
         QFETCH(QString, key);
         const bool is_login_item = key == QLatin1String("add_as_login_item");
+        // (The switch for every completed sync can be used while notifications are on.)
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
         qrl_store()->write(key, false);
         QRLGeneralPreferencesViewController pane;
         QCheckBox *box = this->check_box(pane, check_box);
@@ -163,17 +168,20 @@ private Q_SLOTS:
         QVERIFY(box->isEnabled());
         QVERIFY(pane.ui()->notificationsUnavailableLabel->isHidden());
 
+        QCheckBox *every_sync = check_box(pane, "notifyEverySyncCheckBox");
+        QVERIFY(every_sync->isEnabled());
         box->click();
         QVERIFY(!notifier.notify(QStringLiteral("switched off")).isValid());
+        QVERIFY(!every_sync->isEnabled()); // nothing to refine while nothing is shown
         box->click();
+        QVERIFY(every_sync->isEnabled());
         QVERIFY(notifier.notify(QStringLiteral("switched on")).isValid());
         QTRY_COMPARE(notifications.summaries(), QStringList{QStringLiteral("switched on")});
 
         // Without a notification service on the bus the switch cannot be used.
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QVERIFY(bus.unregisterService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(false));
         QRLGeneralPreferencesViewController without;
-        QVERIFY(bus.registerService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(true));
         QVERIFY(!without.notification_center_available());
         QVERIFY(!check_box(without, "showDesktopNotificationsCheckBox")->isEnabled());
         QVERIFY(!without.ui()->notificationsUnavailableLabel->isHidden());
