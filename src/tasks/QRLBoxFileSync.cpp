@@ -21,8 +21,12 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
+                Q_EMIT status_changed(); // the switch shows in it (the box's state and the
+                                         // connection through the task's state)
             });
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
+            &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
     // Directly: the state changes on the thread that ends a run.
     connect(m_file_sync_task.get(), &QRLFileSyncTask::state_changed, this,
             &QRLBoxFileSync::task_state_did_change, Qt::DirectConnection);
@@ -166,6 +170,15 @@ void QRLBoxFileSync::set_sync_git(bool on)
 void QRLBoxFileSync::load_data()
 {
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
+}
+
+QRLFileSyncStatus QRLBoxFileSync::status() const
+{
+    if (m_file_sync_task)
+        return m_file_sync_task->status();
+    QRLFileSyncStatus status;
+    status.enabled = m_enabled;
+    return status;
 }
 
 void QRLBoxFileSync::bridge_git()
