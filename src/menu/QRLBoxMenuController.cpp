@@ -1,5 +1,7 @@
 #include "QRLBoxMenuController.h"
 
+#include "QRLManagedSSHConfig.h"
+
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
@@ -238,6 +240,11 @@ void QRLBoxMenuController::build_actions()
     QRLBinding::enabled(add(QStringLiteral("open_in_editor"), tr("Open in Editor"),
                             &QRLBoxMenuController::open_in_editor),
                         m_box.get(), QStringLiteral("can_access_box"));
+    // Why `ssh web.quarlo` does not reach the box, where the service gave an address OpenSSH
+    // would not take (the box then has no entry, so that the user's other hosts still work).
+    QAction *ssh_entry = add(QStringLiteral("ssh_entry"), QString(), nullptr);
+    ssh_entry->setEnabled(false);
+    ssh_entry->setVisible(false);
     // Whether an editor is installed, as of the moment the menu opens (this first opening
     // included: the actions are made while it is announced).
     update_editor_item();
@@ -327,6 +334,13 @@ void QRLBoxMenuController::update_editor_item()
     action->setText(m_box->can_access_box() && !QRLBoxEditor::launch_for(*m_box)
                         ? tr("Open in Editor (None Found)…")
                         : tr("Open in Editor"));
+    const QRLAppInterface *app = qrl_app();
+    const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
+    const QString problem =
+        ssh_config && ssh_config->enabled() ? ssh_config->entry_problem(*m_box) : QString();
+    QAction *ssh_entry = item(QStringLiteral("ssh_entry"));
+    ssh_entry->setText(QStringLiteral("    ") + tr("No SSH entry: %1").arg(problem));
+    ssh_entry->setVisible(!problem.isEmpty());
 }
 
 QVariantMap QRLBoxMenuController::event_properties() const

@@ -433,6 +433,27 @@ private Q_SLOTS:
         QRLPreferences::set_value(QRLPreferences::Editor, QVariant());
     }
 
+    // A box whose address OpenSSH would refuse has no SSH entry, and its menu says why.
+    void a_box_without_an_ssh_entry_says_why()
+    {
+        QVERIFY(service.set_box_state(1, QStringLiteral("running")));
+        const SSHAlias alias(*app);
+        QRLBoxMenuController menu(box(1), &desktop);
+        Q_EMIT menu.submenu()->aboutToShow();
+        QVERIFY(!menu.item(QStringLiteral("ssh_entry"))->isVisible());
+        const QVariant port = box(1)->port();
+        box(1)->set_port(70000);
+        Q_EMIT menu.submenu()->aboutToShow();
+        QAction *line = menu.item(QStringLiteral("ssh_entry"));
+        QVERIFY(line->isVisible());
+        QVERIFY2(line->text().contains(QStringLiteral("No SSH entry: ")) &&
+                     line->text().contains(QStringLiteral("70000")),
+                 qPrintable(line->text()));
+        box(1)->set_port(port);
+        Q_EMIT menu.submenu()->aboutToShow();
+        QVERIFY(!menu.item(QStringLiteral("ssh_entry"))->isVisible());
+    }
+
     // Nothing installed: the item says so and offers what to connect an editor to.
     void open_in_editor_without_an_editor_offers_the_alias_data()
     {
