@@ -1,6 +1,7 @@
 #include "QRLFileSyncCommand.h"
 
 #include "QRLBoxSSH.h"
+#include "QRLConflictCopies.h"
 
 QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant &port)
 {
@@ -40,7 +41,9 @@ QStringList QRLFileSyncCommand::arguments() const
         ssh_options.join(QLatin1Char(' ')), QStringLiteral("-ignore"), ignore_list(sync_git),
         QStringLiteral("-prefer"), remote_path,
         // The local version of a conflict the box wins is kept as a copy.
-        QStringLiteral("-copyonconflict")};
+        QStringLiteral("-copyonconflict"),
+        // This computer's conflict copies stay here.
+        QStringLiteral("-ignore"), QRLConflictCopies::IGNORE_RULE};
     if (sync_git)
         arguments << QStringLiteral("-ignore") << GIT_LOCKS;
     for (const QString &rule : ignore_rules)

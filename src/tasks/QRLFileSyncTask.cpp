@@ -5,12 +5,14 @@
 #include "QRLBoxConnection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
+#include "QRLConflictCopies.h"
 #include "QRLConstants.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
+#include "QRLFileSyncRoot.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFolderIcon.h"
@@ -442,6 +444,14 @@ void QRLFileSyncTask::start()
                              .arg(b ? b->host().left(100) : QString()));
             return;
         }
+        if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
+            !link.isEmpty()) {
+            // Its target's files would go to the box and the box's into the target. Synced
+            // again once a folder is there instead: the watcher sees it.
+            report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
+                             .arg(link, QFileInfo(link).symLinkTarget()));
+            return;
+        }
         qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_items = 0;
@@ -693,9 +703,19 @@ void QRLFileSyncTask::finish_run(int status)
     }
     m_run_unsynced = 0;
 
-    m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
-    Q_EMIT last_items_transferred_changed();
-    if (status == 0 && !m_run_failed) {
+    // A run whose only skipped items are the deletions it listed (unison ends with 1) synced
+    // all the rest: it counts, so "Synced ... ago" goes on while deletions wait. The count is
+    // that of the last run that moved anything: the run its own writes here bring about finds
+    // nothing to do.
+    const bool completed =
+        !m_run_failed &&
+        (status == 0 || (status == 1 && !m_report.deletions().isEmpty() && !m_report.emptied()));
+    if (completed && m_run_items > 0) {
+        m_last_items_transferred =
+            int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
+        Q_EMIT last_items_transferred_changed();
+    }
+    if (completed) {
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
@@ -706,25 +726,16 @@ void QRLFileSyncTask::finish_run(int status)
         Q_EMIT last_synced_at_changed();
     }
 
-    // The copies unison made of the local side of conflicts: "<name> (conflict...)<suffix>"
-    // next to each file the box won.
+    // The copies unison made of the local side of conflicts, renamed into this computer's own
+    // (QRLConflictCopies).
     QStringList copies;
     for (const QString &path : std::as_const(m_conflict_copies)) {
         if (QFileInfo::exists(path))
             copies << path;
     }
+    const QDateTime now = QDateTime::currentDateTime();
     for (const QString &relative : m_report.conflicts()) {
-        const QFileInfo file(m_local_path + QLatin1Char('/') + relative);
-        const QString name = file.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString stem = dot > 0 ? name.left(dot) : name;
-        const QString suffix = dot > 0 ? name.mid(dot) : QString();
-        const QDir dir = file.dir();
-        const QStringList entries =
-            dir.entryList({stem + QStringLiteral(" (conflict*)") + suffix},
-                          QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QString &entry : entries) {
-            const QString copy = dir.filePath(entry);
+        for (const QString &copy : QRLConflictCopies::adopt(m_local_path, relative, now)) {
             if (!copies.contains(copy))
                 copies << copy;
         }
@@ -906,13 +917,7 @@ void QRLFileSyncTask::restore()
 
 QString QRLFileSyncTask::conflict_original(const QString &copy)
 {
-    const QFileInfo info(copy);
-    const QString name = info.fileName();
-    const qsizetype mark = name.indexOf(QLatin1String(" (conflict"));
-    const qsizetype close = mark < 0 ? -1 : name.indexOf(QLatin1Char(')'), mark);
-    if (mark <= 0 || close < 0)
-        return {};
-    return info.dir().filePath(name.left(mark) + name.mid(close + 1));
+    return QRLConflictCopies::original_of(copy);
 }
 
 bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoice choice)

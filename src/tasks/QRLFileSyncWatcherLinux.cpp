@@ -4,8 +4,10 @@
 
 #include "QRLFileSyncWatcher.h"
 
+#include "QRLFileSyncRoot.h"
 #include "QRLLog.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -209,7 +211,12 @@ struct Instance
             return false;
         }
         watches = std::make_unique<Watches>(fd, shared);
-        watches->add_tree(shared.path);
+        // A folder reached through a link (~/Quarlo made one) is not synced: not watched either,
+        // or removing the link would go unseen.
+        if (QRLFileSyncRoot::symbolic_link_in(QDir::homePath(),
+                                              QFile::decodeName(shared.path.c_str()))
+                .isEmpty())
+            watches->add_tree(shared.path);
         if (watches->root_watched())
             return true;
         close();
