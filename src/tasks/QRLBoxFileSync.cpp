@@ -30,6 +30,8 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
                 [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
 
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
+            &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
     Q_EMIT file_sync_task_changed();
     start_or_kill_file_sync_task();
 }
@@ -122,8 +124,20 @@ bool QRLBoxFileSync::should_monitor() const
     return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
 }
 
+QRLFileSyncStatus QRLBoxFileSync::status() const
+{
+    if (m_file_sync_task)
+        return m_file_sync_task->status();
+    QRLFileSyncStatus status;
+    status.enabled = m_enabled;
+    return status;
+}
+
 void QRLBoxFileSync::start_or_kill_file_sync_task()
 {
+    // Called whenever the switch, the box's state or the app's connection changes: all of them
+    // show in the status.
+    Q_EMIT status_changed();
     if (!m_file_sync_task)
         return;
     if (should_monitor()) {

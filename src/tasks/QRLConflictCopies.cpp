@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -17,10 +18,16 @@ std::pair<QString, QString> split_name(const QString &name)
     return dot > 0 ? std::pair{name.left(dot), name.mid(dot)} : std::pair{name, QString()};
 }
 
-// In one step, without replacing what is there (a run must never see the file missing).
+bool taken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// In one step, never replacing what is there (a run must never see the file missing).
 bool move_to(const QString &from, const QString &to)
 {
-    if (QFileInfo(to).exists() || QFileInfo(to).isSymLink())
+    if (taken(to))
         return false;
     std::error_code error;
     std::filesystem::rename(QFile::encodeName(from).toStdString(),
@@ -28,8 +35,15 @@ bool move_to(const QString &from, const QString &to)
     return !error;
 }
 
-// The n-th copy of the same second is "-n" after "local".
-QString numbered_copy_name(const QString &file_name, const QDateTime &when, int n)
+} // namespace
+
+QString QRLConflictCopies::pattern_for(const QString &file_name)
+{
+    const auto [stem, suffix] = split_name(file_name);
+    return stem + QStringLiteral(" (conflict*)") + suffix;
+}
+
+QString QRLConflictCopies::copy_name(const QString &file_name, const QDateTime &when, int n)
 {
     const auto [stem, extension] = split_name(file_name);
     return stem + QStringLiteral(".conflict-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
@@ -37,23 +51,14 @@ QString numbered_copy_name(const QString &file_name, const QDateTime &when, int 
            extension;
 }
 
-} // namespace
-
-QString QRLConflictCopies::copy_name(const QString &file_name, const QDateTime &when)
-{
-    return numbered_copy_name(file_name, when, 1);
-}
-
 QString QRLConflictCopies::original_of(const QString &copy)
 {
     const QFileInfo info(copy);
     const QString name = info.fileName();
-    // This computer's naming, with "-2"... where two copies came in the same second.
     static const QRegularExpression ours(
         QStringLiteral("^(.+)\\.conflict-\\d{8}-\\d{6}-local(?:-\\d+)?(\\.[^.]*)?$"));
     if (const QRegularExpressionMatch match = ours.match(name); match.hasMatch())
         return info.dir().filePath(match.captured(1) + match.captured(2));
-    // unison's, in folders synced before.
     const qsizetype mark = name.indexOf(QLatin1String(" (conflict"));
     const qsizetype close = mark < 0 ? -1 : name.indexOf(QLatin1Char(')'), mark);
     if (mark <= 0 || close < 0)
@@ -61,26 +66,33 @@ QString QRLConflictCopies::original_of(const QString &copy)
     return info.dir().filePath(name.left(mark) + name.mid(close + 1));
 }
 
-QStringList QRLConflictCopies::adopt(const QString &root, const QString &relative,
-                                     const QDateTime &when)
+QStringList QRLConflictCopies::collect(const QString &local_root, const QStringList &previous,
+                                       const QStringList &conflicts, const QDateTime &when)
 {
-    const QFileInfo file(root + QLatin1Char('/') + relative);
-    const auto [stem, extension] = split_name(file.fileName());
-    const QDir dir = file.dir();
-    const QStringList entries = dir.entryList({stem + QStringLiteral(" (conflict*)") + extension},
-                                              QDir::Files | QDir::Dirs | QDir::Hidden |
-                                                  QDir::System | QDir::NoDotAndDotDot);
     QStringList copies;
-    for (const QString &entry : entries) {
-        const QString from = dir.filePath(entry);
-        if (entry.contains(QLatin1String("_was_deleted)")) && move_to(from, file.filePath())) {
-            qrl_log(QStringLiteral("filesync: the box's %1 is back at its path").arg(relative));
-            continue;
+    for (const QString &path : previous) {
+        if (QFileInfo::exists(path))
+            copies << path;
+    }
+    for (const QString &relative : conflicts) {
+        const QFileInfo file(local_root + QLatin1Char('/') + relative);
+        const QDir dir = file.dir();
+        const QStringList entries =
+            dir.entryList({pattern_for(file.fileName())},
+                          QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            const QString from = dir.filePath(entry);
+            if (entry.contains(QLatin1String("_was_deleted)")) && move_to(from, file.filePath())) {
+                qrl_log(QStringLiteral("filesync: the box's %1 is back at its path").arg(relative));
+                continue;
+            }
+            QString to = dir.filePath(copy_name(file.fileName(), when));
+            for (int n = 2; taken(to); ++n)
+                to = dir.filePath(copy_name(file.fileName(), when, n));
+            const QString copy = move_to(from, to) ? to : from;
+            if (!copies.contains(copy))
+                copies << copy;
         }
-        QString to = dir.filePath(copy_name(file.fileName(), when));
-        for (int n = 2; QFileInfo(to).exists() || QFileInfo(to).isSymLink(); ++n)
-            to = dir.filePath(numbered_copy_name(file.fileName(), when, n));
-        copies << (move_to(from, to) ? to : from);
     }
     return copies;
 }

@@ -5,26 +5,35 @@
 #include <QStringList>
 
 // The copies this computer keeps of its side of a conflict the box won. unison names its
-// copies "view (conflict_on_2027-01-03).js" or "view (conflict #1_on_...).js": no time, no side,
-// and names a tool in the box would take for sources. Right after the run they are renamed
-// "view.conflict-20270103-142501-local.js" (when, whose, the extension still last) and are
-// never synced: they stay on this computer, the rule below keeps unison away from them.
+// copies (-copyonconflict) "notes (conflict_on_2027-01-03).txt" or "notes (conflict #1_on_...).txt"
+// next to the file: no time, no side, and names a tool in the box would take for sources.
+// Right after the run they are renamed "notes.conflict-20270103-142501-local.txt" (when,
+// whose, the extension still last) and never synced: they stay on this computer, IGNORE_RULE
+// keeps unison away from them.
 //
 // Where this computer had deleted the file the box changed, unison leaves the box's version
-// only under a copy's name ("view (conflict_on_..._was_deleted).js"): nothing of this
+// only under a copy's name ("notes (conflict_on_..._was_deleted).txt"): nothing of this
 // computer's is lost there, so the box's file is put back at its path instead.
-namespace QRLConflictCopies {
+class QRLConflictCopies
+{
+public:
+    // unison's "-ignore" rule for this computer's copies.
+    static inline const QString IGNORE_RULE =
+        QStringLiteral("Name *.conflict-????????-??????-local*");
 
-// unison's "-ignore" rule for the copies.
-inline const QString IGNORE_RULE = QStringLiteral("Name *.conflict-????????-??????-local*");
-
-// "view.js" and a time give "view.conflict-20270103-142501-local.js".
-QString copy_name(const QString &file_name, const QDateTime &when);
-// The file a copy belongs to (same folder), from either naming; empty for another name.
-QString original_of(const QString &copy);
-
-// After a run: unison's copies of the conflict at `relative` (below `root`) renamed into this
-// computer's copies (absolute paths returned), or the box's file put back at its path.
-QStringList adopt(const QString &root, const QString &relative, const QDateTime &when);
-
-} // namespace QRLConflictCopies
+    // The name pattern of unison's copies of a file ("notes.txt" -> "notes (conflict*).txt").
+    static QString pattern_for(const QString &file_name);
+    // "notes.txt" and a time give "notes.conflict-20270103-142501-local.txt"; the n-th copy of
+    // the same second "...-local-n.txt".
+    static QString copy_name(const QString &file_name, const QDateTime &when, int n = 1);
+    // The file a copy belongs to (".../notes.conflict-...-local.txt" or, from folders synced
+    // before, ".../notes (conflict on ...).txt" -> ".../notes.txt"), or none for a name that is
+    // no conflict copy.
+    static QString original_of(const QString &copy);
+    // The copies after a run: those of `previous` that still exist, then unison's new ones next
+    // to each conflict of the run (paths relative to the folder), renamed as of `when`;
+    // absolute paths, each once. A copy of the box's version of a file deleted here goes back
+    // to the file's path and is not listed.
+    static QStringList collect(const QString &local_root, const QStringList &previous,
+                               const QStringList &conflicts, const QDateTime &when);
+};
