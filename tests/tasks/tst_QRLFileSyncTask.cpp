@@ -1943,6 +1943,72 @@ private Q_SLOTS:
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }
+
+    // A file written to while unison sends it to the box: the transfer is given up and tried
+    // again, and unison's partial copy does not stay behind in the box's workspace.
+    void partial_copies_do_not_stay_in_the_box_data()
+    {
+        QTest::addColumn<bool>("update"); // the box has an older version (else a new file)
+        QTest::addRow("new file") << false;
+        QTest::addRow("updated file") << true;
+    }
+    void partial_copies_do_not_stay_in_the_box()
+    {
+        QFETCH(bool, update);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const QString big = task->local_path() + "/big.bin";
+        QVERIFY(QDir().mkpath(task->local_path()));
+        const auto write_big = [&](char fill) {
+            QByteArray chunk(1 << 20, fill);
+            QFile file(big);
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            for (int i = 0; i < 150; ++i) {
+                chunk[i] = char(i * fill);
+                if (file.write(chunk) != chunk.size())
+                    return false;
+            }
+            return true;
+        };
+        if (update) {
+            QVERIFY(write_big('a'));
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_box->workspace() + "/big.bin").size(),
+                                      QFileInfo(big).size(), WAIT_MS);
+            QVERIFY(settled(task));
+        }
+        QVERIFY(write_big('b'));
+        // Written to once its copy in the box has begun: the run gives up on it.
+        bool given_up = false;
+        const QMetaObject::Connection watch = connect(
+            task, &QRLFileSyncTask::run_finished, this, [&](const QRLFileSyncRunResult &result) {
+                for (const QRLFileSyncReport::Failure &failure : result.failures)
+                    given_up = given_up || failure.changed_meanwhile();
+            });
+        const auto partial = [this] {
+            return QDir(m_box->workspace()).entryList({".unison*"}, QDir::Files | QDir::Hidden);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!partial().isEmpty(), WAIT_MS);
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("more") == 4);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(given_up, WAIT_MS);
+        disconnect(watch);
+        QVERIFY(given_up);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_box->workspace() + "/big.bin").size(),
+                                  QFileInfo(big).size(), WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_COMPARE_WITH_TIMEOUT(partial(), QStringList(), 10000);
+        QCOMPARE(QDir(task->local_path()).entryList({".unison*"}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(read_file(m_box->workspace() + "/big.bin"), read_file(big));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
 };
 
 QRL_TEST_MAIN(TestFileSyncTask)

@@ -168,7 +168,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ui->conflictsListWidget->count(), 1, WAIT_MS);
         QVERIFY(settled(task));
         const QString copy = ui->conflictsListWidget->item(0)->text();
-        QVERIFY2(copy.startsWith("notes (conflict"), qPrintable(copy));
+        QVERIFY2(copy.startsWith("notes.conflict-") && copy.endsWith("-local.txt"),
+                 qPrintable(copy));
         QVERIFY(ui->conflictsListWidget->isVisibleTo(pane.view()));
         QVERIFY2(ui->conflictsLabel->text().startsWith("Conflict copies: 1."),
                  qPrintable(ui->conflictsLabel->text()));
