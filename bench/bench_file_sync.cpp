@@ -56,14 +56,31 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
     return true;
 }
 
-bool settled(QRLFileSyncTask *task)
+bool settled(QRLFileSyncTask *task, int timeout_ms = 120000)
 {
-    return wait_for([task] {
-        return !task->child_process() && task->state() == QRLFileSyncTask::State::Monitoring;
-    });
+    return wait_for(
+        [task] {
+            return !task->child_process() && task->state() == QRLFileSyncTask::State::Monitoring;
+        },
+        timeout_ms);
 }
 
 bool quiet(QRLFileSyncTask *task);
+
+// Waits for the first run of a new box, which copies the whole tree: up to 300 s, as a tree of
+// 10,000 files on a loaded machine takes longer than the usual wait. Says where it stopped
+// when it did not end, so that a skipped case tells why.
+std::string first_run_failure(QRLFileSyncTask *task)
+{
+    if (settled(task, 300000))
+        return {};
+    return QStringLiteral("first run did not end: state %1, %2")
+        .arg(QRLFileSyncTask::state_name(task->state()),
+             task->last_error_message().toString().isEmpty()
+                 ? QStringLiteral("no error")
+                 : task->last_error_message().toString())
+        .toStdString();
+}
 
 double cpu_seconds()
 {
@@ -357,8 +374,8 @@ void BM_save_after_burst(benchmark::State &state)
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     int rounds = 0;
@@ -386,8 +403,8 @@ void BM_save_in_large_tree(benchmark::State &state)
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     time_saves(state, task, [](int) { return true; });
@@ -402,8 +419,8 @@ void BM_idle_cpu(benchmark::State &state)
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task)) {
-        state.SkipWithError("first run did not end");
+    if (const std::string failure = first_run_failure(task); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     const int seconds = qEnvironmentVariableIntValue("QUARLO_IDLE_SECONDS") > 0

@@ -4,12 +4,21 @@
 
 bin=$root/build/bin
 
+keyring_serves() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+
 # HOME, config and runtime folders under $scratch, and a keyring unlocked in them.
 bench_home() {
   export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config XDG_RUNTIME_DIR=$scratch/rt
   mkdir -p "$XDG_CONFIG_HOME/Quarlo" && mkdir -m 700 "$XDG_RUNTIME_DIR"
   eval "$(echo -n bench | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
   export GNOME_KEYRING_CONTROL
+  # Under load the daemon returns before it serves the Secret Service on the bus; a secret stored
+  # before then is lost and the app starts signed out.
+  for _ in $(seq 100); do keyring_serves && break; sleep 0.1; done
+  keyring_serves || { echo "the keyring did not start" >&2; exit 1; }
 }
 
 # Starts the dev service on free ports: its pid in $svc, its addresses in $http and $push and the

@@ -70,10 +70,11 @@ QUARLO_AUTOMATION=$name QUARLO_RESOURCES_DIR=$scratch/resources QT_QPA_PLATFORM=
   "$bin/quarlo-automated" >"$log" 2>&1 &
 app=$!
 
-children() { pgrep -P "$app" | xargs -r ps -o args= -p || true; }
+# By process name: the box watcher's ssh command line holds ".unison", so arguments mislead.
+children() { pgrep -P "$app" | xargs -r ps -o comm= -p || true; }
 # Settled: the tunnel client runs (ssh, through the launcher) and the folder has synced.
 settled() {
-  children | grep -v unison | grep -q ssh && [ -f "$HOME/Quarlo/flood/file.txt" ]
+  children | grep -qx ssh && [ -f "$HOME/Quarlo/flood/file.txt" ]
 }
 for _ in $(seq 600); do settled && break; sleep 0.5; done
 settled || { echo "not settled after 300 s" >&2; tail -20 "$log" >&2; exit 1; }

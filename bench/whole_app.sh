@@ -85,10 +85,13 @@ QUARLO_RESOURCES_DIR=$scratch/resources QT_QPA_PLATFORM=offscreen "$bin/quarlo" 
 app=$!
 
 # Settled: a tunnel client per running box, every box folder synced, no unison running.
+# Children are told apart by their process name: the box watcher's ssh command line holds
+# ".unison" (the exclude pattern of unison's temporary files), so grepping arguments miscounts.
 settled() {
-  local clients syncing folders
-  clients=$(pgrep -P "$app" | xargs -r ps -o args= -p | grep -vc unison || true)
-  syncing=$(pgrep -P "$app" | xargs -r ps -o args= -p | grep -c unison || true)
+  local clients syncing folders names
+  names=$(pgrep -P "$app" | xargs -r ps -o comm= -p || true)
+  clients=$(grep -c '^ssh$' <<<"$names" || true)
+  syncing=$(grep -c '^unison' <<<"$names" || true)
   folders=$(ls "$HOME"/Quarlo/*/file-20.txt 2>/dev/null | wc -l)
   [ "$clients" -ge "${#running[@]}" ] && [ "$folders" -ge "${#running[@]}" ] && [ "$syncing" -eq 0 ]
 }

@@ -31,7 +31,7 @@ public:
         LocalTunnels,    // list of {origin_port, destination_host, destination_port}
         FileSyncEnabled, // bool: the box's folder is kept in sync
         FileSyncIgnores, // list of patterns the box's sync leaves alone (none: the defaults)
-        FileSyncGit,     // bool: .git folders are synced too (none: each side keeps its own)
+        FileSyncGit,     // bool: the git bridge carries commits (none: on)
     };
 
     struct Entry

@@ -2,6 +2,10 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxConnection.h"
+#include "QRLBoxSSH.h"
+#include "QRLFileSyncCommand.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLKeyValueStore.h"
 #include "QRLPreferences.h"
 #include "QRLSettledRule.h"
@@ -33,6 +37,10 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
             &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
     Q_EMIT file_sync_task_changed();
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::last_synced_at_changed, this,
+            &QRLBoxFileSync::bridge_git);
+    connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
+            &QRLBoxFileSync::git_summary_changed);
     start_or_kill_file_sync_task();
 }
 
@@ -91,15 +99,19 @@ void QRLBoxFileSync::set_ignores(const QStringList &patterns)
         QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, user->id(), m_box->id()),
         patterns);
     Q_EMIT ignores_changed();
+    // What is ignored now, or no longer, is synced at once rather than at the next timer.
+    sync_now();
 }
 
 bool QRLBoxFileSync::sync_git() const
 {
     const QRLAppInterface *app = qrl_app();
     const QRLUser *user = app ? app->current_user() : nullptr;
-    return m_box && user &&
-           qrl_truthy(QRLPreferences::value(
-               QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id())));
+    if (!m_box || !user)
+        return false;
+    const QVariant stored = QRLPreferences::value(
+        QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id()));
+    return !stored.isValid() || qrl_truthy(stored);
 }
 
 void QRLBoxFileSync::set_sync_git(bool on)
@@ -111,6 +123,10 @@ void QRLBoxFileSync::set_sync_git(bool on)
     QRLPreferences::set_value(
         QRLPreferences::box_key(QRLPreferences::FileSyncGit, user->id(), m_box->id()), on);
     Q_EMIT sync_git_changed();
+    if (on)
+        sync_now(); // the bridge runs after it
+    else
+        m_git_bridge.reset();
 }
 
 void QRLBoxFileSync::load_data()
@@ -154,4 +170,27 @@ void QRLBoxFileSync::start_if_settled()
     if (m_file_sync_task && should_monitor() &&
         m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
         m_file_sync_task->start_monitoring();
+}
+
+void QRLBoxFileSync::bridge_git()
+{
+    if (!m_box || !m_file_sync_task || !sync_git() || !QRLBoxSSH::is_usable_host(m_box->host()))
+        return;
+    QRLGitBridge::Box target;
+    target.local_root = m_file_sync_task->local_path();
+    target.host = QRLBoxSSH::sanitize(m_box->host());
+    target.port = QString::number(m_box->port().toLongLong());
+    target.login = QRLBoxSSH::login(m_box->host());
+    target.ssh_options = QStringList{QStringLiteral("-o"),
+                                     QStringLiteral("StrictHostKeyChecking=accept-new"),
+                                     QStringLiteral("-o"),
+                                     QStringLiteral("PreferredAuthentications=publickey")}
+                         << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+                         << m_file_sync_task->connection()->client_options();
+    const QRLAppInterface *app = qrl_app();
+    const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
+    if (ssh_config && ssh_config->enabled())
+        target.alias = ssh_config->alias_for(m_box->id());
+    target.skipped = QRLFileSyncCommand::ALWAYS_IGNORED + QRLSyncIgnores::defaults();
+    m_git_bridge.request(target);
 }

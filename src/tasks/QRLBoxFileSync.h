@@ -2,6 +2,7 @@
 
 #include "QRLBoxServices.h"
 #include "QRLFileSyncTask.h"
+#include "QRLGitBridge.h"
 #include "QRLObserver.h"
 
 #include <QObject>
@@ -28,6 +29,7 @@ class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
     Q_PROPERTY(QRLFileSyncTask *file_sync_task READ file_sync_task NOTIFY file_sync_task_changed)
     Q_PROPERTY(QStringList ignores READ ignores WRITE set_ignores NOTIFY ignores_changed)
     Q_PROPERTY(bool sync_git READ sync_git WRITE set_sync_git NOTIFY sync_git_changed)
+    Q_PROPERTY(QString git_summary READ git_summary NOTIFY git_summary_changed)
     // enabled: see QRLBoxService.
 
 public:
@@ -53,30 +55,37 @@ public:
     QString file_sync_enabled_key() const;
 
     // The patterns (as in .gitignore) the box's sync leaves alone: the stored list, or
-    // QRLSyncIgnores::defaults() while none is stored. Taken by the next run.
+    // QRLSyncIgnores::defaults() while none is stored. A change starts a run.
     QStringList ignores() const;
     void set_ignores(const QStringList &patterns);
-    // Whether .git folders are synced too (off unless the user turns it on: git running on
-    // both sides between two runs would make conflicting repository files). Taken by the next
-    // run.
+    // Whether the folder's git repositories are kept in step with the box's through git
+    // (QRLGitBridge; on unless the user turns it off). .git folders are never synced as files
+    // either way. Switching it on starts a run.
     bool sync_git() const;
     void set_sync_git(bool on);
+    // What the git bridge last found and did (QRLGitBridge::summary).
+    QString git_summary() const { return m_git_bridge.summary(); }
+    QRLGitBridge *git_bridge() { return &m_git_bridge; }
 
 Q_SIGNALS:
     void box_changed();
     void file_sync_task_changed();
     void ignores_changed();
     void sync_git_changed();
+    void git_summary_changed();
 
 private:
     void load_data();
     void start_or_kill_file_sync_task();
     bool should_monitor() const;
     void start_if_settled();
+    // After a completed run: the git bridge carries what changed in the repositories.
+    void bridge_git();
 
     QPointer<QRLBox> m_box;
     QPointer<QObject> m_app_object; // carries "connected"
     std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
     QRLSettledRule *m_settled_start; // child
+    QRLGitBridge m_git_bridge;
     bool m_enabled = false;
 };

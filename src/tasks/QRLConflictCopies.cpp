@@ -3,6 +3,7 @@
 #include "QRLLog.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -36,6 +37,8 @@ bool move_to(const QString &from, const QString &to)
 }
 
 } // namespace
+
+#include <filesystem>
 
 QString QRLConflictCopies::pattern_for(const QString &file_name)
 {
@@ -95,4 +98,31 @@ QStringList QRLConflictCopies::collect(const QString &local_root, const QStringL
         }
     }
     return copies;
+}
+
+bool QRLConflictCopies::apply(const QString &copy, Choice choice)
+{
+    const QString original = original_of(copy);
+    if (original.isEmpty())
+        return false;
+    switch (choice) {
+    case Choice::KeepLocal: {
+        // In one step, so that a run never sees the file missing (and lists a deletion). A
+        // folder in the way (the box made one where this computer had a file) is kept.
+        if (QFileInfo(original).isDir())
+            return false;
+        std::error_code error;
+        std::filesystem::rename(QFile::encodeName(copy).toStdString(),
+                                QFile::encodeName(original).toStdString(), error);
+        return !error;
+    }
+    case Choice::KeepBox:
+        // A link is removed itself, never what it points to.
+        return QFileInfo(copy).isDir() && !QFileInfo(copy).isSymLink()
+                   ? QDir(copy).removeRecursively()
+                   : QFile::remove(copy);
+    case Choice::KeepBoth:
+        break;
+    }
+    return true;
 }

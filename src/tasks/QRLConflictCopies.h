@@ -36,4 +36,13 @@ public:
     // to the file's path and is not listed.
     static QStringList collect(const QString &local_root, const QStringList &previous,
                                const QStringList &conflicts, const QDateTime &when);
+
+    // What the user keeps of a conflict (QRLFileSyncTask::ConflictChoice has the same values).
+    enum class Choice {
+        KeepLocal, // this computer's: the copy takes the file's place
+        KeepBox,   // the box's: the copy goes (it was never synced)
+        KeepBoth,  // both: the copy stays here as a file of its own
+    };
+    // Carries out a choice for one copy; false when it could not (the copy is left as it was).
+    static bool apply(const QString &copy, Choice choice);
 };

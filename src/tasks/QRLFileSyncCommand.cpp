@@ -10,18 +10,9 @@ QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant 
            QStringLiteral("/workspace");
 }
 
-QStringList QRLFileSyncCommand::never_synced(bool sync_git)
+QString QRLFileSyncCommand::ignore_list()
 {
-    QStringList names = ALWAYS_IGNORED;
-    if (sync_git)
-        names.removeAll(QStringLiteral(".git"));
-    return names;
-}
-
-QString QRLFileSyncCommand::ignore_list(bool sync_git)
-{
-    return QStringLiteral("Name {") + never_synced(sync_git).join(QLatin1Char(',')) +
-           QLatin1Char('}');
+    return QStringLiteral("Name {") + ALWAYS_IGNORED.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 
 QStringList QRLFileSyncCommand::arguments() const
@@ -38,14 +29,12 @@ QStringList QRLFileSyncCommand::arguments() const
             ? QStringLiteral("-confirmbigdel=false")
             : QStringLiteral("-confirmbigdel=true"),
         QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"), QStringLiteral("-sshargs"),
-        ssh_options.join(QLatin1Char(' ')), QStringLiteral("-ignore"), ignore_list(sync_git),
+        ssh_options.join(QLatin1Char(' ')), QStringLiteral("-ignore"), ignore_list(),
         QStringLiteral("-prefer"), remote_path,
         // The local version of a conflict the box wins is kept as a copy.
         QStringLiteral("-copyonconflict"),
         // This computer's conflict copies stay here.
         QStringLiteral("-ignore"), QRLConflictCopies::IGNORE_RULE};
-    if (sync_git)
-        arguments << QStringLiteral("-ignore") << GIT_LOCKS;
     for (const QString &rule : ignore_rules)
         arguments << QStringLiteral("-ignore") << rule;
     if (run.kind != QRLFileSyncRun::Delete) // deletions are listed, and made by a run of their own

@@ -18,13 +18,10 @@ struct QRLFileSyncCommand
         QStringLiteral(".DS_Store"),   QStringLiteral(".AppleDouble"),
         QStringLiteral(".LSOverride"), QStringLiteral(".Spotlight-V100"),
         QStringLiteral(".Trashes")};
-    // The names never synchronised; .git among them unless the box syncs its repositories.
-    static QStringList never_synced(bool sync_git);
+    // .git is among them: each side keeps a repository of its own (its index, config, hooks and
+    // locks are that side's), and commits travel through git (QRLGitBridge), never as files.
     // The same as a unison "-ignore" path pattern.
-    static QString ignore_list(bool sync_git);
-    // Where .git folders are synced, git's lock files are not: a lock copied to the other side
-    // would block git there, and it only ever lives for one git command.
-    static inline const QString GIT_LOCKS = QStringLiteral("Regex (.*/)?\\.git/(.*/)?[^/]*\\.lock");
+    static QString ignore_list();
 
     QString local_path;
     QString remote_path;     // remote_path_of()
@@ -32,7 +29,6 @@ struct QRLFileSyncCommand
     QStringList ignore_rules;
     QRLFileSyncRun run;
     bool ignore_archives = false;
-    bool sync_git = false; // .git folders are synced too
 
     // unison's roots, options and -sshargs.
     QStringList arguments() const;

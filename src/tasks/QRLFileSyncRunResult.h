@@ -19,5 +19,7 @@ struct QRLFileSyncRunResult
     QList<QRLFileSyncReport::Failure> failures;
     // What became of the deletions it held back (plain runs).
     QRLDeletionReview::Action deletions = QRLDeletionReview::Action::Nothing;
+    // The requests (QRLFileSyncTask::request_sync) made before it started: it answers them.
+    quint64 covers_requests = 0;
 };
 Q_DECLARE_METATYPE(QRLFileSyncRunResult)

@@ -26,15 +26,13 @@
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <filesystem>
+#include <atomic>
 #include <limits>
 
 // What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
@@ -42,7 +40,8 @@
 struct QRLFileSyncTask::Link
 {
     std::mutex mutex;
-    QRLFileSyncTask *task = nullptr; // under mutex
+    QRLFileSyncTask *task = nullptr;  // under mutex
+    std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
 
     // Runs `work` on the task's thread, if the task still exists then.
     void post(std::function<void(QRLFileSyncTask *)> work)
@@ -52,10 +51,12 @@ struct QRLFileSyncTask::Link
             QMetaObject::invokeMethod(
                 target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
     }
-    void do_sync()
+    quint64 do_sync()
     {
         qrl_log("do sync!");
+        const quint64 ticket = ++requests;
         post([](QRLFileSyncTask *target) { target->start(); });
+        return ticket;
     }
 };
 
@@ -249,9 +250,7 @@ void QRLFileSyncTask::set_progress(int planned, int done)
 void QRLFileSyncTask::count_ignored()
 {
     const int count = QRLSyncIgnores::count_ignored(
-        m_local_path,
-        QStringList{QRLFileSyncCommand::ignore_list(m_file_sync && m_file_sync->sync_git())} +
-            m_ignore_rules);
+        m_local_path, QStringList{QRLFileSyncCommand::ignore_list()} + m_ignore_rules);
     if (count == m_ignored_count)
         return;
     m_ignored_count = count;
@@ -320,7 +319,6 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     m_untranslated_ignores = ignored.untranslated;
     command.run = run;
     command.ignore_archives = ignore_archives;
-    command.sync_git = m_file_sync && m_file_sync->sync_git();
     return command.arguments();
 }
 
@@ -401,6 +399,11 @@ void QRLFileSyncTask::do_sync()
     m_link->do_sync();
 }
 
+quint64 QRLFileSyncTask::request_sync()
+{
+    return m_link->do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -442,6 +445,7 @@ void QRLFileSyncTask::start()
         set_last_error_message(QVariant());
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
+        m_run_covers = m_link->requests.load(); // made before the run looks at the files
         QRLTask::start();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
@@ -502,7 +506,7 @@ void QRLFileSyncTask::watch_box()
 
 QStringList QRLFileSyncTask::unwatched_names() const
 {
-    return QRLFileSyncCommand::never_synced(m_file_sync && m_file_sync->sync_git()) +
+    return QRLFileSyncCommand::ALWAYS_IGNORED +
            (m_file_sync ? m_file_sync->ignores() : QStringList());
 }
 
@@ -645,7 +649,9 @@ void QRLFileSyncTask::finish_run(int status)
                                 outcome,
                                 m_report.transferred().value_or(0),
                                 m_report.conflicts(),
-                                m_report.failures()};
+                                m_report.failures(),
+                                QRLDeletionReview::Action::Nothing,
+                                m_run_covers};
     if (outcome.requeue)
         m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
     if (outcome.review) {
@@ -818,27 +824,9 @@ bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoic
     bool all = true;
     QStringList left = m_conflict_copies;
     for (const QString &copy : copies) {
-        const QString original = conflict_original(copy);
-        if (!left.contains(copy) || original.isEmpty())
+        if (!left.contains(copy) || conflict_original(copy).isEmpty())
             continue;
-        bool done = true;
-        switch (choice) {
-        case ConflictChoice::KeepLocal: {
-            // In one step, so that a run never sees the file missing (and lists a deletion). A
-            // folder in the way (the box made one where this computer had a file) is kept.
-            std::error_code error;
-            done = !QFileInfo(original).isDir() &&
-                   (std::filesystem::rename(QFile::encodeName(copy).toStdString(),
-                                            QFile::encodeName(original).toStdString(), error),
-                    !error);
-            break;
-        }
-        case ConflictChoice::KeepBox:
-            done = QFileInfo(copy).isDir() ? QDir(copy).removeRecursively() : QFile::remove(copy);
-            break;
-        case ConflictChoice::KeepBoth:
-            break;
-        }
+        const bool done = QRLConflictCopies::apply(copy, QRLConflictCopies::Choice(int(choice)));
         qrl_log(
             QStringLiteral("filesync: conflict %1: %2 %3")
                 .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),

@@ -215,6 +215,9 @@ public:
     void stop_monitoring();
     // Asks for a run; any thread.
     void do_sync();
+    // The same, and returns the request's number: the first run_finished whose result covers
+    // it (covers_requests >= the number) is the run that looked at the files after it.
+    quint64 request_sync();
 
     void start() override;
     void stop() override;
@@ -317,6 +320,7 @@ private:
 
     // The current run.
     std::optional<QString> m_run_error; // the error it reported while it counted
+    quint64 m_run_covers = 0;           // the requests made before it started
     QRLFileSyncReport m_report;         // of the current run
     Run m_run;                          // the current run
     QList<Run> m_queued_runs;           // runs to make next, before any plain one

@@ -67,6 +67,24 @@ QString glob_to_regex(const QString &glob)
     return regex;
 }
 
+// The globs of one path component each ("node_modules", "*.pyc") compiled once, for the walks
+// below: matching a name against freshly compiled patterns per folder dominated the cost of a
+// large tree.
+QList<QRegularExpression> compiled_names(const QStringList &globs)
+{
+    QList<QRegularExpression> names;
+    names.reserve(globs.size());
+    for (const QString &glob : globs)
+        names << QRegularExpression(QRegularExpression::anchoredPattern(glob_to_regex(glob)));
+    return names;
+}
+
+bool matches_any(const QList<QRegularExpression> &list, const QString &text)
+{
+    return std::any_of(list.begin(), list.end(),
+                       [&text](const QRegularExpression &re) { return re.match(text).hasMatch(); });
+}
+
 } // namespace
 
 Rules translate(const QStringList &patterns, const QString &dir)
@@ -115,6 +133,7 @@ Rules translate(const QStringList &patterns, const QString &dir)
 Rules from_gitignore_files(const QString &root, const QStringList &ignored_names)
 {
     Rules result;
+    const QList<QRegularExpression> skipped = compiled_names(ignored_names);
     QStringList pending{QString()};
     int folders = 0;
     while (!pending.isEmpty() && folders++ < 2000) {
@@ -132,7 +151,7 @@ Rules from_gitignore_files(const QString &root, const QStringList &ignored_names
         const QStringList children = QDir(path).entryList(QDir::Dirs | QDir::Hidden |
                                                           QDir::NoDotAndDotDot | QDir::NoSymLinks);
         for (const QString &child : children) {
-            if (child == QLatin1String(".git") || QDir::match(ignored_names, child))
+            if (child == QLatin1String(".git") || matches_any(skipped, child))
                 continue;
             pending << (dir.isEmpty() ? child : dir + QLatin1Char('/') + child);
         }
@@ -151,25 +170,36 @@ Rules for_folder(const QString &root, const QStringList &patterns)
 
 int count_ignored(const QString &root, const QStringList &rules, int limit)
 {
-    QList<QRegularExpression> names;
-    QList<QRegularExpression> paths;
+    // Each kind of rule as one alternation, so that an entry costs one match however many rules
+    // the folder's .gitignore files make (hundreds in a large tree).
+    QStringList name_patterns;
+    QStringList path_patterns;
     for (const QString &rule : rules) {
         if (rule.startsWith(QLatin1String("Name "))) {
             QString globs = rule.mid(5);
             if (globs.startsWith(QLatin1Char('{')) && globs.endsWith(QLatin1Char('}')))
                 globs = globs.mid(1, globs.size() - 2);
             for (const QString &glob : globs.split(QLatin1Char(',')))
-                names << QRegularExpression(
-                    QRegularExpression::anchoredPattern(glob_to_regex(glob)));
+                name_patterns << QStringLiteral("(?:") + glob_to_regex(glob) + QLatin1Char(')');
         } else if (rule.startsWith(QLatin1String("Regex "))) {
-            paths << QRegularExpression(QRegularExpression::anchoredPattern(rule.mid(6)));
+            path_patterns << QStringLiteral("(?:") + rule.mid(6) + QLatin1Char(')');
         }
     }
-    const auto matches = [](const QList<QRegularExpression> &list, const QString &text) {
-        return std::any_of(list.begin(), list.end(), [&text](const QRegularExpression &re) {
-            return re.match(text).hasMatch();
-        });
+    const auto alternation = [](const QStringList &patterns) {
+        QList<QRegularExpression> list;
+        const QRegularExpression all(
+            QRegularExpression::anchoredPattern(patterns.join(QLatin1Char('|'))));
+        if (patterns.isEmpty())
+            return list;
+        if (all.isValid())
+            return list << all;
+        // One bad rule must not take the others with it.
+        for (const QString &pattern : patterns)
+            list << QRegularExpression(QRegularExpression::anchoredPattern(pattern));
+        return list;
     };
+    const QList<QRegularExpression> names = alternation(name_patterns);
+    const QList<QRegularExpression> paths = alternation(path_patterns);
     int ignored = 0;
     int seen = 0;
     QStringList pending{QString()};
@@ -183,7 +213,7 @@ int count_ignored(const QString &root, const QStringList &rules, int limit)
                 break;
             const QString relative =
                 dir.isEmpty() ? entry.fileName() : dir + QLatin1Char('/') + entry.fileName();
-            if (matches(names, entry.fileName()) || matches(paths, relative))
+            if (matches_any(names, entry.fileName()) || matches_any(paths, relative))
                 ++ignored;
             else if (entry.isDir() && !entry.isSymLink())
                 pending << relative;

@@ -125,7 +125,7 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
                 m_ui->ignoresTextEdit->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     });
 
-    // Switched on, the next run takes the box's .git folders too.
+    // Switched on, a run starts and the git bridge follows it.
     connect(ui->syncGitCheckBox, &QAbstractButton::toggled, this, [this](bool on) {
         if (QRLBoxFileSync *sync = file_sync())
             sync->set_sync_git(on);
@@ -179,6 +179,9 @@ void QRLFileSyncPreferencesViewController::update_page()
         if (m_ui->ignoresTextEdit->toPlainText() != text)
             m_ui->ignoresTextEdit->setPlainText(text);
         m_ui->syncGitCheckBox->setChecked(sync->sync_git());
+        // update_git_note reads the selected box's summary, whichever box announced one.
+        connect(sync, &QRLBoxFileSync::git_summary_changed, this,
+                &QRLFileSyncPreferencesViewController::update_git_note, Qt::UniqueConnection);
     }
     update_git_note();
     m_ui->pagesStackedWidget->setCurrentWidget(m_selector->count() > 0 ? m_ui->boxPage
@@ -258,14 +261,19 @@ void QRLFileSyncPreferencesViewController::update_git_note()
 {
     if (!m_ui)
         return;
+    const QRLBoxFileSync *sync = file_sync();
+    const QString summary = sync ? sync->git_summary() : QString();
     m_ui->gitNoteLabel->setText(
-        m_ui->syncGitCheckBox->isChecked()
-            ? tr("Commits made on either side reach the other with the next sync. "
-                 "Run git on one side at a time: git working on both sides between "
-                 "two syncs leaves conflict copies in the repository.")
-            : tr("Each side keeps its own Git repository: the files sync, the .git "
-                 "folders do not, so git working on both sides at once cannot "
-                 "damage a repository."));
+        !m_ui->syncGitCheckBox->isChecked()
+            ? tr("Each side keeps its own Git repository and the files sync; commits stay on "
+                 "the side that made them.")
+        : !summary.isEmpty()
+            ? summary
+            : tr("Each side keeps its own Git repository (the .git folders never sync as "
+                 "files). A repository on one side is made on the other with the same "
+                 "history, and commits travel through git: the box's branches are "
+                 "box/<branch> here (git log box/main), this computer's are local/<branch> "
+                 "in the box."));
 }
 
 void QRLFileSyncPreferencesViewController::did_click_open_folder_button()

@@ -27,10 +27,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QMap>
+#include <QProcess>
 #include <QSaveFile>
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -120,6 +122,28 @@ inline QMap<QString, QByteArray> tree(const QString &root)
                      QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256));
     }
     return files;
+}
+
+// Runs git in a folder (as the box's user for a box's workspace, as the box would); its output,
+// or none when git failed.
+inline std::optional<QString> git(const QString &dir, const QStringList &arguments,
+                                  bool in_box = false)
+{
+    QStringList command{"git", "--no-optional-locks",     "-c", "safe.directory=*",
+                        "-c",  "user.name=Dev",           "-c", "user.email=dev@example.test",
+                        "-c",  "init.defaultBranch=main", "-C", dir};
+    command << arguments;
+    if (in_box && ::getuid() == 0)
+        command = QStringList{"runuser", "-u", "quarlo", "--"} + command;
+    QProcess process;
+    process.start(command.takeFirst(), command);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        qWarning().noquote() << "git" << arguments << "in" << dir
+                             << "failed:" << process.readAllStandardError();
+        return std::nullopt;
+    }
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
 // A running box of the dev service that the app's key pair (made in the private HOME and

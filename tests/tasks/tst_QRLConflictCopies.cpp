@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+Q_DECLARE_METATYPE(QRLConflictCopies::Choice)
+
 class TestConflictCopies : public QObject
 {
     Q_OBJECT
@@ -126,6 +128,66 @@ private Q_SLOTS:
         QFile kept(root + "/f.txt");
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("f.txt"));
+    }
+
+    // The user's choice for one copy, next to its file.
+    void choices_data()
+    {
+        QTest::addColumn<QRLConflictCopies::Choice>("choice");
+        QTest::addColumn<bool>("folder_in_the_way"); // the box made a folder at the file's path
+        QTest::addColumn<bool>("done");
+        QTest::addColumn<QByteArray>("file"); // what is at the file's path after it
+        QTest::addColumn<bool>("copy_left");
+        using Choice = QRLConflictCopies::Choice;
+        QTest::addRow("this computer's")
+            << Choice::KeepLocal << false << true << QByteArray("local") << false;
+        QTest::addRow("this computer's, a folder in the way")
+            << Choice::KeepLocal << true << false << QByteArray() << true;
+        QTest::addRow("the box's")
+            << Choice::KeepBox << false << true << QByteArray("box") << false;
+        QTest::addRow("both") << Choice::KeepBoth << false << true << QByteArray("box") << true;
+    }
+    void choices()
+    {
+        QFETCH(QRLConflictCopies::Choice, choice);
+        QFETCH(bool, folder_in_the_way);
+        QFETCH(bool, done);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, copy_left);
+        QTemporaryDir dir;
+        const QString original = dir.filePath("notes.txt");
+        const QString copy = dir.filePath("notes (conflict_on_2027-01-03).txt");
+        const auto write = [](const QString &path, const QByteArray &text) {
+            QFile out(path);
+            return out.open(QIODevice::WriteOnly) && out.write(text) == text.size();
+        };
+        QVERIFY(write(copy, "local"));
+        if (folder_in_the_way)
+            QVERIFY(QDir().mkpath(original + "/inside"));
+        else
+            QVERIFY(write(original, "box"));
+        QCOMPARE(QRLConflictCopies::apply(copy, choice), done);
+        QCOMPARE(QFileInfo::exists(copy), copy_left);
+        if (folder_in_the_way) {
+            QVERIFY(QFileInfo(original + "/inside").isDir());
+        } else {
+            QFile in(original);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            QCOMPARE(in.readAll(), file);
+        }
+    }
+
+    // A copy that is a link to a folder goes by itself: what it points to stays.
+    void a_linked_copy_goes_alone()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("elsewhere/kept")));
+        QVERIFY(QDir().mkpath(dir.filePath("src")));
+        const QString copy = dir.filePath("src (conflict_on_2027-01-03)");
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), copy));
+        QVERIFY(QRLConflictCopies::apply(copy, QRLConflictCopies::Choice::KeepBox));
+        QVERIFY(!QFileInfo(copy).isSymLink());
+        QVERIFY(QFileInfo(dir.filePath("elsewhere/kept")).isDir());
     }
 };
 

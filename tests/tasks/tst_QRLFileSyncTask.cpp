@@ -32,6 +32,9 @@ using namespace FileSyncFixture;
 
 namespace {
 
+// Changes are reported this soon here (a second in the app).
+constexpr std::chrono::milliseconds WATCH_LATENCY{300};
+
 // Threads of the watcher and timer of this process still alive.
 int sync_threads()
 {
@@ -162,27 +165,6 @@ private:
     bool m_mounted = false;
 };
 
-// Runs git in a folder (as the box's user for a box's workspace, as the box would); its output,
-// or none when git failed.
-std::optional<QString> git(const QString &dir, const QStringList &arguments, bool in_box = false)
-{
-    QStringList command{"git", "--no-optional-locks",     "-c", "safe.directory=*",
-                        "-c",  "user.name=Dev",           "-c", "user.email=dev@example.test",
-                        "-c",  "init.defaultBranch=main", "-C", dir};
-    command << arguments;
-    if (in_box && ::getuid() == 0)
-        command = QStringList{"runuser", "-u", "quarlo", "--"} + command;
-    QProcess process;
-    process.start(command.takeFirst(), command);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        qWarning().noquote() << "git" << arguments << "in" << dir
-                             << "failed:" << process.readAllStandardError();
-        return std::nullopt;
-    }
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
 } // namespace
 
 class TestFileSyncTask : public QObject
@@ -241,6 +223,7 @@ private Q_SLOTS:
         QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
         m_app.timing.retry_delay = std::chrono::milliseconds(200);
         m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
+        m_app.timing.watch_latency = WATCH_LATENCY;
         qrl_install_app(&m_app);
         install_settings_and_store();
     }
@@ -310,7 +293,7 @@ private Q_SLOTS:
                              "-sshargs",
                              ssh_args,
                              "-ignore",
-                             QRLFileSyncCommand::ignore_list(false),
+                             QRLFileSyncCommand::ignore_list(),
                              "-prefer",
                              remote,
                              "-copyonconflict",
@@ -1477,7 +1460,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         const qsizetype after_first = runs.arguments.size();
-        QTest::qWait(5000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), after_first);
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
@@ -1618,11 +1601,11 @@ private Q_SLOTS:
         }
         // What the box's list leaves alone starts no run.
         QVERIFY(settled(task));
-        QTest::qWait(1500); // the echo of the last run's own writes, if any
+        QTest::qWait(3 * WATCH_LATENCY.count()); // the echo of the last run's own writes, if any
         QVERIFY(settled(task));
         Runs runs(task);
         QVERIFY(m_box->write("node_modules/pkg/index.js", "the box's own\n"));
-        QTest::qWait(3000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), 0);
 
         // A watcher whose session died is started again, and what changed meanwhile arrives.
@@ -1638,91 +1621,6 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QTRY_VERIFY_WITH_TIMEOUT(!task->remote_watcher()->child_process(), WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(watchers_in_box(), 0, WAIT_MS);
-    }
-
-    // Git repositories: by default each side keeps its own (.git is not synced, git works on
-    // both); switched on, commits made on either side reach the other, and git status works on
-    // both sides with the repository intact.
-    void git_repositories_data()
-    {
-        QTest::addColumn<bool>("sync_git");
-        QTest::addRow("each side its own") << false;
-        QTest::addRow("synced") << true;
-    }
-    void git_repositories()
-    {
-        QFETCH(bool, sync_git);
-        QVERIFY(need_service());
-        const std::unique_ptr<QRLBox> box = m_box->make_box();
-        QRLBoxFileSync *sync = file_sync_of(box.get());
-        sync->set_sync_git(sync_git);
-        sync->set_enabled(true);
-        QRLFileSyncTask *task = task_of(box.get());
-        QVERIFY(settled(task));
-        const QString here = task->local_path() + "/proj";
-        const QString there = m_box->workspace() + "/proj";
-        const auto clean_at = [](const QString &dir, bool in_box) {
-            return git(dir, {"status", "--porcelain"}, in_box) == QString();
-        };
-        const auto last_commit = [](const QString &dir, bool in_box) {
-            return git(dir, {"log", "-1", "--format=%s"}, in_box).value_or("<failed>");
-        };
-
-        QVERIFY(write_file(here + "/readme.md", "one\n"));
-        QVERIFY(git(here, {"init", "-q"}));
-        QVERIFY(git(here, {"add", "readme.md"}));
-        QVERIFY(git(here, {"commit", "-q", "-m", "made here"}));
-        QTRY_COMPARE_WITH_TIMEOUT(read_file(there + "/readme.md"), QByteArray("one\n"), WAIT_MS);
-        QVERIFY(settled(task));
-        // Changes in the box come at once, also before its watcher has begun (the box looks for
-        // what changed since the last run once it has).
-
-        if (!sync_git) {
-            QVERIFY(!QFileInfo::exists(there + "/.git"));
-            // The box's own repository of the same files.
-            QVERIFY(git(there, {"init", "-q"}, true));
-            QVERIFY(git(there, {"add", "readme.md"}, true));
-            QVERIFY(git(there, {"commit", "-q", "-m", "made in the box"}, true));
-            QVERIFY(m_box->write("proj/notes.txt", "box\n"));
-            QTRY_COMPARE_WITH_TIMEOUT(read_file(here + "/notes.txt"), QByteArray("box\n"), WAIT_MS);
-            QVERIFY(settled(task));
-            QCOMPARE(last_commit(here, false), QStringLiteral("made here"));
-            QCOMPARE(last_commit(there, true), QStringLiteral("made in the box"));
-            QVERIFY(git(here, {"status", "--porcelain"}));
-            QVERIFY(git(there, {"status", "--porcelain"}, true));
-            QVERIFY(git(here, {"fsck", "--no-dangling"}));
-            QVERIFY(git(there, {"fsck", "--no-dangling"}, true));
-        } else {
-            QTRY_COMPARE_WITH_TIMEOUT(last_commit(there, true), QStringLiteral("made here"),
-                                      WAIT_MS);
-            QVERIFY(settled(task));
-            QVERIFY(clean_at(here, false));
-            QVERIFY(clean_at(there, true));
-
-            // A commit in the box arrives by itself.
-            QVERIFY(m_box->write("proj/readme.md", "two\n"));
-            QVERIFY(git(there, {"commit", "-q", "-a", "-m", "made in the box"}, true));
-            QTRY_COMPARE_WITH_TIMEOUT(last_commit(here, false), QStringLiteral("made in the box"),
-                                      WAIT_MS);
-            QVERIFY(settled(task));
-            QTRY_VERIFY_WITH_TIMEOUT(clean_at(here, false), WAIT_MS);
-            QVERIFY(clean_at(there, true));
-
-            // And one made here reaches the box.
-            QVERIFY(write_file(here + "/readme.md", "three\n"));
-            QVERIFY(git(here, {"commit", "-q", "-a", "-m", "made here again"}));
-            QTRY_COMPARE_WITH_TIMEOUT(last_commit(there, true), QStringLiteral("made here again"),
-                                      WAIT_MS);
-            QVERIFY(settled(task));
-            QVERIFY(clean_at(there, true));
-            QVERIFY(clean_at(here, false));
-            QCOMPARE(git(here, {"rev-list", "--count", "HEAD"}), QStringLiteral("3"));
-            QVERIFY(git(here, {"fsck", "--no-dangling"}));
-            QVERIFY(git(there, {"fsck", "--no-dangling"}, true));
-            QVERIFY(task->conflict_copies().isEmpty());
-        }
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
     }
 
     // Both sides hold files before their first sync: nothing syncs until the user says which
@@ -1757,7 +1655,7 @@ private Q_SLOTS:
         // Nothing moves meanwhile, whatever changes.
         QVERIFY(write_file(task->local_path() + "/later.txt", "later\n"));
         task->do_sync();
-        QTest::qWait(2000);
+        QTest::qWait(4 * WATCH_LATENCY.count()); // the watcher's report of it too
         QVERIFY(!task->child_process());
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/here-only.txt"));
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/later.txt"));

@@ -261,6 +261,26 @@ private Q_SLOTS:
         file_sync_of(box.get())->set_enabled(false);
     }
 
+    // A request made during a run is answered by the run after it, which says so.
+    void a_request_is_answered_by_the_run_after_it()
+    {
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QList<quint64> covered;
+        connect(task, &QRLFileSyncTask::run_finished, this,
+                [&](const QRLFileSyncRunResult &result) { covered << result.covers_requests; });
+        play("nothing-to-do", 0, 0.5);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        const quint64 ticket = task->request_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(covered.size(), 2, STANDIN_WAIT_MS);
+        QVERIFY(covered[0] < ticket);
+        QVERIFY(covered[1] >= ticket);
+        task->disconnect(this);
+        QVERIFY(settled(task));
+        file_sync_of(box.get())->set_enabled(false);
+    }
+
     // Requests during a run fold into one more run.
     void requests_during_a_run_fold_into_one()
     {
