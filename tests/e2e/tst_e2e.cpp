@@ -850,12 +850,28 @@ private Q_SLOTS:
             QVERIFY(write_in_box(QStringLiteral("held-%1.txt").arg(i), "held\n"));
         QCOMPARE(quarloctl({"sync", "api"}).status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_home + "/Quarlo/api/held-59.txt"), WAIT_MS);
+        // No run is under way that would see only some of the deletions.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return pick(ctl_status(), {"boxes", BOX, "sync", "state"}) ==
+                       QJsonValue(QStringLiteral("monitoring"));
+            },
+            WAIT_MS));
+        QTest::qWait(1000);
         for (int i = 0; i < 60; ++i)
             QVERIFY(
                 QFile::remove(workspace(service_box(BOX)) + QStringLiteral("/held-%1.txt").arg(i)));
         QCOMPARE(quarloctl({"sync", "api"}).status, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "sync", "state"}),
-                                  QJsonValue(QStringLiteral("waiting")), WAIT_MS);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return pick(ctl_status(), {"boxes", BOX, "sync", "state"}) ==
+                                QJsonValue(QStringLiteral("waiting"));
+                     },
+                     WAIT_MS),
+                 QJsonDocument(pick(ctl_status(), {"boxes", BOX, "sync"}).toObject()).toJson() +
+                     (QFileInfo::exists(m_home + "/Quarlo/api/held-0.txt") ? " here" : " gone") +
+                     (QFileInfo::exists(workspace(service_box(BOX)) + "/held-0.txt") ? " box"
+                                                                                     : " nobox"));
         const QJsonObject waiting = pick(ctl_status(), {"boxes", BOX, "sync"}).toObject();
         QVERIFY2(waiting.value("waiting").toString().startsWith(
                      "The sync would delete 60 files on this computer"),

@@ -212,6 +212,36 @@ private Q_SLOTS:
         ui->enabledCheckBox->click();
     }
 
+    // Deletions that wait are listed file by file, with the side they were made on.
+    void held_deletions_are_listed()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(write_file(task->local_path() + QStringLiteral("/f%1.txt").arg(i), "x\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).size(), 61, WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::remove(task->local_path() + QStringLiteral("/f%1.txt").arg(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(ui->heldListWidget->isVisibleTo(pane.view()), WAIT_MS);
+        QCOMPARE(ui->heldListWidget->count(), 60);
+        QVERIFY(!ui->heldListWidget
+                     ->findItems("f7.txt (deleted here, still in the box)", Qt::MatchExactly)
+                     .isEmpty());
+
+        ui->goAheadButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).keys(), QStringList{"keep.txt"}, WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+        ui->enabledCheckBox->click();
+    }
+
     // The ignore list is edited here: the defaults first, what is typed is stored at once.
     void the_ignore_list_is_edited_here()
     {
