@@ -10,8 +10,13 @@
 //     what a Linux developer would use instead), median of 20, in the same run as the others.
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
-//   - BM_save_in_large_tree: the same single save in a folder that holds 10,000 files (every
-//     run scans them all), median of 20.
+//   - BM_save_in_large_tree: the same single save in a folder that holds 1,000, 10,000 and
+//     100,000 files (about 20 a folder), median of 20, and the longest stretch the main thread
+//     was busy meanwhile.
+//   - BM_save_over_latency, BM_box_change_over_latency: the 1 KB save each way with the box
+//     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
+//     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
+//     shared connection.
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -23,6 +28,7 @@
 #include "../tests/tasks/FileSyncFixture.h"
 #include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
+#include "QRLLatencyRelay.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -43,6 +49,10 @@ namespace {
 App *g_app = nullptr;
 Box *g_box = nullptr;
 
+// The longest single turn of the event loop the waits below have seen: how long the app's main
+// thread (the GUI thread in the app) was busy at a stretch.
+qint64 g_longest_turn_ns = 0;
+
 bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
 {
     QElapsedTimer timer;
@@ -50,7 +60,10 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000)
     while (!condition()) {
         if (timer.elapsed() > timeout_ms)
             return false;
+        QElapsedTimer turn;
+        turn.start();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        g_longest_turn_ns = std::max(g_longest_turn_ns, turn.nsecsElapsed());
         QThread::usleep(500);
     }
     return true;
@@ -344,6 +357,7 @@ void time_saves(benchmark::State &state, QRLFileSyncTask *task,
 {
     std::vector<double> times;
     int round = 0;
+    g_longest_turn_ns = 0;
     for (auto _ : state) {
         ++round;
         if (!before_each(round)) {
@@ -367,6 +381,7 @@ void time_saves(benchmark::State &state, QRLFileSyncTask *task,
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
 }
 
 void BM_save_after_burst(benchmark::State &state)
@@ -397,11 +412,27 @@ void BM_save_after_burst(benchmark::State &state)
 }
 BENCHMARK(BM_save_after_burst)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A tree as projects have them: about 20 files a folder, folders of up to 10 subfolders.
+void write_deep_tree(const QString &root, int count)
+{
+    for (int file = 0; file < count; ++file) {
+        const int folder = file / 20;
+        QString path = root;
+        for (int n = folder; n > 0; n /= 10)
+            path += QStringLiteral("/d%1").arg(n % 10);
+        write_file(QStringLiteral("%1/f%2/file%3.txt").arg(path).arg(folder).arg(file % 20),
+                   "tree " + QByteArray::number(file));
+    }
+}
+
+// Arg: the files in the tree. Besides the save's time, the longest stretch the main thread was
+// busy ("main_thread_max_ms").
 void BM_save_in_large_tree(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
+    const QString tree = QStringLiteral("/tree%1").arg(state.range(0));
+    write_deep_tree(task->local_path() + tree, int(state.range(0)));
     file_sync_of(box.get())->set_enabled(true);
     if (const std::string failure = first_run_failure(task); !failure.empty()) {
         state.SkipWithError(failure.c_str());
@@ -410,8 +441,152 @@ void BM_save_in_large_tree(benchmark::State &state)
     time_saves(state, task, [](int) { return true; });
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
+    // The later cases start from the tree they expect.
+    QDir(task->local_path() + tree).removeRecursively();
+    QDir(g_box->workspace() + tree).removeRecursively();
 }
-BENCHMARK(BM_save_in_large_tree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_save_in_large_tree)
+    ->ArgName("files")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The box behind a relay that delays each direction by 25 ms.
+constexpr std::chrono::milliseconds ONE_WAY{25};
+
+std::unique_ptr<QRLBox> far_box(const QRLLatencyRelay &relay)
+{
+    QJsonObject json = g_box->json;
+    json.insert(QStringLiteral("port"), int(relay.port()));
+    return std::make_unique<QRLBox>(json);
+}
+
+bool far_task_ready(QRLFileSyncTask *task)
+{
+    return settled(task, 300000) &&
+           wait_for([task] { return task->connection()->is_open() && task->box_watched(); });
+}
+
+void BM_save_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        if (!quiet(task)) {
+            state.SkipWithError("the task did not settle");
+            return;
+        }
+        const QByteArray content =
+            "far " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        write_file(task->local_path() + "/far.txt", content);
+        if (!wait_for([&] { return read_file(g_box->workspace() + "/far.txt") == content; })) {
+            state.SkipWithError("the save did not reach the box");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_save_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_box_change_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+        if (!quiet(task)) {
+            state.SkipWithError("the task did not settle");
+            return;
+        }
+        const QByteArray content =
+            "far box " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+        QElapsedTimer timer;
+        timer.start();
+        g_box->write("far-box.txt", content);
+        if (!wait_for([&] { return read_file(task->local_path() + "/far-box.txt") == content; })) {
+            state.SkipWithError("the change did not arrive");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_box_change_over_latency)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: a 1 KB file written in the box by `cat` over the shared connection of the far box.
+void BM_cat_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    const std::unique_ptr<QRLBox> box = far_box(relay);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!far_task_ready(task)) {
+        state.SkipWithError("first run did not end");
+        return;
+    }
+    const QStringList arguments =
+        QStringList{"-T", "-o", "StrictHostKeyChecking=accept-new"}
+        << QRLBoxSSH::identity_options() << task->connection()->client_options() << "-p"
+        << QString::number(relay.port()) << QRLBoxSSH::login(box->host()) << "--"
+        << "cat > workspace/cat.txt";
+    std::vector<double> times;
+    for (auto _ : state) {
+        QProcess cat;
+        QElapsedTimer timer;
+        timer.start();
+        cat.start(QRLBoxSSH::executable(QStringLiteral("quarlo-ssh")), arguments);
+        cat.write(QByteArray(1024, 'c'));
+        cat.closeWriteChannel();
+        if (!cat.waitForFinished(60000) || cat.exitCode() != 0) {
+            state.SkipWithError("cat over ssh failed");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    file_sync_of(box.get())->set_enabled(false);
+    wait_for([task] { return !task->child_process(); });
+}
+BENCHMARK(BM_cat_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_idle_cpu(benchmark::State &state)
 {

@@ -8,6 +8,7 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxSSHTunnels.h"
+#include "QRLConnectionHold.h"
 #include "QRLDevService.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHKeyPair.h"
@@ -31,11 +32,14 @@ class App : public QRLAppInterface
 public:
     QRLTaskManager *task_manager() const override { return &manager; }
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
+    App() { hold.update(true, true); }
     bool connected() const override { return true; }
+    QRLConnectionHold *connection_hold() const override { return &hold; }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
     {
         return new QRLBoxSSHTunnels(box);
     }
+    mutable QRLConnectionHold hold;
     mutable QRLTaskManager manager;
     std::unique_ptr<QRLSSHKeyPair> key_pair;
 };

@@ -17,6 +17,7 @@
 #include "QRLSettings.h"
 #include "QRLTaskManager.h"
 #include "QRLUser.h"
+#include "QRLWakeMonitor.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -30,11 +31,12 @@ const QString SIGNED_IN = QStringLiteral("api.signed_in");
 const QString USER_ID = QStringLiteral("current_user.id");
 const QString PUSHER_READY = QStringLiteral("pusher.ready");
 const QString ACCESS_TOKEN = QStringLiteral("api.oauth.accessToken");
+const QString CONNECTED = QStringLiteral("connected");
+const QString PUSHER_CONNECTED = QStringLiteral("pusher.connected");
 
 const bool connected_declared = [] {
-    dependent_property(
-        &QRLAppController::staticMetaObject, "connected",
-        {USER_ID, QStringLiteral("pusher.connected"), QStringLiteral("boxes.last_fetch_error")});
+    dependent_property(&QRLAppController::staticMetaObject, "connected",
+                       {USER_ID, PUSHER_CONNECTED, QStringLiteral("boxes.last_fetch_error")});
     return true;
 }();
 
@@ -73,6 +75,7 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
     m_current_user = std::make_shared<QRLUser>();
     m_ssh_config = std::make_unique<QRLManagedSSHConfig>(
         m_api.get(), m_boxes.get(), m_ssh_key_pair.get(), m_current_user.get());
+    m_connection_hold = std::make_unique<QRLConnectionHold>(m_intervals.outage_grace);
 
     observe(this, SIGNED_IN,
             [this](const QVariant &value, const QRLChange &) { did_sign_in(value); });
@@ -82,6 +85,19 @@ QRLAppController::QRLAppController(std::unique_ptr<QRLInterfaceFactory> interfac
             [this](const QVariant &, const QRLChange &) { connect_to_pusher_if_ready(); });
     observe(this, ACCESS_TOKEN,
             [this](const QVariant &value, const QRLChange &) { access_token_did_change(value); });
+    observe(this, CONNECTED, QRLObserveOptions{.initial = true},
+            [this](const QVariant &value, const QRLChange &) {
+                m_connection_hold->update(user_known(), value.toBool());
+            });
+    observe(this, PUSHER_CONNECTED, [this](const QVariant &value, const QRLChange &) {
+        push_connected_did_change(value.toBool());
+    });
+    // After sleep or a network change the list may be stale: ask now, not at the next poll.
+    if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
+        connect(monitor, &QRLWakeMonitor::resumed, this, [this] {
+            if (!m_finalized)
+                poll_boxes_now();
+        });
 
     // The welcome window waits for the keychain's answer (the keyring may first ask the user to
     // unlock it); the app stays responsive meanwhile.
@@ -333,18 +349,44 @@ void QRLAppController::fetch_boxes(quint64 chain)
     if (!signed_in() || !user_known() || chain != m_boxes_chain)
         return;
     QPointer<QRLAppController> self = this;
+    m_boxes_fetching = true;
     m_boxes->fetch([self, chain](const std::optional<QRLError> &error,
                                  const std::optional<QRLOAuthResponse> &) {
         if (!self)
             return;
+        self->m_boxes_fetching = false;
         // The service answers again: a push channel that gave up is opened once more.
         if (!error && self->m_pusher->state() == QLatin1String("failed"))
             self->connect_to_pusher_if_ready();
-        run_on_main_after(self->m_intervals.boxes_fetching, [self, chain] {
+        const auto delay = std::exchange(self->m_poll_when_done, false)
+                               ? std::chrono::milliseconds(0)
+                               : self->m_intervals.boxes_fetching;
+        run_on_main_after(delay, [self, chain] {
             if (self && !self->m_finalized)
                 self->fetch_boxes(chain);
         });
     });
+}
+
+void QRLAppController::poll_boxes_now()
+{
+    if (!signed_in() || !user_known())
+        return;
+    if (m_boxes_fetching) {
+        m_poll_when_done = true;
+        return;
+    }
+    // A new chain: the pending turn of the old one ends it.
+    fetch_boxes(++m_boxes_chain);
+}
+
+void QRLAppController::push_connected_did_change(bool connected)
+{
+    if (!connected)
+        return;
+    // A reconnect: box changes announced while the channel was down were missed.
+    if (std::exchange(m_push_was_connected, true))
+        poll_boxes_now();
 }
 
 void QRLAppController::access_token_did_change(const QVariant &value)
@@ -371,6 +413,9 @@ void QRLAppController::sign_out()
 void QRLAppController::reset()
 {
     m_key_pair_prompt_after_welcome.reset();
+    m_boxes_fetching = false;
+    m_poll_when_done = false;
+    m_push_was_connected = false;
     m_jobs->cancel_all();
     m_boxes->clear();
     m_public_keys->clear();
@@ -506,6 +551,8 @@ void QRLAppController::finalize()
     stop_observing(this, USER_ID);
     stop_observing(this, PUSHER_READY);
     stop_observing(this, ACCESS_TOKEN);
+    stop_observing(this, CONNECTED);
+    stop_observing(this, PUSHER_CONNECTED);
 }
 
 // The job thread: its own event loop with a repeating timer that processes the jobs.

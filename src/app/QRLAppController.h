@@ -2,6 +2,7 @@
 
 #include "QRLApp.h"
 #include "QRLAppNotifier.h"
+#include "QRLConnectionHold.h"
 #include "QRLConstants.h"
 #include "QRLInterfaceFactory.h"
 #include "QRLObserver.h"
@@ -36,6 +37,8 @@ struct QRLAppIntervals
     std::chrono::milliseconds retry_request = QRLConstants::RETRY_REQUEST_INTERVAL;
     std::chrono::milliseconds boxes_fetching = QRLConstants::BOXES_FETCHING_INTERVAL;
     std::chrono::milliseconds job_processing = QRLConstants::JOB_PROCESSING_INTERVAL;
+    // How long the boxes' tunnels and sync ride out the service not being reachable.
+    std::chrono::milliseconds outage_grace = QRLConnectionHold::OUTAGE_GRACE;
 };
 
 // The one object that owns the long-lived parts and moves the app between signed out (welcome
@@ -52,6 +55,8 @@ class QRLAppController : public QObject, public QRLAppInterface, public QRLObser
     Q_PROPERTY(QRLPusher *pusher READ pusher CONSTANT)
     // Derived from "current_user.id", "pusher.connected" and "boxes.last_fetch_error".
     Q_PROPERTY(bool connected READ connected)
+    // Follows "connected", riding out a short outage (see QRLConnectionHold).
+    Q_PROPERTY(QRLConnectionHold *connection_hold READ connection_hold CONSTANT)
 
 public:
     using Intervals = QRLAppIntervals;
@@ -79,6 +84,7 @@ public:
     QRLManagedSSHConfig *ssh_config() const override { return m_ssh_config.get(); }
     bool connected() const override;
     QObject *app_object() const override { return const_cast<QRLAppController *>(this); }
+    QRLConnectionHold *connection_hold() const override { return m_connection_hold.get(); }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override;
     QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override;
     void report(const QRLUserEvent &event) override;
@@ -118,6 +124,10 @@ private:
     void fetch_current_user(quint64 chain);
     void fetch_public_keys();
     void fetch_boxes(quint64 chain);
+    // A poll of the box list now rather than at the next turn of the chain (the service
+    // answers again, the machine woke): one more fetch when one is under way.
+    void poll_boxes_now();
+    void push_connected_did_change(bool connected);
     void check_whether_public_key_is_registered();
     void show_key_pair_prompt(bool generate);
     enum class KeychainStep { Read, SignOut };
@@ -145,6 +155,7 @@ private:
     std::shared_ptr<QRLUser> m_current_user;
     // Observes the API, the boxes and the key pair: declared after them, destroyed first.
     std::unique_ptr<QRLManagedSSHConfig> m_ssh_config;
+    std::unique_ptr<QRLConnectionHold> m_connection_hold;
 
     std::unique_ptr<QRLStatusMenu> m_status_menu;
     std::unique_ptr<QRLWindowController> m_welcome;
@@ -156,6 +167,9 @@ private:
     // so two chains never poll side by side.
     quint64 m_user_chain = 0;
     quint64 m_boxes_chain = 0;
+    bool m_boxes_fetching = false;     // a fetch of the box list is under way
+    bool m_poll_when_done = false;     // poll_boxes_now() came during it
+    bool m_push_was_connected = false; // in this session: a later connect is a reconnect
     bool m_finalized = false;
     bool m_terminating = false; // after Quit at the keychain error nothing else is attempted
     QPointer<QMessageBox> m_keychain_question;

@@ -18,6 +18,7 @@ class QRLBox;
 class QRLManagedSSHConfig;
 class QRLBoxTunnelsService;
 class QRLBoxFileSyncService;
+class QRLConnectionHold;
 struct QRLUserEvent;
 
 class QRLAppInterface
@@ -40,6 +41,9 @@ public:
     virtual bool connected() const { return false; }
     // The QObject that carries the observable "connected" property, for observers.
     virtual QObject *app_object() const { return nullptr; }
+    // The settled view of "connected" that the boxes' tunnels and file sync run by: rides out a
+    // short outage, ends at sign-out (observable as "held").
+    virtual QRLConnectionHold *connection_hold() const { return nullptr; }
 
     // The per-box tunnel and file-sync services, made by each new box for itself (it takes
     // ownership as their parent). None where the app does not run them.

@@ -9,10 +9,12 @@
 namespace {
 
 const bool declared = [] {
-    const QStringList inputs{
-        QStringLiteral("app.current_user.id"), QStringLiteral("app.current_user.username"),
-        QStringLiteral("app.current_user.last_fetch_error"),
-        QStringLiteral("app.boxes.last_fetch_error"), QStringLiteral("app.connected")};
+    const QStringList inputs{QStringLiteral("app.current_user.id"),
+                             QStringLiteral("app.current_user.username"),
+                             QStringLiteral("app.current_user.last_fetch_error"),
+                             QStringLiteral("app.boxes.last_fetch_error"),
+                             QStringLiteral("app.connected"),
+                             QStringLiteral("app.connection_hold.outage")};
     dependent_property(&QRLStatusLine::staticMetaObject, "text", inputs);
     dependent_property(&QRLStatusLine::staticMetaObject, "reachable", inputs);
     return true;
@@ -48,6 +50,7 @@ QRLStatusLine::Inputs QRLStatusLine::inputs() const
     in.user_fetch_error = error_text(g(m_app, QStringLiteral("current_user.last_fetch_error")));
     in.boxes_fetch_error = error_text(g(m_app, QStringLiteral("boxes.last_fetch_error")));
     in.connected = g(m_app, QStringLiteral("connected")).toBool();
+    in.riding_out = g(m_app, QStringLiteral("connection_hold.outage")).toBool();
     return in;
 }
 
@@ -59,7 +62,11 @@ bool QRLStatusLine::reachable_for(const Inputs &in)
 QString QRLStatusLine::text_for(const Inputs &in)
 {
     if (!reachable_for(in))
-        return tr("Cannot reach Quarlo (%1) — retrying").arg(QRLAPI::host_for_display(in.host));
+        return in.riding_out ? tr("Quarlo (%1) is not reachable — your boxes' forwards and sync "
+                                  "keep running")
+                                   .arg(QRLAPI::host_for_display(in.host))
+                             : tr("Cannot reach Quarlo (%1) — retrying")
+                                   .arg(QRLAPI::host_for_display(in.host));
     if (!in.user_known)
         return tr("Signing in…");
     // Known and answering, but not connected: the push channel is down.

@@ -3,17 +3,16 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxConnection.h"
+#include "QRLBoxRunRule.h"
 #include "QRLBoxSSH.h"
 #include "QRLFileSyncCommand.h"
-#include "QRLManagedSSHConfig.h"
 #include "QRLKeyValueStore.h"
+#include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
-#include "QRLSettledRule.h"
 #include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
-    : m_settled_start(new QRLSettledRule([this] { start_if_settled(); }, this))
 {
     set_enabled(false);
     set_box(box);
@@ -22,17 +21,9 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
-                start_or_kill_file_sync_task();
+                Q_EMIT status_changed(); // the switch shows in it (the box's state and the
+                                         // connection through the task's state)
             });
-    if (m_box)
-        observe(m_box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
-                [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
-    if (QRLAppInterface *app = qrl_app())
-        m_app_object = app->app_object();
-    if (m_app_object)
-        observe(m_app_object, QStringLiteral("connected"),
-                [this](const QVariant &, const QRLChange &) { start_or_kill_file_sync_task(); });
-
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
     connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
             &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
@@ -41,13 +32,23 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
             &QRLBoxFileSync::bridge_git);
     connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
             &QRLBoxFileSync::git_summary_changed);
-    start_or_kill_file_sync_task();
+    m_run_rule = new QRLBoxRunRule(
+        this, box,
+        [this] {
+            // Never a second start without a stop between.
+            if (m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
+                m_file_sync_task->start_monitoring();
+        },
+        [this] { m_file_sync_task->stop_monitoring(); }, this);
+    m_run_rule->changed();
 }
 
 QRLBoxFileSync::~QRLBoxFileSync()
 {
     // The task's end changes observed state; nothing may call back into this half-gone object.
     stop_observing_all();
+    delete m_run_rule;
+    m_run_rule = nullptr;
     m_file_sync_task.reset();
 }
 
@@ -134,12 +135,6 @@ void QRLBoxFileSync::load_data()
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
 }
 
-bool QRLBoxFileSync::should_monitor() const
-{
-    const QRLAppInterface *app = qrl_app();
-    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-}
-
 QRLFileSyncStatus QRLBoxFileSync::status() const
 {
     if (m_file_sync_task)
@@ -147,29 +142,6 @@ QRLFileSyncStatus QRLBoxFileSync::status() const
     QRLFileSyncStatus status;
     status.enabled = m_enabled;
     return status;
-}
-
-void QRLBoxFileSync::start_or_kill_file_sync_task()
-{
-    // Called whenever the switch, the box's state or the app's connection changes: all of them
-    // show in the status.
-    Q_EMIT status_changed();
-    if (!m_file_sync_task)
-        return;
-    if (should_monitor()) {
-        m_settled_start->request();
-        return;
-    }
-    m_settled_start->cancel();
-    m_file_sync_task->stop_monitoring();
-}
-
-void QRLBoxFileSync::start_if_settled()
-{
-    // Never a second start without a stop between.
-    if (m_file_sync_task && should_monitor() &&
-        m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
-        m_file_sync_task->start_monitoring();
 }
 
 void QRLBoxFileSync::bridge_git()
@@ -181,12 +153,11 @@ void QRLBoxFileSync::bridge_git()
     target.host = QRLBoxSSH::sanitize(m_box->host());
     target.port = QString::number(m_box->port().toLongLong());
     target.login = QRLBoxSSH::login(m_box->host());
-    target.ssh_options = QStringList{QStringLiteral("-o"),
-                                     QStringLiteral("StrictHostKeyChecking=accept-new"),
-                                     QStringLiteral("-o"),
-                                     QStringLiteral("PreferredAuthentications=publickey")}
-                         << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
-                         << m_file_sync_task->connection()->client_options();
+    target.ssh_options =
+        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+        << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+        << m_file_sync_task->connection()->client_options();
     const QRLAppInterface *app = qrl_app();
     const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
     if (ssh_config && ssh_config->enabled())

@@ -10,14 +10,15 @@
 #include <memory>
 
 class QRLBox;
-class QRLSettledRule;
+class QRLBoxRunRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's file sync configuration: the user's on/off choice (kept in the preference store under
 // "user:<user id>:box:<box id>:file_sync_enabled"), and the box's QRLFileSyncTask, monitoring
-// while the flag is on, the box is running and the app is connected, and not otherwise. Monitoring
-// stops at once when one of these fails, and starts once they have held for a moment (a burst of
-// box updates starts it once, for the state the burst ends in). A run in progress when
+// by the box's run rule (QRLBoxRunRule: the flag on, the box running, the connection held), and
+// not otherwise. Monitoring stops at once when the rule fails, and starts once it has held for a
+// moment (a burst of box updates starts it once, for the state the burst ends in); a blip of the
+// service leaves it monitoring, so a change made meanwhile is synced. A run in progress when
 // monitoring goes off finishes by itself.
 //
 // The callbacks run on the thread that changed the observed value; the task serialises its own
@@ -76,16 +77,12 @@ Q_SIGNALS:
 
 private:
     void load_data();
-    void start_or_kill_file_sync_task();
-    bool should_monitor() const;
-    void start_if_settled();
     // After a completed run: the git bridge carries what changed in the repositories.
     void bridge_git();
 
     QPointer<QRLBox> m_box;
-    QPointer<QObject> m_app_object; // carries "connected"
     std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
-    QRLSettledRule *m_settled_start; // child
+    QRLBoxRunRule *m_run_rule = nullptr; // child
     QRLGitBridge m_git_bridge;
     bool m_enabled = false;
 };

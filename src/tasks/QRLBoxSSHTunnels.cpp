@@ -2,9 +2,9 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxRunRule.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
-#include "QRLSettledRule.h"
 #include "QRLUser.h"
 
 namespace {
@@ -27,12 +27,7 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent), m_settled_restart(new QRLSettledRule(
-                                        [this] {
-                                            if (m_ssh_tunnel_task && should_run())
-                                                m_ssh_tunnel_task->restart();
-                                        },
-                                        this))
+    : QRLBoxTunnelsService(parent)
 {
     m_enabled = false;
     m_box = box;
@@ -45,23 +40,22 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
-    if (box)
-        observe(box, QStringLiteral("state"), QRLObserveOptions{.initial = true},
-                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
-    if (const QRLAppInterface *app = qrl_app())
-        m_app_object = app->app_object();
-    if (m_app_object)
-        observe(m_app_object, QStringLiteral("connected"),
-                [this](const QVariant &, const QRLChange &) { start_or_kill_ssh_tunnel_task(); });
     m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
     Q_EMIT ssh_tunnel_task_changed();
-    start_or_kill_ssh_tunnel_task();
+    // Every change while the rule holds replaces the client with one carrying the current
+    // tunnels.
+    m_run_rule = new QRLBoxRunRule(
+        this, box, [this] { m_ssh_tunnel_task->restart(); }, [this] { m_ssh_tunnel_task->kill(); },
+        this);
+    m_run_rule->changed();
 }
 
 QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
 {
     // Before the task goes: its kill changes observed state.
     stop_observing_all();
+    delete m_run_rule;
+    m_run_rule = nullptr;
     delete m_ssh_tunnel_task;
     m_ssh_tunnel_task = nullptr;
 }
@@ -199,7 +193,7 @@ void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
     const QString enabled_key = tunnels_enabled_key();
     if (!enabled_key.isEmpty())
         QRLPreferences::set_value(enabled_key, value.toBool(), false);
-    start_or_kill_ssh_tunnel_task();
+    // The run rule follows the flag itself.
 }
 
 void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
@@ -259,20 +253,8 @@ void QRLBoxSSHTunnels::settings_did_change()
     start_or_kill_ssh_tunnel_task();
 }
 
-bool QRLBoxSSHTunnels::should_run() const
-{
-    const QRLAppInterface *app = qrl_app();
-    return m_enabled && m_box && m_box->state() == QRLBox::STATE_RUNNING && app && app->connected();
-}
-
 void QRLBoxSSHTunnels::start_or_kill_ssh_tunnel_task()
 {
-    if (!m_ssh_tunnel_task)
-        return;
-    if (should_run()) {
-        m_settled_restart->request();
-        return;
-    }
-    m_settled_restart->cancel();
-    m_ssh_tunnel_task->kill();
+    if (m_run_rule)
+        m_run_rule->changed();
 }

@@ -11,15 +11,17 @@
 
 class QRLBox;
 class QRLSSHTunnel;
-class QRLSettledRule;
+class QRLBoxRunRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
-// per user and box, and the box's tunnel task. The ssh client runs only while tunnelling is
-// enabled for the box, the box is running and the app is connected; any relevant change while
-// that holds replaces the client with one carrying the current tunnels, once the changes have
-// settled for a moment (a burst of box updates or edits starts one client, for the state the
-// burst ends in), and any change while it does not hold kills it at once.
+// per user and box, and the box's tunnel task. The ssh client runs by the box's run rule
+// (QRLBoxRunRule: enabled, box running, connection held); any relevant change while that holds
+// replaces the client with one carrying the current tunnels, once the changes have settled for a
+// moment (a burst of box updates or edits starts one client, for the state the burst ends in),
+// and any change while it does not hold kills it at once. A blip of the service (a failed poll,
+// a push channel that reconnects) is not such a change: live connections through the forwards
+// survive it.
 //
 // Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
 class QRLBoxSSHTunnels : public QRLBoxTunnelsService, public QRLObserver
@@ -85,13 +87,11 @@ private:
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
     void start_or_kill_ssh_tunnel_task();
-    bool should_run() const;
     void adopt(const QVariantList &tunnels);
 
     QPointer<QRLBox> m_box;
     QVariantList m_local_tunnels;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
     bool m_enabled = false;
-    QPointer<QObject> m_app_object;    // observed for "connected"
-    QRLSettledRule *m_settled_restart; // child
+    QRLBoxRunRule *m_run_rule = nullptr; // child
 };

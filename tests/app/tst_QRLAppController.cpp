@@ -11,6 +11,7 @@
 #include "QRLSSHKeyPair.h"
 #include "QRLTask.h"
 #include "QRLTaskManager.h"
+#include "QRLWakeMonitor.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -275,9 +276,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(seen.contains(false), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
         watcher.stop_observing_all();
+        // The reconnect asked for the list once (changes announced meanwhile were missed); the
+        // next change comes through the channel again.
+        QTRY_COMPARE_WITH_TIMEOUT(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 2,
+                                  10000);
         QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
         QTRY_COMPARE_WITH_TIMEOUT(api_box->state(), QStringLiteral("stopped"), 10000);
-        QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 1);
+        QCOMPARE(requests_to(service, QStringLiteral("/api/v0/boxes")).size(), 2);
     }
 
     // The service goes away and comes back on its ports: the boxes stay listed (the same
@@ -493,6 +498,36 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
         QCOMPARE(seen, (QList<bool>{false, true}));
         watcher.stop_observing_all();
+    }
+
+    // The service answers again or the machine woke: the box list is asked for at once, not at
+    // the next turn of the poll, and once.
+    void a_push_reconnect_or_a_wake_polls_at_once_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addRow("push channel reconnected") << "push";
+        QTest::addRow("machine woke") << "wake";
+    }
+    void a_push_reconnect_or_a_wake_polls_at_once()
+    {
+        QFETCH(QString, event);
+        const QString boxes = QStringLiteral("/api/v0/boxes");
+        store_session();
+        QRLAppController::Intervals intervals = fast();
+        intervals.boxes_fetching = std::chrono::seconds(120);
+        launch_connected(intervals);
+        QTRY_VERIFY_WITH_TIMEOUT(!requests_to(service, boxes).isEmpty(), 15000);
+        QTest::qWait(500);
+        service.clear_request_log();
+
+        if (event == QLatin1String("push"))
+            QVERIFY(service.drop_push_connections());
+        else
+            Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QTRY_COMPARE_WITH_TIMEOUT(requests_to(service, boxes).size(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(controller->connected(), 15000);
+        QTest::qWait(1000);
+        QCOMPARE(requests_to(service, boxes).size(), 1);
     }
 
     void key_pair_prompts_data()

@@ -67,6 +67,7 @@ public:
     QRLMenuTestApp() { state.set_sources(current_user(), boxes()); }
     bool connected() const override { return state.connected(); }
     QObject *app_object() const override { return const_cast<QRLConnectedState *>(&state); }
+    QRLConnectionHold *connection_hold() const override { return state.connection_hold(); }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *) const override
     {
         return with_box_objects ? new QRLTunnelsStandIn : nullptr;

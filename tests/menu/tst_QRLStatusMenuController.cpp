@@ -164,19 +164,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("user_error");
         QTest::addColumn<QString>("boxes_error");
         QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("held");
         QTest::addColumn<QString>("text");
         const QString unreachable = "Cannot reach Quarlo (quarlo.example:8443) — retrying";
         QTest::addRow("signing in") << false << ""
-                                    << "" << false << "Signing in…";
+                                    << "" << false << false << "Signing in…";
         QTest::addRow("connected") << true << ""
-                                   << "" << true << "Connected as demo";
+                                   << "" << true << true << "Connected as demo";
         QTest::addRow("push channel down")
             << true << ""
-            << "" << false << "Connected as demo (live updates paused)";
+            << "" << false << true << "Connected as demo (live updates paused)";
         QTest::addRow("user cannot be fetched") << false << "Connection refused"
-                                                << "" << false << unreachable;
-        QTest::addRow("box list cannot be fetched") << true << ""
-                                                    << "Operation canceled" << false << unreachable;
+                                                << "" << false << false << unreachable;
+        QTest::addRow("box list cannot be fetched")
+            << true << ""
+            << "Operation canceled" << false << false << unreachable;
+        // A short outage: what runs in the boxes' name keeps running, and the line says so.
+        QTest::addRow("box list cannot be fetched, forwards held")
+            << true << ""
+            << "Operation canceled" << false << true
+            << "Quarlo (quarlo.example:8443) is not reachable — your boxes' forwards and sync "
+               "keep running";
     }
     void status_line()
     {
@@ -184,9 +192,11 @@ private Q_SLOTS:
         QFETCH(QString, user_error);
         QFETCH(QString, boxes_error);
         QFETCH(bool, connected);
+        QFETCH(bool, held);
         QFETCH(QString, text);
         const QRLStatusLine::Inputs inputs{user_known,  "demo",    user_error,
-                                           boxes_error, connected, "https://quarlo.example:8443"};
+                                           boxes_error, connected, "https://quarlo.example:8443",
+                                           held};
         QCOMPARE(QRLStatusLine::text_for(inputs), text);
     }
 
@@ -204,11 +214,19 @@ private Q_SLOTS:
             controller->box_menu_controller(app->boxes()->find_box_by_id(2).get());
         QVERIFY(api_box->item(QStringLiteral("start"))->isEnabled());
 
+        // First the boxes' forwards and sync ride the outage out, and the line says so; once
+        // it has lasted too long they stop, and the line says only that the app retries.
+        app->state.connection_hold()->set_grace(std::chrono::milliseconds(500));
         app->state.set_connected(false);
         app->boxes()->set_last_fetch_error(QRLError{"QNetworkReply", 1, "Connection refused"});
-        const QString unreachable =
-            "Cannot reach Quarlo (" + QRLAPI::host_for_display(service.host()) + ") — retrying";
+        const QString host = QRLAPI::host_for_display(service.host());
+        QCOMPARE(controller->status_action()->text(),
+                 "Quarlo (" + host +
+                     ") is not reachable — your boxes' forwards and sync keep "
+                     "running");
+        const QString unreachable = "Cannot reach Quarlo (" + host + ") — retrying";
         QTRY_COMPARE(controller->status_action()->text(), unreachable);
+        app->state.connection_hold()->set_grace(QRLConnectionHold::OUTAGE_GRACE);
         QCOMPARE(controller->status_item()->tool_tip(), "Quarlo — " + unreachable);
         QCOMPARE(api_box->item(QStringLiteral("state"))->text(),
                  QStringLiteral("State: Stopped (last known)"));

@@ -58,6 +58,7 @@ public:
     QRLAppNotifier app_notifier;
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
+    QRLConnectionHold *connection_hold() const override { return connection.connection_hold(); }
     QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
     {
         return new QRLBoxFileSync(box, timing);

@@ -42,6 +42,7 @@ public:
     QRLSSHKeyPair *ssh_key_pair() const override { return key_pair.get(); }
     bool connected() const override { return controller.connected(); }
     QObject *app_object() const override { return &controller; }
+    QRLConnectionHold *connection_hold() const override { return controller.connection_hold(); }
     QRLBoxTunnelsService *make_ssh_tunnels(QRLBox *box) const override
     {
         return new QRLBoxSSHTunnels(box, task_options);

@@ -80,20 +80,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("state");
-        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("connection");
         QTest::addColumn<bool>("monitoring");
-        QTest::addRow("all three") << true << "running" << true << true;
-        QTest::addRow("switched off") << false << "running" << true << false;
-        QTest::addRow("box stopped") << true << "stopped" << true << false;
-        QTest::addRow("box removed") << true << "removed" << true << false;
-        QTest::addRow("Running in capitals") << true << "Running" << true << false;
-        QTest::addRow("not connected") << true << "running" << false << false;
+        QTest::addRow("all three") << true << "running"
+                                   << "up" << true;
+        QTest::addRow("switched off") << false << "running"
+                                      << "up" << false;
+        QTest::addRow("box stopped") << true << "stopped"
+                                     << "up" << false;
+        QTest::addRow("box removed") << true << "removed"
+                                     << "up" << false;
+        QTest::addRow("Running in capitals") << true << "Running"
+                                             << "up" << false;
+        // A blip of the service is ridden out; signing out is not.
+        QTest::addRow("service not reachable") << true << "running"
+                                               << "unreachable" << true;
+        QTest::addRow("signed out") << true << "running"
+                                    << "signed out" << false;
     }
     void monitoring_needs_all_three()
     {
         QFETCH(bool, enabled);
         QFETCH(QString, state);
-        QFETCH(bool, connected);
+        QFETCH(QString, connection);
         QFETCH(bool, monitoring);
 
         // Reached by switching each input in turn, from a monitoring box.
@@ -103,7 +112,7 @@ private Q_SLOTS:
         QTRY_VERIFY(this->monitoring(box.get()));
         file_sync->set_enabled(enabled);
         box->set_state(state);
-        m_app.connection.set_connected(connected);
+        m_app.connection.set_connected(connection == "up", connection != "signed out");
         QCOMPARE(this->monitoring(box.get()), monitoring);
     }
 
@@ -117,7 +126,7 @@ private Q_SLOTS:
         task->kill(); // ends the run and monitoring
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
 
-        m_app.connection.set_connected(false);
+        m_app.connection.set_connected(false, false); // signed out
         box->set_state(QRLBox::STATE_STOPPED);
         QVERIFY(!monitoring(box.get()));
         box->set_state(QRLBox::STATE_RUNNING);

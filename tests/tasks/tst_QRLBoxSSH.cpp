@@ -1,13 +1,17 @@
 #include "QRLBoxSSH.h"
+#include "QRLProcessTable.h"
 #include "QRLTestMain.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <csignal>
 
 // Leftover clients of an earlier run are found by process name or by argv[0] (a launcher that
-// executes ssh under its own name keeps only argv[0]); other processes are left alone.
+// executes ssh under its own name keeps only argv[0]); other processes are left alone. Better
+// still, the launchers' programs end with the app that started them, even a killed one.
 
 class TestBoxSSH : public QObject
 {
@@ -48,6 +52,55 @@ private Q_SLOTS:
         QCOMPARE(other.state(), QProcess::Running);
         other.kill();
         other.waitForFinished(10000);
+    }
+
+    // The app killed (SIGKILL: it cleans nothing up) takes the long-running programs it
+    // started through the launchers with it: the tunnel client, the sync's connection master,
+    // a unison run. A shell stands in for the app as their parent.
+    void launched_programs_end_with_a_killed_app_data()
+    {
+        QTest::addColumn<QString>("launcher");
+        QTest::addColumn<QStringList>("arguments");
+        // A server that accepts and never greets: ssh waits for its banner for good.
+        static QTcpServer silent;
+        if (!silent.isListening())
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QString unison_port = QString::number(probe.serverPort());
+        probe.close();
+        QTest::addRow("ssh client")
+            << "quarlo-ssh" << QStringList{"-F", "/dev/null",
+                                           "-o", "BatchMode=yes",
+                                           "-p", QString::number(silent.serverPort()),
+                                           "-N", "127.0.0.1"};
+        QTest::addRow("unison") << "quarlo-unison" << QStringList{"-socket", unison_port};
+    }
+    void launched_programs_end_with_a_killed_app()
+    {
+        QFETCH(QString, launcher);
+        QFETCH(QStringList, arguments);
+        const QString path = QRLBoxSSH::executable(launcher);
+        QVERIFY2(QFileInfo(path).isExecutable(), qPrintable(path));
+        QProcess app;
+        app.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" & echo $!; wait"),
+                              path} +
+                      arguments);
+        QTRY_VERIFY_WITH_TIMEOUT(app.canReadLine(), 20000);
+        const qint64 child = app.readLine().trimmed().toLongLong();
+        QVERIFY(child > 0);
+        // Running under its name: the launcher has handed over to the program.
+        QTRY_COMPARE_WITH_TIMEOUT(QRLProcessTable::program_name(child), launcher, 20000);
+        QTest::qWait(300);
+        QVERIFY(QRLProcessTable::alive(child));
+
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(10000));
+        const bool ended = QTest::qWaitFor([&] { return !QRLProcessTable::alive(child); }, 10000);
+        if (!ended)
+            ::kill(pid_t(child), SIGKILL);
+        QVERIFY2(ended, "the program outlived the app that started it");
     }
 };
 

@@ -188,20 +188,34 @@ private Q_SLOTS:
             const char *what;
             std::function<void()> change;
             bool runs;
+            bool same_client = false; // a client running before runs on, not replaced
         };
+        QRLConnectionHold *hold = m_app.controller.connection_hold();
         const QList<Step> steps{
             {"enabled", [&] { tunnels->set_enabled(true); }, true},
             {"disabled", [&] { tunnels->set_enabled(false); }, false},
             {"enabled again", [&] { tunnels->set_enabled(true); }, true},
             {"box stopped", [&] { box.set_state(QRLBox::STATE_STOPPED); }, false},
             {"box running", [&] { box.set_state(QRLBox::STATE_RUNNING); }, true},
-            {"app not connected", [&] { m_app.controller.set_connected(false); }, false},
+            // A blip of the service is ridden out.
+            {"service not reachable", [&] { m_app.controller.set_connected(false); }, true, true},
+            {"service back", [&] { m_app.controller.set_connected(true); }, true, true},
+            {"signed out", [&] { m_app.controller.set_connected(false, false); }, false},
             {"box stopped meanwhile", [&] { box.set_state(QRLBox::STATE_STOPPED); }, false},
-            {"app connected", [&] { m_app.controller.set_connected(true); }, false},
+            {"signed in", [&] { m_app.controller.set_connected(true); }, false},
             {"box running", [&] { box.set_state(QRLBox::STATE_RUNNING); }, true},
+            {"service away for longer than the grace",
+             [&] {
+                 hold->set_grace(std::chrono::milliseconds(100));
+                 m_app.controller.set_connected(false);
+                 QTest::qWait(400);
+             },
+             false},
+            {"service back after the outage", [&] { m_app.controller.set_connected(true); }, true},
             {"box removed", [&] { box.set_state(QRLBox::STATE_REMOVED); }, false},
         };
         for (const Step &step : steps) {
+            const qint64 client = task->child_process() ? task->child_process()->pid() : 0;
             step.change();
             // A stop is immediate; a start comes once the change has settled.
             if (!step.runs)
@@ -209,7 +223,13 @@ private Q_SLOTS:
             QTRY_VERIFY2(runs() == step.runs, step.what);
             QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::State::Connecting
                                               : QRLSSHTunnelTask::State::Disconnected);
+            if (step.same_client) {
+                QTest::qWait(3 * QRLSettledRule::SETTLE.count()); // a restart would have come
+                QVERIFY2(task->child_process() && task->child_process()->pid() == client,
+                         step.what);
+            }
         }
+        hold->set_grace(QRLConnectionHold::OUTAGE_GRACE);
         QCOMPARE(qrl_store()->read(store_key(347, "tunnels_enabled")), QVariant(true));
     }
 

@@ -638,7 +638,7 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QCOMPARE(QRLFileSyncTask::state_name(state), name);
 
-        m_app.connection.set_connected(false); // the switch below starts nothing
+        m_app.connection.set_connected(false, false); // the switch below starts nothing
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         QRLFileSyncTask *task = task_of(&box);
         QStringList seen;

@@ -374,7 +374,7 @@ private Q_SLOTS:
         QFETCH(QString, chunk);
         QFETCH(QString, description);
         QFETCH(QString, image);
-        m_app.controller.set_connected(false); // the configuration runs no client itself
+        m_app.controller.set_connected(false, false); // the configuration runs no client itself
         tunnels()->set_enabled(enabled);
         if (start)
             task()->restart();
@@ -386,7 +386,7 @@ private Q_SLOTS:
 
     void state_description_follows_the_enabled_flag()
     {
-        m_app.controller.set_connected(false);
+        m_app.controller.set_connected(false, false);
         QRLObserver observer;
         QStringList seen;
         observer.observe(
