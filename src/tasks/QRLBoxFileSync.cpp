@@ -67,7 +67,7 @@ void QRLBoxFileSync::set_enabled(bool enabled)
 void QRLBoxFileSync::sync_now()
 {
     if (m_file_sync_task)
-        m_file_sync_task->do_sync();
+        m_file_sync_task->sync_now();
 }
 
 QString QRLBoxFileSync::file_sync_enabled_key() const

@@ -404,6 +404,12 @@ quint64 QRLFileSyncTask::request_sync()
     return m_link->do_sync();
 }
 
+void QRLFileSyncTask::sync_now()
+{
+    m_requested = true;
+    do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -441,6 +447,7 @@ void QRLFileSyncTask::start()
         m_run_error.reset();
         m_report = QRLFileSyncReport();
         m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
+        m_run_requested = m_requested.exchange(false);
         set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
@@ -693,6 +700,8 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
+        if (!m_notified_error.isEmpty())
+            report(QRLUserEvent::Kind::SyncCleared);
         m_notified_error.clear();
         if (m_run.kind == Run::Sync)
             count_ignored();
@@ -702,8 +711,16 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
     const QStringList copies = QRLConflictCopies::collect(
         m_local_path, m_conflict_copies, m_report.conflicts(), QDateTime::currentDateTime());
     if (copies != m_conflict_copies) {
+        QStringList made = copies;
+        made.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
+        if (!made.isEmpty()) {
+            QRLUserEvent event{QRLUserEvent::Kind::ConflictCopiesMade, box_name(), {}, made.size()};
+            event.file = QDir(m_local_path).relativeFilePath(conflict_original(made.first()));
+            if (QRLAppInterface *app = qrl_app())
+                app->report(event);
+        }
     }
 }
 
@@ -748,6 +765,8 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
         Q_EMIT waiting_reason_changed();
     }
     if (reason.isEmpty()) {
+        if (!m_notified_waiting.isEmpty())
+            report(QRLUserEvent::Kind::SyncChoiceMade);
         m_notified_waiting.clear();
         if (state() == State::Waiting)
             set_state(State::Monitoring);
@@ -869,8 +888,11 @@ void QRLFileSyncTask::report_error(const QString &message)
 
 void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
+    QRLUserEvent event{kind, box_name(), reason, items};
+    // A completed run the user asked for is news of its own.
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
     if (QRLAppInterface *app = qrl_app())
-        app->report({kind, box_name(), reason, items});
+        app->report(event);
 }
 
 void QRLFileSyncTask::report_watch_limit()

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,8 @@ public:
     // The same, and returns the request's number: the first run_finished whose result covers
     // it (covers_requests >= the number) is the run that looked at the files after it.
     quint64 request_sync();
+    // Asks for a run on the user's behalf (Sync Now, quarloctl sync): its completion is news.
+    void sync_now();
 
     void start() override;
     void stop() override;
@@ -341,4 +344,6 @@ private:
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;
     bool m_watch_limit_reached = false;
+    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
+    bool m_run_requested = false;         // the current run is one the user asked for
 };

@@ -366,5 +366,5 @@ void QRLFileSyncPreferencesViewController::did_click_sync_now_button()
     if (!task || !can_sync_now())
         return;
     qrl_log(QStringLiteral("filesync: sync now from the preferences"));
-    task->do_sync();
+    task->sync_now();
 }

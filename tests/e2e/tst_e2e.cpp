@@ -490,8 +490,10 @@ private Q_SLOTS:
     void the_tray_menu_lists_the_boxes()
     {
         QTRY_VERIFY_WITH_TIMEOUT(at({"menu", "data", "menu"}).isArray(), WAIT_MS);
+        // The panel is an XEmbed tray alone: the icon goes there once a StatusNotifierItem host
+        // had its few seconds to appear.
+        QTRY_COMPARE_WITH_TIMEOUT(at({"in_tray"}), QJsonValue(true), WAIT_MS);
         const QJsonObject now = state();
-        QCOMPARE(pick(now, {"in_tray"}), QJsonValue(true));
         for (const char *name : {"web", "api", "data"})
             QVERIFY2(pick(now, {"menu", name, "menu"}).isArray(), name);
         QCOMPARE(pick(now, {"menu", "api", "menu", "Start", "enabled"}), QJsonValue(true));

@@ -199,7 +199,7 @@ class TestFileSyncTask : public QObject
         if (m_app.notifications)
             return;
         m_app.notifications = std::make_unique<QRLNotifier>();
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
     }
 
     bool need_service()
@@ -239,7 +239,7 @@ private Q_SLOTS:
         m_app.connection.set_connected(true);
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
         qrl_store()->write(QRLPreferences::box_key(QRLPreferences::FileSyncGit, 5, 1), QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
         if (m_box) {
@@ -382,7 +382,7 @@ private Q_SLOTS:
         QFETCH(QVariantMap, recorded);
         QFETCH(QStringList, boxes);
         QFETCH(QStringList, folders);
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, recorded);
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, recorded);
         QStringList chosen;
         for (const QString &box : boxes) {
             const QStringList parts = box.split(QLatin1Char(':'));
@@ -852,6 +852,72 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(copy_in_box));
         QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(task->conflict_copies().isEmpty());
+    }
+
+    // What the desktop shows of a developer's day: saves one after another leave at most one
+    // "Sync Complete" for the box on the screen (none at all past the first, unless every run
+    // is asked for; then each replaces the last), and a conflict raises one notification whose
+    // action opens the box's sync pane.
+    void saves_and_a_conflict_on_the_desktop()
+    {
+        QVERIFY(need_service());
+        m_app.app_notifier = QRLAppNotifier(); // the box's first sync is news again
+        m_notifications.clear();
+        const auto sync_completes = [](const QList<QRLNotificationService::Notification> &list) {
+            return std::count_if(list.begin(), list.end(), [](const auto &n) {
+                return n.summary == "web" && n.body.startsWith("Sync Complete");
+            });
+        };
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const auto ten_saves = [&](const char *name) {
+            for (int save = 1; save <= 10; ++save) {
+                const QByteArray text = QByteArray::number(save) + "\n";
+                if (!write_file(task->local_path() + "/" + name, text) ||
+                    !QTest::qWaitFor(
+                        [&] { return read_file(m_box->workspace() + "/" + name) == text; },
+                        WAIT_MS))
+                    return false;
+            }
+            return settled(task);
+        };
+        QVERIFY(ten_saves("main.c"));
+        QTRY_COMPARE(sync_completes(m_notifications.notifications()), 1); // the first run's
+        QVERIFY(sync_completes(m_notifications.on_screen()) <= 1);
+
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, true);
+        QVERIFY(ten_saves("main.c"));
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, false);
+        QTRY_VERIFY(sync_completes(m_notifications.notifications()) > 2);
+        QCOMPARE(sync_completes(m_notifications.on_screen()), 1);
+
+        // A conflict: one notification, with its action.
+        m_notifications.clear();
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+        QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->conflict_copies().size(), 1, WAIT_MS);
+        QVERIFY(settled(task));
+        QList<QRLNotificationService::Notification> conflicts;
+        const auto raised = [&] {
+            conflicts = m_notifications.notifications();
+            conflicts.removeIf([](const auto &n) { return !n.body.startsWith("Sync Conflict"); });
+            return !conflicts.isEmpty();
+        };
+        QVERIFY(QTest::qWaitFor(raised, WAIT_MS));
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(conflicts[0].body, "Sync Conflict: notes.txt was changed here and in the box. The "
+                                    "box's version is in place; this computer's is kept as a "
+                                    "conflict copy.");
+        QVERIFY2(conflicts[0].actions.contains("Resolve…"),
+                 qPrintable(conflicts[0].actions.join('|')));
+        m_app.opened_file_sync.clear();
+        QVERIFY(m_notifications.invoke_action(conflicts[0].id, conflicts[0].actions.first()));
+        QTRY_COMPARE(m_app.opened_file_sync, QStringList{"web"});
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 
     // unison killed mid-transfer: the next run completes, nothing is lost or half-written.

@@ -2,6 +2,7 @@
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
 #include "QRLFileSyncPreferencesViewController.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLSyncIgnores.h"
 #include "ui_FileSyncPreferencesView.h"
@@ -109,7 +110,7 @@ private Q_SLOTS:
 
         QVERIFY(m_box.write("first.txt", "in the box\n"));
         ui->enabledCheckBox->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+        QCOMPARE(qrl_store()->read(QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 1)),
                  QVariant(true));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/first.txt"),
                                   QByteArray("in the box\n"), WAIT_MS);
@@ -138,7 +139,7 @@ private Q_SLOTS:
                      qPrintable(items_shown.join(QLatin1Char('|'))));
 
         ui->enabledCheckBox->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+        QCOMPARE(qrl_store()->read(QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 1)),
                  QVariant(false));
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QTRY_COMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
@@ -253,7 +254,9 @@ private Q_SLOTS:
         ui->ignoresTextEdit->setPlainText("node_modules\n\n*.tmp\n");
         const QStringList typed{"node_modules", "*.tmp"};
         QCOMPARE(pane.file_sync()->ignores(), typed);
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_ignores")).toStringList(),
+        QCOMPARE(qrl_store()
+                     ->read(QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, 5, 1))
+                     .toStringList(),
                  typed);
     }
 };
