@@ -83,11 +83,12 @@ QString QRLCtlCommand::help()
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
         "  forward BOX remove PORT  Stop forwarding PORT\n"
+        "  ports BOX                The box's forwarded ports, typed and detected in the box\n"
         "\n"
         "BOX is a box's name, its SSH alias (web.quarlo) or its id.\n"
         "\n"
         "Options:\n"
-        "  --json      Print the status as JSON\n"
+        "  --json      Print the status (or the ports) as JSON\n"
         "  -h, --help  Show this help\n"
         "\n"
         "Exit status: 0 done, 1 failed, 2 wrong usage, 3 Quarlo is not running,\n"
@@ -172,6 +173,46 @@ int QRLCtlCommand::print_status(bool json)
     return OK;
 }
 
+int QRLCtlCommand::print_ports(const QString &box, bool json)
+{
+    const std::optional<QJsonObject> ports = m_client.ports(box);
+    if (!ports)
+        return failed();
+    if (json) {
+        m_out << QJsonDocument(*ports).toJson(QJsonDocument::Indented);
+        m_out.flush();
+        return OK;
+    }
+    m_out << ports->value(QLatin1String("box")).toString() << ": port forwarding "
+          << (ports->value(QLatin1String("enabled")).toBool() ? "on" : "off")
+          << ", automatic forwarding "
+          << (ports->value(QLatin1String("automatic")).toBool() ? "on" : "off") << Qt::endl;
+    const QJsonArray forwards = ports->value(QLatin1String("forwards")).toArray();
+    if (forwards.isEmpty())
+        m_out << "No forwarded ports." << Qt::endl;
+    for (const QJsonValue &value : forwards) {
+        const QJsonObject forward = value.toObject();
+        const int local = forward.value(QLatin1String("local_port")).toInt();
+        const int remote = forward.value(QLatin1String("box_port")).toInt();
+        QString line = QStringLiteral("localhost:%1").arg(local);
+        if (remote != local)
+            line += QStringLiteral(" -> box port %1").arg(remote);
+        line += forward.value(QLatin1String("detected")).toBool() ? QStringLiteral("  detected")
+                                                                  : QStringLiteral("  added");
+        const QString error = forward.value(QLatin1String("error")).toString();
+        line += QStringLiteral("  ") +
+                (error.isEmpty() ? forward.value(QLatin1String("state")).toString() : error);
+        m_out << line << Qt::endl;
+    }
+    QStringList ignored;
+    for (const QJsonValue &port : ports->value(QLatin1String("ignored")).toArray())
+        ignored << QString::number(port.toInt());
+    if (!ignored.isEmpty())
+        m_out << "Never forwarded automatically: " << ignored.join(QStringLiteral(", "))
+              << Qt::endl;
+    return OK;
+}
+
 QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
 {
     bool json = false;
@@ -205,8 +246,13 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
             return {usage(QStringLiteral("status takes no arguments"))};
         return {print_status(json)};
     }
+    if (command == QLatin1String("ports")) {
+        if (words.size() != 1)
+            return {usage(QStringLiteral("ports takes one box"))};
+        return {print_ports(words.first(), json)};
+    }
     if (json)
-        return {usage(QStringLiteral("--json goes with status only"))};
+        return {usage(QStringLiteral("--json goes with status and ports only"))};
 
     if (command == QLatin1String("sync") && words.size() == 2) {
         const QString answer = words.at(1) == QLatin1String("--delete") ? QRLControl::ANSWER_DELETE
