@@ -2,6 +2,7 @@
 
 #include "QRLControl.h"
 #include "QRLControlClient.h"
+#include "QRLPrintable.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -11,6 +12,9 @@
 #include <algorithm>
 
 namespace {
+
+// Names longer than this are cut in the status table (whole in --json).
+constexpr qsizetype NAME_COLUMN_MAX = 40;
 
 // "connected: 3000, 8080", "off", "error: Port 3000 is already in use."
 QString forwarding_text(const QJsonObject &forwarding)
@@ -97,7 +101,7 @@ QString QRLCtlCommand::help()
 
 int QRLCtlCommand::failed()
 {
-    m_err << "quarloctl: " << m_client.error() << Qt::endl;
+    m_err << "quarloctl: " << QRLPrintable::escaped(m_client.error()) << Qt::endl;
     switch (m_client.failure()) {
     case QRLControlClient::Failure::None:
         return OK;
@@ -135,7 +139,8 @@ int QRLCtlCommand::print_status(bool json)
         m_out << "Not signed in." << Qt::endl;
         return OK;
     }
-    m_out << "Signed in as " << status->value(QLatin1String("user")).toString() << ", "
+    m_out << "Signed in as "
+          << QRLPrintable::escaped(status->value(QLatin1String("user")).toString()) << ", "
           << (status->value(QLatin1String("connected")).toBool()
                   ? "connected."
                   : "not connected (Quarlo cannot reach the service; retrying).")
@@ -151,11 +156,13 @@ int QRLCtlCommand::print_status(bool json)
     for (const QJsonValue &value : boxes) {
         const QJsonObject box = value.toObject();
         const QJsonObject sync = box.value(QLatin1String("sync")).toObject();
-        rows.append({box.value(QLatin1String("name")).toString(),
-                     box.value(QLatin1String("alias")).toString(),
-                     box.value(QLatin1String("state")).toString(),
-                     forwarding_text(box.value(QLatin1String("forwarding")).toObject()),
-                     sync_text(sync), last_sync_text(sync)});
+        rows.append(
+            {QRLPrintable::shortened(box.value(QLatin1String("name")).toString(), NAME_COLUMN_MAX),
+             QRLPrintable::shortened(box.value(QLatin1String("alias")).toString(), NAME_COLUMN_MAX),
+             QRLPrintable::escaped(box.value(QLatin1String("state")).toString()),
+             QRLPrintable::escaped(
+                 forwarding_text(box.value(QLatin1String("forwarding")).toObject())),
+             QRLPrintable::escaped(sync_text(sync)), last_sync_text(sync)});
     }
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList &row : std::as_const(rows)) {
