@@ -897,7 +897,13 @@ private Q_SLOTS:
                  qPrintable(waiting.value("waiting").toString()));
         QCOMPARE(pick(waiting, {"held", "here"}).toArray().size(), 60);
         QVERIFY(pick(waiting, {"held", "here"}).toArray().contains(QJsonValue("held-7.txt")));
-        QVERIFY(quarloctl({"status"}).out.contains("waiting: The sync would delete 60 files"));
+        // (A run of other changes may be under way: the state is "syncing" meanwhile.)
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return quarloctl({"status"})
+                    .out.contains("waiting: The sync would delete 60 files");
+            },
+            WAIT_MS));
         QCOMPARE(quarloctl({"sync", "api", "--restore"}).status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(workspace(service_box(BOX)) + "/held-59.txt"),
                                  WAIT_MS);
