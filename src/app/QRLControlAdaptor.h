@@ -11,6 +11,7 @@
 class QRLAppInterface;
 class QRLBox;
 class QRLBoxSSHTunnels;
+class QRLFileSyncTask;
 
 // The running app's side of the command-line control (QRLControl.h): a second interface on the
 // object of the app's bus service (QRLAppBusService), answering quarloctl with the signed-in
@@ -40,6 +41,7 @@ public Q_SLOTS:
     void Restart(const QString &box, const QDBusMessage &call);
     void Sync(const QString &box, const QDBusMessage &call);
     void SyncAndWait(const QString &box, const QDBusMessage &call);
+    void AnswerSync(const QString &box, const QString &answer, const QDBusMessage &call);
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     QString EditorTarget(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
@@ -61,6 +63,8 @@ private:
     static bool reachable(const QRLBox &box, const QDBusMessage &call);
     static QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
     static bool valid_port(uint port, const QDBusMessage &call);
+    // The file sync task of a box whose sync is on, after an error reply when there is none.
+    static QRLFileSyncTask *sync_task_of(const QRLBox &box, const QDBusMessage &call);
 
     QRLAppInterface *m_app;
 };

@@ -124,6 +124,11 @@ std::optional<QRLControlClient::RunEnd> QRLControlClient::sync_and_wait(const QS
     return RunEnd{arguments.at(0).toString(), arguments.at(1).toString()};
 }
 
+bool QRLControlClient::answer_sync(const QString &box, const QString &answer)
+{
+    return call(QStringLiteral("AnswerSync"), {box, answer}).has_value();
+}
+
 std::optional<QStringList> QRLControlClient::ssh_arguments(const QString &box)
 {
     const std::optional<QDBusMessage> reply = call(QStringLiteral("SSHArguments"), {box});

@@ -39,6 +39,8 @@ public:
         QString message;
     };
     std::optional<RunEnd> sync_and_wait(const QString &box);
+    // Answers a box whose deletions wait (QRLControl::ANSWER_DELETE, ANSWER_RESTORE).
+    bool answer_sync(const QString &box, const QString &answer);
     std::optional<QStringList> ssh_arguments(const QString &box);
     // How an editor reaches the box: {"name", "alias", "login", "ssh", "editor"}.
     std::optional<QJsonObject> editor_target(const QString &box);

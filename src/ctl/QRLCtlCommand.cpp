@@ -1,5 +1,6 @@
 #include "QRLCtlCommand.h"
 
+#include "QRLControl.h"
 #include "QRLControlClient.h"
 #include "QRLEditor.h"
 #include "QRLPrintable.h"
@@ -97,6 +98,8 @@ QString QRLCtlCommand::help()
         "  sync BOX [--wait]        Synchronise the box's folder now; with --wait, return\n"
         "                           when that run has ended (0 synced, 1 failed, 6 waiting\n"
         "                           for your choice, with the reason)\n"
+        "  sync BOX --delete        Deletions that wait: delete them on the other side too\n"
+        "  sync BOX --restore       Deletions that wait: copy the files back\n"
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  open BOX                 Open the box's workspace in your editor over SSH\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
@@ -340,6 +343,16 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
         if (words.size() != 1)
             return {usage(QStringLiteral("sync takes one box"))};
         return {sync_and_wait(words.first())};
+    }
+
+    if (command == QLatin1String("sync") && words.size() == 2) {
+        const QString answer = words.at(1) == QLatin1String("--delete") ? QRLControl::ANSWER_DELETE
+                               : words.at(1) == QLatin1String("--restore")
+                                   ? QRLControl::ANSWER_RESTORE
+                                   : QString();
+        if (answer.isEmpty())
+            return {usage(QStringLiteral("sync takes one box, and --delete or --restore"))};
+        return {m_client.answer_sync(words.first(), answer) ? OK : failed()};
     }
 
     using Call = bool (QRLControlClient::*)(const QString &);

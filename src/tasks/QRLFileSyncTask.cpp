@@ -12,6 +12,7 @@
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
+#include "QRLFileSyncRoot.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFirstSyncProbe.h"
@@ -433,6 +434,14 @@ void QRLFileSyncTask::start()
                              .arg(b ? b->host().left(100) : QString()));
             return;
         }
+        if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
+            !link.isEmpty()) {
+            // Its target's files would go to the box and the box's into the target. Synced
+            // again once a folder is there instead: the watcher sees it.
+            report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
+                             .arg(link, QFileInfo(link).symLinkTarget()));
+            return;
+        }
         qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_error.reset();
@@ -672,9 +681,21 @@ void QRLFileSyncTask::finish_run(int status)
 
 void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
 {
-    m_last_items_transferred =
-        int(std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
-    Q_EMIT last_items_transferred_changed();
+    // A run that ended with deletions held back synced all the rest: "Synced ... ago" goes on
+    // while they wait. The count is that of the last such run that moved anything: the run
+    // the previous one's own writes here bring about finds nothing to do.
+    const bool rest_synced =
+        outcome.synced || (outcome.kind == QRLFileSyncOutcome::Kind::Ended &&
+                           !m_report.deletions().isEmpty() && !m_report.emptied());
+    if (rest_synced && m_report.transferred().value_or(0) > 0) {
+        m_last_items_transferred = int(
+            std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
+        Q_EMIT last_items_transferred_changed();
+    }
+    if (rest_synced) {
+        m_last_synced_at = QDateTime::currentDateTime();
+        Q_EMIT last_synced_at_changed();
+    }
     if (outcome.synced) {
         m_box_reached = true;
         if (state() != State::Idle)
@@ -685,11 +706,10 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         if (m_run.kind == Run::Sync)
             count_ignored();
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
-        m_last_synced_at = QDateTime::currentDateTime();
-        Q_EMIT last_synced_at_changed();
     }
-    const QStringList copies =
-        QRLConflictCopies::collect(m_local_path, m_conflict_copies, m_report.conflicts());
+    // Named this computer's copies right after the run (QRLConflictCopies).
+    const QStringList copies = QRLConflictCopies::collect(
+        m_local_path, m_conflict_copies, m_report.conflicts(), QDateTime::currentDateTime());
     if (copies != m_conflict_copies) {
         QStringList made = copies;
         made.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });

@@ -36,7 +36,8 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // error. Requests during a run fold into one further run.
 //
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
-// the file as a conflict copy (-copyonconflict): no edit is lost.
+// the file as a conflict copy (-copyonconflict) that stays on this computer
+// (QRLConflictCopies): no edit is lost.
 //
 // Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
 // Up to deletion_threshold files are then deleted by a run right after it, limited to those
@@ -86,8 +87,8 @@ class QRLFileSyncTask : public QRLTask
     // "state-gray" (idle).
     Q_PROPERTY(QString state_image READ state_image)
     // What the user sees of the sync: when the last run succeeded (invalid: not yet), how many
-    // items the last finished run moved, and the conflict copies made (absolute paths, the ones
-    // that still exist).
+    // items the last completed run that moved any moved, and the conflict copies made (absolute
+    // paths, the ones that still exist).
     Q_PROPERTY(QDateTime last_synced_at READ last_synced_at NOTIFY last_synced_at_changed)
     Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
                    last_items_transferred_changed)
@@ -183,15 +184,15 @@ public:
     // place, this computer's is the conflict copy next to it).
     enum class ConflictChoice {
         KeepLocal, // this computer's: the copy takes the file's place, the next run sends it
-        KeepBox,   // the box's: the copy goes, the next run deletes it in the box too
-        KeepBoth,  // both: the copy stays as a file of its own and is no longer listed
+        KeepBox,   // the box's: the copy goes (it was never synced)
+        KeepBoth,  // both: the copy stays here as a file of its own and is no longer listed
     };
     Q_ENUM(ConflictChoice)
     // Applies the choice to conflict copies of conflict_copies() (others are left alone) and
     // asks for a run; false when a copy could not be handled (it stays listed). Main thread.
     bool resolve_conflicts(const QStringList &copies, ConflictChoice choice);
-    // The file a conflict copy belongs to ("notes (conflict on ...).txt" -> "notes.txt"), or
-    // none for a name that is no conflict copy.
+    // The file a conflict copy belongs to ("notes.conflict-20270103-142501-local.txt" ->
+    // "notes.txt"), or none for a name that is no conflict copy (QRLConflictCopies).
     static QString conflict_original(const QString &copy);
     // The report of the run in progress (or of the last one).
     const QRLFileSyncReport &report() const { return m_report; }

@@ -169,7 +169,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ui->conflictsListWidget->count(), 1, WAIT_MS);
         QVERIFY(settled(task));
         const QString copy = ui->conflictsListWidget->item(0)->text();
-        QVERIFY2(copy.startsWith("notes (conflict"), qPrintable(copy));
+        QVERIFY2(copy.startsWith("notes.conflict-") && copy.endsWith("-local.txt"),
+                 qPrintable(copy));
         QVERIFY(ui->conflictsListWidget->isVisibleTo(pane.view()));
         QVERIFY2(ui->conflictsLabel->text().startsWith("Conflict copies: 1."),
                  qPrintable(ui->conflictsLabel->text()));
@@ -217,6 +218,40 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
         QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Monitoring"));
+        ui->enabledCheckBox->click();
+    }
+
+    // Deletions that wait are listed file by file, with the side they were made on.
+    void held_deletions_are_listed()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(write_file(task->local_path() + QStringLiteral("/f%1.txt").arg(i), "x\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box.workspace() + "/f59.txt") &&
+                                     QFileInfo::exists(m_box.workspace() + "/keep.txt"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+        const qsizetype before = tree(m_box.workspace()).size();
+
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::remove(task->local_path() + QStringLiteral("/f%1.txt").arg(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(ui->heldListWidget->isVisibleTo(pane.view()), WAIT_MS);
+        QCOMPARE(ui->heldListWidget->count(), 60);
+        QVERIFY(!ui->heldListWidget
+                     ->findItems("f7.txt (deleted here, still in the box)", Qt::MatchExactly)
+                     .isEmpty());
+
+        ui->goAheadButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).size(), before - 60, WAIT_MS);
+        QVERIFY(QFileInfo::exists(m_box.workspace() + "/keep.txt"));
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
         ui->enabledCheckBox->click();
     }
 
