@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QRLFileSyncStatus.h"
+
 #include <QObject>
 
 class QRLBoxSSHTunnels;
@@ -52,7 +54,13 @@ public:
     virtual void sync_now() = 0;
     // The box's local folder, empty while sync has no task for the box.
     virtual QString local_path() const = 0;
+    // The sync at a glance; status_changed whenever any of it may have changed (from any
+    // thread: viewers connect with a context object of their own thread).
+    virtual QRLFileSyncStatus status() const = 0;
     virtual QRLBoxFileSync *configuration() = 0;
+
+Q_SIGNALS:
+    void status_changed();
 };
 
 // The implementation behind a service, or null without one.

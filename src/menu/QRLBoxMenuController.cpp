@@ -3,11 +3,9 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
-#include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
-#include "QRLFileSyncTask.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
@@ -43,12 +41,6 @@ void declare_dependent_properties()
         dependent_property(cls, "tunnel_line",
                            {QStringLiteral("box.ssh_tunnels.enabled"), task + "state",
                             task + "last_error_message"});
-        const QString sync = QStringLiteral("box.file_sync.file_sync_task.");
-        dependent_property(cls, "sync_line",
-                           {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.state"),
-                            sync + "state", sync + "last_error_message", sync + "last_synced_at",
-                            sync + "conflict_copies", sync + "waiting_reason", sync + "items_done",
-                            sync + "ignored_count"});
         dependent_property(
             cls, "can_sync_now",
             {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.can_run_tasks")});
@@ -170,9 +162,8 @@ QString QRLBoxMenuController::tunnel_line() const
 
 QString QRLBoxMenuController::sync_line(const QDateTime &now) const
 {
-    const QRLBoxFileSync *sync = qrl_configuration(m_box->file_sync());
-    const QRLFileSyncTask *task = sync ? sync->file_sync_task() : nullptr;
-    return task ? task->status_line(now) : QString();
+    const QRLBoxFileSyncService *sync = m_box->file_sync();
+    return sync ? sync->status().line(now) : QString();
 }
 
 bool QRLBoxMenuController::can_sync_now() const
@@ -261,12 +252,19 @@ void QRLBoxMenuController::build_menu()
     add_switch(QStringLiteral("file_sync"), tr("File Sync"), QStringLiteral("file_sync"),
                &QRLBoxMenuController::file_sync_enable_file_sync,
                &QRLBoxMenuController::file_sync_disable_file_sync);
-    add_report(QStringLiteral("sync_state"), QStringLiteral("sync_line"));
-    // "Synced 2 minutes ago" is as of the moment the menu opens.
-    connect(m_submenu.get(), &QMenu::aboutToShow, this, [this] {
-        if (QAction *line = item(QStringLiteral("sync_state")); line && line->isVisible())
-            line->setText(QStringLiteral("    ") + sync_line());
-    });
+    // The sync's line follows its status; "Synced 2 minutes ago" is as of the moment the menu
+    // opens.
+    QAction *sync_state = add(QStringLiteral("sync_state"), QString(), nullptr);
+    sync_state->setEnabled(false);
+    const auto show_sync_state = [this, sync_state] {
+        const QString line = sync_line();
+        sync_state->setText(QStringLiteral("    ") + line);
+        sync_state->setVisible(!line.isEmpty());
+    };
+    if (QRLBoxFileSyncService *sync = m_box->file_sync())
+        connect(sync, &QRLBoxFileSyncService::status_changed, sync_state, show_sync_state);
+    show_sync_state();
+    connect(m_submenu.get(), &QMenu::aboutToShow, sync_state, show_sync_state);
     QRLBinding::enabled(
         add(QStringLiteral("sync_now"), tr("Sync Now"), &QRLBoxMenuController::file_sync_sync_now),
         this, QStringLiteral("can_sync_now"));

@@ -21,8 +21,15 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
+                Q_EMIT status_changed();
             });
+    // The switch, the box's state and the connection all show in the status.
+    if (m_box)
+        observe(m_box, QStringLiteral("state"),
+                [this](const QVariant &, const QRLChange &) { Q_EMIT status_changed(); });
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
+            &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
     Q_EMIT file_sync_task_changed();
     connect(m_file_sync_task.get(), &QRLFileSyncTask::last_synced_at_changed, this,
             &QRLBoxFileSync::bridge_git);
@@ -129,6 +136,15 @@ void QRLBoxFileSync::set_sync_git(bool on)
 void QRLBoxFileSync::load_data()
 {
     set_enabled(qrl_truthy(QRLPreferences::value(file_sync_enabled_key())));
+}
+
+QRLFileSyncStatus QRLBoxFileSync::status() const
+{
+    if (m_file_sync_task)
+        return m_file_sync_task->status();
+    QRLFileSyncStatus status;
+    status.enabled = m_enabled;
+    return status;
 }
 
 void QRLBoxFileSync::bridge_git()

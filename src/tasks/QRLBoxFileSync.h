@@ -46,6 +46,7 @@ public:
     // The task's do_sync.
     void sync_now() override;
     QRLBoxFileSync *configuration() override { return this; }
+    QRLFileSyncStatus status() const override;
     QString local_path() const override
     {
         return m_file_sync_task ? m_file_sync_task->local_path() : QString();

@@ -5,6 +5,7 @@
 #include "QRLBoxConnection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSSH.h"
+#include "QRLConflictCopies.h"
 #include "QRLConstants.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
@@ -13,6 +14,7 @@
 #include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
+#include "QRLFirstSyncProbe.h"
 #include "QRLFolderIcon.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
@@ -31,6 +33,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
@@ -39,7 +42,8 @@
 struct QRLFileSyncTask::Link
 {
     std::mutex mutex;
-    QRLFileSyncTask *task = nullptr; // under mutex
+    QRLFileSyncTask *task = nullptr;  // under mutex
+    std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
 
     // Runs `work` on the task's thread, if the task still exists then.
     void post(std::function<void(QRLFileSyncTask *)> work)
@@ -49,12 +53,24 @@ struct QRLFileSyncTask::Link
             QMetaObject::invokeMethod(
                 target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
     }
-    void do_sync()
+    quint64 do_sync()
     {
         qrl_log("do sync!");
+        const quint64 ticket = ++requests;
         post([](QRLFileSyncTask *target) { target->start(); });
+        return ticket;
     }
 };
+
+// The task's enums and those of its policies are one and the same.
+static_assert(int(QRLFileSyncTask::State::Waiting) == int(QRLFileSyncStatus::State::Waiting) &&
+              int(QRLFileSyncTask::State::Error) == int(QRLFileSyncStatus::State::Error) &&
+              int(QRLFileSyncTask::State::Syncing) == int(QRLFileSyncStatus::State::Syncing) &&
+              int(QRLFileSyncTask::State::Monitoring) == int(QRLFileSyncStatus::State::Monitoring));
+static_assert(
+    int(QRLFileSyncTask::FirstSyncChoice::UseLocal) == int(QRLFirstSyncProbe::Choice::UseLocal) &&
+    int(QRLFileSyncTask::FirstSyncChoice::UseBox) == int(QRLFirstSyncProbe::Choice::UseBox) &&
+    int(QRLFileSyncTask::FirstSyncChoice::KeepBoth) == int(QRLFirstSyncProbe::Choice::KeepBoth));
 
 namespace {
 
@@ -96,6 +112,15 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
             &QRLFileSyncTask::box_watch_changed);
     connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
+    // One signal for everything the status holds.
+    for (void (QRLFileSyncTask::*signal)() :
+         {&QRLFileSyncTask::state_changed, &QRLFileSyncTask::last_error_message_changed,
+          &QRLFileSyncTask::waiting_reason_changed, &QRLFileSyncTask::progress_changed,
+          &QRLFileSyncTask::last_synced_at_changed,
+          &QRLFileSyncTask::last_items_transferred_changed,
+          &QRLFileSyncTask::conflict_copies_changed, &QRLFileSyncTask::ignored_count_changed,
+          &QRLFileSyncTask::box_watch_changed})
+        connect(this, signal, this, &QRLFileSyncTask::status_changed, Qt::DirectConnection);
     if (QRLWakeMonitor *monitor = QRLWakeMonitor::instance())
         connect(monitor, &QRLWakeMonitor::resumed, this, &QRLFileSyncTask::woke);
     static const bool declared = [] {
@@ -173,73 +198,46 @@ void QRLFileSyncTask::set_last_error_message(const QVariant &message)
     Q_EMIT last_error_message_changed();
 }
 
+QRLFileSyncStatus QRLFileSyncTask::status() const
+{
+    QRLFileSyncStatus status;
+    status.state = QRLFileSyncStatus::State(int(state()));
+    status.enabled = m_file_sync && m_file_sync->enabled();
+    status.error_message = last_error_message().toString();
+    status.waiting_reason = m_waiting_reason;
+    status.items_planned = m_items_planned;
+    status.items_done = m_items_done;
+    status.last_synced_at = m_last_synced_at;
+    status.last_items_transferred = m_last_items_transferred;
+    status.conflict_copies = int(m_conflict_copies.size());
+    status.ignored = m_ignored_count;
+    status.box_watched = box_watched();
+    status.box_unwatched_reason = box_unwatched_reason();
+    const QRLBox *b = box();
+    status.box_running = !b || b->state() == QRLBox::STATE_RUNNING;
+    const QRLAppInterface *app = qrl_app();
+    status.connected = !app || app->connected();
+    return status;
+}
+
 QString QRLFileSyncTask::state_description() const
 {
-    const State current = state();
-    if (current == State::Monitoring)
-        return tr("State: Monitoring");
-    if (current == State::Syncing)
-        return tr("State: %1").arg(syncing_text());
-    if (current == State::Error)
-        return tr("State: Error! %1").arg(last_error_message().toString());
-    if (current == State::Waiting)
-        return tr("State: Waiting! %1").arg(m_waiting_reason);
-    return m_file_sync && m_file_sync->enabled() ? tr("State: Not Monitoring")
-                                                 : tr("State: Disabled");
+    return status().description();
 }
 
 QString QRLFileSyncTask::state_image() const
 {
-    const State current = state();
-    if (current == State::Monitoring)
-        return QStringLiteral("state-green");
-    if (current == State::Syncing || current == State::Waiting)
-        return QStringLiteral("state-yellow");
-    if (current == State::Error)
-        return QStringLiteral("state-red");
-    return QStringLiteral("state-gray");
+    return status().image();
 }
 
 QString QRLFileSyncTask::syncing_text() const
 {
-    if (m_items_planned >= LONG_RUN_ITEMS)
-        return tr("Syncing %1 of %2").arg(m_items_done).arg(m_items_planned);
-    return tr("Syncing");
+    return status().syncing_text();
 }
 
 QString QRLFileSyncTask::status_line(const QDateTime &now) const
 {
-    if (!m_file_sync || !m_file_sync->enabled())
-        return QString();
-    QString line;
-    switch (state()) {
-    case State::Error:
-        return tr("Sync failed: %1").arg(last_error_message().toString());
-    case State::Waiting:
-        return tr("Waiting for you: %1").arg(m_waiting_reason);
-    case State::Syncing:
-        line = syncing_text() + QStringLiteral("…");
-        break;
-    case State::Monitoring:
-        line = tr("Watching · %1")
-                   .arg(m_last_synced_at.isValid() ? last_sync_text(now) : tr("not synced yet"));
-        break;
-    case State::Idle: {
-        const QRLBox *b = box();
-        const QRLAppInterface *app = qrl_app();
-        line = tr("Paused: %1")
-                   .arg(b && b->state() != QRLBox::STATE_RUNNING ? tr("the box is not running")
-                        : app && !app->connected()               ? tr("offline")
-                                                                 : tr("starting"));
-        break;
-    }
-    }
-    if (const qsizetype conflicts = m_conflict_copies.size(); conflicts > 0)
-        line +=
-            conflicts == 1 ? tr(" · 1 conflict copy") : tr(" · %1 conflict copies").arg(conflicts);
-    if (m_ignored_count > 0)
-        line += tr(" · %1 ignored").arg(m_ignored_count);
-    return line;
+    return status().line(now);
 }
 
 void QRLFileSyncTask::set_progress(int planned, int done)
@@ -268,19 +266,7 @@ QString QRLFileSyncTask::last_sync_text(const QDateTime &now) const
 
 QString QRLFileSyncTask::synced_ago_text(const QDateTime &then, const QDateTime &now)
 {
-    if (!then.isValid())
-        return tr("Not synced yet");
-    const qint64 seconds = std::max<qint64>(0, then.secsTo(now));
-    const auto ago = [](qint64 count, const QString &one, const QString &many) {
-        return count == 1 ? one : many.arg(count);
-    };
-    if (seconds < 60)
-        return tr("Synced just now");
-    if (seconds < 3600)
-        return ago(seconds / 60, tr("Synced 1 minute ago"), tr("Synced %1 minutes ago"));
-    if (seconds < 86400)
-        return ago(seconds / 3600, tr("Synced 1 hour ago"), tr("Synced %1 hours ago"));
-    return ago(seconds / 86400, tr("Synced 1 day ago"), tr("Synced %1 days ago"));
+    return QRLFileSyncStatus::synced_ago_text(then, now);
 }
 
 QRLBox *QRLFileSyncTask::box() const
@@ -415,6 +401,11 @@ void QRLFileSyncTask::do_sync()
     m_link->do_sync();
 }
 
+quint64 QRLFileSyncTask::request_sync()
+{
+    return m_link->do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -441,15 +432,14 @@ void QRLFileSyncTask::start()
         }
         qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
-        m_run_items = 0;
-        m_run_failed = false;
+        m_run_error.reset();
         m_report = QRLFileSyncReport();
-        m_run_unsynced = 0;
         m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
         set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
+        m_run_covers = m_link->requests.load(); // made before the run looks at the files
         QRLTask::start();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
@@ -568,31 +558,34 @@ void QRLFileSyncTask::child_process_did_write_to_stderr(const QString &text)
 void QRLFileSyncTask::process_output(const QString &chunk)
 {
     qrl_log(chunk);
+    const bool had_error = m_report.error().has_value();
+    const bool had_summary = m_report.transferred().has_value();
     m_report.read(chunk);
     set_progress(m_report.items_planned(), m_report.items_done());
     if (state() != State::Syncing)
         return;
 
-    if (const std::optional<QString> message = QRLFileSyncReport::error_message(chunk)) {
-        m_run_failed = true;
-        if (QRLFileSyncReport::is_archive_error(chunk)) {
-            qrl_log("file sync: should ignore archives");
-            m_should_ignore_archives = true;
-        }
-        report_error(*message);
-        schedule_retry();
-    }
-
+    if (!had_error)
+        take_error();
     // A run that left items out is no completed sync: its end reports them as its error.
-    if (const std::optional<qint64> unsynced = QRLFileSyncReport::unsynced_items(chunk))
-        m_run_unsynced = *unsynced;
-    if (const std::optional<qint64> items = QRLFileSyncReport::transferred_items(chunk)) {
-        m_run_items = *items;
-        if (m_run_unsynced == 0 && m_run.kind != Run::Probe) {
-            report(QRLUserEvent::Kind::SyncCompleted, QString(), *items);
-            track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
-        }
+    if (!had_summary && m_report.transferred() && m_report.unsynced().value_or(0) == 0 &&
+        m_run.kind != Run::Probe) {
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), *m_report.transferred());
+        track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
+}
+
+void QRLFileSyncTask::take_error()
+{
+    if (!m_report.error() || m_run_error || state() != State::Syncing)
+        return;
+    m_run_error = m_report.error();
+    if (m_report.archive_error()) {
+        qrl_log("file sync: should ignore archives");
+        m_should_ignore_archives = true;
+    }
+    report_error(*m_run_error);
+    schedule_retry();
 }
 
 void QRLFileSyncTask::schedule_retry()
@@ -625,189 +618,110 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
 
 void QRLFileSyncTask::finish_run(int status)
 {
+    const bool had_error = m_report.error().has_value();
     m_report.finish();
+    if (!had_error)
+        take_error(); // on the last line, which had no newline
     set_progress(0, 0);
-    if (m_run.kind == Run::Probe) {
-        // Its skipped items are what it was for.
-        if (status == 0 || status == 1) {
-            if (!m_run_failed && state() == State::Syncing)
-                review_probe();
-        } else if (!m_run_failed && state() == State::Syncing) {
-            m_run_failed = true;
-            report_error(tr("Could not compare this computer's folder with the "
-                            "box's (unison ended with %1)")
-                             .arg(status));
-            schedule_retry();
-        }
-        if (m_run_failed)
-            m_queued_runs.prepend(m_run);
-        return;
+    QRLFileSyncOutcome::Inputs inputs;
+    inputs.run = m_run.kind;
+    inputs.status = status;
+    inputs.launch_failed = status == QRLChildProcess::LAUNCH_FAILED_STATUS;
+    inputs.syncing = state() == State::Syncing;
+    inputs.error = m_run_error;
+    for (const QRLFileSyncReport::Failure &failure : m_report.failures()) {
+        inputs.failures << failure.text();
+        if (failure.changed_meanwhile())
+            inputs.changed_meanwhile << failure.text();
     }
-    m_run_unsynced = std::max<qint64>(0, m_run_unsynced - m_report.deletions().size());
-    if (m_run_failed && m_run.kind != Run::Sync)
+    inputs.unsynced = m_report.unsynced().value_or(0);
+    inputs.held_deletions = m_report.deletions().size();
+    const QRLFileSyncOutcome outcome = QRLFileSyncOutcome::classify(inputs);
+
+    QRLFileSyncRunResult result{m_run,
+                                status,
+                                outcome,
+                                m_report.transferred().value_or(0),
+                                m_report.conflicts(),
+                                m_report.failures(),
+                                QRLDeletionReview::Action::Nothing,
+                                m_run_covers};
+    if (outcome.requeue)
         m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
-    else if (!m_run_failed && state() == State::Syncing)
-        review_deletions();
-    if (status == QRLChildProcess::LAUNCH_FAILED_STATUS && !m_run_failed &&
-        state() == State::Syncing) {
-        // Nothing ran (no unison here): say so instead of looking as if all were well.
-        m_run_failed = true;
-        const QString message = tr("Could not start the file synchroniser (unison)");
-        report_error(message);
+    if (outcome.review) {
+        if (m_run.kind == Run::Probe)
+            review_probe();
+        else
+            result.deletions = review_deletions();
     }
-    // A file written to while unison copied it is no fault: the copy is given up and the next
-    // run takes the finished file. Tried again without a word unless something else failed.
-    const auto changed_meanwhile = [](const QString &failure) {
-        return failure.contains(QLatin1String("modified during synchronization"));
-    };
-    const QStringList &failures = m_report.failures();
-    QStringList lasting = failures;
-    lasting.removeIf(changed_meanwhile);
-    if (lasting.isEmpty() && !failures.isEmpty() && m_run_unsynced <= failures.size() &&
-        !m_run_failed && state() == State::Syncing) {
+    if (outcome.kind == QRLFileSyncOutcome::Kind::RetryQuietly)
         qrl_log(QStringLiteral("filesync: files changed during the run, syncing again ") +
                 box_name());
-        m_run_unsynced = 0;
-        m_run_failed = true; // not a completed sync either
+    if (outcome.new_error)
+        report_error(outcome.message);
+    if (outcome.retry)
         schedule_retry();
-    }
-    if ((!lasting.isEmpty() || m_run_unsynced > 0) && !m_run_failed && state() == State::Syncing) {
-        // unison went on past items it could not sync (a full disk, a file it may not write, a
-        // folder it cannot make) and says so only in its report: shown like its errors, and
-        // tried again the same way.
-        m_run_failed = true;
-        QString message;
-        if (lasting.isEmpty()) {
-            message = m_run_unsynced == 1 ? tr("Could not sync 1 item")
-                                          : tr("Could not sync %1 items").arg(m_run_unsynced);
-        } else {
-            message = tr("Could not sync %1").arg(lasting.first());
-            if (lasting.size() > 1)
-                message += tr(" (and %1 more)").arg(lasting.size() - 1);
-        }
-        report_error(message);
-        schedule_retry();
-    }
-    m_run_unsynced = 0;
+    if (m_run.kind != Run::Probe)
+        record_run(outcome);
+    Q_EMIT run_finished(result);
+}
 
-    m_last_items_transferred = int(std::min<qint64>(m_run_items, std::numeric_limits<int>::max()));
+void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
+{
+    m_last_items_transferred =
+        int(std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
     Q_EMIT last_items_transferred_changed();
-    if (status == 0 && !m_run_failed) {
+    if (outcome.synced) {
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
         m_notified_error.clear();
         if (m_run.kind == Run::Sync)
             count_ignored();
+        m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
         m_last_synced_at = QDateTime::currentDateTime();
         Q_EMIT last_synced_at_changed();
     }
-
-    // The copies unison made of the local side of conflicts: "<name> (conflict...)<suffix>"
-    // next to each file the box won.
-    QStringList copies;
-    for (const QString &path : std::as_const(m_conflict_copies)) {
-        if (QFileInfo::exists(path))
-            copies << path;
-    }
-    for (const QString &relative : m_report.conflicts()) {
-        const QFileInfo file(m_local_path + QLatin1Char('/') + relative);
-        const QString name = file.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString stem = dot > 0 ? name.left(dot) : name;
-        const QString suffix = dot > 0 ? name.mid(dot) : QString();
-        const QDir dir = file.dir();
-        const QStringList entries =
-            dir.entryList({stem + QStringLiteral(" (conflict*)") + suffix},
-                          QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QString &entry : entries) {
-            const QString copy = dir.filePath(entry);
-            if (!copies.contains(copy))
-                copies << copy;
-        }
-    }
+    const QStringList copies =
+        QRLConflictCopies::collect(m_local_path, m_conflict_copies, m_report.conflicts());
     if (copies != m_conflict_copies) {
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
     }
 }
 
-namespace {
-
-// The files below a path (a file: one; a folder: what it holds, at least one).
-qint64 files_at(const QString &path)
-{
-    if (!QFileInfo(path).isDir())
-        return 1;
-    qint64 count = 0;
-    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
-    return std::max<qint64>(count, 1);
-}
-
-QString files_text(qint64 count)
-{
-    return count == 1 ? QCoreApplication::translate("QRLFileSyncTask", "1 file")
-                      : QCoreApplication::translate("QRLFileSyncTask", "%1 files").arg(count);
-}
-
-} // namespace
-
-void QRLFileSyncTask::review_deletions()
+QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 {
     if (m_run.kind != Run::Sync)
-        return;
-    Held held;
-    if (m_report.emptied()) {
-        held.emptied = true;
-        held.local_empty =
-            QDir(m_local_path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    } else {
-        // What is still here was deleted on the box.
-        for (const QString &path : m_report.deletions())
-            (QFileInfo::exists(m_local_path + QLatin1Char('/') + path) ? held.to_local
-                                                                       : held.to_box)
-                << path;
-    }
-    if (!held.emptied && held.to_box.isEmpty() && held.to_local.isEmpty()) {
+        return QRLDeletionReview::Action::Nothing;
+    QRLDeletionReview::Inputs inputs;
+    inputs.emptied = m_report.emptied();
+    inputs.local_empty =
+        inputs.emptied &&
+        QDir(m_local_path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (!inputs.emptied)
+        inputs.items = QRLDeletionReview::items_for(m_local_path, m_report.deletions(),
+                                                    m_report.folders(), m_folder_counts);
+    inputs.threshold = m_timing.deletion_threshold;
+    const QRLDeletionReview::Decision decision = QRLDeletionReview::decide(inputs);
+    switch (decision.action) {
+    case QRLDeletionReview::Action::Nothing:
         m_held = {};
         set_waiting(QString());
-        return;
-    }
-    // Folders deleted here count once: their files are only on the box now.
-    qint64 here = 0;
-    for (const QString &path : std::as_const(held.to_local))
-        here += files_at(m_local_path + QLatin1Char('/') + path);
-    const qint64 on_box = held.to_box.size();
-    if (!held.emptied && here + on_box <= m_timing.deletion_threshold) {
+        break;
+    case QRLDeletionReview::Action::Delete:
         m_held = {};
         set_waiting(QString());
-        m_queued_runs << Run{Run::Delete, QString(), held.to_box + held.to_local, false};
+        m_queued_runs << decision.run;
         m_run_once_more = true;
-        return;
+        break;
+    case QRLDeletionReview::Action::Wait:
+        m_held = decision.held;
+        set_state(State::Waiting);
+        set_waiting(decision.reason);
+        break;
     }
-    m_held = held;
-    QString reason;
-    if (held.emptied) {
-        reason = held.local_empty ? tr("This computer's folder is empty but the box's is not; "
-                                       "nothing was deleted on the box.")
-                                  : tr("The box's folder is empty but this computer's is not; "
-                                       "nothing was deleted here.");
-    } else {
-        QStringList parts;
-        if (on_box > 0)
-            parts << tr("%1 on the box").arg(files_text(on_box));
-        if (here > 0)
-            parts << tr("%1 on this computer").arg(files_text(here));
-        reason = tr("The sync would delete %1; nothing was deleted yet.")
-                     .arg(parts.size() == 2 ? tr("%1 and %2").arg(parts[0], parts[1])
-                                            : parts.join(QString()));
-    }
-    set_state(State::Waiting);
-    set_waiting(reason);
+    return decision.action;
 }
 
 void QRLFileSyncTask::set_waiting(const QString &reason)
@@ -835,9 +749,8 @@ void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
         return;
     qrl_log(QStringLiteral("filesync: first sync as chosen ") + box_name());
     m_first_sync_pending = false;
-    m_queued_runs.prepend(Run{Run::FirstSync,
-                              choice == FirstSyncChoice::UseLocal ? m_local_path : remote_path(),
-                              QStringList(), false, choice == FirstSyncChoice::KeepBoth});
+    m_queued_runs.prepend(QRLFirstSyncProbe::run_for(QRLFirstSyncProbe::Choice(int(choice)),
+                                                     m_local_path, remote_path()));
     set_waiting(QString());
     do_sync();
 }
@@ -849,22 +762,15 @@ void QRLFileSyncTask::review_probe()
                 .arg(found.here_only)
                 .arg(found.box_only)
                 .arg(found.both));
-    // Files on one side only are copied to the other whatever the user would say: only files
-    // on both sides that differ make a question.
-    if ((!m_report.no_archives() && !m_first_sync_pending) || found.both == 0) {
-        m_first_sync_pending = false;
+    const QRLFirstSyncProbe::Decision decision =
+        QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_first_sync_pending});
+    m_first_sync_pending = decision.ask;
+    if (!decision.ask) {
         m_run_once_more = true;
         return;
     }
-    m_first_sync_pending = true;
     set_state(State::Waiting);
-    set_waiting(tr("This computer's folder and the box's workspace both hold files (%1 here "
-                   "only, %2 in the box only, %3 different on both sides); nothing was "
-                   "synced yet. Choose which side's version wins where they differ, or keep "
-                   "both.")
-                    .arg(found.here_only)
-                    .arg(found.box_only)
-                    .arg(found.both));
+    set_waiting(decision.reason);
 }
 
 void QRLFileSyncTask::go_ahead()
@@ -873,9 +779,7 @@ void QRLFileSyncTask::go_ahead()
     if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
-    m_queued_runs << Run{Run::Delete, QString(),
-                         m_held.emptied ? QStringList() : m_held.to_box + m_held.to_local,
-                         m_held.emptied};
+    m_queued_runs << m_held.delete_run();
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -887,15 +791,7 @@ void QRLFileSyncTask::restore()
     if (m_waiting_reason.isEmpty() || m_first_sync_pending)
         return;
     qrl_log(QStringLiteral("filesync: restoring what waited ") + box_name());
-    if (m_held.emptied) {
-        m_queued_runs << Run{Run::Restore, m_held.local_empty ? remote_path() : m_local_path,
-                             QStringList(), true};
-    } else {
-        if (!m_held.to_local.isEmpty())
-            m_queued_runs << Run{Run::Restore, m_local_path, m_held.to_local, false};
-        if (!m_held.to_box.isEmpty())
-            m_queued_runs << Run{Run::Restore, remote_path(), m_held.to_box, false};
-    }
+    m_queued_runs << m_held.restore_runs(m_local_path, remote_path());
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -903,13 +799,7 @@ void QRLFileSyncTask::restore()
 
 QString QRLFileSyncTask::conflict_original(const QString &copy)
 {
-    const QFileInfo info(copy);
-    const QString name = info.fileName();
-    const qsizetype mark = name.indexOf(QLatin1String(" (conflict"));
-    const qsizetype close = mark < 0 ? -1 : name.indexOf(QLatin1Char(')'), mark);
-    if (mark <= 0 || close < 0)
-        return {};
-    return info.dir().filePath(name.left(mark) + name.mid(close + 1));
+    return QRLConflictCopies::original_of(copy);
 }
 
 bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoice choice)
@@ -917,27 +807,9 @@ bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoic
     bool all = true;
     QStringList left = m_conflict_copies;
     for (const QString &copy : copies) {
-        const QString original = conflict_original(copy);
-        if (!left.contains(copy) || original.isEmpty())
+        if (!left.contains(copy) || conflict_original(copy).isEmpty())
             continue;
-        bool done = true;
-        switch (choice) {
-        case ConflictChoice::KeepLocal: {
-            // In one step, so that a run never sees the file missing (and lists a deletion). A
-            // folder in the way (the box made one where this computer had a file) is kept.
-            std::error_code error;
-            done = !QFileInfo(original).isDir() &&
-                   (std::filesystem::rename(QFile::encodeName(copy).toStdString(),
-                                            QFile::encodeName(original).toStdString(), error),
-                    !error);
-            break;
-        }
-        case ConflictChoice::KeepBox:
-            done = QFileInfo(copy).isDir() ? QDir(copy).removeRecursively() : QFile::remove(copy);
-            break;
-        case ConflictChoice::KeepBoth:
-            break;
-        }
+        const bool done = QRLConflictCopies::apply(copy, QRLConflictCopies::Choice(int(choice)));
         qrl_log(
             QStringLiteral("filesync: conflict %1: %2 %3")
                 .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),

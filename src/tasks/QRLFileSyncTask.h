@@ -1,8 +1,11 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLDeletionReview.h"
 #include "QRLFileSyncReport.h"
 #include "QRLFileSyncRun.h"
+#include "QRLFileSyncRunResult.h"
+#include "QRLFileSyncStatus.h"
 #include "QRLFileSyncTiming.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
@@ -56,6 +59,12 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // A box that stops answering ends the run through ssh's alive probes and connect timeout (then
 // it is an error, tried again), and a run is started afresh when the machine wakes or the
 // network comes back. A box whose host would reach ssh as an option is refused.
+//
+// The task is the lifecycle: monitoring, the run queue and retries, one child at a time. What a
+// run's output means and what follows from it are decided by the policies beside it
+// (QRLFileSyncReport, QRLFileSyncOutcome, QRLDeletionReview, QRLFirstSyncProbe,
+// QRLConflictCopies); viewers follow status() through status_changed, and each run's end comes
+// as run_finished.
 //
 // Threads: start, process_output and the child's events run on the main thread; do_sync may be
 // called from any thread; start_monitoring and stop_monitoring from the thread that changed the
@@ -147,7 +156,9 @@ public:
     QString status_line(const QDateTime &now = QDateTime::currentDateTime()) const;
     // "Syncing 12 of 480" for a run of at least LONG_RUN_ITEMS items, else "Syncing".
     QString syncing_text() const;
-    static constexpr int LONG_RUN_ITEMS = 20;
+    static constexpr int LONG_RUN_ITEMS = QRLFileSyncStatus::LONG_RUN_ITEMS;
+    // The sync at a glance, the value the texts above are made from.
+    QRLFileSyncStatus status() const;
     // What waits: paths (relative to the folder) deleted here, to be deleted on the box, and
     // deleted on the box, to be deleted here.
     QStringList deletions_to_box() const { return m_held.to_box; }
@@ -181,6 +192,8 @@ public:
     // The file a conflict copy belongs to ("notes (conflict on ...).txt" -> "notes.txt"), or
     // none for a name that is no conflict copy.
     static QString conflict_original(const QString &copy);
+    // The report of the run in progress (or of the last one).
+    const QRLFileSyncReport &report() const { return m_report; }
     // The connection the runs share.
     QRLBoxConnection *connection() const { return m_connection.get(); }
     // The watcher of the box's workspace.
@@ -201,6 +214,9 @@ public:
     void stop_monitoring();
     // Asks for a run; any thread.
     void do_sync();
+    // The same, and returns the request's number: the first run_finished whose result covers
+    // it (covers_requests >= the number) is the run that looked at the files after it.
+    quint64 request_sync();
 
     void start() override;
     void stop() override;
@@ -242,6 +258,11 @@ Q_SIGNALS:
     void box_watch_changed();
     void progress_changed();
     void ignored_count_changed();
+    // A run ended (every run, whatever its outcome; after the task has acted on it).
+    void run_finished(const QRLFileSyncRunResult &result);
+    // status() may have changed: along with each of the signals above that it reflects (from
+    // the thread that changed it).
+    void status_changed();
 
 private:
     QRLBox *box() const;
@@ -249,6 +270,8 @@ private:
     QVariant box_id() const;
     void make_quarlo_folder();
     void schedule_retry();
+    // The report's first error, once it shows while the run counts: shown, and tried again.
+    void take_error();
     void stop_fsevent();
     void stop_timer();
     // The run's error: state and message at once, and a notification if it is a new one.
@@ -260,11 +283,13 @@ private:
     // connection and is replaced; a pending retry runs now.
     void woke();
     void finish_run(int status);
+    // What a run that was no probe leaves: its counts, when it synced, the conflict copies.
+    void record_run(const QRLFileSyncOutcome &outcome);
     void open_connection();
     // Watches the box once a run reached it (over the shared connection once it listens).
     void watch_box();
     // After a plain run: deletes what it listed, or waits for the user.
-    void review_deletions();
+    QRLDeletionReview::Action review_deletions();
     void set_waiting(const QString &reason);
     // After a probe: asks the user when both sides hold files, else lets the sync go on.
     void review_probe();
@@ -293,23 +318,20 @@ private:
     std::unique_ptr<QRLFileSyncTimer> m_timer;
 
     // The current run.
-    qint64 m_run_items = 0;
-    bool m_run_failed = false;
-    QRLFileSyncReport m_report; // of the current run
-    Run m_run;                  // the current run
-    QList<Run> m_queued_runs;   // runs to make next, before any plain one
-    struct Held
-    {
-        QStringList to_box, to_local;
-        bool emptied = false;
-        bool local_empty = false;
-    } m_held;
+    std::optional<QString> m_run_error; // the error it reported while it counted
+    quint64 m_run_covers = 0;           // the requests made before it started
+    QRLFileSyncReport m_report;         // of the current run
+    Run m_run;                          // the current run
+    QList<Run> m_queued_runs;           // runs to make next, before any plain one
+    QRLDeletionReview::Held m_held;
+    // The local folder's folders and their files as of the last run that synced: what a folder
+    // deleted here held, on the box now.
+    QRLDeletionReview::FolderCounts m_folder_counts;
     QString m_waiting_reason;
     bool m_first_sync_pending = false; // nothing syncs until the user chose
     mutable QStringList m_untranslated_ignores;
     mutable QStringList m_ignore_rules; // of the last run, without the names never synced
     QString m_notified_waiting;
-    qint64 m_run_unsynced = 0; // skipped and failed items of the run's summary
 
     int m_items_planned = 0;
     int m_items_done = 0;

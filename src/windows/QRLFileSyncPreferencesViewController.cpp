@@ -79,6 +79,15 @@ QRLFileSyncTask *QRLFileSyncPreferencesViewController::file_sync_task() const
     return sync ? sync->file_sync_task() : nullptr;
 }
 
+void QRLFileSyncPreferencesViewController::follow_status()
+{
+    disconnect(m_status_connection);
+    const QRLBox *box = selected_box();
+    if (QRLBoxFileSyncService *sync = box ? box->file_sync() : nullptr)
+        m_status_connection = connect(sync, &QRLBoxFileSyncService::status_changed, this,
+                                      &QRLFileSyncPreferencesViewController::update_details);
+}
+
 bool QRLFileSyncPreferencesViewController::can_sync_now() const
 {
     const QRLBoxFileSync *sync = file_sync();
@@ -94,6 +103,7 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
 
     m_selector = new QRLBoxSelector(ui->boxComboBox, this);
     connect(m_selector, &QRLBoxSelector::selected_box_changed, this, [this] {
+        follow_status();
         update_page();
         Q_EMIT selected_box_changed();
     });
@@ -104,14 +114,9 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
     const QString task = sync + QStringLiteral(".file_sync_task");
     QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, sync,
                             task);
-    // The details are written whole whenever one of their sources changes (the state too: the
-    // folder appears with the first run).
-    for (const char *detail :
-         {".local_path", ".state", ".last_synced_at", ".last_items_transferred", ".conflict_copies",
-          ".box_watched", ".box_unwatched_reason", ".ignored_count", ".waiting_reason"}) {
-        QRLBinding::bind(ui->lastSyncLabel, this, task + QLatin1String(detail),
-                         [this](const QVariant &) { update_details(); });
-    }
+    // The details are written whole whenever the selected box's sync status changes (the
+    // state too: the folder appears with the first run).
+    follow_status();
 
     // The list is stored as it is typed; the next run takes it.
     connect(ui->ignoresTextEdit, &QPlainTextEdit::textChanged, this, [this] {

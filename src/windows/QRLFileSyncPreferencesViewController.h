@@ -67,6 +67,8 @@ protected:
     QWidget *load_view() override;
 
 private:
+    // The details follow the selected box's sync status.
+    void follow_status();
     void update_page();
     void update_details();
     void update_git_note();
@@ -77,4 +79,5 @@ private:
     QRLDesktop *m_desktop;
     // "Synced 2 minutes ago" ages: the line is written again now and then.
     QTimer m_age_timer;
+    QMetaObject::Connection m_status_connection; // to the selected box's sync status
 };

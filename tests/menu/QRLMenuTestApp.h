@@ -16,6 +16,7 @@ struct QRLSyncTaskStandIn
 {
     int syncs = 0;
     QString local_path;
+    QRLFileSyncStatus status; // its `enabled` is the switch's
 };
 
 // A per-box service with the observable `enabled` the switches bind to.
@@ -43,7 +44,18 @@ class QRLFileSyncStandIn : public QRLSwitchStandIn<QRLBoxFileSyncService>
 {
 public:
     void sync_now() override { ++task.syncs; }
+    void set_enabled(bool value) override
+    {
+        QRLSwitchStandIn::set_enabled(value);
+        Q_EMIT status_changed();
+    }
     QString local_path() const override { return task.local_path; }
+    QRLFileSyncStatus status() const override
+    {
+        QRLFileSyncStatus status = task.status;
+        status.enabled = enabled();
+        return status;
+    }
     QRLBoxFileSync *configuration() override { return nullptr; }
 
     QRLSyncTaskStandIn task;

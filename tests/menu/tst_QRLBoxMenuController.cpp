@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QUrl>
+#include <thread>
 
 // A box's submenu against the dev service: the items follow the box, every action sends its
 // request, a transition shows at once and ends with the box's next state, a refused action
@@ -24,6 +25,15 @@ private:
     bool enabled(const QRLBoxMenuController &menu, const char *name) const
     {
         return menu.item(QLatin1String(name))->isEnabled();
+    }
+    // A running box that carries its stand-in tunnels and file sync.
+    std::shared_ptr<QRLBox> box_with_objects() const
+    {
+        app->with_box_objects = true;
+        auto box =
+            std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
+        app->with_box_objects = false;
+        return box;
     }
     QString state_line(const QRLBoxMenuController &menu) const
     {
@@ -221,10 +231,7 @@ private Q_SLOTS:
 
     void switches_drive_the_per_box_objects()
     {
-        app->with_box_objects = true;
-        auto with_objects =
-            std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
-        app->with_box_objects = false;
+        const std::shared_ptr<QRLBox> with_objects = box_with_objects();
         QRLBoxMenuController menu(with_objects, &desktop);
         auto *tunnels = static_cast<QRLTunnelsStandIn *>(with_objects->ssh_tunnels());
         auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
@@ -254,13 +261,38 @@ private Q_SLOTS:
         QVERIFY(!enabled(menu, "sync_now"));
     }
 
+    // The sync's line follows the one status signal of the box's file sync, whatever changes in
+    // it, and shows only while sync is on.
+    void the_sync_line_follows_the_status()
+    {
+        const std::shared_ptr<QRLBox> with_objects = box_with_objects();
+        auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
+        QVERIFY(sync);
+        QRLBoxMenuController menu(with_objects, &desktop);
+        QAction *line = menu.item(QStringLiteral("sync_state"));
+        QVERIFY(!line->isVisible());
+
+        sync->task.status.state = QRLFileSyncStatus::State::Monitoring;
+        sync->task.status.ignored = 3;
+        sync->set_enabled(true);
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), QStringLiteral("    Watching · not synced yet · 3 ignored"));
+        sync->task.status.state = QRLFileSyncStatus::State::Error;
+        sync->task.status.error_message = QStringLiteral("Lost connection with the server");
+        Q_EMIT sync->status_changed();
+        QCOMPARE(line->text(), QStringLiteral("    Sync failed: Lost connection with the server"));
+        // From another thread, as the task's state may change: it arrives on the menu's.
+        sync->task.status.state = QRLFileSyncStatus::State::Syncing;
+        std::thread([sync] { Q_EMIT sync->status_changed(); }).join();
+        QTRY_COMPARE(line->text(), QStringLiteral("    Syncing… · 3 ignored"));
+        sync->set_enabled(false);
+        QVERIFY(!line->isVisible());
+    }
+
     // The box's own folder is named in its menu, and opened from there once it exists.
     void the_box_folder_is_named_and_opened()
     {
-        app->with_box_objects = true;
-        auto with_objects =
-            std::make_shared<QRLBox>(QJsonObject{{"id", 1}, {"name", "web"}, {"state", "running"}});
-        app->with_box_objects = false;
+        const std::shared_ptr<QRLBox> with_objects = box_with_objects();
         auto *sync = static_cast<QRLFileSyncStandIn *>(with_objects->file_sync());
         QVERIFY(sync);
         const QString folder = QDir::homePath() + QStringLiteral("/Quarlo/web-7");

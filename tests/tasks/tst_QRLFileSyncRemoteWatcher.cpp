@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,7 +36,7 @@ struct BoxShell
         shell.setProcessEnvironment(environment);
         shell.start("/bin/sh",
                     {"-c", QRLFileSyncRemoteWatcher::remote_command(
-                               {"node_modules", "*.pyc", ".git", "build/out", "!keep"})});
+                               {"node_modules", "*.pyc", ".git", "build/out", "!keep", "it's"})});
         return shell.waitForStarted();
     }
     QString workspace() const { return home.path() + "/workspace"; }
@@ -80,6 +81,7 @@ private Q_SLOTS:
         QVERIFY(write_file(box.workspace() + "/node_modules/pkg/index.js", "x"));
         QVERIFY(write_file(box.workspace() + "/cache.pyc", "x"));
         QVERIFY(write_file(box.workspace() + "/.git/HEAD", "x"));
+        QVERIFY(write_file(box.workspace() + "/it's/notes.txt", "x"));
         QVERIFY(write_file(box.workspace() + "/src/.unison.main.c.abc123.unison.tmp", "x"));
         QVERIFY(write_file(box.workspace() + "/src/main.c", "x"));
         QByteArray events;
@@ -87,7 +89,7 @@ private Q_SLOTS:
                                  10000);
         QTest::qWait(200);
         events += box.shell.readAllStandardOutput();
-        for (const char *ignored : {"node_modules", "pyc", ".git", ".unison."})
+        for (const char *ignored : {"node_modules", "pyc", ".git", ".unison.", "it's"})
             QVERIFY2(!events.contains(ignored), events.constData());
 
         box.shell.closeWriteChannel(); // the session ends
@@ -167,6 +169,28 @@ private Q_SLOTS:
         QCOMPARE(watcher.status(), status);
         QCOMPARE(!watcher.unavailable_reason().isEmpty(),
                  status == QRLFileSyncRemoteWatcher::Status::Unavailable);
+        watcher.unwatch();
+    }
+
+    // The same box asked for again keeps its session; a new list of ignored names starts a new
+    // one, which leaves them alone.
+    void a_new_ignore_list_restarts_the_session()
+    {
+        QTcpServer silent; // ssh waits there for a greeting: the session stays up
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QRLFileSyncRemoteWatcher watcher({}, std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(50), std::chrono::hours(1));
+        watcher.watch("127.0.0.1", silent.serverPort(), {}, {"node_modules"});
+        QVERIFY(watcher.child_process());
+        QTRY_VERIFY(watcher.child_process()->pid() > 0);
+        const qint64 first = watcher.child_process()->pid();
+        watcher.watch("127.0.0.1", silent.serverPort(), {}, {"node_modules"});
+        QCOMPARE(watcher.child_process()->pid(), first);
+        watcher.watch("127.0.0.1", silent.serverPort(), {}, {"node_modules", "dist"});
+        QVERIFY(watcher.child_process());
+        QTRY_VERIFY(watcher.child_process()->pid() > 0);
+        QVERIFY(watcher.child_process()->pid() != first);
+        QVERIFY(watcher.child_process()->arguments().join(' ').contains("dist"));
         watcher.unwatch();
     }
 };

@@ -362,8 +362,12 @@ private Q_SLOTS:
             << QVariantMap{{"user:5:box:2", "old-name"}} << QStringList{"1:old-name", "2:new"}
             << QStringList{"old-name-1", "old-name"};
         QTest::addRow("recorded outside the sync root")
-            << QVariantMap{{"user:5:box:1", "../.ssh"}, {"user:5:box:2", "a/b"}}
-            << QStringList{"1:one", "2:two"} << QStringList{"one", "two"};
+            << QVariantMap{{"user:5:box:1", "../.ssh"},
+                           {"user:5:box:2", "a/b"},
+                           {"user:5:box:3", "."},
+                           {"user:5:box:4", ".."}}
+            << QStringList{"1:one", "2:two", "3:three", "4:four"}
+            << QStringList{"one", "two", "three", "four"};
     }
     void folders_are_chosen_once()
     {
@@ -390,14 +394,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ignore_archives_next");
 
         QTest::addRow("capital E") << "Looking for changes\nError: Something Failed\n"
-                                   << "State: Error! Something failed" << false;
+                                   << "State: Error! Something Failed" << false;
         QTest::addRow("fatal, first of two")
             << "Fatal error: Lost connection with the server\nerror: second\n"
             << "State: Error! Lost connection with the server" << false;
-        QTest::addRow("rest of the line only") << "Error:   Disk FULL  \nnext line"
-                                               << "State: Error! Disk full" << false;
+        QTest::addRow("rest of the line only, its case kept")
+            << "Error:   cannot write /home/U/Quarlo/Web/README.md  \nnext line"
+            << "State: Error! Cannot write /home/U/Quarlo/Web/README.md" << false;
         QTest::addRow("archives not identical")
-            << "Fatal error: Internal error: on-disk archives are not identical"
+            << "Fatal error: Internal error: on-disk archives are not identical\n"
             << "State: Error! Internal error: on-disk archives are not identical" << true;
         QTest::addRow("inconsistent state") << "Fatal error: Warning: inconsistent state.\n"
                                             << "State: Error! Warning: inconsistent state." << true;
@@ -1198,22 +1203,31 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("on_box"); // deleted in the box's workspace (else here)
         QTest::addColumn<bool>("all");    // everything deleted: that side is empty
+        QTest::addColumn<bool>("folder"); // their folder deleted at once (else each file)
         QTest::addColumn<bool>("go_ahead");
         QTest::addColumn<QString>("reason");
 
         const QString on_box = "The sync would delete 100 files on the box;";
         const QString here = "The sync would delete 100 files on this computer;";
-        QTest::addRow("100 deleted here, go ahead") << false << false << true << on_box;
-        QTest::addRow("100 deleted on the box, restore") << true << false << false << here;
+        QTest::addRow("100 deleted here, go ahead") << false << false << false << true << on_box;
+        QTest::addRow("100 deleted on the box, restore") << true << false << false << false << here;
+        // A folder counts as the files it holds, whichever side deleted it.
+        QTest::addRow("their folder deleted here, go ahead")
+            << false << false << true << true << on_box;
+        QTest::addRow("their folder deleted on the box, restore")
+            << true << false << true << false << here;
         QTest::addRow("folder emptied here, restore")
-            << false << true << false << "This computer's folder is empty but the box's is not";
+            << false << true << false << false
+            << "This computer's folder is empty but the box's is not";
         QTest::addRow("box emptied, go ahead")
-            << true << true << true << "The box's folder is empty but this computer's is not";
+            << true << true << false << true
+            << "The box's folder is empty but this computer's is not";
     }
     void mass_deletions_wait_for_the_user()
     {
         QFETCH(bool, on_box);
         QFETCH(bool, all);
+        QFETCH(bool, folder);
         QFETCH(bool, go_ahead);
         QFETCH(QString, reason);
         QVERIFY(need_service());
@@ -1234,6 +1248,8 @@ private Q_SLOTS:
         const QString other_side = on_box ? task->local_path() : m_box->workspace();
         if (all) {
             clear_dir(deleted_side);
+        } else if (folder) {
+            QVERIFY(QDir(deleted_side + "/many").removeRecursively());
         } else {
             for (int i = 0; i < 100; ++i)
                 QVERIFY(QFile::remove(deleted_side + QStringLiteral("/many/f%1.txt").arg(i)));
@@ -1341,6 +1357,8 @@ private Q_SLOTS:
         QVERIFY(task->child_process()->pid() != hanging);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
         file_sync_of(&box)->set_enabled(false);
+        // The new run's connection, which would otherwise wait out ssh's connect timeout.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
         server.close_clients();
         QVERIFY(settled(task));
     }

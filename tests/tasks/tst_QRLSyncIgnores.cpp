@@ -36,6 +36,10 @@ private Q_SLOTS:
             << QStringList{"lib/.gitignore: !keep.log", "lib/.gitignore: a/**/b",
                            "lib/.gitignore: \\#file"};
         QTest::addRow("user list") << "" << QStringList{"!x"} << QStringList{} << QStringList{"!x"};
+        // A class "[!...]" is negated in the rule, as in git.
+        QTest::addRow("a negated class")
+            << "src" << QStringList{"/out[!s]", "*.[!c]"}
+            << QStringList{"Regex src/out[^s]", "Regex src/(.*/)?[^/]*\\.[^c]"} << QStringList{};
     }
     void translation()
     {
@@ -71,13 +75,15 @@ private Q_SLOTS:
     void ignored_entries_are_counted()
     {
         QTemporaryDir root;
-        for (const char *path : {"node_modules/a/b.js", "node_modules/c.js", "src/x.pyc",
-                                 "src/main.c", "dist/app.js", "src/dist/keep.js", ".git/HEAD",
-                                 "notes.txt"}) {
+        for (const char *path :
+             {"node_modules/a/b.js", "node_modules/c.js", "src/x.pyc", "src/main.c", "dist/app.js",
+              "src/dist/keep.js", ".git/HEAD", "notes.txt"}) {
             QDir().mkpath(QFileInfo(root.filePath(path)).path());
             QFile file(root.filePath(path));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
+        // A link to a folder is one entry: what its target holds is not counted again.
+        QVERIFY(QFile::link(root.filePath("src"), root.filePath("linked-src")));
         const QStringList rules{"Name {.git,.svn}", "Name node_modules", "Name *.pyc",
                                 "Regex dist"};
         QCOMPARE(QRLSyncIgnores::count_ignored(root.path(), rules), 4);

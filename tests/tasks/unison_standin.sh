@@ -1,0 +1,9 @@
+#!/bin/sh
+# Stands in for quarlo-unison in tst_QRLFileSyncTask_standin: plays back recorded unison output.
+# $QUARLO_STANDIN_RUN names a file holding "<transcript> <exit status> [<seconds>]": each run
+# prints the transcript (a file of $QUARLO_TRANSCRIPTS, without its .txt) after the given pause
+# and ends with the status.
+set -- $(cat "$QUARLO_STANDIN_RUN")
+[ -z "${3:-}" ] || sleep "$3"
+cat "$QUARLO_TRANSCRIPTS/$1.txt"
+exit "$2"
