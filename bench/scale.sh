@@ -8,10 +8,13 @@
 #   - menu open: a click on the tray icon until the menu is shown and painted, inside the app
 #     (median of 5), and the same as a round trip from outside (the D-Bus call, which also waits
 #     while the app's event loop is busy);
+#   - submenu open: a box's submenu (the middle box's) opened for the first time, which makes
+#     its items, until shown and painted; then the same submenu again;
 #   - idle CPU of the app (its threads) over QUARLO_IDLE_SECONDS (default 30) after a minute of
 #     settling, and its RSS then;
 #   - quit: SIGTERM until the process has ended.
-# Goals at 5,000 boxes: the menu opens within 200 ms, idle CPU < 1 %.
+# Goals at 5,000 boxes: the menu opens within 200 ms, a submenu within 50 ms the first time,
+# idle CPU < 1 %, RSS <= 250 MB.
 # Usage: bench/scale.sh [box counts...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,7 +70,7 @@ PY
     "$bin/quarlo-automated" >"$log" 2>&1 &
   app=$!
   # list -> menu and the menu open times, through one connection to the automation handle.
-  read -r populated inside outside < <(/usr/bin/python3 - "$log" "$name" "$count" \
+  read -r populated inside outside first_sub again_sub < <(/usr/bin/python3 - "$log" "$name" "$count" \
     "$populate_timeout" <<'PY'
 import dbus, statistics, sys, time
 log, name, count, timeout = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
@@ -89,7 +92,7 @@ while time.monotonic() - arrived < timeout:
         handle = None
     time.sleep(0.005)
 if populated is None:
-    print("- - -")
+    print("- - - - -")
     sys.exit()
 inside, outside = [], []
 for _ in range(5):
@@ -98,8 +101,14 @@ for _ in range(5):
     outside.append((time.monotonic() - start) * 1000)
     handle.close_menu()
     time.sleep(0.5)
+middle = f"box{(count + 1) // 2}"
+handle.open_menu(timeout=600)
+first_sub = int(handle.open_submenu(middle, timeout=600)) / 1000
+again_sub = int(handle.open_submenu(middle, timeout=600)) / 1000
+handle.close_menu()
 print(f"{populated:.0f} {statistics.median(inside)}({','.join(map(str, inside))})"
-      f" {statistics.median(outside):.1f}({','.join(f'{t:.0f}' for t in outside)})")
+      f" {statistics.median(outside):.1f}({','.join(f'{t:.0f}' for t in outside)})"
+      f" {first_sub:.1f} {again_sub:.1f}")
 PY
   )
   [ "$populated" = - ] && populated=''
@@ -128,7 +137,8 @@ PY
 
   if [ -n "$populated" ]; then
     echo "$count boxes: list -> menu ${populated} ms; menu open ${inside} ms inside," \
-      "${outside} ms round trip; idle CPU ${cpu} % over ${idle} s after ${settle} s;" \
+      "${outside} ms round trip; submenu open ${first_sub} ms first, ${again_sub} ms again;" \
+      "idle CPU ${cpu} % over ${idle} s after ${settle} s;" \
       "RSS $((rss / 1024)) MB; quit ${quit} ms"
   else
     echo "$count boxes: menu not populated within ${populate_timeout} s" \

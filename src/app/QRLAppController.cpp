@@ -529,6 +529,14 @@ void QRLAppController::open_preferences_window()
         m_preferences->show_window();
 }
 
+void QRLAppController::open_file_sync_preferences(const QString &box_name)
+{
+    if (!m_preferences)
+        m_preferences = m_factory->make_preferences_window_controller();
+    if (m_preferences)
+        m_preferences->show_file_sync_of(box_name);
+}
+
 void QRLAppController::close_preferences_window()
 {
     if (m_preferences)

@@ -92,6 +92,7 @@ public:
     void open_welcome_window() override;
     void close_welcome_window() override;
     void open_preferences_window() override;
+    void open_file_sync_preferences(const QString &box_name) override;
     void close_preferences_window() override;
     void sign_out() override;
     void show_status_menu();
@@ -109,7 +110,7 @@ public:
 
     // What is shown now (none when not shown).
     QRLWindowController *welcome_window_controller() const { return m_welcome.get(); }
-    QRLWindowController *preferences_window_controller() const { return m_preferences.get(); }
+    QRLPreferencesWindow *preferences_window_controller() const { return m_preferences.get(); }
     QRLStatusMenu *status_menu_controller() const { return m_status_menu.get(); }
     QRLKeyPairPrompt *ssh_key_pair_window_controller() const { return m_key_pair_prompt.get(); }
     bool job_thread_running() const;
@@ -159,7 +160,7 @@ private:
 
     std::unique_ptr<QRLStatusMenu> m_status_menu;
     std::unique_ptr<QRLWindowController> m_welcome;
-    std::unique_ptr<QRLWindowController> m_preferences;
+    std::unique_ptr<QRLPreferencesWindow> m_preferences;
     std::unique_ptr<QRLKeyPairPrompt> m_key_pair_prompt;
 
     QThread *m_job_thread = nullptr;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "QRLNotificationPolicy.h"
 #include "QRLUserEvent.h"
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QString>
 #include <optional>
 
@@ -15,10 +15,10 @@ class QRLNotifier;
 // "show_desktop_notifications" preference). The parts that see the events never compose a
 // notification themselves.
 //
-// Rules:
-// - A tunnel error is told once per new message: neither a chatty client nor a client that
-//   fails the same way at every restart floods the desktop. Established or stopped on purpose,
-//   the next error is told again.
+// When an event is told, what it replaces or withdraws and what it offers to do is the rule of
+// QRLNotificationPolicy (quiet routine success, loud and once for what needs the user, errors
+// withdrawn when they clear); this class applies it. Each box has one notification per kind,
+// updated in place; the preference "notify_every_sync" makes every completed run news.
 //
 // Main thread.
 class QRLAppNotifier
@@ -42,10 +42,11 @@ public:
 
     // The words for an event, none for events that are never told.
     static std::optional<Message> message_for(const QRLUserEvent &event);
+    // The label of an action's button ("Review…", "Resolve…", "Open").
+    static QString action_label(QRLNotificationPolicy::Action action);
+    // The notifier's tag of a box's notification in a slot: the same box and slot, the same tag.
+    static QString tag_for(const QString &box, QRLNotificationPolicy::Slot slot);
 
 private:
-    bool should_tell(const QRLUserEvent &event);
-
-    // Per box: the tunnel error last told.
-    QHash<QString, QString> m_told_tunnel_error;
+    QRLNotificationPolicy m_policy;
 };

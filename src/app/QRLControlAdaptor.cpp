@@ -73,23 +73,32 @@ QJsonObject QRLControlAdaptor::status() const
                     {"error", task ? text_or_null(task->last_error_message()) : QJsonValue()},
                     {"ports", ports}};
             }
-            QJsonObject sync{{"enabled", false},
-                             {"state", QJsonValue()},
-                             {"error", QJsonValue()},
-                             {"last_sync", QJsonValue()},
+            QJsonObject sync{{"enabled", false},      {"state", QJsonValue()},
+                             {"error", QJsonValue()}, {"waiting", QJsonValue()},
+                             {"held", QJsonValue()},  {"last_sync", QJsonValue()},
                              {"folder", QJsonValue()}};
             if (QRLBoxFileSync *file_sync = qrl_configuration(box->file_sync())) {
                 const QRLFileSyncTask *task = file_sync->file_sync_task();
                 const QDateTime last = task ? task->last_synced_at() : QDateTime();
-                sync = {{"enabled", file_sync->enabled()},
-                        {"state", task ? QJsonValue(QRLFileSyncTask::state_name(task->state()))
-                                       : QJsonValue()},
-                        {"error",
-                         task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
-                        {"last_sync", last.isValid()
-                                          ? QJsonValue(last.toUTC().toString(Qt::ISODate))
-                                          : QJsonValue()},
-                        {"folder", text_or_null(box->file_sync()->local_path())}};
+                sync = {
+                    {"enabled", file_sync->enabled()},
+                    {"state",
+                     task ? QJsonValue(QRLFileSyncTask::state_name(task->state())) : QJsonValue()},
+                    {"error",
+                     task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
+                    // Why the sync waits for the user, and the deletions that wait
+                    // (paths in the folder): those made here, to make on the box, and the
+                    // box's, to make here.
+                    {"waiting", task ? text_or_null(task->waiting_reason()) : QJsonValue()},
+                    {"held",
+                     task && task->state() == QRLFileSyncTask::State::Waiting
+                         ? QJsonValue(QJsonObject{
+                               {"on_box", QJsonArray::fromStringList(task->deletions_to_box())},
+                               {"here", QJsonArray::fromStringList(task->deletions_to_local())}})
+                         : QJsonValue()},
+                    {"last_sync", last.isValid() ? QJsonValue(last.toUTC().toString(Qt::ISODate))
+                                                 : QJsonValue()},
+                    {"folder", text_or_null(box->file_sync()->local_path())}};
             }
             boxes.append(
                 QJsonObject{{"id", box->id().toLongLong()},
@@ -214,11 +223,45 @@ void QRLControlAdaptor::Sync(const QString &name, const QDBusMessage &call)
     if (!box->can_run_tasks())
         return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
                     QStringLiteral("%1 cannot sync: it is %2.").arg(box->name(), state_text(*box)));
-    const QRLBoxFileSync *configuration = qrl_configuration(file_sync);
-    if (!file_sync || !file_sync->enabled() || !configuration || !configuration->file_sync_task())
-        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
-                    QStringLiteral("File sync is off for %1.").arg(box->name()));
+    if (!sync_task_of(*box, call))
+        return;
     file_sync->sync_now();
+}
+
+QRLFileSyncTask *QRLControlAdaptor::sync_task_of(const QRLBox &box, const QDBusMessage &call)
+{
+    QRLBoxFileSyncService *file_sync = box.file_sync();
+    QRLBoxFileSync *configuration = qrl_configuration(file_sync);
+    QRLFileSyncTask *task = configuration ? configuration->file_sync_task() : nullptr;
+    if (!file_sync || !file_sync->enabled() || !task) {
+        fail(call, QRLControl::ERROR_NOT_POSSIBLE,
+             QStringLiteral("File sync is off for %1.").arg(box.name()));
+        return nullptr;
+    }
+    return task;
+}
+
+void QRLControlAdaptor::AnswerSync(const QString &name, const QString &answer,
+                                   const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box)
+        return;
+    if (answer != QRLControl::ANSWER_DELETE && answer != QRLControl::ANSWER_RESTORE)
+        return fail(
+            call, QRLControl::ERROR_FAILED,
+            QStringLiteral("\"%1\" is no answer (delete or restore).").arg(answer.left(40)));
+    QRLFileSyncTask *task = sync_task_of(*box, call);
+    if (!task)
+        return;
+    // The first sync's question is another one (which side wins), answered in the pane.
+    if (task->state() != QRLFileSyncTask::State::Waiting || task->first_sync_pending())
+        return fail(call, QRLControl::ERROR_NOT_POSSIBLE,
+                    QStringLiteral("No deletions of %1 wait for an answer.").arg(box->name()));
+    if (answer == QRLControl::ANSWER_DELETE)
+        task->go_ahead();
+    else
+        task->restore();
 }
 
 QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMessage &call)

@@ -11,6 +11,7 @@
 class QRLAppInterface;
 class QRLBox;
 class QRLBoxSSHTunnels;
+class QRLFileSyncTask;
 
 // The running app's side of the command-line control (QRLControl.h): a second interface on the
 // object of the app's bus service (QRLAppBusService), answering quarloctl with the signed-in
@@ -39,6 +40,7 @@ public Q_SLOTS:
     void Stop(const QString &box, const QDBusMessage &call);
     void Restart(const QString &box, const QDBusMessage &call);
     void Sync(const QString &box, const QDBusMessage &call);
+    void AnswerSync(const QString &box, const QString &answer, const QDBusMessage &call);
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
     void RemoveForward(const QString &box, uint port, const QDBusMessage &call);
@@ -56,6 +58,8 @@ private:
     // The tunnel configuration of a box, after an error reply when there is none.
     static QRLBoxSSHTunnels *tunnels_of(const QRLBox &box, const QDBusMessage &call);
     static bool valid_port(uint port, const QDBusMessage &call);
+    // The file sync task of a box whose sync is on, after an error reply when there is none.
+    static QRLFileSyncTask *sync_task_of(const QRLBox &box, const QDBusMessage &call);
 
     QRLAppInterface *m_app;
 };

@@ -10,7 +10,8 @@ std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_welcome_win
     return std::make_unique<QRLWelcomeWindowController>();
 }
 
-std::unique_ptr<QRLWindowController> QRLWidgetInterfaceFactory::make_preferences_window_controller()
+std::unique_ptr<QRLPreferencesWindow>
+QRLWidgetInterfaceFactory::make_preferences_window_controller()
 {
     return std::make_unique<QRLPreferencesWindowController>();
 }

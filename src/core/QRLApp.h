@@ -5,6 +5,7 @@
 // their own implementation. Subsystems add accessors here as forward declarations (no
 // includes of higher layers), each returning nullptr by default.
 class QObject;
+class QString;
 class QRLTaskManager;
 class QRLAPI;
 class QRLBoxCollection;
@@ -66,6 +67,8 @@ public:
     virtual void close_welcome_window() {}
     virtual void open_preferences_window() {}
     virtual void close_preferences_window() {}
+    // The preferences window on the File Synchronization pane, with this box chosen.
+    virtual void open_file_sync_preferences(const QString &box_name) { (void)box_name; }
     virtual void sign_out() {}
 };
 

@@ -9,7 +9,7 @@ void qrl_boot_environment(const std::function<void()> &add_app_to_login_items)
     qrl_install_store(std::make_unique<QRLKeyValueStore>());
     // Registered on the first start and again on every start while the preference is on;
     // never unregistered here.
-    const QVariant login_item = QRLPreferences::value(QRLPreferences::AddAsLoginItem);
+    const QVariant login_item = QRLPreferences::stored(QRLPreferences::AddAsLoginItem);
     QRLPreferences::apply_defaults();
     if ((!login_item.isValid() || qrl_truthy(login_item)) && add_app_to_login_items)
         add_app_to_login_items();

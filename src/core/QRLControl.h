@@ -13,12 +13,18 @@
 //   Status() -> s                 JSON: {"user", "signed_in", "connected", "boxes": [...]}
 //   Start(s BOX), Stop(s BOX), Restart(s BOX)   answered once the service took the request
 //   Sync(s BOX)                   asks for a sync run now
+//   AnswerSync(s BOX, s ANSWER)   answers a box whose deletions wait: ANSWER "delete" (delete
+//                                 them on the other side too) or "restore" (copy them back)
 //   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
 //                                 ("--", the alias where its entry is in effect)
 //   AddForward(s BOX, u PORT), RemoveForward(s BOX, u PORT)
 // Failures are D-Bus errors with the names below and a message for the user.
 namespace QRLControl {
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo.Control");
+
+// The answers of AnswerSync.
+inline const QString ANSWER_DELETE = QStringLiteral("delete");
+inline const QString ANSWER_RESTORE = QStringLiteral("restore");
 
 inline const QString ERROR_NOT_SIGNED_IN = QStringLiteral("io.quarlo.Quarlo.Error.NotSignedIn");
 inline const QString ERROR_UNKNOWN_BOX = QStringLiteral("io.quarlo.Quarlo.Error.UnknownBox");

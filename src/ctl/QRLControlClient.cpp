@@ -89,6 +89,11 @@ bool QRLControlClient::sync(const QString &box)
     return call(QStringLiteral("Sync"), {box}).has_value();
 }
 
+bool QRLControlClient::answer_sync(const QString &box, const QString &answer)
+{
+    return call(QStringLiteral("AnswerSync"), {box, answer}).has_value();
+}
+
 std::optional<QStringList> QRLControlClient::ssh_arguments(const QString &box)
 {
     const std::optional<QDBusMessage> reply = call(QStringLiteral("SSHArguments"), {box});

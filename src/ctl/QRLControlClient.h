@@ -31,6 +31,8 @@ public:
     bool stop(const QString &box);
     bool restart(const QString &box);
     bool sync(const QString &box);
+    // Answers a box whose deletions wait (QRLControl::ANSWER_DELETE, ANSWER_RESTORE).
+    bool answer_sync(const QString &box, const QString &answer);
     std::optional<QStringList> ssh_arguments(const QString &box);
     bool add_forward(const QString &box, uint port);
     bool remove_forward(const QString &box, uint port);

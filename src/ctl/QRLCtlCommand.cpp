@@ -1,5 +1,6 @@
 #include "QRLCtlCommand.h"
 
+#include "QRLControl.h"
 #include "QRLControlClient.h"
 
 #include <QDateTime>
@@ -33,8 +34,10 @@ QString sync_text(const QJsonObject &sync)
     if (!sync.value(QLatin1String("enabled")).toBool())
         return QStringLiteral("off");
     const QString error = sync.value(QLatin1String("error")).toString();
+    const QString waiting = sync.value(QLatin1String("waiting")).toString();
     const QString state = sync.value(QLatin1String("state")).toString();
-    return error.isEmpty() ? state : state + QStringLiteral(": ") + error;
+    const QString reason = !error.isEmpty() ? error : waiting;
+    return reason.isEmpty() ? state : state + QStringLiteral(": ") + reason;
 }
 
 QString last_sync_text(const QJsonObject &sync)
@@ -75,6 +78,8 @@ QString QRLCtlCommand::help()
         "  stop BOX                 Shut a running box down\n"
         "  restart BOX              Restart a running box\n"
         "  sync BOX                 Synchronise the box's folder now\n"
+        "  sync BOX --delete        Deletions that wait: delete them on the other side too\n"
+        "  sync BOX --restore       Deletions that wait: copy the files back\n"
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
         "  forward BOX remove PORT  Stop forwarding PORT\n"
@@ -185,6 +190,7 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
         }
         if (argument == QLatin1String("--json"))
             json = true;
+
         else if (argument.startsWith(QLatin1Char('-')) && words.size() < 2)
             return {usage(QStringLiteral("unknown option %1").arg(argument))};
         else
@@ -201,6 +207,16 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
     }
     if (json)
         return {usage(QStringLiteral("--json goes with status only"))};
+
+    if (command == QLatin1String("sync") && words.size() == 2) {
+        const QString answer = words.at(1) == QLatin1String("--delete") ? QRLControl::ANSWER_DELETE
+                               : words.at(1) == QLatin1String("--restore")
+                                   ? QRLControl::ANSWER_RESTORE
+                                   : QString();
+        if (answer.isEmpty())
+            return {usage(QStringLiteral("sync takes one box, and --delete or --restore"))};
+        return {m_client.answer_sync(words.first(), answer) ? OK : failed()};
+    }
 
     using Call = bool (QRLControlClient::*)(const QString &);
     const QList<std::pair<QString, Call>> box_commands = {

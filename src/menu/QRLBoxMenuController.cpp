@@ -6,6 +6,8 @@
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
+#include "QRLFileSyncTask.h"
+#include "QRLImages.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
@@ -90,8 +92,9 @@ QObject *QRLBoxMenuController::box_object() const
     return m_box.get();
 }
 
-QAction *QRLBoxMenuController::item(const QString &name) const
+QAction *QRLBoxMenuController::item(const QString &name)
 {
+    build_actions();
     for (QAction *action : m_submenu->actions())
         if (action->objectName() == name)
             return action;
@@ -177,9 +180,28 @@ void QRLBoxMenuController::build_menu()
     m_submenu = std::make_unique<QMenu>();
     m_menu_item = new QAction;
     m_menu_item->setMenu(m_submenu.get());
-    QRLBinding::title(m_menu_item, m_box.get(), QStringLiteral("name"));
-    QRLBinding::image(m_menu_item, this, QStringLiteral("state_line_image"));
+    // Every box has its entry: typed connections (queued to the entry's thread) weigh less than
+    // key-path bindings. A '&' in a name is shown, not taken as a keyboard shortcut.
+    const auto show_name = [this] {
+        m_menu_item->setText(m_box->name().replace(QLatin1Char('&'), QStringLiteral("&&")));
+    };
+    const auto show_image = [this] { m_menu_item->setIcon(QRLImages::named(state_line_image())); };
+    show_name();
+    show_image();
+    connect(m_box.get(), &QRLBox::name_changed, m_menu_item, show_name);
+    connect(m_box.get(), &QRLBox::state_changed, m_menu_item, show_image);
+    connect(this, &QRLBoxMenuController::transition_changed, m_menu_item, show_image);
+    connect(this, &QRLBoxMenuController::stale_changed, m_menu_item, show_image);
+    // The box's actions are made when its submenu first opens: of thousands of boxes a user
+    // opens a few, and the actions with their bindings are most of an entry's weight.
+    connect(m_submenu.get(), &QMenu::aboutToShow, this, &QRLBoxMenuController::build_actions);
+}
 
+void QRLBoxMenuController::build_actions()
+{
+    if (m_actions_built)
+        return;
+    m_actions_built = true;
     auto add = [this](const QString &name, const QString &title,
                       void (QRLBoxMenuController::*fn)()) {
         QAction *action = m_submenu->addAction(title);

@@ -53,9 +53,11 @@ public:
     QObject *box_object() const;
     // The entry (the box's name) with its submenu.
     QAction *menu_item() const { return m_menu_item; }
+    // Empty until it first opens (or an item is asked for).
     QMenu *submenu() const { return m_submenu.get(); }
-    // The submenu's item for an action name ("start", "open_shell", "state", ...).
-    QAction *item(const QString &name) const;
+    // The submenu's item for an action name ("start", "open_shell", "state", ...); the
+    // submenu's items are made now if they were not yet.
+    QAction *item(const QString &name);
 
     QString transition() const { return m_transition; }
     void set_transition(const QString &value);
@@ -107,6 +109,7 @@ Q_SIGNALS:
 
 private:
     void build_menu();
+    void build_actions();
     void run_box_action(QRLAnalyticsEvent event, const QString &transition, const QString &failure,
                         void (QRLBox::*action)(QRLCompletion));
     void action_did_finish(const QString &failure, const std::optional<QRLError> &error,
@@ -122,4 +125,5 @@ private:
     QString m_transition;
     bool m_stale = false;
     bool m_action_accepted = false;
+    bool m_actions_built = false;
 };

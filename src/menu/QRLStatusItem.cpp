@@ -27,8 +27,9 @@ void say_there_is_no_tray_once()
 
 } // namespace
 
-QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit)
-    : m_menu(menu), m_tray_available(std::move(tray_available)), m_quit(std::move(quit))
+QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe trays, std::function<void()> quit,
+                             std::chrono::milliseconds tray_wait)
+    : m_menu(menu), m_trays(std::move(trays)), m_quit(std::move(quit))
 {
     connect(menu, &QMenu::aboutToShow, this, [this] {
         m_menu_open = true;
@@ -38,8 +39,15 @@ QRLStatusItem::QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::functio
         m_menu_open = false;
         update_image();
     });
+    m_wait_timer.setSingleShot(true);
+    connect(&m_wait_timer, &QTimer::timeout, this, [this] {
+        m_tray_timer.setInterval(TRAY_CHECK);
+        follow_tray();
+    });
+    if (tray_wait > std::chrono::milliseconds::zero())
+        m_wait_timer.start(tray_wait);
     follow_tray();
-    m_tray_timer.setInterval(TRAY_CHECK);
+    m_tray_timer.setInterval(m_wait_timer.isActive() ? TRAY_WAIT_CHECK : TRAY_CHECK);
     connect(&m_tray_timer, &QTimer::timeout, this, &QRLStatusItem::follow_tray);
     m_tray_timer.start();
 }
@@ -55,7 +63,16 @@ QRLStatusItem::~QRLStatusItem()
 
 void QRLStatusItem::follow_tray()
 {
-    const bool available = m_tray_available && m_tray_available();
+    const Trays trays = m_trays ? m_trays() : Trays();
+    const bool waiting = m_wait_timer.isActive();
+    if (waiting && !m_tray) {
+        // Only a StatusNotifierItem host ends the wait early; nothing is said meanwhile.
+        if (!trays.status_notifier)
+            return;
+        m_wait_timer.stop();
+        m_tray_timer.setInterval(TRAY_CHECK);
+    }
+    const bool available = trays.any();
     if (available && !m_tray) {
         qrl_log(QStringLiteral("status item: a system tray is here; moving into it"));
         delete m_fallback;

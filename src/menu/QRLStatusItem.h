@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QRLTrayProbe.h"
+
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
@@ -15,19 +17,31 @@ class QRLStatusFallbackWindow;
 // The app's place on the desktop: an icon in the system tray with one menu that either mouse
 // button opens. While the desktop has no system tray a small window with the same menu stands
 // in (said once per run, in the log and as a notification), so the app is never invisible. The
-// tray is followed while the app runs: the icon moves into a tray that appears (one that starts
-// after the app, as at login) and back to the window when the tray goes away. Closing the window
-// asks whether to quit.
+// tray is followed while the app runs: the icon moves into a tray that appears and back to the
+// window when the tray goes away. Closing the window asks whether to quit.
+//
+// At login the app and the panel start together, so the first look finds no tray yet. For
+// tray_wait the item waits: an icon is made at once for a StatusNotifierItem host, but for an
+// XEmbed tray alone only once the wait is over, since a panel often offers both and registers
+// its watcher a moment later, and an XEmbed icon cannot move over afterwards (Qt chooses the
+// kind of its tray icons once per process, when the first is made). The window, and the word
+// that there is no tray, come only when no tray came within the wait.
 class QRLStatusItem : public QObject
 {
 public:
-    // Whether the desktop has a system tray now.
-    using TrayProbe = std::function<bool()>;
+    using Trays = QRLTrayProbe::Trays;
+    // Which trays the desktop has now.
+    using TrayProbe = std::function<Trays()>;
     static constexpr std::chrono::milliseconds TRAY_CHECK{2000};
+    // How often the trays are looked at while waiting for one.
+    static constexpr std::chrono::milliseconds TRAY_WAIT_CHECK{200};
+    // How long a start waits for a tray before it settles for what there is.
+    static constexpr std::chrono::milliseconds TRAY_WAIT{5000};
 
-    // tray_available: asked at once and every TRAY_CHECK. quit: ends the app (the window's
-    // close asks first).
-    QRLStatusItem(QMenu *menu, TrayProbe tray_available, std::function<void()> quit = {});
+    // trays: asked at once and every TRAY_CHECK (TRAY_WAIT_CHECK while waiting). quit: ends the
+    // app (the window's close asks first).
+    QRLStatusItem(QMenu *menu, TrayProbe trays, std::function<void()> quit = {},
+                  std::chrono::milliseconds tray_wait = std::chrono::milliseconds::zero());
     ~QRLStatusItem() override;
 
     void set_image(const QString &name);
@@ -57,9 +71,10 @@ private:
     void make_fallback_window();
 
     QPointer<QMenu> m_menu;
-    TrayProbe m_tray_available;
+    TrayProbe m_trays;
     std::function<void()> m_quit;
     QTimer m_tray_timer;
+    QTimer m_wait_timer; // running while the start waits for a tray
     QSystemTrayIcon *m_tray = nullptr;
     QPointer<QRLStatusFallbackWindow> m_fallback;
     QString m_image;

@@ -17,7 +17,6 @@
 #include <QAction>
 #include <QDir>
 #include <QMenu>
-#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace {
@@ -33,18 +32,22 @@ std::shared_ptr<QRLBox> box_of(const QVariant &element)
 } // namespace
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop)
-    : QRLStatusMenuController(desktop,
-                              QRLStatusItem::TrayProbe(&QSystemTrayIcon::isSystemTrayAvailable))
+    : QRLStatusMenuController(desktop, QRLStatusItem::TrayProbe(&QRLTrayProbe::look),
+                              QRLStatusItem::TRAY_WAIT)
 {}
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop, bool use_tray)
-    : QRLStatusMenuController(desktop, QRLStatusItem::TrayProbe([use_tray] { return use_tray; }))
+    : QRLStatusMenuController(desktop, QRLStatusItem::TrayProbe([use_tray] {
+                                  return QRLTrayProbe::Trays{false, use_tray};
+                              }),
+                              std::chrono::milliseconds::zero())
 {}
 
 QRLStatusMenuController::QRLStatusMenuController(QRLDesktop *desktop,
-                                                 QRLStatusItem::TrayProbe tray_available)
-    : m_desktop(desktop ? desktop : QRLDesktop::standard()),
-      m_tray_available(std::move(tray_available))
+                                                 QRLStatusItem::TrayProbe trays,
+                                                 std::chrono::milliseconds tray_wait)
+    : m_desktop(desktop ? desktop : QRLDesktop::standard()), m_trays(std::move(trays)),
+      m_tray_wait(tray_wait)
 {
     build_menu();
 }
@@ -87,8 +90,8 @@ void QRLStatusMenuController::build_menu()
 
 void QRLStatusMenuController::setup_menu()
 {
-    m_status_item = std::make_unique<QRLStatusItem>(m_menu.get(), m_tray_available,
-                                                    [this] { m_desktop->terminate_application(); });
+    m_status_item = std::make_unique<QRLStatusItem>(
+        m_menu.get(), m_trays, [this] { m_desktop->terminate_application(); }, m_tray_wait);
     m_status_item->set_image(QStringLiteral("status-item-icon-gray"));
     m_status_item->set_alternate_image(QStringLiteral("status-item-icon-highlighted"));
     m_status_item->set_tool_tip(QStringLiteral("Quarlo"));

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -34,11 +35,13 @@ public:
     static QString no_boxes();
     static QString no_boxes_unreachable();
 
-    // The icon is in the system tray while the desktop has one (followed while running).
+    // The icon is in the system tray while the desktop has one (followed while running; at
+    // the start a tray is waited for, QRLStatusItem::TRAY_WAIT).
     explicit QRLStatusMenuController(QRLDesktop *desktop = nullptr);
-    // use_tray: always (true) or never (false) in the tray.
+    // use_tray: always (true) or never (false) in the tray, from the start.
     QRLStatusMenuController(QRLDesktop *desktop, bool use_tray);
-    QRLStatusMenuController(QRLDesktop *desktop, QRLStatusItem::TrayProbe tray_available);
+    QRLStatusMenuController(QRLDesktop *desktop, QRLStatusItem::TrayProbe trays,
+                            std::chrono::milliseconds tray_wait);
     ~QRLStatusMenuController() override;
 
     void setup_menu() override;
@@ -73,7 +76,8 @@ private:
                                                    QRLNotifier::Kind kind);
 
     QRLDesktop *m_desktop;
-    QRLStatusItem::TrayProbe m_tray_available;
+    QRLStatusItem::TrayProbe m_trays;
+    std::chrono::milliseconds m_tray_wait;
     QAction *m_status_action = nullptr;   // owned by the menu
     QAction *m_no_boxes_action = nullptr; // owned by the menu
     std::unique_ptr<QRLStatusLine> m_status_line;

@@ -21,12 +21,9 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
-                Q_EMIT status_changed();
+                Q_EMIT status_changed(); // the switch shows in it (the box's state and the
+                                         // connection through the task's state)
             });
-    // The switch, the box's state and the connection all show in the status.
-    if (m_box)
-        observe(m_box, QStringLiteral("state"),
-                [this](const QVariant &, const QRLChange &) { Q_EMIT status_changed(); });
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
     connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
             &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
@@ -70,7 +67,7 @@ void QRLBoxFileSync::set_enabled(bool enabled)
 void QRLBoxFileSync::sync_now()
 {
     if (m_file_sync_task)
-        m_file_sync_task->do_sync();
+        m_file_sync_task->sync_now();
 }
 
 QString QRLBoxFileSync::file_sync_enabled_key() const

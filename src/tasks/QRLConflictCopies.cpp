@@ -1,23 +1,67 @@
 #include "QRLConflictCopies.h"
 
+#include "QRLLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <filesystem>
+#include <utility>
+
+namespace {
+
+// "view.js" -> ("view", ".js"); a name without a dot, or a dot file, has no extension.
+std::pair<QString, QString> split_name(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? std::pair{name.left(dot), name.mid(dot)} : std::pair{name, QString()};
+}
+
+bool taken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// In one step, never replacing what is there (a run must never see the file missing).
+bool move_to(const QString &from, const QString &to)
+{
+    if (taken(to))
+        return false;
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(from).toStdString(),
+                            QFile::encodeName(to).toStdString(), error);
+    return !error;
+}
+
+} // namespace
 
 #include <filesystem>
 
 QString QRLConflictCopies::pattern_for(const QString &file_name)
 {
-    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? file_name.left(dot) : file_name;
-    const QString suffix = dot > 0 ? file_name.mid(dot) : QString();
+    const auto [stem, suffix] = split_name(file_name);
     return stem + QStringLiteral(" (conflict*)") + suffix;
+}
+
+QString QRLConflictCopies::copy_name(const QString &file_name, const QDateTime &when, int n)
+{
+    const auto [stem, extension] = split_name(file_name);
+    return stem + QStringLiteral(".conflict-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+           QStringLiteral("-local") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) +
+           extension;
 }
 
 QString QRLConflictCopies::original_of(const QString &copy)
 {
     const QFileInfo info(copy);
     const QString name = info.fileName();
+    static const QRegularExpression ours(
+        QStringLiteral("^(.+)\\.conflict-\\d{8}-\\d{6}-local(?:-\\d+)?(\\.[^.]*)?$"));
+    if (const QRegularExpressionMatch match = ours.match(name); match.hasMatch())
+        return info.dir().filePath(match.captured(1) + match.captured(2));
     const qsizetype mark = name.indexOf(QLatin1String(" (conflict"));
     const qsizetype close = mark < 0 ? -1 : name.indexOf(QLatin1Char(')'), mark);
     if (mark <= 0 || close < 0)
@@ -26,7 +70,7 @@ QString QRLConflictCopies::original_of(const QString &copy)
 }
 
 QStringList QRLConflictCopies::collect(const QString &local_root, const QStringList &previous,
-                                       const QStringList &conflicts)
+                                       const QStringList &conflicts, const QDateTime &when)
 {
     QStringList copies;
     for (const QString &path : previous) {
@@ -40,7 +84,15 @@ QStringList QRLConflictCopies::collect(const QString &local_root, const QStringL
             dir.entryList({pattern_for(file.fileName())},
                           QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         for (const QString &entry : entries) {
-            const QString copy = dir.filePath(entry);
+            const QString from = dir.filePath(entry);
+            if (entry.contains(QLatin1String("_was_deleted)")) && move_to(from, file.filePath())) {
+                qrl_log(QStringLiteral("filesync: the box's %1 is back at its path").arg(relative));
+                continue;
+            }
+            QString to = dir.filePath(copy_name(file.fileName(), when));
+            for (int n = 2; taken(to); ++n)
+                to = dir.filePath(copy_name(file.fileName(), when, n));
+            const QString copy = move_to(from, to) ? to : from;
             if (!copies.contains(copy))
                 copies << copy;
         }

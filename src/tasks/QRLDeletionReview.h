@@ -58,7 +58,8 @@ public:
 
     static Decision decide(const Inputs &inputs);
 
-    // Every folder below root (relative path) with the number of files below it, at any depth.
+    // Every folder below root (relative path) with the number of files below it, at any depth;
+    // a folder whose files could not all be read is left out.
     using FolderCounts = QHash<QString, qint64>;
     static FolderCounts count_folders(const QString &root);
     // The items of a run's deletions: a path still in the local folder is counted there; one

@@ -1,6 +1,7 @@
 #include "QRLFileSyncCommand.h"
 
 #include "QRLBoxSSH.h"
+#include "QRLConflictCopies.h"
 
 QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant &port)
 {
@@ -31,7 +32,9 @@ QStringList QRLFileSyncCommand::arguments() const
         ssh_options.join(QLatin1Char(' ')), QStringLiteral("-ignore"), ignore_list(),
         QStringLiteral("-prefer"), remote_path,
         // The local version of a conflict the box wins is kept as a copy.
-        QStringLiteral("-copyonconflict")};
+        QStringLiteral("-copyonconflict"),
+        // This computer's conflict copies stay here.
+        QStringLiteral("-ignore"), QRLConflictCopies::IGNORE_RULE};
     for (const QString &rule : ignore_rules)
         arguments << QStringLiteral("-ignore") << rule;
     if (run.kind != QRLFileSyncRun::Delete) // deletions are listed, and made by a run of their own

@@ -4,6 +4,7 @@
 #include "QRLFileSyncTask.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 
 #include <QMutex>
 #include <QSet>
@@ -37,13 +38,21 @@ struct Records
     QSet<QString> taken; // folded folder names of `written`
 };
 
+// Straight through the store, not QRLPreferences::set_value: the map is compared by sharing, not
+// by content, and a change is announced to nobody (thousands of boxes arrive in one fetch).
+const QString &store_key()
+{
+    static const QString key = QRLPreferences::name(QRLPreferences::FileSyncFolders);
+    return key;
+}
+
 QMutex g_mutex; // read, choose and write as one step
 Records g_records;
 
 // Called with g_mutex held.
 void follow(QRLKeyValueStore *store)
 {
-    const QVariantMap stored = store->read(STORE_KEY).toMap();
+    const QVariantMap stored = store->read(store_key()).toMap();
     if (g_records.store == store && stored.isSharedWith(g_records.written))
         return;
     g_records.store = store;
@@ -77,7 +86,7 @@ QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVaria
     g_records.written.insert(key, chosen);
     g_records.taken.insert(folded(chosen));
     // Shares its data with `written` from now on (the store writes the file once per burst).
-    store->write(STORE_KEY, g_records.written);
+    store->write(store_key(), g_records.written);
     if (chosen != own)
         qrl_log(QStringLiteral("filesync: box %1 syncs %2 (%3 belongs to another box)")
                     .arg(box_id.toString(), chosen, own));

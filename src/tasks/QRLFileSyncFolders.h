@@ -6,15 +6,13 @@
 // Which folder in ~/Quarlo holds which box's files.
 //
 // A box gets its folder the first time its file sync configuration is made, named after the box
-// (QRLFileSyncTask::folder_name). Names that clean up to the same text ("dev box", "dev_box")
-// would share a folder and mix two workspaces, so a box whose name is already taken by another
-// box gets "<name>-<box id>" instead. The choice is kept in the preference store under
-// "file_sync_folders" ({"user:<user id>:box:<box id>": folder name}) and never changes while the
-// entry exists: a renamed box keeps its folder and the edits in it, and a new box never takes
-// over a folder that holds another box's files. Any thread.
+// (QRLFileSyncTask::folder_name). Names that clean up to the same text ("dev box", "dev_box") would
+// share a folder and mix two workspaces, so a box whose name is already taken by another box gets
+// "<name>-<box id>" instead. The choice is kept in the preference store under
+// QRLPreferences::FileSyncFolders ({"user:<user id>:box:<box id>": folder name}) and never changes
+// while the entry exists: a renamed box keeps its folder and the edits in it, and a new box never
+// takes over a folder that holds another box's files. Any thread.
 namespace QRLFileSyncFolders {
-
-inline const QString STORE_KEY = QStringLiteral("file_sync_folders");
 
 // The folder name (not the path) of the box, chosen and recorded now if it has none. Without a
 // store, a user id or a box id nothing can be recorded: the box's own folder name is returned.

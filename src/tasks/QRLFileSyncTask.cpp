@@ -13,6 +13,7 @@
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
+#include "QRLFileSyncRoot.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFirstSyncProbe.h"
@@ -26,16 +27,13 @@
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <atomic>
-#include <filesystem>
 #include <limits>
 
 // What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
@@ -414,6 +412,12 @@ quint64 QRLFileSyncTask::request_sync()
     return m_link->do_sync();
 }
 
+void QRLFileSyncTask::sync_now()
+{
+    m_requested = true;
+    do_sync();
+}
+
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -438,11 +442,20 @@ void QRLFileSyncTask::start()
                              .arg(b ? b->host().left(100) : QString()));
             return;
         }
+        if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
+            !link.isEmpty()) {
+            // Its target's files would go to the box and the box's into the target. Synced
+            // again once a folder is there instead: the watcher sees it.
+            report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
+                             .arg(link, QFileInfo(link).symLinkTarget()));
+            return;
+        }
         qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_error.reset();
         m_report = QRLFileSyncReport();
         m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
+        m_run_requested = m_requested.exchange(false);
         set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
@@ -696,25 +709,46 @@ void QRLFileSyncTask::finish_run(int status)
 
 void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
 {
-    m_last_items_transferred =
-        int(std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
-    Q_EMIT last_items_transferred_changed();
+    // A run that ended with deletions held back synced all the rest: "Synced ... ago" goes on
+    // while they wait. The count is that of the last such run that moved anything: the run
+    // the previous one's own writes here bring about finds nothing to do.
+    const bool rest_synced =
+        outcome.synced || (outcome.kind == QRLFileSyncOutcome::Kind::Ended &&
+                           !m_report.deletions().isEmpty() && !m_report.emptied());
+    if (rest_synced && m_report.transferred().value_or(0) > 0) {
+        m_last_items_transferred = int(
+            std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
+        Q_EMIT last_items_transferred_changed();
+    }
+    if (rest_synced) {
+        m_last_synced_at = QDateTime::currentDateTime();
+        Q_EMIT last_synced_at_changed();
+    }
     if (outcome.synced) {
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
+        if (!m_notified_error.isEmpty())
+            report(QRLUserEvent::Kind::SyncCleared);
         m_notified_error.clear();
         if (m_run.kind == Run::Sync)
             count_ignored();
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
-        m_last_synced_at = QDateTime::currentDateTime();
-        Q_EMIT last_synced_at_changed();
     }
-    const QStringList copies =
-        QRLConflictCopies::collect(m_local_path, m_conflict_copies, m_report.conflicts());
+    // Named this computer's copies right after the run (QRLConflictCopies).
+    const QStringList copies = QRLConflictCopies::collect(
+        m_local_path, m_conflict_copies, m_report.conflicts(), QDateTime::currentDateTime());
     if (copies != m_conflict_copies) {
+        QStringList made = copies;
+        made.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });
         m_conflict_copies = copies;
         Q_EMIT conflict_copies_changed();
+        if (!made.isEmpty()) {
+            QRLUserEvent event{QRLUserEvent::Kind::ConflictCopiesMade, box_name(), {}, made.size()};
+            event.file = QDir(m_local_path).relativeFilePath(conflict_original(made.first()));
+            if (QRLAppInterface *app = qrl_app())
+                app->report(event);
+        }
     }
 }
 
@@ -759,6 +793,8 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
         Q_EMIT waiting_reason_changed();
     }
     if (reason.isEmpty()) {
+        if (!m_notified_waiting.isEmpty())
+            report(QRLUserEvent::Kind::SyncChoiceMade);
         m_notified_waiting.clear();
         if (state() == State::Waiting)
             set_state(State::Monitoring);
@@ -880,8 +916,11 @@ void QRLFileSyncTask::report_error(const QString &message)
 
 void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qint64 items) const
 {
+    QRLUserEvent event{kind, box_name(), reason, items};
+    // A completed run the user asked for is news of its own.
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
     if (QRLAppInterface *app = qrl_app())
-        app->report({kind, box_name(), reason, items});
+        app->report(event);
 }
 
 void QRLFileSyncTask::report_watch_limit()

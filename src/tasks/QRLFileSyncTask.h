@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // events during a run are judged against its plan when it ends (QRLEchoFilter).
 //
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
-// the file as a conflict copy (-copyonconflict): no edit is lost.
+// the file as a conflict copy (-copyonconflict) that stays on this computer
+// (QRLConflictCopies): no edit is lost.
 //
 // Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
 // Up to deletion_threshold files are then deleted by a run right after it, limited to those
@@ -88,8 +90,8 @@ class QRLFileSyncTask : public QRLTask
     // "state-gray" (idle).
     Q_PROPERTY(QString state_image READ state_image)
     // What the user sees of the sync: when the last run succeeded (invalid: not yet), how many
-    // items the last finished run moved, and the conflict copies made (absolute paths, the ones
-    // that still exist).
+    // items the last completed run that moved any moved, and the conflict copies made (absolute
+    // paths, the ones that still exist).
     Q_PROPERTY(QDateTime last_synced_at READ last_synced_at NOTIFY last_synced_at_changed)
     Q_PROPERTY(int last_items_transferred READ last_items_transferred NOTIFY
                    last_items_transferred_changed)
@@ -185,15 +187,15 @@ public:
     // place, this computer's is the conflict copy next to it).
     enum class ConflictChoice {
         KeepLocal, // this computer's: the copy takes the file's place, the next run sends it
-        KeepBox,   // the box's: the copy goes, the next run deletes it in the box too
-        KeepBoth,  // both: the copy stays as a file of its own and is no longer listed
+        KeepBox,   // the box's: the copy goes (it was never synced)
+        KeepBoth,  // both: the copy stays here as a file of its own and is no longer listed
     };
     Q_ENUM(ConflictChoice)
     // Applies the choice to conflict copies of conflict_copies() (others are left alone) and
     // asks for a run; false when a copy could not be handled (it stays listed). Main thread.
     bool resolve_conflicts(const QStringList &copies, ConflictChoice choice);
-    // The file a conflict copy belongs to ("notes (conflict on ...).txt" -> "notes.txt"), or
-    // none for a name that is no conflict copy.
+    // The file a conflict copy belongs to ("notes.conflict-20270103-142501-local.txt" ->
+    // "notes.txt"), or none for a name that is no conflict copy (QRLConflictCopies).
     static QString conflict_original(const QString &copy);
     // The report of the run in progress (or of the last one).
     const QRLFileSyncReport &report() const { return m_report; }
@@ -220,6 +222,8 @@ public:
     // The same, and returns the request's number: the first run_finished whose result covers
     // it (covers_requests >= the number) is the run that looked at the files after it.
     quint64 request_sync();
+    // Asks for a run on the user's behalf (Sync Now, quarloctl sync): its completion is news.
+    void sync_now();
 
     void start() override;
     void stop() override;
@@ -350,4 +354,6 @@ private:
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;
     bool m_watch_limit_reached = false;
+    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
+    bool m_run_requested = false;         // the current run is one the user asked for
 };

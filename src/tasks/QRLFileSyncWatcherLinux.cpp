@@ -4,16 +4,20 @@
 
 #include "QRLFileSyncWatcher.h"
 
+#include "QRLFileSyncRoot.h"
 #include "QRLLog.h"
 
+#include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -33,6 +37,10 @@ constexpr uint32_t CHANGES = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE 
 constexpr uint32_t WATCH_MASK = CHANGES | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 using Clock = std::chrono::steady_clock;
+
+// While the folder itself is gone (deleted, moved away, replaced by a symbolic link), how often
+// the watcher looks whether a folder is back at its path.
+constexpr std::chrono::milliseconds ROOT_LOOK_INTERVAL{250};
 
 } // namespace
 
@@ -91,6 +99,16 @@ public:
 
     void forget(int wd) { m_paths.erase(wd); }
 
+    // Whether the folder itself is watched: it existed as a real folder (not a symbolic link)
+    // when the tree was added.
+    bool root_watched() const { return m_root_wd >= 0; }
+    // True for the folder itself being deleted, moved or unwatched: its watch (and those
+    // below it) no longer see what is at its path.
+    bool root_lost(const inotify_event &event) const
+    {
+        return event.wd == m_root_wd && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED));
+    }
+
     const std::string *path_of(int wd) const
     {
         const auto found = m_paths.find(wd);
@@ -103,6 +121,8 @@ private:
         const int wd = ::inotify_add_watch(m_fd, dir.c_str(), WATCH_MASK);
         if (wd >= 0) {
             m_paths[wd] = dir;
+            if (dir == m_shared.path)
+                m_root_wd = wd;
             return true;
         }
         // Without a watch the changes below this folder go unseen: the user is told once.
@@ -118,11 +138,10 @@ private:
     int m_fd;
     QRLFileSyncWatcher::Shared &m_shared;
     std::unordered_map<int, std::string> m_paths;
+    int m_root_wd = -1;
     bool m_limit_reported = false;
 };
 
-// Reads every event that is queued. True when one of them is a change; new folders are watched
-// as they appear.
 // Whether the event is a run's own write (the filter says so); unknown folders are changes.
 bool is_echo(const Watches &watches, const std::string *dir, const inotify_event *event)
 {
@@ -137,7 +156,9 @@ bool is_echo(const Watches &watches, const std::string *dir, const inotify_event
     return filter(QFile::decodeName(QByteArray::fromStdString(relative)));
 }
 
-bool drain(int fd, Watches &watches)
+// Reads every event that is queued. True when one of them is a change; new folders are watched
+// as they appear. Sets root_lost when the folder itself went away.
+bool drain(int fd, Watches &watches, bool &root_lost)
 {
     alignas(inotify_event) char buffer[64 * 1024];
     bool changed = false;
@@ -156,6 +177,11 @@ bool drain(int fd, Watches &watches)
                 watches.add_tree(watches.root());
                 continue;
             }
+            if (watches.root_lost(*event)) {
+                root_lost = true;
+                changed = true;
+                continue;
+            }
             if (event->mask & IN_IGNORED) {
                 watches.forget(event->wd);
                 continue;
@@ -172,17 +198,59 @@ bool drain(int fd, Watches &watches)
     }
 }
 
+// One inotify instance watching the tree from its root; none while the root is not a folder.
+struct Instance
+{
+    int fd = -1;
+    std::unique_ptr<Watches> watches;
+    bool failure_reported = false; // the instance could not be made: said once
+
+    ~Instance() { close(); }
+    void close()
+    {
+        watches.reset();
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Watches the tree if its root is a folder now; false (and nothing open) otherwise.
+    bool open(QRLFileSyncWatcher::Shared &shared)
+    {
+        close();
+        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) {
+            if (!failure_reported) {
+                failure_reported = true;
+                qCWarning(lcTasks, "file watcher could not be created: %s", std::strerror(errno));
+                if (errno == EMFILE && shared.on_watch_limit)
+                    shared.on_watch_limit();
+            }
+            return false;
+        }
+        watches = std::make_unique<Watches>(fd, shared);
+        // A folder reached through a link (~/Quarlo made one) is not synced: not watched either,
+        // or removing the link would go unseen.
+        if (QRLFileSyncRoot::symbolic_link_in(QDir::homePath(),
+                                              QFile::decodeName(shared.path.c_str()))
+                .isEmpty())
+            watches->add_tree(shared.path);
+        if (watches->root_watched())
+            return true;
+        close();
+        return false;
+    }
+};
+
 void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        qCWarning(lcTasks, "file watcher could not be created: %s", std::strerror(errno));
-        if (errno == EMFILE && shared->on_watch_limit)
-            shared->on_watch_limit();
-        return;
-    }
-    Watches watches(fd, *shared);
-    watches.add_tree(shared->path);
+    // A folder deleted, moved away or replaced by a link is no longer what the watches see:
+    // the instance is dropped, and the path is looked at until a folder is there again (the
+    // sync recreates it), which is then watched afresh and reported, as files may be in it
+    // already.
+    Instance instance;
+    bool watching = instance.open(*shared);
+    if (!watching)
+        qCInfo(lcTasks, "file watcher: %s is not a folder yet", shared->path.c_str());
 
     QRLChangeBatch batch(shared->latency, shared->settle);
     while (!shared->stopped.load()) {
@@ -191,22 +259,37 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
             timeout_ms = int(std::max<long long>(
                 0,
                 std::chrono::ceil<std::chrono::milliseconds>(batch.due() - Clock::now()).count()));
-        pollfd fds[2] = {{fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout_ms);
+        if (!watching)
+            timeout_ms = timeout_ms < 0 ? int(ROOT_LOOK_INTERVAL.count())
+                                        : std::min(timeout_ms, int(ROOT_LOOK_INTERVAL.count()));
+        pollfd fds[2] = {{shared->wake_fd, POLLIN, 0}, {instance.fd, POLLIN, 0}};
+        const int ready = ::poll(fds, watching ? 2 : 1, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             qCWarning(lcTasks, "file watcher failed: %s", std::strerror(errno));
             break;
         }
         if (shared->stopped.load())
             break;
-        if (ready > 0 && (fds[0].revents & POLLIN) && drain(fd, watches))
+        if (watching && ready > 0 && (fds[1].revents & POLLIN)) {
+            bool root_lost = false;
+            if (drain(instance.fd, *instance.watches, root_lost))
+                batch.note_change(Clock::now());
+            if (root_lost) {
+                qCInfo(lcTasks, "file watcher: %s went away", shared->path.c_str());
+                instance.close();
+                watching = false;
+            }
+        }
+        if (!watching && instance.open(*shared)) {
+            qCInfo(lcTasks, "file watcher: watching %s again", shared->path.c_str());
+            watching = true;
             batch.note_change(Clock::now());
+        }
         if (batch.take_due(Clock::now())) {
             if (shared->on_change)
                 shared->on_change();
         }
     }
-    ::close(fd);
 }
 
 } // namespace

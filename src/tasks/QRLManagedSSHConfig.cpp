@@ -52,8 +52,7 @@ QRLManagedSSHConfig::QRLManagedSSHConfig(QRLAPI *api, QRLBoxCollection *boxes,
     : QObject(parent), m_api(api), m_boxes(boxes), m_key_pair(key_pair), m_user(user),
       m_paths(std::move(paths)), m_include(m_paths.user_config, m_paths.managed_file)
 {
-    const QVariant stored = QRLPreferences::value(QRLPreferences::ManageSSHConfig);
-    m_enabled = !stored.isValid() || qrl_truthy(stored);
+    m_enabled = QRLPreferences::is_on(QRLPreferences::ManageSSHConfig);
     m_write_timer.setSingleShot(true);
     m_write_timer.setInterval(0);
     connect(&m_write_timer, &QTimer::timeout, this, &QRLManagedSSHConfig::write_file);

@@ -262,7 +262,13 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
         if (contains(chunk, "Entering interactive session")) {
             set_state(State::Connected);
             set_last_error_message(QString());
-            report(QRLUserEvent::Kind::TunnelEstablished);
+            QRLUserEvent event{QRLUserEvent::Kind::TunnelEstablished, box_name()};
+            // What "Open" opens: the first forward, as a web address (dev servers mostly are).
+            for (const QRLSSHTunnel *tunnel : tunnels())
+                if (const int port = tunnel->port_number(); port > 0 && event.url.isEmpty())
+                    event.url = QStringLiteral("http://localhost:%1/").arg(port);
+            if (QRLAppInterface *app = qrl_app())
+                app->report(event);
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
             set_error(tr("Port %1 is already in use.").arg(port.match(chunk).captured(1)));
@@ -398,10 +404,14 @@ void QRLSSHTunnelTask::woke()
 
 void QRLSSHTunnelTask::report(QRLUserEvent::Kind kind, const QString &reason) const
 {
-    QRLAppInterface *app = qrl_app();
+    if (QRLAppInterface *app = qrl_app())
+        app->report({kind, box_name(), reason});
+}
+
+QString QRLSSHTunnelTask::box_name() const
+{
     const QRLBox *box = this->box();
-    if (app)
-        app->report({kind, box ? box->name() : QString(), reason});
+    return box ? box->name() : QString();
 }
 
 void QRLSSHTunnelTask::track(QRLAnalyticsEvent event) const

@@ -131,6 +131,7 @@ private:
     void restart_now();
     void woke();
     void report(QRLUserEvent::Kind kind, const QString &reason = {}) const;
+    QString box_name() const;
     void track(QRLAnalyticsEvent event) const;
 
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;

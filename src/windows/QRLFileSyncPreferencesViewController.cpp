@@ -251,6 +251,22 @@ void QRLFileSyncPreferencesViewController::update_details()
         tr("Not honoured (no unison form): %1").arg(untranslated.join(QStringLiteral(", "))));
     const bool waiting = task && task->state() == QRLFileSyncTask::State::Waiting;
     ui->waitingWidget->setVisible(waiting && !task->first_sync_pending());
+    // What waits, file by file: deleted here (the box still has it) or deleted in the box.
+    QStringList held;
+    if (waiting) {
+        for (const QString &path : task->deletions_to_box())
+            held << tr("%1 (deleted here, still in the box)").arg(path);
+        for (const QString &path : task->deletions_to_local())
+            held << tr("%1 (deleted in the box, still here)").arg(path);
+    }
+    QStringList shown;
+    for (int row = 0; row < ui->heldListWidget->count(); ++row)
+        shown << ui->heldListWidget->item(row)->text();
+    if (shown != held) {
+        ui->heldListWidget->clear();
+        ui->heldListWidget->addItems(held);
+    }
+    ui->heldListWidget->setVisible(!held.isEmpty());
     ui->firstSyncWidget->setVisible(waiting && task->first_sync_pending());
 
     // The folder is made by the first run.
@@ -350,5 +366,5 @@ void QRLFileSyncPreferencesViewController::did_click_sync_now_button()
     if (!task || !can_sync_now())
         return;
     qrl_log(QStringLiteral("filesync: sync now from the preferences"));
-    task->do_sync();
+    task->sync_now();
 }

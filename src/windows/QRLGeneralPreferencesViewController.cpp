@@ -28,7 +28,8 @@ QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject
       m_notification_center_available(QRLNotifier::find_notification_center()),
       m_debug_enabled(QRLPreferences::is_on(QRLPreferences::Debug)),
       m_add_as_login_item(QRLPreferences::is_on(QRLPreferences::AddAsLoginItem)),
-      m_show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications))
+      m_show_desktop_notifications(QRLPreferences::is_on(QRLPreferences::ShowDesktopNotifications)),
+      m_notify_every_sync(QRLPreferences::is_on(QRLPreferences::NotifyEverySync))
 {
     set_title(tr("General"));
     // Observation reports changes of value only: setting a switch to what it shows writes
@@ -41,6 +42,11 @@ QRLGeneralPreferencesViewController::QRLGeneralPreferencesViewController(QObject
     observe(this, QStringLiteral("show_desktop_notifications"),
             [this](const QVariant &value, const QRLChange &) {
                 show_desktop_notifications_did_change(value);
+            });
+    // The app's notifier reads it at every completed run.
+    observe(this, QStringLiteral("notify_every_sync"),
+            [](const QVariant &value, const QRLChange &) {
+                store(QRLPreferences::NotifyEverySync, value);
             });
 }
 
@@ -65,6 +71,12 @@ void QRLGeneralPreferencesViewController::set_show_desktop_notifications(bool va
 {
     m_show_desktop_notifications = value;
     Q_EMIT show_desktop_notifications_changed();
+}
+
+void QRLGeneralPreferencesViewController::set_notify_every_sync(bool value)
+{
+    m_notify_every_sync = value;
+    Q_EMIT notify_every_sync_changed();
 }
 
 QObject *QRLGeneralPreferencesViewController::ssh_config() const
@@ -115,6 +127,9 @@ QWidget *QRLGeneralPreferencesViewController::load_view()
                         QStringLiteral("show_desktop_notifications"));
     QRLBinding::enabled(m_ui->showDesktopNotificationsCheckBox, this,
                         QStringLiteral("notification_center_available"));
+    QRLBinding::checked(m_ui->notifyEverySyncCheckBox, this, QStringLiteral("notify_every_sync"));
+    QRLBinding::enabled(m_ui->notifyEverySyncCheckBox, this,
+                        QStringLiteral("show_desktop_notifications"));
     QRLBinding::bind(m_ui->notificationsUnavailableLabel, this,
                      QStringLiteral("notification_center_available"),
                      [label = m_ui->notificationsUnavailableLabel](const QVariant &value) {

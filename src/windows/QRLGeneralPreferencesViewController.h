@@ -31,6 +31,9 @@ class QRLGeneralPreferencesViewController : public QRLViewController, public QRL
     Q_PROPERTY(QObject *ssh_config READ ssh_config CONSTANT)
     Q_PROPERTY(bool show_desktop_notifications READ show_desktop_notifications WRITE
                    set_show_desktop_notifications NOTIFY show_desktop_notifications_changed)
+    // "Sync Complete" for every run, not only when it is news.
+    Q_PROPERTY(bool notify_every_sync READ notify_every_sync WRITE set_notify_every_sync NOTIFY
+                   notify_every_sync_changed)
 
 public:
     explicit QRLGeneralPreferencesViewController(QObject *parent = nullptr);
@@ -45,6 +48,8 @@ public:
     void set_add_as_login_item(bool value);
     bool show_desktop_notifications() const { return m_show_desktop_notifications; }
     void set_show_desktop_notifications(bool value);
+    bool notify_every_sync() const { return m_notify_every_sync; }
+    void set_notify_every_sync(bool value);
 
     QObject *ssh_config() const;
 
@@ -60,6 +65,7 @@ Q_SIGNALS:
     void debug_enabled_changed();
     void add_as_login_item_changed();
     void show_desktop_notifications_changed();
+    void notify_every_sync_changed();
 
 protected:
     QWidget *load_view() override;
@@ -76,5 +82,6 @@ private:
     bool m_debug_enabled = false;
     bool m_add_as_login_item = false;
     bool m_show_desktop_notifications = false;
+    bool m_notify_every_sync = false;
     std::unique_ptr<QRLLicensesWindowController> m_licences_window_controller;
 };

@@ -1,6 +1,10 @@
 #include "QRLPreferencesWindowController.h"
 
 #include "QRLAccountPreferencesViewController.h"
+#include "QRLApp.h"
+#include "QRLBox.h"
+#include "QRLBoxCollection.h"
+#include "QRLBoxSelector.h"
 #include "QRLFileSyncPreferencesViewController.h"
 #include "QRLGeneralPreferencesViewController.h"
 #include "QRLImages.h"
@@ -150,6 +154,20 @@ void QRLPreferencesWindowController::show_tunneling_preferences_view()
 void QRLPreferencesWindowController::show_file_sync_preferences_view()
 {
     show_view_controller(pane_of(m_file_sync), m_ui->fileSyncPreferencesAction);
+}
+
+void QRLPreferencesWindowController::show_file_sync_of(const QString &box_name)
+{
+    show_window();
+    show_file_sync_preferences_view();
+    const QRLAppInterface *app = qrl_app();
+    if (!m_file_sync || !app || !app->boxes())
+        return;
+    for (const std::shared_ptr<QRLBox> &box : app->boxes()->boxes())
+        if (box->name() == box_name) {
+            m_file_sync->box_selector()->select_box(box.get());
+            return;
+        }
 }
 
 void QRLPreferencesWindowController::show_view_controller(QRLViewController *pane, QAction *item)

@@ -25,7 +25,7 @@ class QRLFileSyncPreferencesViewController;
 // made the first time they are chosen and live as long as this controller. The window is built
 // with the controller and loaded (General shown) at the first show_window; later openings show
 // the pane last chosen. Closing the window keeps everything.
-class QRLPreferencesWindowController : public QObject, public QRLWindowController
+class QRLPreferencesWindowController : public QObject, public QRLPreferencesWindow
 {
 public:
     static inline const QString GENERAL_PREFERENCES = QStringLiteral("GeneralPreferences");
@@ -42,6 +42,7 @@ public:
     void show_ssh_keys_preferences_view();
     void show_tunneling_preferences_view();
     void show_file_sync_preferences_view();
+    void show_file_sync_of(const QString &box_name) override;
 
     QMainWindow *window() const { return m_window; }
     QToolBar *toolbar() const;

@@ -3,9 +3,7 @@
 #include "QRLDesktop.h"
 #include "QRLSignInViewController.h"
 #include "QRLSignUpViewController.h"
-#include "QRLTourPartOneViewController.h"
-#include "QRLTourPartThreeViewController.h"
-#include "QRLTourPartTwoViewController.h"
+#include "QRLTourPageViewController.h"
 #include "QRLWelcomeViewController.h"
 #include "QRLWindows.h"
 #include "ui_WelcomeWindow.h"
@@ -22,9 +20,8 @@ QRLWelcomeWindowController::QRLWelcomeWindowController(QRLDesktop *desktop)
     m_welcome = std::make_unique<QRLWelcomeViewController>(this);
     m_sign_in = std::make_unique<QRLSignInViewController>(this);
     m_sign_up = std::make_unique<QRLSignUpViewController>(this);
-    m_tour_one = std::make_unique<QRLTourPartOneViewController>(this);
-    m_tour_two = std::make_unique<QRLTourPartTwoViewController>(this);
-    m_tour_three = std::make_unique<QRLTourPartThreeViewController>(this);
+    for (int page = 0; page < QRLTourPageViewController::PAGE_COUNT; ++page)
+        m_tour.push_back(std::make_unique<QRLTourPageViewController>(this, page));
     show_welcome_view();
 }
 
@@ -81,17 +78,28 @@ void QRLWelcomeWindowController::show_sign_up_view()
 
 void QRLWelcomeWindowController::show_tour_part_one_view()
 {
-    show_view_of(m_tour_one.get());
+    show_tour_page(0);
 }
 
 void QRLWelcomeWindowController::show_tour_part_two_view()
 {
-    show_view_of(m_tour_two.get());
+    show_tour_page(1);
 }
 
 void QRLWelcomeWindowController::show_tour_part_three_view()
 {
-    show_view_of(m_tour_three.get());
+    show_tour_page(2);
+}
+
+void QRLWelcomeWindowController::show_tour_page(int page)
+{
+    if (QRLTourPageViewController *controller = tour_page_view_controller(page))
+        show_view_of(controller);
+}
+
+QRLTourPageViewController *QRLWelcomeWindowController::tour_page_view_controller(int page) const
+{
+    return page >= 0 && page < int(m_tour.size()) ? m_tour[size_t(page)].get() : nullptr;
 }
 
 bool QRLWelcomeWindowController::eventFilter(QObject *watched, QEvent *event)

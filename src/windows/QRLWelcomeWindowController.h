@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 namespace Ui {
 class WelcomeWindow;
@@ -16,9 +17,7 @@ class QRLViewController;
 class QRLWelcomeViewController;
 class QRLSignInViewController;
 class QRLSignUpViewController;
-class QRLTourPartOneViewController;
-class QRLTourPartTwoViewController;
-class QRLTourPartThreeViewController;
+class QRLTourPageViewController;
 
 // The window a signed-out user sees: welcome, sign-in, sign-up and a three-screen tour, one at a
 // time. Closing it with its close button quits the application; closing it through `close`
@@ -38,6 +37,8 @@ public:
     void show_tour_part_one_view();
     void show_tour_part_two_view();
     void show_tour_part_three_view();
+    // The tour's screen of that index (0: the first).
+    void show_tour_page(int page);
 
     bool closing_should_terminate_app() const { return m_closing_should_terminate_app; }
     QWidget *window() const { return m_window; }
@@ -48,11 +49,18 @@ public:
     QRLWelcomeViewController *welcome_view_controller() const { return m_welcome.get(); }
     QRLSignInViewController *sign_in_view_controller() const { return m_sign_in.get(); }
     QRLSignUpViewController *sign_up_view_controller() const { return m_sign_up.get(); }
-    QRLTourPartOneViewController *tour_part_one_view_controller() const { return m_tour_one.get(); }
-    QRLTourPartTwoViewController *tour_part_two_view_controller() const { return m_tour_two.get(); }
-    QRLTourPartThreeViewController *tour_part_three_view_controller() const
+    QRLTourPageViewController *tour_page_view_controller(int page) const;
+    QRLTourPageViewController *tour_part_one_view_controller() const
     {
-        return m_tour_three.get();
+        return tour_page_view_controller(0);
+    }
+    QRLTourPageViewController *tour_part_two_view_controller() const
+    {
+        return tour_page_view_controller(1);
+    }
+    QRLTourPageViewController *tour_part_three_view_controller() const
+    {
+        return tour_page_view_controller(2);
     }
 
 protected:
@@ -69,7 +77,5 @@ private:
     std::unique_ptr<QRLWelcomeViewController> m_welcome;
     std::unique_ptr<QRLSignInViewController> m_sign_in;
     std::unique_ptr<QRLSignUpViewController> m_sign_up;
-    std::unique_ptr<QRLTourPartOneViewController> m_tour_one;
-    std::unique_ptr<QRLTourPartTwoViewController> m_tour_two;
-    std::unique_ptr<QRLTourPartThreeViewController> m_tour_three;
+    std::vector<std::unique_ptr<QRLTourPageViewController>> m_tour;
 };

@@ -9,6 +9,7 @@
 #include "QRLDevService.h"
 #include "QRLKeyValueStore.h"
 #include "QRLMixPanel.h"
+#include "QRLPreferences.h"
 #include "QRLPublicKeyCollection.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
@@ -65,7 +66,7 @@ inline void install_store(bool debug)
                          QUuid::createUuid().toString(QUuid::WithoutBraces) +
                          QStringLiteral(".json");
     qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
-    qrl_store()->write(QStringLiteral("debug"), debug);
+    QRLPreferences::set_value(QRLPreferences::Debug, debug);
 }
 
 // Starts the service and points settings, a fresh store and a new app at it. Returns the

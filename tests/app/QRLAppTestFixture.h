@@ -22,12 +22,12 @@ public:
 
     std::unique_ptr<QRLWindowController> make_welcome_window_controller() override
     {
-        return std::make_unique<Window>(m_calls, QStringLiteral("welcome"));
+        return std::make_unique<Window<QRLWindowController>>(m_calls, QStringLiteral("welcome"));
     }
-    std::unique_ptr<QRLWindowController> make_preferences_window_controller() override
+    std::unique_ptr<QRLPreferencesWindow> make_preferences_window_controller() override
     {
         m_calls->append(QStringLiteral("preferences:new"));
-        return std::make_unique<Window>(m_calls, QStringLiteral("preferences"));
+        return std::make_unique<Preferences>(m_calls, QStringLiteral("preferences"));
     }
     std::unique_ptr<QRLStatusMenu> make_status_menu_controller() override
     {
@@ -39,7 +39,7 @@ public:
     }
 
 private:
-    struct Window : QRLWindowController
+    template <typename Interface> struct Window : Interface
     {
         Window(std::shared_ptr<QStringList> calls, QString name)
             : calls(std::move(calls)), name(std::move(name))
@@ -48,6 +48,14 @@ private:
         void close() override { calls->append(name + QStringLiteral(":close")); }
         std::shared_ptr<QStringList> calls;
         QString name;
+    };
+    struct Preferences : Window<QRLPreferencesWindow>
+    {
+        using Window::Window;
+        void show_file_sync_of(const QString &box_name) override
+        {
+            calls->append(name + QStringLiteral(":file_sync:") + box_name);
+        }
     };
     struct Menu : QRLStatusMenu
     {

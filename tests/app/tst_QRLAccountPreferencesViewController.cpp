@@ -23,7 +23,7 @@ class PreferencesFactory : public QRLRecordingInterfaceFactory
 {
 public:
     using QRLRecordingInterfaceFactory::QRLRecordingInterfaceFactory;
-    std::unique_ptr<QRLWindowController> make_preferences_window_controller() override
+    std::unique_ptr<QRLPreferencesWindow> make_preferences_window_controller() override
     {
         auto made = std::make_unique<QRLPreferencesWindowController>();
         preferences = made.get();

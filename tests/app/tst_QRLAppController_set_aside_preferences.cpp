@@ -5,6 +5,7 @@
 #include "QRLAppController.h"
 #include "QRLAppTestFixture.h"
 #include "QRLNotificationService.h"
+#include "QRLPreferences.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,7 +34,7 @@ private Q_SLOTS:
         }
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be read")));
         qrl_install_store(std::make_unique<QRLKeyValueStore>(path));
-        qrl_store()->write(QStringLiteral("add_as_login_item"), false); // as the boot does
+        QRLPreferences::set_value(QRLPreferences::AddAsLoginItem, false); // as the boot does
         const QString kept = qrl_store()->set_aside_file();
         QVERIFY(QFileInfo(kept).isFile());
 

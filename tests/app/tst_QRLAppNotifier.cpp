@@ -6,6 +6,8 @@
 #include "QRLPreferences.h"
 #include "QRLTestMain.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QTemporaryDir>
 
 Q_DECLARE_METATYPE(QRLUserEvent)
@@ -18,8 +20,46 @@ class App : public QRLAppInterface
 {
 public:
     QRLNotifier *notifier() const override { return shower.get(); }
+    void open_file_sync_preferences(const QString &box_name) override { opened << box_name; }
     std::unique_ptr<QRLNotifier> shower;
+    QStringList opened; // the boxes whose file sync pane was opened
 };
+
+// Counts ActionInvoked signals on the app's connection from any sender: once it has seen one,
+// the app's notifier has seen it too.
+class ActionSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    ActionSignals()
+    {
+        // A D-Bus signal needs a slot named by its signature.
+        QDBusConnection::sessionBus().connect(QString(), QRLNotifier::PATH, QRLNotifier::INTERFACE,
+                                              QStringLiteral("ActionInvoked"), this,
+                                              SLOT(seen(uint, QString)));
+    }
+    int count = 0;
+
+public Q_SLOTS:
+    void seen(uint, const QString &) { ++count; }
+};
+
+QRLUserEvent conflict(qint64 copies)
+{
+    QRLUserEvent event{Kind::ConflictCopiesMade, "web", {}, copies};
+    event.file = "src/notes.txt";
+    return event;
+}
+
+// The labels of a notification's actions (key, label, key, label, ...).
+QStringList action_labels(const QRLNotificationService::Notification &notification)
+{
+    QStringList labels;
+    for (qsizetype i = 1; i < notification.actions.size(); i += 2)
+        labels << notification.actions.at(i);
+    return labels;
+}
 
 } // namespace
 
@@ -44,7 +84,13 @@ private Q_SLOTS:
         qrl_install_app(&m_app);
     }
     void cleanupTestCase() { qrl_install_app(nullptr); }
-    void init() { m_notifications.clear(); }
+    // Each case starts with a clear screen.
+    void init()
+    {
+        for (const QRLNotificationService::Notification &shown : m_notifications.on_screen())
+            m_notifications.CloseNotification(shown.id);
+        m_notifications.clear();
+    }
 
     void words_data()
     {
@@ -82,6 +128,16 @@ private Q_SLOTS:
         QTest::addRow("box action refused")
             << QRLUserEvent{Kind::BoxActionFailed, "data", "the box is running"} << "data"
             << "the box is running";
+        QTest::addRow("a conflict copy")
+            << conflict(1) << "web"
+            << "Sync Conflict: src/notes.txt was changed here and in the box. The box's version "
+               "is in place; this computer's is kept as a conflict copy.";
+        QTest::addRow("conflict copies")
+            << conflict(3) << "web"
+            << "Sync Conflict: src/notes.txt and 2 more files were changed here and in the box. "
+               "The box's versions are in place; this computer's are kept as conflict copies.";
+        QTest::addRow("a sync error is over") << QRLUserEvent{Kind::SyncCleared, "api"} << ""
+                                              << "";
         QTest::addRow("no tray")
             << QRLUserEvent{Kind::NoSystemTray} << "Quarlo"
             << "Your desktop has no system tray, so the Quarlo menu is shown in a small window.";
@@ -104,30 +160,121 @@ private Q_SLOTS:
         QCOMPARE(m_notifications.bodies(), QStringList{text});
     }
 
-    void tunnel_errors_are_told_once_per_new_message()
+    // A developer's saves, each a run of one item, told every time (the preference): the
+    // desktop shows one "Sync Complete" for the box, updated in place, never a stack.
+    void ten_runs_leave_one_sync_complete_on_screen()
+    {
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, true);
+        QRLAppNotifier notifier;
+        for (int save = 1; save <= 10; ++save) {
+            QVERIFY(notifier.report({Kind::SyncCompleted, "web", {}, 1}));
+            QTRY_COMPARE(m_notifications.notifications().size(), save);
+        }
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, false);
+        QCOMPARE(m_notifications.bodies_on_screen().count("Sync Complete: 1 item transferred."), 1);
+        const QList<QRLNotificationService::Notification> sent = m_notifications.notifications();
+        for (qsizetype i = 1; i < sent.size(); ++i)
+            QCOMPARE(sent[i].replaces_id, sent[0].id);
+        // Routine: low urgency, transient, of its category.
+        QCOMPARE(sent[0].hints.value("urgency").toInt(), 0);
+        QCOMPARE(sent[0].hints.value("transient").toBool(), true);
+        QCOMPARE(sent[0].hints.value("category").toString(), QStringLiteral("transfer.complete"));
+        QVERIFY(sent[0].actions.isEmpty());
+    }
+
+    // Messages for one box and kind sent faster than the service answers: only the newest
+    // reaches the screen, in the place of the last.
+    void quick_messages_for_one_slot_do_not_stack()
     {
         QRLAppNotifier notifier;
-        const QList<QRLUserEvent> events{
-            {Kind::TunnelFailed, "web", "Connection lost."},
-            {Kind::TunnelFailed, "web", "Connection lost."}, // the same message again: not told
-            {Kind::TunnelFailed, "api", "Connection lost."}, // another box: told
-            {Kind::TunnelFailed, "web", "Process killed."},  // a new message: told
-            {Kind::TunnelFailed, "web", "Process killed."},
-            {Kind::TunnelStopped, "web"}, // stopped on purpose: forgotten
-            {Kind::TunnelFailed, "web", "Process killed."},
-            {Kind::TunnelEstablished, "web"}, // up again: forgotten too
-            {Kind::TunnelFailed, "web", "Process killed."},
-        };
-        for (const QRLUserEvent &event : events)
-            notifier.report(event);
-        const QStringList expected{"web", "api", "web", "web", "web", "web"};
-        QTRY_COMPARE(m_notifications.summaries(), expected);
-        QCOMPARE(m_notifications.bodies(), (QStringList{"Port Forwarding Error: Connection lost.",
-                                                        "Port Forwarding Error: Connection lost.",
-                                                        "Port Forwarding Error: Process killed.",
-                                                        "Port Forwarding Error: Process killed.",
-                                                        "Port forwarding connection established.",
-                                                        "Port Forwarding Error: Process killed."}));
+        for (const char *reason : {"Connection lost.", "Process killed.", "Connection timed out."})
+            notifier.report({Kind::TunnelFailed, "web", reason});
+        notifier.report({Kind::TunnelFailed, "api", "Connection lost."});
+        QTRY_COMPARE(m_notifications.bodies_on_screen().filter("Connection timed out.").size(), 1);
+        QTRY_COMPARE(m_notifications.bodies_on_screen().filter("Port Forwarding Error").size(), 2);
+    }
+
+    // What needs the user offers what to do about it; the action opens the box's sync pane.
+    void actions_data()
+    {
+        QTest::addColumn<QRLUserEvent>("event");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QStringList>("opened");
+        QTest::addRow("conflict") << conflict(1) << "Resolve…" << QStringList{"web"};
+        QTest::addRow("deletions held")
+            << QRLUserEvent{Kind::SyncWaiting, "web", "12 files deleted here"} << "Review…"
+            << QStringList{"web"};
+    }
+    void actions()
+    {
+        QFETCH(QRLUserEvent, event);
+        QFETCH(QString, label);
+        QFETCH(QStringList, opened);
+        m_app.opened.clear();
+        QRLAppNotifier notifier;
+        QVERIFY(notifier.report(event));
+        QTRY_COMPARE(m_notifications.notifications().size(), 1);
+        const QRLNotificationService::Notification shown = m_notifications.notifications().first();
+        // A button and a click on the notification itself.
+        QCOMPARE(action_labels(shown), (QStringList{label, label}));
+        QCOMPARE(shown.hints.value("transient").toBool(), false);
+        // The button (the click on the notification runs the same).
+        QVERIFY(m_notifications.invoke_action(shown.id, shown.actions.at(2)));
+        QTRY_COMPARE(m_app.opened, opened);
+    }
+
+    // Only the notification service may say that the user chose an action: the same signal
+    // from another program on the bus does nothing.
+    void an_action_from_another_sender_is_ignored()
+    {
+        m_app.opened.clear();
+        QRLAppNotifier notifier;
+        QVERIFY(notifier.report(conflict(1)));
+        QTRY_COMPARE(m_notifications.notifications().size(), 1);
+        const uint id = m_notifications.notifications().first().id;
+
+        QDBusConnection other =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other"));
+        QDBusMessage forged = QDBusMessage::createSignal(QRLNotifier::PATH, QRLNotifier::INTERFACE,
+                                                         QStringLiteral("ActionInvoked"));
+        forged << id << QStringLiteral("act");
+        ActionSignals signals_seen;
+        QVERIFY(other.send(forged));
+        QTRY_COMPARE(signals_seen.count, 1);
+        QVERIFY(m_app.opened.isEmpty());
+        // The service's own signal does what the user chose.
+        QVERIFY(m_notifications.invoke_action(id, QStringLiteral("act")));
+        QTRY_COMPARE(m_app.opened, QStringList{"web"});
+        QDBusConnection::disconnectFromBus(QStringLiteral("other"));
+    }
+
+    // "Port 3000 is already in use" leaves the screen once the forwards are up.
+    void an_error_is_withdrawn_when_it_clears()
+    {
+        QRLAppNotifier notifier;
+        notifier.report({Kind::TunnelFailed, "web", "Port 3000 is already in use."});
+        notifier.report({Kind::SyncFailed, "web", "Disk full"});
+        QTRY_COMPARE(m_notifications.on_screen().size(), 2);
+        notifier.report({Kind::TunnelEstablished, "web"});
+        QTRY_COMPARE(
+            m_notifications.bodies_on_screen(),
+            (QStringList{"File Sync Error: Disk full", "Port forwarding connection established."}));
+        notifier.report({Kind::SyncCleared, "web"});
+        QTRY_COMPARE(m_notifications.bodies_on_screen(),
+                     QStringList{"Port forwarding connection established."});
+    }
+
+    // A server without actions gets the message alone.
+    void a_service_without_actions_gets_none()
+    {
+        m_notifications.set_capabilities({"body"});
+        m_app.shower = std::make_unique<QRLNotifier>();
+        QRLAppNotifier notifier;
+        QVERIFY(notifier.report(conflict(1)));
+        QTRY_COMPARE(m_notifications.notifications().size(), 1);
+        QVERIFY(m_notifications.notifications().first().actions.isEmpty());
+        m_notifications.set_capabilities({"body", "actions"});
+        m_app.shower = std::make_unique<QRLNotifier>();
     }
 
     void nothing_is_shown_with_notifications_off()

@@ -1,6 +1,7 @@
 #include "QRLBoot.h"
 #include "QRLKeyValueStore.h"
 #include "QRLPaths.h"
+#include "QRLPreferences.h"
 #include "QRLTestMain.h"
 
 #include <QDir>
@@ -55,10 +56,10 @@ private Q_SLOTS:
     {
         {
             QRLKeyValueStore store;
-            store.write(QStringLiteral("debug"), false);
-            store.write(QStringLiteral("add_as_login_item"), false);
-            store.write(QStringLiteral("show_desktop_notifications"), false);
-            store.write(QStringLiteral("share_forwarded_ports"), true);
+            store.write(QRLPreferences::name(QRLPreferences::Debug), false);
+            store.write(QRLPreferences::name(QRLPreferences::AddAsLoginItem), false);
+            store.write(QRLPreferences::name(QRLPreferences::ShowDesktopNotifications), false);
+            store.write(QRLPreferences::name(QRLPreferences::ShareForwardedPorts), true);
         }
         int registrations = 0;
         qrl_boot_environment([&] { ++registrations; });
@@ -67,7 +68,7 @@ private Q_SLOTS:
         QCOMPARE(json.value(QStringLiteral("qrl:debug")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:add_as_login_item")), QJsonValue(false));
         QCOMPARE(json.value(QStringLiteral("qrl:show_desktop_notifications")), QJsonValue(false));
-        QCOMPARE(qrl_store()->read(QStringLiteral("add_as_login_item")), QVariant(false));
+        QCOMPARE(QRLPreferences::stored(QRLPreferences::AddAsLoginItem), QVariant(false));
         QCOMPARE(json.value(QStringLiteral("qrl:share_forwarded_ports")), QJsonValue(true));
     }
 

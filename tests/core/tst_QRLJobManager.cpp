@@ -3,6 +3,7 @@
 #include "QRLJobManager.h"
 #include "QRLJobNotifications.h"
 #include "QRLKeyValueStore.h"
+#include "QRLPreferences.h"
 #include "QRLTestMain.h"
 
 #include <QAtomicInt>
@@ -55,7 +56,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
-        qrl_store()->write(QStringLiteral("debug"), true);
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
     }
 
     void a_job_needs_a_task()

@@ -1,6 +1,7 @@
 #include "QRLCapturedStderr.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 #include "QRLTestMain.h"
 
 #include <QDateTime>
@@ -47,11 +48,11 @@ private Q_SLOTS:
 
     void written_only_while_debug_is_on()
     {
-        qrl_store()->write(QStringLiteral("debug"), false);
+        QRLPreferences::set_value(QRLPreferences::Debug, false);
         QCOMPARE(captured_stderr([] { qrl_log(QStringLiteral("hidden")); }), QByteArray());
 
         // Read on every call: switching it on takes effect for the next line.
-        qrl_store()->write(QStringLiteral("debug"), true);
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
         // Each line starts with the local time, to the millisecond.
         const QRegularExpression line(
             QStringLiteral(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) quarlo: (.*)\n$)"));
@@ -70,7 +71,7 @@ private Q_SLOTS:
 
     void none_and_false_messages_write_nothing()
     {
-        qrl_store()->write(QStringLiteral("debug"), true);
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
         QCOMPARE(captured_stderr([] {
                      qrl_log(QVariant());
                      qrl_log(QVariant(false));

@@ -1,6 +1,7 @@
 #include "QRLKernel.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLPreferences.h"
 #include "QRLPrivateBus.h"
 #include "QRLTestMain.h"
 
@@ -73,7 +74,7 @@ class TestNotifier : public QObject
 
     void set_preference(const QVariant &value)
     {
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), value);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, value);
     }
 
 private Q_SLOTS:
@@ -146,8 +147,9 @@ private Q_SLOTS:
                 Received{QStringLiteral("Quarlo"), QStringLiteral("Title"), body, -1});
         };
         const std::optional<Received> nothing;
-        QTest::addRow("preference unset")
-            << QVariant() << QStringLiteral("Sub") << QStringLiteral("Text") << nothing;
+        QTest::addRow("preference unset: on by default")
+            << QVariant() << QStringLiteral("Sub") << QStringLiteral("Text")
+            << sent(QStringLiteral("Sub\nText"));
         QTest::addRow("title only") << QVariant(true) << QStringLiteral("") << QStringLiteral("")
                                     << sent(QStringLiteral(""));
         QTest::addRow("preference off")

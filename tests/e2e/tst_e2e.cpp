@@ -490,8 +490,10 @@ private Q_SLOTS:
     void the_tray_menu_lists_the_boxes()
     {
         QTRY_VERIFY_WITH_TIMEOUT(at({"menu", "data", "menu"}).isArray(), WAIT_MS);
+        // The panel is an XEmbed tray alone: the icon goes there once a StatusNotifierItem host
+        // had its few seconds to appear.
+        QTRY_COMPARE_WITH_TIMEOUT(at({"in_tray"}), QJsonValue(true), WAIT_MS);
         const QJsonObject now = state();
-        QCOMPARE(pick(now, {"in_tray"}), QJsonValue(true));
         for (const char *name : {"web", "api", "data"})
             QVERIFY2(pick(now, {"menu", name, "menu"}).isArray(), name);
         QCOMPARE(pick(now, {"menu", "api", "menu", "Start", "enabled"}), QJsonValue(true));
@@ -795,6 +797,8 @@ private Q_SLOTS:
             {{"restart", "nosuch"}, 5, "No box \"nosuch\". Your boxes: web, api, data."},
             {{"forward", "api", "add", "70000"}, 2, "70000 is not a port"},
             {{"launch", "api"}, 2, "unknown command launch"},
+            {{"sync", "api", "--restore"}, 6, "No deletions of api wait for an answer."},
+            {{"sync", "api", "--later"}, 2, "sync takes one box, and --delete or --restore"},
         };
         for (const auto &[arguments, exit_status, message] : refusals) {
             const CtlRun run = quarloctl(arguments);
@@ -832,6 +836,57 @@ private Q_SLOTS:
         QCOMPARE(quarloctl({"sync", "api.quarlo"}).status, 0);
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_home + "/Quarlo/api/from-box-ctl.txt"),
                                   QByteArray("synced from the terminal\n"), WAIT_MS);
+
+        // Deletions in the box that wait for the user: the status says why and lists them, and
+        // "sync --restore" copies them back.
+        const auto write_in_box = [&](const QString &relative, const QByteArray &content) {
+            const QString path = workspace(service_box(BOX)) + "/" + relative;
+            if (!write_file(path, content))
+                return false;
+            if (::geteuid() != 0)
+                return true;
+            const passwd *pw = ::getpwnam("quarlo");
+            return pw && ::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) == 0;
+        };
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(write_in_box(QStringLiteral("held-%1.txt").arg(i), "held\n"));
+        QCOMPARE(quarloctl({"sync", "api"}).status, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_home + "/Quarlo/api/held-59.txt"), WAIT_MS);
+        // No run is under way that would see only some of the deletions.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return pick(ctl_status(), {"boxes", BOX, "sync", "state"}) ==
+                       QJsonValue(QStringLiteral("monitoring"));
+            },
+            WAIT_MS));
+        QTest::qWait(1000);
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(
+                QFile::remove(workspace(service_box(BOX)) + QStringLiteral("/held-%1.txt").arg(i)));
+        QCOMPARE(quarloctl({"sync", "api"}).status, 0);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return pick(ctl_status(), {"boxes", BOX, "sync", "state"}) ==
+                                QJsonValue(QStringLiteral("waiting"));
+                     },
+                     WAIT_MS),
+                 QJsonDocument(pick(ctl_status(), {"boxes", BOX, "sync"}).toObject()).toJson() +
+                     (QFileInfo::exists(m_home + "/Quarlo/api/held-0.txt") ? " here" : " gone") +
+                     (QFileInfo::exists(workspace(service_box(BOX)) + "/held-0.txt") ? " box"
+                                                                                     : " nobox"));
+        const QJsonObject waiting = pick(ctl_status(), {"boxes", BOX, "sync"}).toObject();
+        QVERIFY2(waiting.value("waiting").toString().startsWith(
+                     "The sync would delete 60 files on this computer"),
+                 qPrintable(waiting.value("waiting").toString()));
+        QCOMPARE(pick(waiting, {"held", "here"}).toArray().size(), 60);
+        QVERIFY(pick(waiting, {"held", "here"}).toArray().contains(QJsonValue("held-7.txt")));
+        QVERIFY(quarloctl({"status"}).out.contains("waiting: The sync would delete 60 files"));
+        QCOMPARE(quarloctl({"sync", "api", "--restore"}).status, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(workspace(service_box(BOX)) + "/held-59.txt"),
+                                 WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "sync", "state"}),
+                                  QJsonValue(QStringLiteral("monitoring")), WAIT_MS);
+        QVERIFY(pick(ctl_status(), {"boxes", BOX, "sync", "waiting"}).isNull());
 
         // ssh as Open Shell runs it (here with the app's key and login, not the alias: HOME is
         // not the account's home, whose ~/.ssh/config OpenSSH reads), and a remote command.

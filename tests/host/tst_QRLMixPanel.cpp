@@ -2,6 +2,7 @@
 #include "QRLKernel.h"
 #include "QRLKeyValueStore.h"
 #include "QRLMixPanel.h"
+#include "QRLPreferences.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
 
@@ -87,7 +88,7 @@ private Q_SLOTS:
         qrl_install_settings(settings);
         // The log line is written while the debug log is on (see the test of that).
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
-        qrl_store()->write(QStringLiteral("debug"), true);
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
     }
 
     void init()
@@ -173,11 +174,11 @@ private Q_SLOTS:
     // With the debug log off, events go out and nothing is written to standard error.
     void nothing_is_logged_while_debug_is_off()
     {
-        qrl_store()->write(QStringLiteral("debug"), false);
+        QRLPreferences::set_value(QRLPreferences::Debug, false);
         QRLMixPanel::track(QStringLiteral("Mac App Quiet"));
         QVERIFY(!wait_for_event(QStringLiteral("Mac App Quiet")).isEmpty());
         QCOMPARE(take_log(), QStringList());
-        qrl_store()->write(QStringLiteral("debug"), true);
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
     }
 
     void later_changes_of_the_user_show_up()

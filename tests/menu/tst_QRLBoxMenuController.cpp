@@ -1,4 +1,5 @@
 #include "QRLBoxMenuController.h"
+#include "QRLImages.h"
 #include "QRLMenuTestApp.h"
 #include "QRLRecordingDesktop.h"
 
@@ -22,7 +23,7 @@ private:
     QRLRecordingDesktop desktop;
 
     std::shared_ptr<QRLBox> box(qint64 id) const { return app->boxes()->find_box_by_id(id); }
-    bool enabled(const QRLBoxMenuController &menu, const char *name) const
+    bool enabled(QRLBoxMenuController &menu, const char *name) const
     {
         return menu.item(QLatin1String(name))->isEnabled();
     }
@@ -35,7 +36,7 @@ private:
         app->with_box_objects = false;
         return box;
     }
-    QString state_line(const QRLBoxMenuController &menu) const
+    QString state_line(QRLBoxMenuController &menu) const
     {
         return menu.item(QStringLiteral("state"))->text();
     }
@@ -105,6 +106,42 @@ private Q_SLOTS:
         }
         box(1)->set_name(QStringLiteral("web 2"));
         QCOMPARE(menu.menu_item()->text(), QStringLiteral("web 2"));
+    }
+
+    // The entry follows the box from the start; its submenu's items are made when it first
+    // opens, once, already showing the box as it is then.
+    void the_submenu_is_filled_when_it_first_opens()
+    {
+        QRLBoxMenuController menu(box(1), &desktop);
+        QVERIFY(menu.submenu()->actions().isEmpty());
+        box(1)->set_name(QStringLiteral("web 2"));
+        box(1)->set_state(QStringLiteral("stopped"));
+        QCOMPARE(menu.menu_item()->text(), QStringLiteral("web 2"));
+        const auto shows = [&](const char *image) {
+            return menu.menu_item()->icon().pixmap(16).toImage() ==
+                   QRLImages::named(QLatin1String(image)).pixmap(16).toImage();
+        };
+        QVERIFY(shows("state-red"));
+        menu.set_transition(QRLBoxMenuController::starting());
+        QVERIFY(shows("state-yellow"));
+        menu.set_stale(true);
+        QVERIFY(shows("state-gray"));
+        menu.set_stale(false);
+        menu.set_transition(QString());
+        QVERIFY(shows("state-red"));
+        QVERIFY(menu.submenu()->actions().isEmpty());
+
+        Q_EMIT menu.submenu()->aboutToShow();
+        const qsizetype items = menu.submenu()->actions().size();
+        QVERIFY(items > 10);
+        QCOMPARE(menu.submenu()->actions().first()->text(), QStringLiteral("State: Stopped"));
+        QVERIFY(enabled(menu, "start"));
+        Q_EMIT menu.submenu()->aboutToShow();
+        QCOMPARE(menu.submenu()->actions().size(), items);
+        // Made, the items follow the box as before.
+        box(1)->set_state(QStringLiteral("running"));
+        QCOMPARE(state_line(menu), QStringLiteral("State: Running"));
+        QVERIFY(!enabled(menu, "start"));
     }
 
     void actions_send_their_requests_data()

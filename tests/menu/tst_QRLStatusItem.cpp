@@ -111,8 +111,10 @@ private Q_SLOTS:
         controller.setup_menu();
         QRLStatusItem *item = controller.status_item();
         QVERIFY(!item->is_in_tray());
+        // Once a tray had its chance to come (as at login).
+        QTRY_VERIFY_WITH_TIMEOUT(item->fallback_window(), 20000);
+        QVERIFY(!item->is_in_tray());
         QRLStatusFallbackWindow *window = item->fallback_window();
-        QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_COMPARE(visible_box_titles(controller), (QStringList{"web", "api", "data"}));
 
@@ -153,7 +155,8 @@ private Q_SLOTS:
         QRLStatusMenuController controller(&desktop);
         controller.setup_menu();
         QRLStatusItem *item = controller.status_item();
-        QVERIFY(item->is_in_tray());
+        // An XEmbed tray alone: taken once a panel's StatusNotifierItem host had its chance.
+        QTRY_VERIFY_WITH_TIMEOUT(item->is_in_tray(), 20000);
         QVERIFY(!item->fallback_window());
         QVERIFY(item->tray_icon()->toolTip().startsWith(QStringLiteral("Quarlo — ")));
         // The tray host has embedded the icon: it has a place on the screen.
@@ -186,7 +189,7 @@ private Q_SLOTS:
         QRLStatusMenuController controller(&desktop);
         controller.setup_menu();
         QRLStatusItem *item = controller.status_item();
-        QVERIFY(item->is_in_tray());
+        QTRY_VERIFY_WITH_TIMEOUT(item->is_in_tray(), 20000);
 
         trayer.terminate();
         QVERIFY(trayer.waitForFinished(20000));

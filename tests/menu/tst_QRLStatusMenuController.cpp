@@ -1,5 +1,6 @@
 #include "QRLBoxMenuController.h"
 #include "QRLMenuTestApp.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLStatusFallbackWindow.h"
 #include "QRLStatusItem.h"
@@ -75,7 +76,7 @@ private Q_SLOTS:
                               "Preferences…", "-", "Quit Quarlo"}));
         QVERIFY(!controller->no_boxes_action()->isVisible());
         // Each entry shows its box's state.
-        const QRLBoxMenuController *web =
+        QRLBoxMenuController *web =
             controller->box_menu_controller(app->boxes()->find_box_by_id(1).get());
         QVERIFY(web);
         QCOMPARE(web->item(QStringLiteral("state"))->text(), QStringLiteral("State: Running"));
@@ -257,7 +258,7 @@ private Q_SLOTS:
         QRLNotifier *notifier = app->notifier();
         if (notifier->has_notification_center())
             QSKIP("this session bus has a notification service");
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
         QVERIFY(notifier
                     ->notify_error(QStringLiteral("api"),
                                    QStringLiteral("Could not shut down api: Quarlo at "

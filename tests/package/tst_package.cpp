@@ -1,6 +1,7 @@
 #include "QRLDevService.h"
 #include "QRLKeyValueStore.h"
 #include "QRLKeychain.h"
+#include "QRLPreferences.h"
 #include "QRLStatusNotifierWatcher.h"
 #include "QRLTestMain.h"
 #include "QRLTrayHost.h"
@@ -112,7 +113,8 @@ class TestPackage : public QObject
                                {"QRLEnv", ENVIRONMENT}};
         if (!write_file(m_home + "/.config/Quarlo/Info.json", QJsonDocument(info).toJson()))
             return QStringLiteral("cannot write the configuration");
-        QRLKeyValueStore(m_home + "/.config/Quarlo/Quarlo.json").write("username", USERNAME);
+        QRLKeyValueStore(m_home + "/.config/Quarlo/Quarlo.json")
+            .write(QRLPreferences::name(QRLPreferences::Username), USERNAME);
 
         const QString token = m_service.access_token(USERNAME, USERNAME);
         if (token.isEmpty())
@@ -392,10 +394,15 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(lists_the_boxes(),
                                   qPrintable(menu.child_labels().join(", ") + watcher.error()),
                                   WAIT_MS);
-        for (const QRLStatusNotifierWatcher::MenuEntry &box : menu.children)
-            if (box.label() == QLatin1String("api"))
-                QVERIFY2(box.child_labels().contains("Start"),
-                         qPrintable(box.child_labels().join(", ")));
+        // A box's actions are there once a panel opens its submenu.
+        for (const QRLStatusNotifierWatcher::MenuEntry &box : menu.children) {
+            if (box.label() != QLatin1String("api"))
+                continue;
+            QRLStatusNotifierWatcher::MenuEntry submenu;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                (submenu = watcher.menu(item, box.id)).child_labels().contains("Start"),
+                qPrintable(submenu.child_labels().join(", ") + watcher.error()), WAIT_MS);
+        }
 
         // Activating it (a click on the panel's icon) opens the menu.
         const QList<QByteArray> before = m_tray->shown_windows(m_app.processId());

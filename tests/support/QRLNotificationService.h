@@ -9,7 +9,13 @@
 //   QTRY_COMPARE(notifications.bodies(), QStringList{"Port forwarding connection established."});
 //
 // The bus is the test's own (a dbus-daemon started here), so tests running side by side do not
-// receive each other's notifications.
+// receive each other's notifications. The service is on a connection of its own, so the app's
+// calls and the service's signals travel through the bus as with a real desktop.
+//
+// Besides the history it keeps what is on the screen as a notification server does: a Notify
+// with the id of a shown one (replaces_id) updates it in place, CloseNotification takes it off.
+// invoke_action() is the user clicking one of its actions (ActionInvoked, then
+// NotificationClosed as for any notification that is not resident).
 
 #include "QRLPrivateBus.h"
 
@@ -28,13 +34,17 @@ class QRLNotificationService : public QObject
 public:
     struct Notification
     {
+        uint id = 0;
         QString app_name;
         QString summary;
         QString body;
+        uint replaces_id = 0;
+        QStringList actions; // key, label, key, label, ...
+        QVariantMap hints;
     };
 
     QRLNotificationService();
-    ~QRLNotificationService() override;
+    ~QRLNotificationService() override; // leaves the bus
 
     // Starts the private bus, points DBUS_SESSION_BUS_ADDRESS at it and registers the service.
     // Call before anything in the process uses the session bus.
@@ -43,10 +53,22 @@ public:
     // The private bus daemon's process id (a child of the test).
     qint64 bus_pid() const { return m_bus ? m_bus->pid() : 0; }
 
+    // Every Notify call, in order.
     QList<Notification> notifications() const { return m_notifications; }
     QStringList summaries() const;
     QStringList bodies() const;
+    // Forgets the history (what is on the screen stays).
     void clear() { m_notifications.clear(); }
+    // What is on the screen now, oldest first.
+    QList<Notification> on_screen() const { return m_on_screen; }
+    QStringList bodies_on_screen() const;
+    // What GetCapabilities answers ("body" and "actions" unless set).
+    void set_capabilities(const QStringList &capabilities) { m_capabilities = capabilities; }
+    // Takes the service's name off the bus (false), as when a desktop's daemon ends, or puts
+    // it back (true).
+    bool set_registered(bool registered);
+    // The user picks an action of a notification on the screen; false when it is not there.
+    bool invoke_action(uint id, const QString &key);
 
 public Q_SLOTS:
     // The service's methods, as D-Bus calls them.
@@ -61,7 +83,13 @@ Q_SIGNALS:
     void notified();
 
 private:
+    void send_signal(const QString &name, const QVariantList &arguments);
+
     std::unique_ptr<QRLPrivateBus> m_bus;
+    QString m_connection_name;
     QList<Notification> m_notifications;
+    QList<Notification> m_on_screen;
+    uint m_last_id = 0;
+    QStringList m_capabilities{QStringLiteral("body"), QStringLiteral("actions")};
     QString m_error;
 };

@@ -116,7 +116,7 @@ QVariant QRLStatusNotifierWatcher::item_property(const Item &item, const char *n
     return interface.property(name);
 }
 
-QRLStatusNotifierWatcher::MenuEntry QRLStatusNotifierWatcher::menu(const Item &item)
+QRLStatusNotifierWatcher::MenuEntry QRLStatusNotifierWatcher::menu(const Item &item, int parent)
 {
     // The Menu property is read with Properties.Get: its type (an object path) is one that
     // QDBusInterface::property() does not convert.
@@ -139,9 +139,21 @@ QRLStatusNotifierWatcher::MenuEntry QRLStatusNotifierWatcher::menu(const Item &i
         m_error = QStringLiteral("the item exports no menu");
         return {};
     }
+    if (parent != 0) {
+        // What a panel does before it shows a submenu: the app may fill it in now.
+        QDBusMessage about_to_show = QDBusMessage::createMethodCall(
+            item.service, menu_path, MENU_INTERFACE, QStringLiteral("AboutToShow"));
+        about_to_show << parent;
+        const QDBusMessage shown =
+            m_bus.call(about_to_show, QDBus::Block, int(CALL_TIMEOUT.count()));
+        if (shown.type() != QDBusMessage::ReplyMessage) {
+            m_error = QStringLiteral("AboutToShow failed: ") + shown.errorMessage();
+            return {};
+        }
+    }
     QDBusMessage layout = QDBusMessage::createMethodCall(item.service, menu_path, MENU_INTERFACE,
                                                          QStringLiteral("GetLayout"));
-    layout << 0 << -1 << QStringList();
+    layout << parent << -1 << QStringList();
     const QDBusMessage reply = m_bus.call(layout, QDBus::Block, int(CALL_TIMEOUT.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
         m_error = QStringLiteral("GetLayout failed: ") + reply.errorMessage();

@@ -55,7 +55,9 @@ public:
     QList<Item> items() const { return m_items; }
 
     // Reads an item's exported menu, whole; an empty entry with error() set when it cannot.
-    MenuEntry menu(const Item &item);
+    // With a parent entry's id: that entry's submenu, opened first (AboutToShow) as a panel
+    // opens it.
+    MenuEntry menu(const Item &item, int parent = 0);
     // Asks the item to do what a click on it does (org.kde.StatusNotifierItem.Activate).
     bool activate(const Item &item, int x, int y);
     // A property of the item (org.kde.StatusNotifierItem); invalid when it has none.

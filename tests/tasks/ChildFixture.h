@@ -7,6 +7,7 @@
 #include "QRLChildProcess.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
+#include "QRLPreferences.h"
 #include "QRLTask.h"
 #include "QRLTaskManager.h"
 
@@ -46,7 +47,7 @@ inline QString path()
 inline void enable_debug_log(const QString &dir)
 {
     qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
-    qrl_store()->write(QStringLiteral("debug"), true);
+    QRLPreferences::set_value(QRLPreferences::Debug, true);
     qrl_log("debug log on"); // opens the system log's descriptor before anything is counted
 }
 

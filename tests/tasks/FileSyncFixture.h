@@ -56,6 +56,12 @@ public:
     // The app's own notifier words the events and shows them through notifier().
     void report(const QRLUserEvent &event) override { app_notifier.report(event); }
     QRLAppNotifier app_notifier;
+    // A notification's "Resolve…" or "Review…": the boxes whose sync pane was asked for.
+    void open_file_sync_preferences(const QString &box_name) override
+    {
+        opened_file_sync << box_name;
+    }
+    QStringList opened_file_sync;
     bool connected() const override { return connection.connected(); }
     QObject *app_object() const override { return &connection; }
     QRLConnectionHold *connection_hold() const override { return connection.connection_hold(); }

@@ -10,6 +10,7 @@
 #include "QRLConnectedState.h"
 #include "QRLKeyValueStore.h"
 #include "QRLNotifier.h"
+#include "QRLPreferences.h"
 #include "QRLProcessTable.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLSSHTunnelTask.h"
@@ -60,7 +61,7 @@ public:
 inline void install_store(const QString &dir)
 {
     qrl_install_store(std::make_unique<QRLKeyValueStore>(dir + QStringLiteral("/prefs.json")));
-    qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+    QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
 }
 
 // Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then

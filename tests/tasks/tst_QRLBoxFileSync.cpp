@@ -1,4 +1,5 @@
 #include "FileSyncFixture.h"
+#include "QRLPreferences.h"
 #include "QRLSettledRule.h"
 
 #include <QSignalSpy>
@@ -24,7 +25,7 @@ class TestBoxFileSync : public QObject
                                                     {"host", "127.0.0.1"},
                                                     {"port", m_silent.serverPort()}});
     }
-    static QString key() { return QStringLiteral("user:5:box:42:file_sync_enabled"); }
+    static QString key() { return QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 42); }
     static bool monitoring(QRLBox *box)
     {
         return file_sync_of(box)->file_sync_task()->state() != QRLFileSyncTask::State::Idle;

@@ -2,6 +2,7 @@
 #include "QRLDevService.h"
 #include "QRLMixPanel.h"
 #include "QRLNotificationService.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSettings.h"
 #include "QRLSettledRule.h"
@@ -71,9 +72,9 @@ class TestBoxSSHTunnels : public QObject
         return qEnvironmentVariable("QUARLO_LIBEXEC_DIR") + QStringLiteral("/quarlo-ssh");
     }
 
-    QString store_key(qint64 box_id, const char *suffix) const
+    QString store_key(qint64 box_id, QRLPreferences::BoxKey which) const
     {
-        return QStringLiteral("user:12:box:%1:%2").arg(box_id).arg(QLatin1String(suffix));
+        return QRLPreferences::box_key(which, 12, box_id);
     }
 
     // The service's box 1 ("web", running) as the app knows it.
@@ -151,15 +152,15 @@ private Q_SLOTS:
     {
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(345));
-        QCOMPARE(qrl_store()->read(store_key(345, "tunnels_enabled")), QVariant());
-        QCOMPARE(qrl_store()->read(store_key(345, "local_tunnels")), QVariant());
+        QCOMPARE(qrl_store()->read(store_key(345, QRLPreferences::TunnelsEnabled)), QVariant());
+        QCOMPARE(qrl_store()->read(store_key(345, QRLPreferences::LocalTunnels)), QVariant());
         QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task()->child_process());
     }
 
     void stored_tunnels_are_read_and_written_back_whole()
     {
         use_fake_launcher();
-        qrl_store()->write(store_key(346, "local_tunnels"),
+        qrl_store()->write(store_key(346, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", 3000}}});
         QRLBox box(TunnelFixture::box_attributes(346));
         const QList<QRLSSHTunnel *> tunnels = TunnelFixture::tunnels_of(box)->tunnels();
@@ -167,7 +168,8 @@ private Q_SLOTS:
         QCOMPARE(tunnels.at(0)->origin_port().toInt(), 3000);
         QCOMPARE(tunnels.at(0)->destination_host(), QStringLiteral("localhost"));
         QCOMPARE(tunnels.at(0)->destination_port().toInt(), 3000);
-        const QVariantList stored = qrl_store()->read(store_key(346, "local_tunnels")).toList();
+        const QVariantList stored =
+            qrl_store()->read(store_key(346, QRLPreferences::LocalTunnels)).toList();
         QCOMPARE(stored.size(), 1);
         const QVariantMap record = stored.at(0).toMap();
         QCOMPARE(record.value("origin_port").toInt(), 3000);
@@ -230,7 +232,7 @@ private Q_SLOTS:
             }
         }
         hold->set_grace(QRLConnectionHold::OUTAGE_GRACE);
-        QCOMPARE(qrl_store()->read(store_key(347, "tunnels_enabled")), QVariant(true));
+        QCOMPARE(qrl_store()->read(store_key(347, QRLPreferences::TunnelsEnabled)), QVariant(true));
     }
 
     void tunnel_edits_are_saved_and_restart_the_client()
@@ -243,7 +245,7 @@ private Q_SLOTS:
         const auto stored_ports = [&] {
             QList<int> ports;
             for (const QVariant &record :
-                 qrl_store()->read(store_key(348, "local_tunnels")).toList())
+                 qrl_store()->read(store_key(348, QRLPreferences::LocalTunnels)).toList())
                 ports << record.toMap().value("origin_port").toInt();
             return ports;
         };

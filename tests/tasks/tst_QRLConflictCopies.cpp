@@ -1,8 +1,10 @@
 #include "QRLConflictCopies.h"
 #include "QRLTestMain.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,33 +20,47 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("copy");
+        QTest::addColumn<QString>("ours"); // this computer's name for the copy
         QTest::addRow("with a suffix") << "notes.txt"
                                        << "notes (conflict*).txt"
-                                       << "notes (conflict_on_2027-01-03).txt";
+                                       << "notes (conflict_on_2027-01-03).txt"
+                                       << "notes.conflict-20270103-142501-local.txt";
         QTest::addRow("numbered") << "view.js"
                                   << "view (conflict*).js"
-                                  << "view (conflict #1_on_2027-01-03).js";
+                                  << "view (conflict #1_on_2027-01-03).js"
+                                  << "view.conflict-20270103-142501-local.js";
         QTest::addRow("two dots: the last suffix") << "a.tar.gz"
                                                    << "a.tar (conflict*).gz"
-                                                   << "a.tar (conflict_on_2027-01-03).gz";
+                                                   << "a.tar (conflict_on_2027-01-03).gz"
+                                                   << "a.tar.conflict-20270103-142501-local.gz";
         QTest::addRow("no suffix") << "Makefile"
                                    << "Makefile (conflict*)"
-                                   << "Makefile (conflict_on_2027-01-03)";
+                                   << "Makefile (conflict_on_2027-01-03)"
+                                   << "Makefile.conflict-20270103-142501-local";
         QTest::addRow("a hidden file") << ".env"
                                        << ".env (conflict*)"
-                                       << ".env (conflict_on_2027-01-03)";
+                                       << ".env (conflict_on_2027-01-03)"
+                                       << ".env.conflict-20270103-142501-local";
         QTest::addRow("parentheses of its own") << "draft (v2).md"
                                                 << "draft (v2) (conflict*).md"
-                                                << "draft (v2) (conflict_on_2027-01-03).md";
+                                                << "draft (v2) (conflict_on_2027-01-03).md"
+                                                << "draft (v2).conflict-20270103-142501-local.md";
     }
     void names()
     {
         QFETCH(QString, file);
         QFETCH(QString, pattern);
         QFETCH(QString, copy);
+        QFETCH(QString, ours);
         QCOMPARE(QRLConflictCopies::pattern_for(file), pattern);
-        QCOMPARE(QRLConflictCopies::original_of("/home/u/Quarlo/web/src/" + copy),
-                 "/home/u/Quarlo/web/src/" + file);
+        const QString dir = "/home/u/Quarlo/web/src/";
+        QCOMPARE(QRLConflictCopies::original_of(dir + copy), dir + file);
+        const QDateTime when(QDate(2027, 1, 3), QTime(14, 25, 1));
+        QCOMPARE(QRLConflictCopies::copy_name(file, when), ours);
+        QCOMPARE(QRLConflictCopies::original_of(dir + ours), dir + file);
+        const QString second = QRLConflictCopies::copy_name(file, when, 2);
+        QVERIFY2(second.contains("-local-2"), qPrintable(second));
+        QCOMPARE(QRLConflictCopies::original_of(dir + second), dir + file);
     }
 
     void no_copies_data()
@@ -60,25 +76,58 @@ private Q_SLOTS:
         QVERIFY(QRLConflictCopies::original_of("/d/" + name).isEmpty());
     }
 
-    // Copies still there stay listed, new ones are found next to the run's conflicts, each once.
+    // Copies still there stay listed; unison's new ones next to the run's conflicts are
+    // renamed, each once, two of the same second apart; the box's version of a file deleted
+    // here goes back to its path.
     void collect()
     {
         QTemporaryDir dir;
         const QString root = dir.path();
         QDir().mkpath(root + "/src");
-        for (const char *name :
-             {"src/view.js", "src/view (conflict_on_2027-01-03).js",
-              "src/view (conflict #1_on_2027-01-03).js", "src/other.js",
-              "src/other (conflict_on_2027-01-03).js", "old (conflict_on_x).md"}) {
+        for (const char *name : {"src/view.js", "src/view (conflict_on_2027-01-03).js",
+                                 "src/view (conflict #1_on_2027-01-03).js", "src/other.js",
+                                 "src/other (conflict_on_2027-01-03).js", "old (conflict_on_x).md",
+                                 "src/gone (conflict_on_2027-01-03_was_deleted).js"}) {
             QFile file(root + '/' + name);
             QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name);
         }
         const QString old = root + "/old (conflict_on_x).md";
         const QString gone = root + "/gone (conflict_on_x).md";
-        const QStringList copies =
-            QRLConflictCopies::collect(root, {old, gone}, {"src/view.js", "src/view.js"});
-        QCOMPARE(copies, (QStringList{old, root + "/src/view (conflict #1_on_2027-01-03).js",
-                                      root + "/src/view (conflict_on_2027-01-03).js"}));
+        const QDateTime when(QDate(2027, 1, 3), QTime(14, 25, 1));
+        const QStringList copies = QRLConflictCopies::collect(
+            root, {old, gone}, {"src/view.js", "src/view.js", "src/gone.js"}, when);
+        const QString first = root + "/src/view.conflict-20270103-142501-local.js";
+        const QString second = root + "/src/view.conflict-20270103-142501-local-2.js";
+        QCOMPARE(copies, (QStringList{old, first, second}));
+        QCOMPARE(QFile(first).size() + QFile(second).size(),
+                 qint64(qstrlen("src/view (conflict_on_2027-01-03).js") +
+                        qstrlen("src/view (conflict #1_on_2027-01-03).js")));
+        QCOMPARE(QDir(root + "/src").entryList({"view (conflict*"}), QStringList());
+        // The run's conflicts only: the other file's copy is not looked at.
+        QVERIFY(QFileInfo::exists(root + "/src/other (conflict_on_2027-01-03).js"));
+        QFile back(root + "/src/gone.js");
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.readAll(), QByteArray("src/gone (conflict_on_2027-01-03_was_deleted).js"));
+    }
+
+    // A copy of the box's version of a file deleted here never takes the place of a file
+    // that is there again: it is then a copy like the others.
+    void a_file_back_at_its_path_is_kept()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        for (const char *name : {"f.txt", "f (conflict_on_2027-01-03_was_deleted).txt"}) {
+            QFile file(root + '/' + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+        const QDateTime when(QDate(2027, 1, 3), QTime(14, 25, 1));
+        QCOMPARE(QRLConflictCopies::collect(root, {}, {"f.txt"}, when),
+                 QStringList{root + "/f.conflict-20270103-142501-local.txt"});
+        QFile kept(root + "/f.txt");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("f.txt"));
     }
 
     // The user's choice for one copy, next to its file.

@@ -17,18 +17,23 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <sys/stat.h>
 
 using namespace FileSyncFixture;
 
 namespace {
+
+// Changes are reported this soon here (a second in the app).
+constexpr std::chrono::milliseconds WATCH_LATENCY{300};
 
 // Threads of the watcher and timer of this process still alive.
 int sync_threads()
@@ -194,7 +199,7 @@ class TestFileSyncTask : public QObject
         if (m_app.notifications)
             return;
         m_app.notifications = std::make_unique<QRLNotifier>();
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
     }
 
     bool need_service()
@@ -218,6 +223,7 @@ private Q_SLOTS:
         QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
         m_app.timing.retry_delay = std::chrono::milliseconds(200);
         m_app.timing.sync_interval = std::chrono::hours(1); // runs come from events here
+        m_app.timing.watch_latency = WATCH_LATENCY;
         qrl_install_app(&m_app);
         install_settings_and_store();
     }
@@ -233,7 +239,7 @@ private Q_SLOTS:
         m_app.connection.set_connected(true);
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
         qrl_store()->write(QRLPreferences::box_key(QRLPreferences::FileSyncGit, 5, 1), QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
         if (m_box) {
@@ -290,7 +296,9 @@ private Q_SLOTS:
                              QRLFileSyncCommand::ignore_list(),
                              "-prefer",
                              remote,
-                             "-copyonconflict"};
+                             "-copyonconflict",
+                             "-ignore",
+                             "Name *.conflict-????????-??????-local*"};
         // The default ignore list.
         for (const QString &rule : QRLSyncIgnores::translate(QRLSyncIgnores::defaults()).rules)
             expected << "-ignore" << rule;
@@ -374,7 +382,7 @@ private Q_SLOTS:
         QFETCH(QVariantMap, recorded);
         QFETCH(QStringList, boxes);
         QFETCH(QStringList, folders);
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, recorded);
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, recorded);
         QStringList chosen;
         for (const QString &box : boxes) {
             const QStringList parts = box.split(QLatin1Char(':'));
@@ -817,23 +825,99 @@ private Q_SLOTS:
         QCOMPARE(read_file(task->local_path() + "/notes.txt"), QByteArray("edited in the box\n"));
         const QString copy = task->conflict_copies().first();
         QCOMPARE(QFileInfo(copy).path(), task->local_path());
-        QVERIFY2(QFileInfo(copy).fileName().startsWith("notes (conflict"), qPrintable(copy));
+        // When and whose, the extension last.
+        const QRegularExpressionMatch named =
+            QRegularExpression("^notes\\.conflict-(\\d{8}-\\d{6})-local\\.txt$")
+                .match(QFileInfo(copy).fileName());
+        QVERIFY2(named.hasMatch(), qPrintable(copy));
+        const QDateTime when = QDateTime::fromString(named.captured(1), "yyyyMMdd-HHmmss");
+        QVERIFY2(qAbs(when.secsTo(QDateTime::currentDateTime())) < 120,
+                 qPrintable(named.captured(1)));
         QCOMPARE(read_file(copy), QByteArray("edited here\n"));
 
-        // The copy reached the box too; the choice is made on both sides.
+        // The copy stays on this computer: later runs leave it out.
         const QString copy_in_box = m_box->workspace() + "/" + QFileInfo(copy).fileName();
-        QTRY_COMPARE_WITH_TIMEOUT(read_file(copy_in_box), QByteArray("edited here\n"), WAIT_MS);
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
         QVERIFY(settled(task));
+        QCOMPARE(tree(m_box->workspace()).keys(), QStringList{"notes.txt"});
+        QCOMPARE(task->conflict_copies(), QStringList{copy});
         QCOMPARE(QRLFileSyncTask::conflict_original(copy), task->local_path() + "/notes.txt");
         QVERIFY(task->resolve_conflicts({copy}, choice));
         QVERIFY(task->conflict_copies().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/notes.txt"), kept, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(copy_in_box), copy_stays, WAIT_MS);
         QVERIFY(settled(task));
         QCOMPARE(read_file(task->local_path() + "/notes.txt"), kept);
         QCOMPARE(QFileInfo::exists(copy), copy_stays);
+        QVERIFY(!QFileInfo::exists(copy_in_box));
         QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(task->conflict_copies().isEmpty());
+    }
+
+    // What the desktop shows of a developer's day: saves one after another leave at most one
+    // "Sync Complete" for the box on the screen (none at all past the first, unless every run
+    // is asked for; then each replaces the last), and a conflict raises one notification whose
+    // action opens the box's sync pane.
+    void saves_and_a_conflict_on_the_desktop()
+    {
+        QVERIFY(need_service());
+        m_app.app_notifier = QRLAppNotifier(); // the box's first sync is news again
+        m_notifications.clear();
+        const auto sync_completes = [](const QList<QRLNotificationService::Notification> &list) {
+            return std::count_if(list.begin(), list.end(), [](const auto &n) {
+                return n.summary == "web" && n.body.startsWith("Sync Complete");
+            });
+        };
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const auto ten_saves = [&](const char *name) {
+            for (int save = 1; save <= 10; ++save) {
+                const QByteArray text = QByteArray::number(save) + "\n";
+                if (!write_file(task->local_path() + "/" + name, text) ||
+                    !QTest::qWaitFor(
+                        [&] { return read_file(m_box->workspace() + "/" + name) == text; },
+                        WAIT_MS))
+                    return false;
+            }
+            return settled(task);
+        };
+        QVERIFY(ten_saves("main.c"));
+        QTRY_COMPARE(sync_completes(m_notifications.notifications()), 1); // the first run's
+        QVERIFY(sync_completes(m_notifications.on_screen()) <= 1);
+
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, true);
+        QVERIFY(ten_saves("main.c"));
+        QRLPreferences::set_value(QRLPreferences::NotifyEverySync, false);
+        QTRY_VERIFY(sync_completes(m_notifications.notifications()) > 2);
+        QCOMPARE(sync_completes(m_notifications.on_screen()), 1);
+
+        // A conflict: one notification, with its action.
+        m_notifications.clear();
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+        QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->conflict_copies().size(), 1, WAIT_MS);
+        QVERIFY(settled(task));
+        QList<QRLNotificationService::Notification> conflicts;
+        const auto raised = [&] {
+            conflicts = m_notifications.notifications();
+            conflicts.removeIf([](const auto &n) { return !n.body.startsWith("Sync Conflict"); });
+            return !conflicts.isEmpty();
+        };
+        QVERIFY(QTest::qWaitFor(raised, WAIT_MS));
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(conflicts[0].body, "Sync Conflict: notes.txt was changed here and in the box. The "
+                                    "box's version is in place; this computer's is kept as a "
+                                    "conflict copy.");
+        QVERIFY2(conflicts[0].actions.contains("Resolve…"),
+                 qPrintable(conflicts[0].actions.join('|')));
+        m_app.opened_file_sync.clear();
+        QVERIFY(m_notifications.invoke_action(conflicts[0].id, conflicts[0].actions.first()));
+        QTRY_COMPARE(m_app.opened_file_sync, QStringList{"web"});
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
     }
 
     // unison killed mid-transfer: the next run completes, nothing is lost or half-written.
@@ -1442,7 +1526,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         const qsizetype after_first = runs.arguments.size();
-        QTest::qWait(5000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), after_first);
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
@@ -1583,11 +1667,11 @@ private Q_SLOTS:
         }
         // What the box's list leaves alone starts no run.
         QVERIFY(settled(task));
-        QTest::qWait(1500); // the echo of the last run's own writes, if any
+        QTest::qWait(3 * WATCH_LATENCY.count()); // the echo of the last run's own writes, if any
         QVERIFY(settled(task));
         Runs runs(task);
         QVERIFY(m_box->write("node_modules/pkg/index.js", "the box's own\n"));
-        QTest::qWait(3000); // several watcher latencies
+        QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), 0);
 
         // A watcher whose session died is started again, and what changed meanwhile arrives.
@@ -1689,7 +1773,7 @@ private Q_SLOTS:
         // Nothing moves meanwhile, whatever changes.
         QVERIFY(write_file(task->local_path() + "/later.txt", "later\n"));
         task->do_sync();
-        QTest::qWait(2000);
+        QTest::qWait(4 * WATCH_LATENCY.count()); // the watcher's report of it too
         QVERIFY(!task->child_process());
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/here-only.txt"));
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/later.txt"));
@@ -1711,6 +1795,233 @@ private Q_SLOTS:
         QCOMPARE(task->conflict_copies().size(), copy ? 1 : 0);
         if (copy)
             QCOMPARE(read_file(task->conflict_copies().first()), QByteArray("here\n"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // The folder deleted while synced: the box's files come back, and the watcher watches the
+    // new folder (the timer is an hour here), with the state true to it.
+    void a_deleted_folder_is_watched_again()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/a.txt", "a\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/a.txt"), QByteArray("a\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+
+        QVERIFY(QDir(task->local_path()).removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/a.txt"), QByteArray("a\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/new.txt", "new\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/new.txt"), QByteArray("new\n"),
+                                  20000);
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/deep/later.txt", "later\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/deep/later.txt"),
+                                  QByteArray("later\n"), 20000);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // A folder that is a symbolic link, or below one, is not synced: neither the link target's
+    // files go to the box nor the box's into the target, and the state says why. Once a folder
+    // is there again, the sync goes on by itself.
+    void a_linked_folder_is_not_synced_data()
+    {
+        QTest::addColumn<bool>("quarlo_linked"); // ~/Quarlo is the link (else the box's folder)
+        QTest::addRow("the box's folder is a link") << false;
+        QTest::addRow("~/Quarlo is a link") << true;
+    }
+    void a_linked_folder_is_not_synced()
+    {
+        QFETCH(bool, quarlo_linked);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(m_box->write("in-box.txt", "box\n"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+
+        QTemporaryDir elsewhere(QRLTest::home() + "/elsewhere-XXXXXX");
+        const QString quarlo = QRLTest::home() + "/Quarlo";
+        const QString link = quarlo_linked ? quarlo : task->local_path();
+        const QString target =
+            quarlo_linked ? elsewhere.path() + "/" + QFileInfo(task->local_path()).fileName()
+                          : elsewhere.path();
+        QVERIFY(write_file(target + "/outside.txt", "not for the box\n"));
+        QVERIFY(QDir(link).removeRecursively());
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY2(::symlink(QFile::encodeName(elsewhere.path()).constData(),
+                           QFile::encodeName(link).constData()) == 0,
+                 std::strerror(errno));
+
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
+        const QString message = task->last_error_message().toString();
+        QVERIFY2(message.startsWith(link + " is a symbolic link (to " + elsewhere.path() + ")"),
+                 qPrintable(message));
+        QVERIFY(task->status_line().contains("symbolic link"));
+        task->do_sync();
+        QTest::qWait(1000);
+        QVERIFY(settled(task));
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/outside.txt"));
+        QVERIFY(!QFileInfo::exists(target + "/in-box.txt"));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Error);
+
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QDir().mkpath(task->local_path()));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/in-box.txt"),
+                                  QByteArray("box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/outside.txt"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Deleted here while changed in the box: nothing of this computer's is lost by keeping the
+    // box's version, which stays at its path on both sides, with no conflict copy.
+    void a_box_edit_wins_over_a_local_deletion()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/view.js", "base\n"));
+        QVERIFY(write_file(task->local_path() + "/other.js", "other\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 2, WAIT_MS);
+        QVERIFY(settled(task));
+
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(QFile::remove(task->local_path() + "/view.js"));
+        QVERIFY(m_box->write("view.js", "edited in the box\n"));
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/view.js"),
+                                  QByteArray("edited in the box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        task->do_sync(); // a later run keeps it too
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(read_file(m_box->workspace() + "/view.js"), QByteArray("edited in the box\n"));
+        QCOMPARE(tree(task->local_path()), tree(m_box->workspace()));
+        QCOMPARE(tree(task->local_path()).size(), 2);
+        QVERIFY(task->conflict_copies().isEmpty());
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // The counters say what the sync did: the run that brought 61 files here, not the run the
+    // writes of those files here led to, which had nothing to do; and while deletions wait for
+    // the user, other changes sync and "Synced ... ago" goes on.
+    void counters_say_what_the_sync_did()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        file_sync_of(box.get())->set_enabled(false); // the 60 come in one run
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(m_box->write(QStringLiteral("f%1.txt").arg(i), "x\n"));
+        QVERIFY(m_box->write("keep.txt", "kept\n")); // the box is never emptied
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(task->local_path()).size(), 61, WAIT_MS);
+        QVERIFY(settled(task));
+        QTest::qWait(2000); // the watcher's run after it
+        QVERIFY(settled(task));
+        QCOMPARE(task->last_items_transferred(), 61);
+
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::remove(m_box->workspace() + QStringLiteral("/f%1.txt").arg(i)));
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Waiting, WAIT_MS);
+        QVERIFY(settled(task));
+        const QDateTime waiting_since = task->last_synced_at();
+        QTest::qWait(1100);
+        QVERIFY(write_file(task->local_path() + "/meanwhile.txt", "meanwhile\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/meanwhile.txt"),
+                                  QByteArray("meanwhile\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Waiting);
+        QVERIFY2(task->last_synced_at() > waiting_since,
+                 qPrintable(task->last_synced_at().toString()));
+        QCOMPARE(task->last_items_transferred(), 1);
+        task->restore();
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 62, WAIT_MS);
+        QVERIFY(settled(task));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // A file written to while unison sends it to the box: the transfer is given up and tried
+    // again, and unison's partial copy does not stay behind in the box's workspace.
+    void partial_copies_do_not_stay_in_the_box_data()
+    {
+        QTest::addColumn<bool>("update"); // the box has an older version (else a new file)
+        QTest::addRow("new file") << false;
+        QTest::addRow("updated file") << true;
+    }
+    void partial_copies_do_not_stay_in_the_box()
+    {
+        QFETCH(bool, update);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        const QString big = task->local_path() + "/big.bin";
+        QVERIFY(QDir().mkpath(task->local_path()));
+        const auto write_big = [&](char fill) {
+            QByteArray chunk(1 << 20, fill);
+            QFile file(big);
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            for (int i = 0; i < 150; ++i) {
+                chunk[i] = char(i * fill);
+                if (file.write(chunk) != chunk.size())
+                    return false;
+            }
+            return true;
+        };
+        if (update) {
+            QVERIFY(write_big('a'));
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_box->workspace() + "/big.bin").size(),
+                                      QFileInfo(big).size(), WAIT_MS);
+            QVERIFY(settled(task));
+        }
+        QVERIFY(write_big('b'));
+        // Written to once its copy in the box has begun: the run gives up on it.
+        bool given_up = false;
+        const QMetaObject::Connection watch = connect(
+            task, &QRLFileSyncTask::run_finished, this, [&](const QRLFileSyncRunResult &result) {
+                for (const QRLFileSyncReport::Failure &failure : result.failures)
+                    given_up = given_up || failure.changed_meanwhile();
+            });
+        const auto partial = [this] {
+            return QDir(m_box->workspace()).entryList({".unison*"}, QDir::Files | QDir::Hidden);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!partial().isEmpty(), WAIT_MS);
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("more") == 4);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(given_up, WAIT_MS);
+        disconnect(watch);
+        QVERIFY(given_up);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_box->workspace() + "/big.bin").size(),
+                                  QFileInfo(big).size(), WAIT_MS);
+        QVERIFY(settled(task));
+        QTRY_COMPARE_WITH_TIMEOUT(partial(), QStringList(), 10000);
+        QCOMPARE(QDir(task->local_path()).entryList({".unison*"}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(read_file(m_box->workspace() + "/big.bin"), read_file(big));
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }

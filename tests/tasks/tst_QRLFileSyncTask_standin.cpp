@@ -6,6 +6,7 @@
 #include "FileSyncFixture.h"
 #include "QRLChildProcess.h"
 #include "QRLFileSyncFolders.h"
+#include "QRLPreferences.h"
 
 #include <QTemporaryDir>
 
@@ -101,7 +102,7 @@ private Q_SLOTS:
     {
         m_app.manager.kill_all();
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
-        qrl_store()->write(QRLFileSyncFolders::STORE_KEY, QVariant());
+        QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
     }
 
     // A probe that failed is made again by the retry: the sync never goes on without it.

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -142,6 +143,73 @@ private Q_SLOTS:
         QCOMPARE(watched.reports->load(), 0);
         QVERIFY(write_file(watched.path("saved.txt"), "saved"));
         QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+    }
+
+    // The watched folder itself goes away and a folder is made at its path again (the sync
+    // does that): changes in the new folder are reported, those in the old one's new place or
+    // in a link's target are not.
+    void a_folder_made_again_is_watched_data()
+    {
+        QTest::addColumn<std::function<void(const QString &, const QString &)>>("take_away");
+        QTest::addColumn<bool>("linked"); // a link stands at the path before the folder
+        using Action = std::function<void(const QString &, const QString &)>;
+        QTest::addRow("deleted") << Action([](const QString &root, const QString &) {
+            QVERIFY(QDir(root).removeRecursively());
+        }) << false;
+        QTest::addRow("moved away") << Action([](const QString &root, const QString &aside) {
+            QVERIFY(QDir().rename(root, aside));
+        }) << false;
+        QTest::addRow("replaced by a link")
+            << Action([](const QString &root, const QString &aside) {
+                   QVERIFY(QDir().rename(root, aside));
+               })
+            << true;
+    }
+    void a_folder_made_again_is_watched()
+    {
+        QFETCH(std::function<void(const QString &, const QString &)>, take_away);
+        QFETCH(bool, linked);
+        Watched watched;
+        const QString root = watched.path("root");
+        const QString aside = watched.path("aside");
+        QVERIFY(write_file(root + "/sub/file.txt", "content"));
+        std::atomic<int> reports = 0;
+        QRLFileSyncWatcher watcher(
+            root, LATENCY, SETTLE, [&reports] { ++reports; }, [] {});
+        watcher.start();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                write_file(root + "/warm-up", "x");
+                return reports.load() > 0;
+            },
+            10000));
+
+        take_away(root, aside);
+        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000); // the folder went: a run
+        if (linked) {
+            QVERIFY(QFile::link(aside, root));
+            QTest::qWait(int((LATENCY * 3).count()));
+            reports = 0;
+            QVERIFY(write_file(aside + "/through-the-link.txt", "x"));
+            QTest::qWait(int((LATENCY * 5).count()));
+            QCOMPARE(reports.load(), 0); // a link is not followed
+            QVERIFY(QFile::remove(root));
+        }
+        QVERIFY(QDir().mkpath(root));
+        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000); // watched again: a run
+        QTest::qWait(int((LATENCY * 3).count()));
+        reports = 0;
+        if (QFileInfo::exists(aside)) {
+            QVERIFY(write_file(aside + "/sub/old-place.txt", "x"));
+            QTest::qWait(int((LATENCY * 5).count()));
+            QCOMPARE(reports.load(), 0);
+        }
+        QVERIFY(write_file(root + "/new.txt", "new"));
+        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000);
+        QTest::qWait(int((LATENCY * 3).count()));
+        reports = 0;
+        QVERIFY(write_file(root + "/later/deep.txt", "new"));
+        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000);
     }
 
     // A burst of changes is reported in few batches, not once per file.

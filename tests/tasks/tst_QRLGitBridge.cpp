@@ -69,6 +69,14 @@ class TestGitBridge : public QObject
             WAIT_MS);
     }
 
+    // Sync off and the bridge done, so that a test's clean-up races neither.
+    static void stop(QRLBoxFileSync *sync)
+    {
+        sync->set_enabled(false);
+        QVERIFY(settled(sync->file_sync_task()));
+        QTRY_VERIFY_WITH_TIMEOUT(!sync->git_bridge()->busy(), WAIT_MS);
+    }
+
     static QString rev(const QString &dir, const QString &ref, bool in_box = false)
     {
         return git(dir, {"rev-parse", "-q", "--verify", ref}, in_box).value_or(QString());
@@ -182,8 +190,7 @@ private Q_SLOTS:
         QCOMPARE(git(here, {"config", "--get", "remote.box.url"}).has_value(), true);
         QVERIFY2(sync->git_summary().contains("proj"), qPrintable(sync->git_summary()));
 
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(QDir(there).removeRecursively());
         QVERIFY(QDir(here).removeRecursively());
     }
@@ -205,8 +212,7 @@ private Q_SLOTS:
         sync->set_enabled(true);
         QVERIFY(bridged(sync, passes));
         QVERIFY(settled(task));
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
 
         // Paused: one commit on each side, on the same branch, and a staged change here.
         commit(here, "here.txt", "here\n", "made here");
@@ -240,8 +246,7 @@ private Q_SLOTS:
         QCOMPARE(git(there, {"log", "-1", "--format=%s", "local/main"}, true),
                  QStringLiteral("made here"));
 
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(QDir(there).removeRecursively());
         QVERIFY(QDir(here).removeRecursively());
     }
@@ -280,8 +285,7 @@ private Q_SLOTS:
         QCOMPARE(git(here, {"status", "--porcelain"}), QString());
         QCOMPARE(rev(here, "main"), rev(there, "main", true));
 
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(QDir(there).removeRecursively());
         QVERIFY(QDir(here).removeRecursively());
     }
@@ -314,8 +318,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/tool/.git"), WAIT_MS);
         QVERIFY(bridged(sync, sync->git_bridge()->passes() - 1));
 
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(QFile::remove(task->local_path() + "/cache.tmp"));
         QVERIFY(QFile::remove(m_box->workspace() + "/cache.tmp"));
         QVERIFY(QDir(m_box->workspace() + "/tool").removeRecursively());
@@ -355,8 +358,7 @@ private Q_SLOTS:
         QVERIFY(intact(here));
 
         // Sync paused: an edit here, a branch switch with a commit in the box.
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(write_file(here + "/app.py", "print(2)  # here\n"));
         QVERIFY(git(there, {"checkout", "-q", "other"}, true));
         commit(there, "other.py", "other\n", "on other", true);
@@ -371,8 +373,7 @@ private Q_SLOTS:
         QVERIFY(intact(here));
         QVERIFY(intact(there, true));
 
-        sync->set_enabled(false);
-        QVERIFY(settled(task));
+        stop(sync);
         QVERIFY(QDir(there).removeRecursively());
         QVERIFY(QDir(here).removeRecursively());
     }

@@ -1,6 +1,7 @@
 #include "ChildFixture.h"
 #include "QRLNotificationService.h"
 #include "QRLObserver.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTestMain.h"
 #include "QRLWakeMonitor.h"
@@ -75,8 +76,10 @@ class TestSSHTunnelTask : public QObject
     {
         m_box.reset();
         // Each test starts from nothing stored for the box.
-        qrl_store()->write(QStringLiteral("user:12:box:7:tunnels_enabled"), QVariant());
-        qrl_store()->write(QStringLiteral("user:12:box:7:local_tunnels"), QVariant());
+        QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::TunnelsEnabled, 12, 7),
+                                  QVariant());
+        QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::LocalTunnels, 12, 7),
+                                  QVariant());
         m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7));
     }
 
@@ -95,10 +98,12 @@ private Q_SLOTS:
     void init()
     {
         qunsetenv("FAKE_SSH_SAY");
-        qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, false);
         m_app.controller.set_connected(true);
         m_app.task_options = {.restart_delay = 50ms};
         new_box();
+        // Each case is a box the user hears of for the first time.
+        m_app.app_notifier = QRLAppNotifier();
         m_notifications.clear();
     }
 
@@ -144,7 +149,7 @@ private Q_SLOTS:
         QFETCH(QVariantList, tunnel_ports);
         QFETCH(bool, share);
         QFETCH(QStringList, ending);
-        qrl_store()->write(QStringLiteral("share_forwarded_ports"), share);
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, share);
         m_box->set_host(host);
         m_box->set_port(port);
         tunnels()->set_local_tunnels(as_list(make_tunnels(tunnel_ports)));

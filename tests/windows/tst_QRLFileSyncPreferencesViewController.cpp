@@ -2,6 +2,7 @@
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
 #include "QRLFileSyncPreferencesViewController.h"
+#include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
 #include "QRLSyncIgnores.h"
 #include "ui_FileSyncPreferencesView.h"
@@ -109,7 +110,7 @@ private Q_SLOTS:
 
         QVERIFY(m_box.write("first.txt", "in the box\n"));
         ui->enabledCheckBox->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+        QCOMPARE(qrl_store()->read(QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 1)),
                  QVariant(true));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/first.txt"),
                                   QByteArray("in the box\n"), WAIT_MS);
@@ -138,7 +139,7 @@ private Q_SLOTS:
                      qPrintable(items_shown.join(QLatin1Char('|'))));
 
         ui->enabledCheckBox->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_enabled")),
+        QCOMPARE(qrl_store()->read(QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 1)),
                  QVariant(false));
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QTRY_COMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
@@ -168,7 +169,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ui->conflictsListWidget->count(), 1, WAIT_MS);
         QVERIFY(settled(task));
         const QString copy = ui->conflictsListWidget->item(0)->text();
-        QVERIFY2(copy.startsWith("notes (conflict"), qPrintable(copy));
+        QVERIFY2(copy.startsWith("notes.conflict-") && copy.endsWith("-local.txt"),
+                 qPrintable(copy));
         QVERIFY(ui->conflictsListWidget->isVisibleTo(pane.view()));
         QVERIFY2(ui->conflictsLabel->text().startsWith("Conflict copies: 1."),
                  qPrintable(ui->conflictsLabel->text()));
@@ -211,6 +213,36 @@ private Q_SLOTS:
         ui->enabledCheckBox->click();
     }
 
+    // Deletions that wait are listed file by file, with the side they were made on.
+    void held_deletions_are_listed()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        ui->enabledCheckBox->click();
+        QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(write_file(task->local_path() + QStringLiteral("/f%1.txt").arg(i), "x\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).size(), 61, WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::remove(task->local_path() + QStringLiteral("/f%1.txt").arg(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(ui->heldListWidget->isVisibleTo(pane.view()), WAIT_MS);
+        QCOMPARE(ui->heldListWidget->count(), 60);
+        QVERIFY(!ui->heldListWidget
+                     ->findItems("f7.txt (deleted here, still in the box)", Qt::MatchExactly)
+                     .isEmpty());
+
+        ui->goAheadButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).keys(), QStringList{"keep.txt"}, WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+        ui->enabledCheckBox->click();
+    }
+
     // The ignore list is edited here: the defaults first, what is typed is stored at once.
     void the_ignore_list_is_edited_here()
     {
@@ -222,7 +254,9 @@ private Q_SLOTS:
         ui->ignoresTextEdit->setPlainText("node_modules\n\n*.tmp\n");
         const QStringList typed{"node_modules", "*.tmp"};
         QCOMPARE(pane.file_sync()->ignores(), typed);
-        QCOMPARE(qrl_store()->read(QStringLiteral("user:5:box:1:file_sync_ignores")).toStringList(),
+        QCOMPARE(qrl_store()
+                     ->read(QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, 5, 1))
+                     .toStringList(),
                  typed);
     }
 };

@@ -62,29 +62,34 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("debug");
         QTest::addColumn<QVariant>("login_item");
         QTest::addColumn<QVariant>("notify");
-        QTest::addRow("nothing stored") << QVariant() << QVariant() << QVariant();
-        QTest::addRow("all on") << QVariant(true) << QVariant(true) << QVariant(true);
-        QTest::addRow("mixed") << QVariant(true) << QVariant(false) << QVariant(true);
-        QTest::addRow("all off") << QVariant(false) << QVariant(false) << QVariant(false);
+        QTest::addColumn<QList<bool>>("checked"); // debug, login item, notifications
+        QTest::addRow("nothing stored: the defaults")
+            << QVariant() << QVariant() << QVariant() << QList<bool>{false, true, true};
+        QTest::addRow("all on") << QVariant(true) << QVariant(true) << QVariant(true)
+                                << QList<bool>{true, true, true};
+        QTest::addRow("mixed") << QVariant(true) << QVariant(false) << QVariant(true)
+                               << QList<bool>{true, false, true};
+        QTest::addRow("all off") << QVariant(false) << QVariant(false) << QVariant(false)
+                                 << QList<bool>{false, false, false};
     }
     void switches_start_from_the_store()
     {
         QFETCH(QVariant, debug);
         QFETCH(QVariant, login_item);
         QFETCH(QVariant, notify);
-        qrl_store()->write(QStringLiteral("debug"), debug);
-        qrl_store()->write(QStringLiteral("add_as_login_item"), login_item);
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), notify);
+        QFETCH(QList<bool>, checked);
+        QRLPreferences::set_value(QRLPreferences::Debug, debug);
+        QRLPreferences::set_value(QRLPreferences::AddAsLoginItem, login_item);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, notify);
 
         QRLGeneralPreferencesViewController pane;
         QCOMPARE(pane.title(), QStringLiteral("General"));
-        QCOMPARE(check_box(pane, "debugEnabledCheckBox")->isChecked(), qrl_truthy(debug));
-        QCOMPARE(check_box(pane, "addAsLoginItemCheckBox")->isChecked(), qrl_truthy(login_item));
-        QCOMPARE(check_box(pane, "showDesktopNotificationsCheckBox")->isChecked(),
-                 qrl_truthy(notify));
+        QCOMPARE(check_box(pane, "debugEnabledCheckBox")->isChecked(), checked[0]);
+        QCOMPARE(check_box(pane, "addAsLoginItemCheckBox")->isChecked(), checked[1]);
+        QCOMPARE(check_box(pane, "showDesktopNotificationsCheckBox")->isChecked(), checked[2]);
         QCOMPARE(pane.ui()->versionLabel->text(), QStringLiteral("v1.4 (abc123)"));
         // Opening the pane changes nothing.
-        QCOMPARE(qrl_store()->read(QStringLiteral("debug")), debug);
+        QCOMPARE(QRLPreferences::stored(QRLPreferences::Debug), debug);
         QVERIFY(!QFile::exists(autostart_entry()));
     }
 
@@ -102,6 +107,9 @@ private Q_SLOTS:
         QTest::addRow("notifications") << "showDesktopNotificationsCheckBox"
                                        << "show_desktop_notifications"
                                        << "show_desktop_notifications";
+        QTest::addRow("every completed sync") << "notifyEverySyncCheckBox"
+                                              << "notify_every_sync"
+                                              << "notify_every_sync";
     }
     void a_switch_writes_its_key_only_when_it_changes()
     {
@@ -109,6 +117,8 @@ private Q_SLOTS:
         QFETCH(QString, property);
         QFETCH(QString, key);
         const bool is_login_item = key == QLatin1String("add_as_login_item");
+        // (The switch for every completed sync can be used while notifications are on.)
+        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
         qrl_store()->write(key, false);
         QRLGeneralPreferencesViewController pane;
         QCheckBox *box = this->check_box(pane, check_box);
@@ -137,7 +147,7 @@ private Q_SLOTS:
 
     void debug_switch_takes_effect_in_the_log_at_once()
     {
-        qrl_store()->write(QStringLiteral("debug"), false);
+        QRLPreferences::set_value(QRLPreferences::Debug, false);
         QRLGeneralPreferencesViewController pane;
         QCheckBox *box = check_box(pane, "debugEnabledCheckBox");
         const auto logged = [] { return captured_stderr([] { qrl_log("preferences probe"); }); };
@@ -150,7 +160,7 @@ private Q_SLOTS:
 
     void notifications_switch_follows_the_service_and_gates_notifications()
     {
-        qrl_store()->write(QStringLiteral("show_desktop_notifications"), true);
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
         QRLNotifier notifier;
         QRLGeneralPreferencesViewController pane;
         QVERIFY(pane.notification_center_available());
@@ -158,17 +168,20 @@ private Q_SLOTS:
         QVERIFY(box->isEnabled());
         QVERIFY(pane.ui()->notificationsUnavailableLabel->isHidden());
 
+        QCheckBox *every_sync = check_box(pane, "notifyEverySyncCheckBox");
+        QVERIFY(every_sync->isEnabled());
         box->click();
         QVERIFY(!notifier.notify(QStringLiteral("switched off")).isValid());
+        QVERIFY(!every_sync->isEnabled()); // nothing to refine while nothing is shown
         box->click();
+        QVERIFY(every_sync->isEnabled());
         QVERIFY(notifier.notify(QStringLiteral("switched on")).isValid());
         QTRY_COMPARE(notifications.summaries(), QStringList{QStringLiteral("switched on")});
 
         // Without a notification service on the bus the switch cannot be used.
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QVERIFY(bus.unregisterService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(false));
         QRLGeneralPreferencesViewController without;
-        QVERIFY(bus.registerService(QRLNotifier::SERVICE));
+        QVERIFY(notifications.set_registered(true));
         QVERIFY(!without.notification_center_available());
         QVERIFY(!check_box(without, "showDesktopNotificationsCheckBox")->isEnabled());
         QVERIFY(!without.ui()->notificationsUnavailableLabel->isHidden());

@@ -8,7 +8,12 @@
 #include "QRLSSHKeysPreferencesViewController.h"
 #include "QRLTunnelingPreferencesViewController.h"
 
+#include "QRLBox.h"
+#include "QRLBoxCollection.h"
+
 #include <QAction>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QToolBar>
 
@@ -52,6 +57,26 @@ private Q_SLOTS:
     {
         qrl_install_app(nullptr);
         app.reset();
+    }
+
+    // A notification's "Resolve…" or "Review…": the window opens on File Synchronization with
+    // that box chosen, from any pane; a box that is gone leaves the choice as it was.
+    void opens_on_the_file_sync_of_one_box()
+    {
+        const QJsonArray boxes{QJsonObject{{"id", 1}, {"name", "web"}},
+                               QJsonObject{{"id", 2}, {"name", "api"}}};
+        QVERIFY(!app->boxes()->merge(QJsonObject{{"boxes", boxes}}));
+        QRLPreferencesWindowController wc;
+        for (const QString name : {"api", "web", "gone"}) {
+            wc.show_general_preferences_view();
+            wc.show_file_sync_of(name);
+            QVERIFY(wc.window()->isVisible());
+            QCOMPARE(wc.selected_toolbar_item_identifier(), QStringLiteral("FileSyncPreferences"));
+            QCOMPARE(wc.content_view(), wc.file_sync_preferences_view_controller()->view());
+            const QRLBox *chosen = wc.file_sync_preferences_view_controller()->selected_box();
+            QVERIFY(chosen);
+            QCOMPARE(chosen->name(), name == "gone" ? QStringLiteral("web") : name);
+        }
     }
 
     void first_opening_shows_general_and_later_ones_the_last_pane()

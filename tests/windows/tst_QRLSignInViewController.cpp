@@ -5,7 +5,7 @@
 #include "QRLRecordingDesktop.h"
 #include "QRLSignInView.h"
 #include "QRLSignInViewController.h"
-#include "QRLTourPartOneViewController.h"
+#include "QRLTourPageViewController.h"
 #include "QRLWelcomeTestApp.h"
 #include "ui_SignInView.h"
 

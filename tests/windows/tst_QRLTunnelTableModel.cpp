@@ -1,3 +1,4 @@
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTestMain.h"
 #include "QRLTunnelTableModel.h"
@@ -50,7 +51,7 @@ private Q_SLOTS:
     void init()
     {
         qrl_store()->write(
-            QStringLiteral("user:12:box:7:local_tunnels"),
+            QRLPreferences::box_key(QRLPreferences::LocalTunnels, 12, 7),
             QVariantList{QVariantMap{{"origin_port", 3000}}, QVariantMap{{"origin_port", 4000}}});
         m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7, "stopped"));
         m_tunnels = TunnelFixture::tunnels_of(*m_box);

@@ -2,6 +2,7 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxSelector.h"
 #include "QRLDevService.h"
+#include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLSettings.h"
 #include "QRLTestMain.h"
@@ -71,9 +72,9 @@ class TestTunnelingPreferencesViewController : public QObject
     QRLDevService m_service;
     bool m_ssh = false;
 
-    QString key(qint64 box_id, const char *suffix) const
+    QString key(qint64 box_id, QRLPreferences::BoxKey which) const
     {
-        return QStringLiteral("user:12:box:%1:%2").arg(box_id).arg(QLatin1String(suffix));
+        return QRLPreferences::box_key(which, 12, box_id);
     }
     QRLBoxSSHTunnels *tunnels_of(qint64 box_id) const
     {
@@ -83,7 +84,8 @@ class TestTunnelingPreferencesViewController : public QObject
     QStringList stored_ports(qint64 box_id) const
     {
         QStringList ports;
-        for (const QVariant &record : qrl_store()->read(key(box_id, "local_tunnels")).toList())
+        for (const QVariant &record :
+             qrl_store()->read(key(box_id, QRLPreferences::LocalTunnels)).toList())
             ports << record.toMap().value("origin_port").toString();
         return ports;
     }
@@ -131,7 +133,7 @@ private Q_SLOTS:
     {
         m_app.box_list.clear();
         m_app.session.set_signed_in(false);
-        qrl_store()->write(QStringLiteral("share_forwarded_ports"), false);
+        QRLPreferences::set_value(QRLPreferences::ShareForwardedPorts, false);
         QTRY_COMPARE_WITH_TIMEOUT(m_app.manager.tasks().size(), 0, WAIT_MS);
     }
 
@@ -158,9 +160,9 @@ private Q_SLOTS:
 
     void the_pane_shows_the_chosen_box()
     {
-        qrl_store()->write(key(5, "local_tunnels"),
+        qrl_store()->write(key(5, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", 5000}}});
-        qrl_store()->write(key(6, "tunnels_enabled"), true);
+        qrl_store()->write(key(6, QRLPreferences::TunnelsEnabled), true);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
                                     TunnelFixture::box_attributes(6, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -177,7 +179,7 @@ private Q_SLOTS:
         // The switch writes the chosen box's flag, and follows it.
         ui->enabledCheckBox->click();
         QCOMPARE(tunnels_of(6)->enabled(), false);
-        QCOMPARE(qrl_store()->read(key(6, "tunnels_enabled")), QVariant(false));
+        QCOMPARE(qrl_store()->read(key(6, QRLPreferences::TunnelsEnabled)), QVariant(false));
         tunnels_of(6)->set_enabled(true);
         QCOMPARE(ui->enabledCheckBox->isChecked(), true);
         QCOMPARE(tunnels_of(5)->enabled(), false);
@@ -201,7 +203,7 @@ private Q_SLOTS:
         QVariantList records;
         for (const QVariant &port : ports)
             records << QVariantMap{{"origin_port", port}};
-        qrl_store()->write(key(5, "local_tunnels"), records);
+        qrl_store()->write(key(5, QRLPreferences::LocalTunnels), records);
         show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped")});
         QRLTunnelingPreferencesViewController pane;
         pane.view()->show();
@@ -232,10 +234,10 @@ private Q_SLOTS:
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
         const int first = free_port(), second = free_port();
-        qrl_store()->write(key(1, "local_tunnels"),
+        qrl_store()->write(key(1, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", first}},
                                         QVariantMap{{"origin_port", second}}});
-        qrl_store()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, QRLPreferences::TunnelsEnabled), true);
         show_boxes(m_app.box_list, {m_service.box(1)});
         QRLTunnelingPreferencesViewController pane;
         QSortFilterProxyModel *rows = pane.local_tunnels_array_controller();
@@ -277,9 +279,9 @@ private Q_SLOTS:
     {
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
-        qrl_store()->write(key(1, "local_tunnels"),
+        qrl_store()->write(key(1, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", free_port()}}});
-        qrl_store()->write(key(1, "tunnels_enabled"), true);
+        qrl_store()->write(key(1, QRLPreferences::TunnelsEnabled), true);
         // A box whose tunnels do not run is left alone.
         show_boxes(m_app.box_list, {m_service.box(1), TunnelFixture::box_attributes(9, "stopped")});
         QRLTunnelingPreferencesViewController pane;
@@ -291,14 +293,14 @@ private Q_SLOTS:
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
 
         share->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(true));
+        QCOMPARE(QRLPreferences::value(QRLPreferences::ShareForwardedPorts), QVariant(true));
         const qint64 shared = connected_client(task, pid);
         QVERIFY(shared);
         QVERIFY(task->child_process()->arguments().contains(QStringLiteral("-g")));
         QVERIFY(!tunnels_of(9)->ssh_tunnel_task()->child_process());
 
         share->click();
-        QCOMPARE(qrl_store()->read(QStringLiteral("share_forwarded_ports")), QVariant(false));
+        QCOMPARE(QRLPreferences::value(QRLPreferences::ShareForwardedPorts), QVariant(false));
         QVERIFY(connected_client(task, shared));
         QVERIFY(!task->child_process()->arguments().contains(QStringLiteral("-g")));
     }

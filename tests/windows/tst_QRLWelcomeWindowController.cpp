@@ -1,17 +1,14 @@
 #include "QRLRecordingDesktop.h"
 #include "QRLSignInViewController.h"
 #include "QRLSignUpViewController.h"
-#include "QRLTourPartOneViewController.h"
-#include "QRLTourPartThreeViewController.h"
-#include "QRLTourPartTwoViewController.h"
+#include "QRLTourPageViewController.h"
 #include "QRLWelcomeTestApp.h"
 #include "QRLWelcomeViewController.h"
 #include "ui_SignInView.h"
-#include "ui_TourPartOneView.h"
-#include "ui_TourPartThreeView.h"
-#include "ui_TourPartTwoView.h"
+#include "ui_TourPageView.h"
 #include "ui_WelcomeView.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -129,6 +126,44 @@ private Q_SLOTS:
         QCOMPARE(screen(), QStringLiteral("sign-in"));
         QCOMPARE(field->text(), QStringLiteral("ada"));
         QCOMPARE(controller->sign_in_view_controller(), sign_in);
+    }
+
+    // The tour's screens differ in their words, picture and buttons only.
+    void tour_screens_show_their_buttons_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addRow("one") << "tour one"
+                             << "TourPartOneView"
+                             << "Your boxes live in the tray"
+                             << QStringList{"skipTourButton", "continueButton"};
+        QTest::addRow("two") << "tour two"
+                             << "TourPartTwoView"
+                             << "Your box's ports, on your machine"
+                             << QStringList{"goBackButton", "skipTourButton", "continueButton"};
+        QTest::addRow("three") << "tour three"
+                               << "TourPartThreeView"
+                               << "Your code, in ~/Quarlo"
+                               << QStringList{"goBackButton", "finishButton"};
+    }
+    void tour_screens_show_their_buttons()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QString, view);
+        QFETCH(QString, title);
+        QFETCH(QStringList, buttons);
+        go_to(screen);
+        QWidget *shown = controller->content_view();
+        QCOMPARE(shown->objectName(), view);
+        QCOMPARE(shown->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(), title);
+        QVERIFY(!shown->findChild<QLabel *>(QStringLiteral("pictureLabel"))->pixmap().isNull());
+        QStringList visible;
+        for (const QPushButton *button : shown->findChildren<QPushButton *>())
+            if (button->isVisible())
+                visible << button->objectName();
+        QCOMPARE(visible, buttons);
     }
 
     void ending_the_tour_closes_without_quitting_data()

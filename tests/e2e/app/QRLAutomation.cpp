@@ -45,6 +45,14 @@ QString plain_text(const QString &text)
     return plain.remove(QLatin1Char('&'));
 }
 
+// A box's submenu gets its items when it first opens, as a user's look at it would.
+QMenu *opened(QMenu *menu)
+{
+    if (menu)
+        Q_EMIT menu->aboutToShow();
+    return menu;
+}
+
 QJsonArray menu_entries(const QMenu *menu)
 {
     QJsonArray entries;
@@ -59,7 +67,7 @@ QJsonArray menu_entries(const QMenu *menu)
         if (action->isCheckable())
             entry.insert(QStringLiteral("checked"), action->isChecked());
         if (action->menu())
-            entry.insert(QStringLiteral("menu"), menu_entries(action->menu()));
+            entry.insert(QStringLiteral("menu"), menu_entries(opened(action->menu())));
         entries.append(entry);
     }
     return entries;
@@ -296,7 +304,7 @@ bool QRLAutomation::trigger(const QStringList &path)
         }
         if (!found)
             return false;
-        menu = found->menu();
+        menu = opened(found->menu());
     }
     if (!found || !found->isEnabled() || !found->isVisible())
         return false;
@@ -347,6 +355,32 @@ int QRLAutomation::open_menu()
         return -1;
     menu->repaint();
     return int(timer.elapsed());
+}
+
+int QRLAutomation::open_submenu(const QString &entry)
+{
+    auto *menu_controller =
+        dynamic_cast<QRLStatusMenuController *>(m_controller->status_menu_controller());
+    const QMenu *menu = menu_controller ? menu_controller->menu() : nullptr;
+    if (!menu)
+        return -1;
+    for (QAction *action : menu->actions()) {
+        QMenu *submenu = action->menu();
+        if (!submenu || plain_text(action->text()) != entry)
+            continue;
+        QElapsedTimer timer;
+        timer.start();
+        submenu->popup(menu->isVisible()
+                           ? menu->mapToGlobal(menu->actionGeometry(action).topRight())
+                           : QPoint());
+        if (!submenu->isVisible())
+            return -1;
+        submenu->repaint();
+        const int elapsed = int(timer.nsecsElapsed() / 1000);
+        submenu->hide();
+        return elapsed;
+    }
+    return -1;
 }
 
 int QRLAutomation::menu_box_count() const

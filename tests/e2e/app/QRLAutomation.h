@@ -54,6 +54,10 @@ public Q_SLOTS:
     // Opens the tray menu as a click on its icon does and returns the milliseconds that took, up
     // to the menu shown and painted; -1 when there is no menu. (The benchmarks' menu open time.)
     int open_menu();
+    // Opens the submenu of the tray menu's entry with that text (the menu open or not) and
+    // returns the microseconds until it is shown and painted, then closes it; -1 when there is
+    // no such entry. (The benchmarks' submenu open time: the first includes making its items.)
+    int open_submenu(const QString &entry);
     // The number of box entries in the tray menu.
     int menu_box_count() const;
     bool sign_out();
