@@ -551,6 +551,13 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     m_should_ignore_archives = false;
     const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
+    // unison makes its folder itself and fails when another box's first run made it a moment
+    // before; one that exists it just uses.
+    const QString unison_dir = qEnvironmentVariableIsEmpty("UNISON")
+                                   ? QDir::homePath() + QStringLiteral("/.unison")
+                                   : qEnvironmentVariable("UNISON");
+    if (!QDir().mkpath(unison_dir))
+        qCWarning(lcTasks) << "cannot create" << unison_dir;
     qrl_log("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
 }
