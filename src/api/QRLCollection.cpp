@@ -208,21 +208,35 @@ std::optional<QRLError> QRLCollection::merge(const QJsonValue &json)
         *m_merged_list == list)
         return std::nullopt;
 
-    // The server's entries with their ids (one pass: every element must be an object), and the
-    // ids it still lists.
+    // The server's entries with their ids (one pass), and the ids it still lists. An element
+    // that is not an object is left out: the others are still the service's list, and one bad
+    // element must not stop what the rest keep running. A list of nothing else is no list.
     std::vector<std::pair<QJsonObject, IdKey>> entries;
     entries.reserve(size_t(list.size()));
     IdIndex new_ids(list.size());
+    QStringList skipped; // positions
     for (auto it = list.begin(), end = list.end(); it != end; ++it) {
         const QJsonValueConstRef entry = *it;
-        if (!entry.isObject())
-            return unexpected_answer(tr("The list \"%1\" in the answer to GET %2 holds a "
-                                        "value that is not an object.")
-                                         .arg(root, resource_path()));
+        if (!entry.isObject()) {
+            if (skipped.size() < 10)
+                skipped << QString::number(it - list.begin());
+            else if (skipped.size() == 10)
+                skipped << QStringLiteral("...");
+            continue;
+        }
         QJsonObject attributes = entry.toObject();
         IdKey id = IdKey::of(attributes.value(QLatin1StringView("id")));
         new_ids.insert_first(id, 0);
         entries.emplace_back(std::move(attributes), std::move(id));
+    }
+    if (!skipped.isEmpty()) {
+        if (entries.empty())
+            return unexpected_answer(tr("The list \"%1\" in the answer to GET %2 holds "
+                                        "values that are not objects.")
+                                         .arg(root, resource_path()));
+        qrl_log(QStringLiteral("left out what is not an object in the list \"%1\" of the "
+                               "answer to GET %2, at %3")
+                    .arg(root, resource_path(), skipped.join(QLatin1String(", "))));
     }
     IdIndex held(m_content.size());
     QList<Model> removed_objects;

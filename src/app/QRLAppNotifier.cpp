@@ -15,6 +15,17 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::message_for(const QRLUser
         return Message{event.box, {}, tr("Port Forwarding Error: %1").arg(event.reason)};
     case Kind::TunnelStopped:
         return std::nullopt;
+    case Kind::PortDetected: {
+        const QString url = QStringLiteral("http://localhost:%1").arg(event.local_port);
+        if (event.local_port == event.port)
+            return Message{
+                event.box, {}, tr("Port %1 in the box is at %2").arg(event.port).arg(url)};
+        return Message{event.box,
+                       {},
+                       tr("Port %1 in the box is at %2 (port %1 is taken on this computer)")
+                           .arg(event.port)
+                           .arg(url)};
+    }
     case Kind::SyncFailed:
         return Message{event.box, {}, tr("File Sync Error: %1").arg(event.reason)};
     case Kind::SyncCompleted:
@@ -121,6 +132,8 @@ std::optional<QRLAppNotifier::Message> QRLAppNotifier::report(const QRLUserEvent
         break;
     }
     notification.tag = tag_for(event.box, decision.slot);
+    if (decision.slot == Policy::Slot::PortDetected) // each port its own
+        notification.tag += QLatin1Char(':') + QString::number(event.port);
     notification.category = decision.category;
     notification.transient = decision.transient;
     if (decision.action != Policy::Action::None) {

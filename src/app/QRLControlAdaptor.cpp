@@ -338,3 +338,36 @@ void QRLControlAdaptor::RemoveForward(const QString &name, uint port, const QDBu
     fail(call, QRLControl::ERROR_NOT_POSSIBLE,
          QStringLiteral("Port %1 is not forwarded to %2.").arg(port).arg(box->name()));
 }
+
+QString QRLControlAdaptor::Ports(const QString &name, const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    if (!box)
+        return {};
+    QRLBoxSSHTunnels *tunnels = tunnels_of(*box, call);
+    if (!tunnels)
+        return {};
+    QJsonArray forwards;
+    const auto add = [&forwards](const QRLSSHTunnel *tunnel, bool detected) {
+        QJsonObject forward{{"local_port", tunnel->port_number()},
+                            {"box_port", tunnel->destination_port_number()},
+                            {"detected", detected},
+                            {"state", QRLSSHTunnel::state_name(tunnel->state())}};
+        if (!tunnel->last_error_message().isEmpty())
+            forward.insert(QStringLiteral("error"), tunnel->last_error_message());
+        forwards.append(forward);
+    };
+    for (const QRLSSHTunnel *tunnel : tunnels->tunnels())
+        add(tunnel, false);
+    for (const QRLSSHTunnel *tunnel : tunnels->detected_ports()->tunnels())
+        add(tunnel, true);
+    QJsonArray ignored;
+    for (int port : tunnels->ignored_ports())
+        ignored.append(port);
+    const QJsonObject ports{{"box", box->name()},
+                            {"enabled", tunnels->enabled()},
+                            {"automatic", tunnels->auto_forward()},
+                            {"ignored", ignored},
+                            {"forwards", forwards}};
+    return QString::fromUtf8(QJsonDocument(ports).toJson(QJsonDocument::Compact));
+}

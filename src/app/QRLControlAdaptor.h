@@ -44,6 +44,7 @@ public Q_SLOTS:
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
     void RemoveForward(const QString &box, uint port, const QDBusMessage &call);
+    QString Ports(const QString &box, const QDBusMessage &call);
     // NOLINTEND(readability-identifier-naming)
 
 private:

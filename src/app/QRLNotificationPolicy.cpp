@@ -103,6 +103,10 @@ QRLNotificationPolicy::Decision QRLNotificationPolicy::decide(const QRLUserEvent
         // afterwards is no news (a dropped push connection stops and restarts the forwards).
         clear_error(told.tunnel_error, Slot::TunnelError, decision);
         break;
+    case Kind::PortDetected:
+        decision = routine(Slot::PortDetected, QStringLiteral("network.connected"),
+                           event.url.isEmpty() ? Action::None : Action::OpenUrl);
+        break;
     case Kind::WatchLimitReached:
         if (!told.watch_limit) {
             told.watch_limit = true;

@@ -16,7 +16,9 @@
 //     least MANY_ITEMS items, the first after a sync error the user was told of, or every run
 //     while the user asked for that (`every_sync`);
 //     "Port forwarding connection established." the first time the box's forwards come up and
-//     after a tunnel error the user was told of; a silent reconnect is not news.
+//     after a tunnel error the user was told of; a silent reconnect is not news;
+//     a port that a program opened in the box and that is now forwarded, once per port (the
+//     tunnels report each port once), with "Open".
 // - Loud when it matters, once each: a new conflict copy, a run waiting for a choice, a new
 //   error message. These stay until the user dismisses them (not transient) and offer what to
 //   do about them where that helps (review the sync, open a forwarded address).
@@ -35,6 +37,7 @@ public:
         SyncConflict,
         TunnelStatus,
         TunnelError,
+        PortDetected, // one per port: see QRLAppNotifier::tag_for
         WatchLimit,
         BoxAction,
         App,

@@ -18,6 +18,8 @@
 //   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
 //                                 ("--", the alias where its entry is in effect)
 //   AddForward(s BOX, u PORT), RemoveForward(s BOX, u PORT)
+//   Ports(s BOX) -> s             JSON: {"box", "automatic", "ignored": [PORT...], "forwards":
+//                                 [{"local_port", "box_port", "detected", "state", "error"}]}
 // Failures are D-Bus errors with the names below and a message for the user.
 namespace QRLControl {
 inline const QString INTERFACE = QStringLiteral("io.quarlo.Quarlo.Control");

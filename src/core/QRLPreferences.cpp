@@ -142,6 +142,10 @@ const char *box_key_name(QRLPreferences::BoxKey key)
         return "file_sync_ignores";
     case QRLPreferences::FileSyncGit:
         return "file_sync_git";
+    case QRLPreferences::AutoForwardPorts:
+        return "auto_forward_ports";
+    case QRLPreferences::IgnoredPorts:
+        return "ignored_ports";
     }
     return "";
 }

@@ -39,11 +39,13 @@ public:
 
     // Settings kept per signed-in user and box, under "user:<user id>:box:<box id>:<name>".
     enum BoxKey {
-        TunnelsEnabled,  // bool: the box's port forwards are on
-        LocalTunnels,    // list of {origin_port, destination_host, destination_port}
-        FileSyncEnabled, // bool: the box's folder is kept in sync
-        FileSyncIgnores, // list of patterns the box's sync leaves alone (none: the defaults)
-        FileSyncGit,     // bool: the git bridge carries commits (none: on)
+        TunnelsEnabled,   // bool: the box's port forwards are on
+        LocalTunnels,     // list of {origin_port, destination_host, destination_port}
+        FileSyncEnabled,  // bool: the box's folder is kept in sync
+        FileSyncIgnores,  // list of patterns the box's sync leaves alone (none: the defaults)
+        FileSyncGit,      // bool: the git bridge carries commits (none: on)
+        AutoForwardPorts, // bool: ports that open in the box are forwarded (none: on)
+        IgnoredPorts,     // list of box ports never forwarded automatically
     };
 
     // The object that sends changed(); lives as long as the process.

@@ -14,6 +14,7 @@ struct QRLUserEvent
         TunnelEstablished,  // the box's port forwards are up
         TunnelFailed,       // the ssh client reported `reason`
         TunnelStopped,      // the client was ended on purpose (switched off, box stopped, ...)
+        PortDetected,       // a program in the box listens on `port`, forwarded from `local_port`
         SyncFailed,         // a sync run reported `reason`
         SyncCleared,        // a run succeeded after failed ones: the sync error is over
         SyncCompleted,      // a sync run moved `items` items (`requested`: the user asked for it)
@@ -39,4 +40,6 @@ struct QRLUserEvent
     QString url;            // TunnelEstablished: a forwarded address the user may open, or empty
     QString folder;         // WatchLimitReached: the local folder
     int sync_minutes = 0;   // WatchLimitReached: how often the folder is synced without watching
+    int port = 0;           // PortDetected: the box's port
+    int local_port = 0;     // PortDetected: where it is on this computer
 };

@@ -54,19 +54,30 @@ std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
     return std::nullopt;
 }
 
-std::optional<QJsonObject> QRLControlClient::status()
+std::optional<QJsonObject> QRLControlClient::json_reply(const QString &method,
+                                                        const QVariantList &arguments)
 {
-    const std::optional<QDBusMessage> reply = call(QStringLiteral("Status"), {});
+    const std::optional<QDBusMessage> reply = call(method, arguments);
     if (!reply)
         return std::nullopt;
     const QJsonDocument document =
         QJsonDocument::fromJson(reply->arguments().value(0).toString().toUtf8());
     if (!document.isObject()) {
         m_failure = Failure::Failed;
-        m_error = QStringLiteral("Quarlo sent a status that is not a JSON object.");
+        m_error = QStringLiteral("Quarlo sent an answer that is not a JSON object.");
         return std::nullopt;
     }
     return document.object();
+}
+
+std::optional<QJsonObject> QRLControlClient::status()
+{
+    return json_reply(QStringLiteral("Status"), {});
+}
+
+std::optional<QJsonObject> QRLControlClient::ports(const QString &box)
+{
+    return json_reply(QStringLiteral("Ports"), {box});
 }
 
 bool QRLControlClient::start(const QString &box)

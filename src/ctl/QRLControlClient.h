@@ -36,6 +36,8 @@ public:
     std::optional<QStringList> ssh_arguments(const QString &box);
     bool add_forward(const QString &box, uint port);
     bool remove_forward(const QString &box, uint port);
+    // The box's forwards, typed and detected (QRLControl.h's Ports).
+    std::optional<QJsonObject> ports(const QString &box);
 
     Failure failure() const { return m_failure; }
     QString error() const { return m_error; }
@@ -43,6 +45,8 @@ public:
 private:
     // The reply, or none after setting failure() and error().
     std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments);
+    // The reply's JSON object, or none after setting failure() and error().
+    std::optional<QJsonObject> json_reply(const QString &method, const QVariantList &arguments);
 
     QDBusConnection m_bus;
     std::chrono::milliseconds m_timeout;

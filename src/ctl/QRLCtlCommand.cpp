@@ -2,6 +2,7 @@
 
 #include "QRLControl.h"
 #include "QRLControlClient.h"
+#include "QRLPrintable.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -11,6 +12,9 @@
 #include <algorithm>
 
 namespace {
+
+// Names longer than this are cut in the status table (whole in --json).
+constexpr qsizetype NAME_COLUMN_MAX = 40;
 
 // "connected: 3000, 8080", "off", "error: Port 3000 is already in use."
 QString forwarding_text(const QJsonObject &forwarding)
@@ -83,11 +87,12 @@ QString QRLCtlCommand::help()
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
         "  forward BOX remove PORT  Stop forwarding PORT\n"
+        "  ports BOX                The box's forwarded ports, typed and detected in the box\n"
         "\n"
         "BOX is a box's name, its SSH alias (web.quarlo) or its id.\n"
         "\n"
         "Options:\n"
-        "  --json      Print the status as JSON\n"
+        "  --json      Print the status (or the ports) as JSON\n"
         "  -h, --help  Show this help\n"
         "\n"
         "Exit status: 0 done, 1 failed, 2 wrong usage, 3 Quarlo is not running,\n"
@@ -96,7 +101,7 @@ QString QRLCtlCommand::help()
 
 int QRLCtlCommand::failed()
 {
-    m_err << "quarloctl: " << m_client.error() << Qt::endl;
+    m_err << "quarloctl: " << QRLPrintable::escaped(m_client.error()) << Qt::endl;
     switch (m_client.failure()) {
     case QRLControlClient::Failure::None:
         return OK;
@@ -134,7 +139,8 @@ int QRLCtlCommand::print_status(bool json)
         m_out << "Not signed in." << Qt::endl;
         return OK;
     }
-    m_out << "Signed in as " << status->value(QLatin1String("user")).toString() << ", "
+    m_out << "Signed in as "
+          << QRLPrintable::escaped(status->value(QLatin1String("user")).toString()) << ", "
           << (status->value(QLatin1String("connected")).toBool()
                   ? "connected."
                   : "not connected (Quarlo cannot reach the service; retrying).")
@@ -150,11 +156,13 @@ int QRLCtlCommand::print_status(bool json)
     for (const QJsonValue &value : boxes) {
         const QJsonObject box = value.toObject();
         const QJsonObject sync = box.value(QLatin1String("sync")).toObject();
-        rows.append({box.value(QLatin1String("name")).toString(),
-                     box.value(QLatin1String("alias")).toString(),
-                     box.value(QLatin1String("state")).toString(),
-                     forwarding_text(box.value(QLatin1String("forwarding")).toObject()),
-                     sync_text(sync), last_sync_text(sync)});
+        rows.append(
+            {QRLPrintable::shortened(box.value(QLatin1String("name")).toString(), NAME_COLUMN_MAX),
+             QRLPrintable::shortened(box.value(QLatin1String("alias")).toString(), NAME_COLUMN_MAX),
+             QRLPrintable::escaped(box.value(QLatin1String("state")).toString()),
+             QRLPrintable::escaped(
+                 forwarding_text(box.value(QLatin1String("forwarding")).toObject())),
+             QRLPrintable::escaped(sync_text(sync)), last_sync_text(sync)});
     }
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList &row : std::as_const(rows)) {
@@ -169,6 +177,46 @@ int QRLCtlCommand::print_status(bool json)
                                             : row.at(column);
         m_out << line << Qt::endl;
     }
+    return OK;
+}
+
+int QRLCtlCommand::print_ports(const QString &box, bool json)
+{
+    const std::optional<QJsonObject> ports = m_client.ports(box);
+    if (!ports)
+        return failed();
+    if (json) {
+        m_out << QJsonDocument(*ports).toJson(QJsonDocument::Indented);
+        m_out.flush();
+        return OK;
+    }
+    m_out << ports->value(QLatin1String("box")).toString() << ": port forwarding "
+          << (ports->value(QLatin1String("enabled")).toBool() ? "on" : "off")
+          << ", automatic forwarding "
+          << (ports->value(QLatin1String("automatic")).toBool() ? "on" : "off") << Qt::endl;
+    const QJsonArray forwards = ports->value(QLatin1String("forwards")).toArray();
+    if (forwards.isEmpty())
+        m_out << "No forwarded ports." << Qt::endl;
+    for (const QJsonValue &value : forwards) {
+        const QJsonObject forward = value.toObject();
+        const int local = forward.value(QLatin1String("local_port")).toInt();
+        const int remote = forward.value(QLatin1String("box_port")).toInt();
+        QString line = QStringLiteral("localhost:%1").arg(local);
+        if (remote != local)
+            line += QStringLiteral(" -> box port %1").arg(remote);
+        line += forward.value(QLatin1String("detected")).toBool() ? QStringLiteral("  detected")
+                                                                  : QStringLiteral("  added");
+        const QString error = forward.value(QLatin1String("error")).toString();
+        line += QStringLiteral("  ") +
+                (error.isEmpty() ? forward.value(QLatin1String("state")).toString() : error);
+        m_out << line << Qt::endl;
+    }
+    QStringList ignored;
+    for (const QJsonValue &port : ports->value(QLatin1String("ignored")).toArray())
+        ignored << QString::number(port.toInt());
+    if (!ignored.isEmpty())
+        m_out << "Never forwarded automatically: " << ignored.join(QStringLiteral(", "))
+              << Qt::endl;
     return OK;
 }
 
@@ -205,8 +253,13 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
             return {usage(QStringLiteral("status takes no arguments"))};
         return {print_status(json)};
     }
+    if (command == QLatin1String("ports")) {
+        if (words.size() != 1)
+            return {usage(QStringLiteral("ports takes one box"))};
+        return {print_ports(words.first(), json)};
+    }
     if (json)
-        return {usage(QStringLiteral("--json goes with status only"))};
+        return {usage(QStringLiteral("--json goes with status and ports only"))};
 
     if (command == QLatin1String("sync") && words.size() == 2) {
         const QString answer = words.at(1) == QLatin1String("--delete") ? QRLControl::ANSWER_DELETE

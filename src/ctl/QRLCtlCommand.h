@@ -43,6 +43,7 @@ private:
     int failed();
     int usage(const QString &message);
     int print_status(bool json);
+    int print_ports(const QString &box, bool json);
 
     QRLControlClient &m_client;
     QTextStream &m_out;

@@ -3,10 +3,10 @@
 #include "QRLApp.h"
 #include "QRLBinding.h"
 #include "QRLBox.h"
+#include "QRLBoxPortLines.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
-#include "QRLFileSyncTask.h"
 #include "QRLImages.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
@@ -268,6 +268,7 @@ void QRLBoxMenuController::build_actions()
     QAction *forget = add(QStringLiteral("forget_host_key"), tr("Forget Old Host Key…"),
                           &QRLBoxMenuController::forget_host_key);
     forget->setVisible(false);
+    new QRLBoxPortLines(m_submenu.get(), forget, m_box.get(), m_desktop);
     QRLBinding::bind(forget, m_box.get(),
                      QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
                      [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });

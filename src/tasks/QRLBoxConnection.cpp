@@ -60,14 +60,19 @@ void QRLBoxConnection::open(const QVariant &host, const QVariant &port)
     close();
     m_host = wanted_host;
     m_port = wanted_port;
-    // The folder is the user's alone: nobody else may reach the socket, whatever its mode.
-    const QString dir = QFileInfo(m_socket_path).path();
-    QDir().mkpath(dir);
-    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::remove(m_socket_path); // left by a master that was killed
+    prepare_socket(m_socket_path);
     qrl_log(QStringLiteral("box connection: opening ") + m_host + QLatin1Char(':') + m_port);
     start();
     m_listen_check.start();
+}
+
+void QRLBoxConnection::prepare_socket(const QString &socket_path)
+{
+    // The folder is the user's alone: nobody else may reach the socket, whatever its mode.
+    const QString dir = QFileInfo(socket_path).path();
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(socket_path);
 }
 
 void QRLBoxConnection::close()

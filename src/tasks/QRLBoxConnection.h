@@ -38,6 +38,10 @@ public:
     // spaces): sharing is then off.
     static QString default_socket_path();
 
+    // Makes the socket's folder the user's alone and removes a socket left by a master that was
+    // killed (ssh would refuse to listen on it).
+    static void prepare_socket(const QString &socket_path);
+
     QString socket_path() const { return m_socket_path; }
     // Starts a master to host and port unless one to them runs; a master to another host or
     // port is ended first.

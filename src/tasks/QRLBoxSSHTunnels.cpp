@@ -6,6 +6,9 @@
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
 #include "QRLUser.h"
+#include "QRLUserEvent.h"
+
+#include <QSet>
 
 namespace {
 
@@ -27,11 +30,17 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent)
+    : QRLBoxTunnelsService(parent), m_detected(new QRLDetectedPorts(task_options.ports, this))
 {
     m_enabled = false;
     m_box = box;
     load_data();
+    m_detected->set_enabled(auto_forward());
+    connect(m_detected, &QRLDetectedPorts::changed, this, [this] {
+        if (m_ssh_tunnel_task)
+            m_ssh_tunnel_task->update_forwards();
+    });
+    connect(m_detected, &QRLDetectedPorts::opened, this, &QRLBoxSSHTunnels::report_detected);
     // The initial deliveries run before the task exists: they only observe the loaded tunnels
     // and write the list and the flag back in normalised form (a box whose settings were never
     // touched leaves no entries).
@@ -43,7 +52,8 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
     m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
     Q_EMIT ssh_tunnel_task_changed();
     // Every change while the rule holds replaces the client with one carrying the current
-    // tunnels.
+    // tunnels (tunnel edits go to a running client forward by forward instead:
+    // forwards_did_change).
     m_run_rule = new QRLBoxRunRule(
         this, box, [this] { m_ssh_tunnel_task->restart(); }, [this] { m_ssh_tunnel_task->kill(); },
         this);
@@ -56,8 +66,87 @@ QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
     stop_observing_all();
     delete m_run_rule;
     m_run_rule = nullptr;
-    delete m_ssh_tunnel_task;
+    // Forgotten before it goes: what its kill changes must not reach it.
+    QRLSSHTunnelTask *task = m_ssh_tunnel_task;
     m_ssh_tunnel_task = nullptr;
+    delete task;
+}
+
+QList<QRLSSHTunnel *> QRLBoxSSHTunnels::all_tunnels() const
+{
+    return tunnels() + m_detected->tunnels();
+}
+
+bool QRLBoxSSHTunnels::auto_forward() const
+{
+    const QString key = this->key(QRLPreferences::AutoForwardPorts);
+    const QVariant stored = key.isEmpty() ? QVariant() : QRLPreferences::value(key);
+    return !stored.isValid() || qrl_truthy(stored);
+}
+
+void QRLBoxSSHTunnels::set_auto_forward(bool on)
+{
+    const QString key = this->key(QRLPreferences::AutoForwardPorts);
+    if (!key.isEmpty())
+        QRLPreferences::set_value(key, on, true);
+    m_detected->set_enabled(on);
+}
+
+QList<int> QRLBoxSSHTunnels::ignored_ports() const
+{
+    const QString key = this->key(QRLPreferences::IgnoredPorts);
+    QList<int> ports;
+    if (key.isEmpty())
+        return ports;
+    for (const QVariant &value : QRLPreferences::value(key).toList()) {
+        bool ok = false;
+        const int port = value.toInt(&ok);
+        if (ok && port > 0 && port < 65536 && !ports.contains(port))
+            ports.append(port);
+    }
+    return ports;
+}
+
+void QRLBoxSSHTunnels::set_ignored_ports(const QList<int> &ports)
+{
+    const QString key = this->key(QRLPreferences::IgnoredPorts);
+    QVariantList values;
+    for (int port : ports)
+        values.append(port);
+    if (!key.isEmpty())
+        QRLPreferences::set_value(key, values, QVariantList());
+    update_excluded_ports();
+}
+
+void QRLBoxSSHTunnels::ignore_port(int port)
+{
+    QList<int> ports = ignored_ports();
+    if (!ports.contains(port))
+        set_ignored_ports(ports << port);
+}
+
+void QRLBoxSSHTunnels::update_excluded_ports()
+{
+    QSet<int> excluded;
+    for (int port : ignored_ports())
+        excluded.insert(port);
+    // A port the user forwards by hand is not forwarded a second time.
+    for (const QRLSSHTunnel *tunnel : tunnels())
+        if (const int port = tunnel->destination_port_number())
+            excluded.insert(port);
+    m_detected->set_excluded(excluded);
+}
+
+void QRLBoxSSHTunnels::report_detected(int port, int local_port)
+{
+    QRLAppInterface *app = qrl_app();
+    if (!app)
+        return;
+    QRLUserEvent event(QRLUserEvent::Kind::PortDetected, m_box ? m_box->name() : QString());
+    event.port = port;
+    event.local_port = local_port;
+    event.url = QStringLiteral("http://localhost:%1").arg(local_port);
+    app->report(event);
 }
 
 void QRLBoxSSHTunnels::set_box(QRLBox *box)
@@ -216,7 +305,7 @@ void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
         break;
     }
     save_tunnels();
-    start_or_kill_ssh_tunnel_task();
+    forwards_did_change();
 }
 
 void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
@@ -245,6 +334,19 @@ void QRLBoxSSHTunnels::unobserve_tunnel_items(const QVariant &elements)
 void QRLBoxSSHTunnels::tunnel_item_did_change()
 {
     save_tunnels();
+    forwards_did_change();
+}
+
+void QRLBoxSSHTunnels::forwards_did_change()
+{
+    update_excluded_ports();
+    // A running client takes the change forward by forward, so the other forwards' connections
+    // live on; without one the run rule decides as for any other change.
+    if (m_ssh_tunnel_task && m_ssh_tunnel_task->child_process() && m_run_rule &&
+        m_run_rule->holds() && !m_ssh_tunnel_task->control_socket_path().isEmpty()) {
+        m_ssh_tunnel_task->update_forwards();
+        return;
+    }
     start_or_kill_ssh_tunnel_task();
 }
 

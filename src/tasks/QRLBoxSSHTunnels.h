@@ -16,12 +16,16 @@ Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
 // per user and box, and the box's tunnel task. The ssh client runs by the box's run rule
-// (QRLBoxRunRule: enabled, box running, connection held); any relevant change while that holds
-// replaces the client with one carrying the current tunnels, once the changes have settled for a
-// moment (a burst of box updates or edits starts one client, for the state the burst ends in),
-// and any change while it does not hold kills it at once. A blip of the service (a failed poll,
-// a push channel that reconnects) is not such a change: live connections through the forwards
-// survive it.
+// (QRLBoxRunRule: enabled, box running, connection held); a tunnel added, removed or edited while
+// the client runs is added to or removed from it alone, and any other relevant change while the
+// rule holds replaces the client with one carrying the current tunnels, once the changes have
+// settled for a moment (a burst of box updates starts one client, for the state the burst ends
+// in), and any change while it does not hold kills it at once. A blip of the service (a failed
+// poll, a push channel that reconnects) is not such a change: live connections through the
+// forwards survive it.
+//
+// Besides the forwards the user lists, ports that programs open in the box are forwarded while
+// the client runs, unless switched off for the box or ignored (QRLDetectedPorts).
 //
 // Created by the box (through QRLApp's make_ssh_tunnels) and destroyed with it. Main thread.
 class QRLBoxSSHTunnels : public QRLBoxTunnelsService, public QRLObserver
@@ -57,6 +61,18 @@ public:
 
     // The tunnels of the list, in order (elements that are not tunnels are left out).
     QList<QRLSSHTunnel *> tunnels() const;
+    // Those and the forwards of ports detected in the box.
+    QList<QRLSSHTunnel *> all_tunnels() const;
+    QRLDetectedPorts *detected_ports() const { return m_detected; }
+
+    // Automatic forwarding of ports that open in the box (stored per box; on unless switched
+    // off).
+    bool auto_forward() const;
+    void set_auto_forward(bool on);
+    // Box ports never forwarded automatically (stored per box).
+    QList<int> ignored_ports() const;
+    void set_ignored_ports(const QList<int> &ports);
+    void ignore_port(int port);
     void insert_tunnel(int index, QRLSSHTunnel *tunnel);
     void remove_tunnel(int index);
     void replace_tunnel(int index, QRLSSHTunnel *tunnel);
@@ -86,12 +102,16 @@ private:
     void observe_tunnel_items(const QVariant &elements);
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
+    void forwards_did_change();
     void start_or_kill_ssh_tunnel_task();
     void adopt(const QVariantList &tunnels);
+    void update_excluded_ports();
+    void report_detected(int port, int local_port);
 
     QPointer<QRLBox> m_box;
     QVariantList m_local_tunnels;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
     bool m_enabled = false;
     QRLBoxRunRule *m_run_rule = nullptr; // child
+    QRLDetectedPorts *m_detected;        // child
 };

@@ -8,12 +8,14 @@
 #include "QRLLog.h"
 #include "QRLPaths.h"
 #include "QRLPreferences.h"
+#include "QRLSSHConfigText.h"
 #include "QRLSSHKeyPair.h"
 #include "QRLUser.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <algorithm>
 #include <pwd.h>
@@ -21,15 +23,32 @@
 
 namespace {
 
-// A value as OpenSSH reads it back: "%" would start a token and white space would end the
-// value.
-QByteArray config_value(const QString &value)
+bool has_valid_id(const QRLBox &box)
 {
-    QByteArray text = QFile::encodeName(value);
-    text.replace('%', "%%");
-    if (text.contains(' ') || text.contains('\t'))
-        return '"' + text + '"';
-    return text;
+    return box.id().metaType().id() == QMetaType::LongLong;
+}
+
+// Both halves of an address: a stopped box may keep one of them.
+bool has_address(const QRLBox &box)
+{
+    return !box.host().isEmpty() && box.port().isValid();
+}
+
+// The boxes with a valid id, by id (the box with the lower id keeps the plain alias: it does not
+// move when a newer box with the same name appears).
+QList<std::shared_ptr<QRLBox>> boxes_by_id(const QRLBoxCollection *collection)
+{
+    QList<std::shared_ptr<QRLBox>> boxes;
+    if (!collection)
+        return boxes;
+    for (const auto &box : collection->boxes()) {
+        if (has_valid_id(*box))
+            boxes.append(box);
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const auto &a, const auto &b) {
+        return a->id().toLongLong() < b->id().toLongLong();
+    });
+    return boxes;
 }
 
 constexpr QFile::Permissions OWNER_ONLY =
@@ -122,23 +141,19 @@ void QRLManagedSSHConfig::set_enabled(bool enabled)
 QHash<qlonglong, QString> QRLManagedSSHConfig::aliases() const
 {
     QHash<qlonglong, QString> result;
-    if (!m_boxes)
-        return result;
-    QList<std::shared_ptr<QRLBox>> boxes = m_boxes->boxes();
-    // The box with the lower id keeps the plain alias: it does not move when a newer box with
-    // the same name appears.
-    std::sort(boxes.begin(), boxes.end(), [](const auto &a, const auto &b) {
-        return a->id().toLongLong() < b->id().toLongLong();
-    });
     const QVariant user_id = m_user ? m_user->id() : QVariant();
     QSet<QString> taken;
-    for (const auto &box : std::as_const(boxes)) {
-        const QString base =
-            QRLFileSyncFolders::folder_for(user_id, box->id(), box->name()).toLower();
+    for (const auto &box : boxes_by_id(m_boxes)) {
+        QString base = QRLFileSyncFolders::folder_for(user_id, box->id(), box->name()).toLower();
+        // A plain "ssh <alias>" would take a leading "-" for an option.
+        while (base.startsWith(QLatin1Char('-')))
+            base.remove(0, 1);
+        const QString id = QString::number(box->id().toLongLong());
+        if (base.isEmpty())
+            base = QStringLiteral("box-") + id;
         QString alias = base + ALIAS_SUFFIX;
         if (taken.contains(alias))
-            alias =
-                base + QLatin1Char('-') + QString::number(box->id().toLongLong()) + ALIAS_SUFFIX;
+            alias = base + QLatin1Char('-') + id + ALIAS_SUFFIX;
         taken.insert(alias);
         result.insert(box->id().toLongLong(), alias);
     }
@@ -147,21 +162,72 @@ QHash<qlonglong, QString> QRLManagedSSHConfig::aliases() const
 
 QString QRLManagedSSHConfig::alias_for(const QVariant &box_id) const
 {
-    return aliases().value(box_id.toLongLong());
+    const QVariant id = QRLModel::normalized_id(box_id);
+    if (id.metaType().id() != QMetaType::LongLong)
+        return {};
+    return aliases().value(id.toLongLong());
+}
+
+std::optional<QRLManagedSSHConfig::Entry> QRLManagedSSHConfig::entry_for(const QRLBox &box,
+                                                                         QString *problem) const
+{
+    const auto refuse = [problem](const QString &why) -> std::optional<Entry> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    if (!has_valid_id(box))
+        return refuse(tr("it has no valid id"));
+    if (!has_address(box))
+        return std::nullopt; // not started yet (or a port that is no integer): nothing to say
+    Entry entry;
+    const QString host = QRLBoxSSH::sanitize(box.host());
+    if (!QRLBoxSSH::is_usable_host(box.host()))
+        return refuse(tr("its address \"%1\" is not a host name").arg(host));
+    entry.host = host.toUtf8();
+    const qlonglong port = box.port().toLongLong();
+    if (port < 1 || port > 65535)
+        return refuse(tr("its port %1 is out of range").arg(port));
+    entry.port = QByteArray::number(port);
+    // The login name comes from the app's settings.
+    const QString user = QRLBoxSSH::user();
+    static const QRegularExpression login_name(QStringLiteral("^[A-Za-z0-9_.][A-Za-z0-9_.-]*$"));
+    if (!login_name.match(user).hasMatch())
+        return refuse(tr("the login name \"%1\" is not one OpenSSH accepts").arg(user));
+    entry.user = user.toUtf8();
+    const QString key = m_key_pair ? m_key_pair->private_key_path() : QString();
+    if (!key.isEmpty()) {
+        const std::optional<QByteArray> written = QRLSSHConfigText::expanded_argument(key);
+        if (!written)
+            return refuse(tr("the path of the key pair cannot be written for OpenSSH"));
+        entry.identity_file = *written;
+    }
+    const std::optional<QByteArray> known_hosts =
+        QRLSSHConfigText::expanded_argument(QRLBoxSSH::known_hosts_file());
+    if (!known_hosts)
+        return refuse(tr("the path of the known-hosts file cannot be written for OpenSSH"));
+    entry.known_hosts_file = *known_hosts;
+    return entry;
+}
+
+QString QRLManagedSSHConfig::entry_problem(const QRLBox &box) const
+{
+    QString problem;
+    entry_for(box, &problem);
+    return problem;
 }
 
 QStringList QRLManagedSSHConfig::ssh_destination(const QRLBox &box)
 {
     const QString ours = QFileInfo(m_paths.user_config).canonicalFilePath();
     if (!m_enabled || !m_manual_include_line.isEmpty() || ours.isEmpty() ||
-        ours != QFileInfo(m_paths.openssh_user_config).canonicalFilePath() ||
-        !QRLBoxSSH::is_usable_host(box.host()) || !box.port().isValid())
+        ours != QFileInfo(m_paths.openssh_user_config).canonicalFilePath() || !entry_for(box))
         return {};
     const QString alias = alias_for(box.id());
     if (alias.isEmpty())
         return {};
     write_now(); // a port that changed a moment ago
-    // A name from the service may begin with "-": ssh must not read it as an option.
+    // OpenSSH's own end of options, although no alias begins with "-".
     return {QStringLiteral("--"), alias};
 }
 
@@ -172,27 +238,41 @@ QByteArray QRLManagedSSHConfig::text() const
     if (!m_api || !m_api->signed_in() || !m_boxes)
         return text;
     const QHash<qlonglong, QString> alias_of = aliases();
-    QList<std::shared_ptr<QRLBox>> boxes = m_boxes->boxes();
-    std::sort(boxes.begin(), boxes.end(), [](const auto &a, const auto &b) {
-        return a->id().toLongLong() < b->id().toLongLong();
-    });
-    const QString key = m_key_pair ? m_key_pair->private_key_path() : QString();
-    for (const auto &box : std::as_const(boxes)) {
-        const QString host = QRLBoxSSH::sanitize(box->host());
-        if (!QRLBoxSSH::is_usable_host(box->host()) || !box->port().isValid())
+    for (const auto &box : boxes_by_id(m_boxes)) {
+        const std::optional<Entry> entry = entry_for(*box);
+        if (!entry)
             continue;
         text += "\nHost " + alias_of.value(box->id().toLongLong()).toUtf8() + '\n';
-        text += "    HostName " + host.toUtf8() + '\n';
-        text += "    Port " + QByteArray::number(box->port().toLongLong()) + '\n';
-        text += "    User " + config_value(QRLBoxSSH::user()) + '\n';
-        if (!key.isEmpty()) {
-            text += "    IdentityFile " + config_value(key) + '\n';
+        text += "    HostName " + entry->host + '\n';
+        text += "    Port " + entry->port + '\n';
+        text += "    User " + entry->user + '\n';
+        if (!entry->identity_file.isEmpty()) {
+            text += "    IdentityFile " + entry->identity_file + '\n';
             text += "    IdentitiesOnly yes\n";
         }
-        text += "    UserKnownHostsFile " + config_value(QRLBoxSSH::known_hosts_file()) + '\n';
+        text += "    UserKnownHostsFile " + entry->known_hosts_file + '\n';
         text += "    StrictHostKeyChecking accept-new\n";
     }
     return text;
+}
+
+void QRLManagedSSHConfig::log_refused_boxes()
+{
+    QHash<QString, QString> refused;
+    if (m_boxes && m_api && m_api->signed_in()) {
+        for (const auto &box : m_boxes->boxes()) {
+            const QString problem = entry_problem(*box);
+            if (!problem.isEmpty())
+                refused.insert(box->id().toString() + QLatin1Char(' ') + box->name(), problem);
+        }
+    }
+    // Each box once, not at every rewrite.
+    for (auto it = refused.cbegin(); it != refused.cend(); ++it) {
+        if (m_logged_refusals.value(it.key()) != it.value())
+            qCWarning(lcTasks) << "no entry in" << m_paths.managed_file << "for the box" << it.key()
+                               << "because" << it.value();
+    }
+    m_logged_refusals = refused;
 }
 
 void QRLManagedSSHConfig::follow_boxes()
@@ -233,6 +313,7 @@ void QRLManagedSSHConfig::write_file()
     // the last session stay until it arrives.
     if (m_api && m_api->signed_in() && !m_have_list && current.exists())
         return;
+    log_refused_boxes();
     const QByteArray wanted = text();
     if (current.open(QIODevice::ReadOnly) && current.readAll() == wanted &&
         (current.permissions() & ~OWNER_ONLY) == 0)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <optional>
 
 class QRLAPI;
 class QRLBox;
@@ -25,10 +26,15 @@ class QRLUser;
 // two boxes whose names clean up alike never share one, and a renamed box keeps its alias) in
 // lower case, followed by ".quarlo" ("web.quarlo"). Where no folder can be recorded (no user
 // yet) and two boxes would get the same alias, the one with the higher id gets "-<id>" after the
-// name ("web-7.quarlo"). The entry says how the app itself reaches the box: HostName and Port
+// name ("web-7.quarlo"); a leading "-" is left out of an alias, so that "ssh <alias>" never
+// reads it as an option. The entry says how the app itself reaches the box: HostName and Port
 // of the box, User the box login, IdentityFile the app's key pair with IdentitiesOnly,
 // UserKnownHostsFile the app's known-hosts file, and StrictHostKeyChecking accept-new as the
 // app's own clients use (a box met for the first time is recorded, a changed key is refused).
+// Every value is one that OpenSSH accepts and reads back whole (QRLSSHConfigText): a box whose
+// id is no number, or whose port, host or login would be refused or misread, gets no entry
+// (entry_problem says why, and the log once), since one bad line makes OpenSSH refuse the
+// whole configuration, for every host.
 //
 // The file follows the boxes live (list changes, a new address or name, a new key pair); bursts
 // of changes are written once, on the next turn of the event loop, atomically, and only when
@@ -76,6 +82,10 @@ public:
     QHash<qlonglong, QString> aliases() const;
     // The alias of the box with that id among the current boxes (empty when there is none).
     QString alias_for(const QVariant &box_id) const;
+    // Why the box gets no entry although it has an address (or has no valid id): a value that
+    // OpenSSH would refuse or misread ("its port 0 is out of range"). Empty when it gets one or
+    // has no address yet.
+    QString entry_problem(const QRLBox &box) const;
     // The arguments that make ssh log into the box through its entry (OpenSSH's own "--",
     // then the alias), after writing what is pending; none while the entry is not in effect:
     // switched off, the Include line not in ~/.ssh/config or that file not the one OpenSSH
@@ -92,6 +102,15 @@ Q_SIGNALS:
     void manual_include_changed();
 
 private:
+    // A box's values as written into its entry.
+    struct Entry
+    {
+        QByteArray host, port, user, identity_file, known_hosts_file;
+    };
+    // None when the box gets no entry; `problem` then says why, unless the box simply has no
+    // address yet.
+    std::optional<Entry> entry_for(const QRLBox &box, QString *problem = nullptr) const;
+    void log_refused_boxes();
     void follow_boxes();
     void schedule_write();
     void write_file();
@@ -108,5 +127,6 @@ private:
     bool m_have_list = false; // the box list arrived since the last sign-in or sign-out
     QString m_manual_include_line, m_manual_include_reason;
     QList<QMetaObject::Connection> m_box_connections;
+    QHash<QString, QString> m_logged_refusals; // box -> why it has no entry, as last logged
     QTimer m_write_timer;
 };

@@ -1,5 +1,7 @@
 #include "QRLSSHConfigInclude.h"
 
+#include "QRLSSHConfigText.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -62,9 +64,8 @@ QRLSSHConfigInclude::QRLSSHConfigInclude(const QString &user_config, const QStri
 
 QByteArray QRLSSHConfigInclude::include_line() const
 {
-    const QByteArray path = QFile::encodeName(m_included_file);
-    const bool quote = path.contains(' ') || path.contains('\t');
-    return "Include " + (quote ? '"' + path + '"' : path);
+    const std::optional<QByteArray> path = QRLSSHConfigText::include_argument(m_included_file);
+    return path ? "Include " + *path : QByteArray();
 }
 
 QByteArray QRLSSHConfigInclude::comment_line()
@@ -83,14 +84,17 @@ bool QRLSSHConfigInclude::is_ours(const QByteArray &line) const
         ++keyword_end;
     if (text.left(keyword_end).toLower() != "include" || keyword_end == text.size())
         return false;
-    QByteArray argument = text.mid(keyword_end).trimmed();
-    if (argument.startsWith('='))
-        argument = argument.mid(1).trimmed();
-    if (argument.size() >= 2 && argument.startsWith('"') && argument.endsWith('"'))
-        argument = argument.mid(1, argument.size() - 2);
-    else if (argument.contains(' ') || argument.contains('\t'))
+    QByteArray arguments = text.mid(keyword_end).trimmed();
+    if (arguments.startsWith('='))
+        arguments = arguments.mid(1).trimmed();
+    const std::optional<QByteArray> argument = QRLSSHConfigText::single_argument(arguments);
+    if (!argument)
         return false; // several files: the user's own line
-    QString path = QFile::decodeName(argument);
+    // The file name as glob(7) reads the pattern: a backslash takes the next character as it is.
+    QByteArray name;
+    for (qsizetype i = 0; i < argument->size(); ++i)
+        name += argument->at(argument->at(i) == '\\' && i + 1 < argument->size() ? ++i : i);
+    QString path = QFile::decodeName(name);
     if (path.startsWith(QLatin1String("~/")))
         path = QDir::homePath() + path.mid(1);
     return QDir::cleanPath(path) == m_included_file;
@@ -181,6 +185,10 @@ bool QRLSSHConfigInclude::includes_at_top(const QByteArray &text) const
 
 QRLSSHConfigInclude::Result QRLSSHConfigInclude::install() const
 {
+    if (include_line().isEmpty())
+        return {Outcome::NotWritable,
+                QCoreApplication::translate(
+                    "QRLSSHConfigInclude", "the path of the app's file holds a control character")};
     const Result writable = check_writable();
     if (writable.outcome == Outcome::NotWritable) {
         // The user may have added the line by hand to a file we may not write.

@@ -33,7 +33,8 @@ public:
     // the Include line names.
     QRLSSHConfigInclude(const QString &user_config, const QString &included_file);
 
-    // "Include <file>" (the file quoted when it holds white space).
+    // "Include <file>", the file written as OpenSSH reads it back (QRLSSHConfigText); empty
+    // when the path cannot be written at all (it holds a control character).
     QByteArray include_line() const;
     // The comment line written above it.
     static QByteArray comment_line();

@@ -2,6 +2,7 @@
 
 #include "QRLApp.h"
 #include "QRLBox.h"
+#include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
 #include "QRLBoxSSHTunnels.h"
 #include "QRLEnumName.h"
@@ -9,6 +10,7 @@
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
 #include "QRLObserver.h"
+#include "QRLPortOwner.h"
 #include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
 #include "QRLWakeMonitor.h"
@@ -48,8 +50,12 @@ const QRegularExpression &connect_failure()
 
 QRLSSHTunnelTask::QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
                                    QObject *parent)
-    : QRLTask(parent), m_ssh_tunnels(ssh_tunnels)
+    : QRLTask(parent), m_ssh_tunnels(ssh_tunnels),
+      m_socket_path(QRLBoxConnection::default_socket_path()), m_forwards(options.restart_delay)
 {
+    m_forwards.on_failed = [this](QRLSSHTunnel *, const QString &message) {
+        report(QRLUserEvent::Kind::TunnelFailed, message);
+    };
     declare_dependent_properties();
     m_restart_timer.setSingleShot(true);
     m_restart_timer.setInterval(options.restart_delay);
@@ -82,7 +88,7 @@ QRLBox *QRLSSHTunnelTask::box() const
 
 QList<QRLSSHTunnel *> QRLSSHTunnelTask::tunnels() const
 {
-    return m_ssh_tunnels ? m_ssh_tunnels->tunnels() : QList<QRLSSHTunnel *>();
+    return m_ssh_tunnels ? m_ssh_tunnels->all_tunnels() : QList<QRLSSHTunnel *>();
 }
 
 QString QRLSSHTunnelTask::state_description() const
@@ -160,11 +166,16 @@ QStringList QRLSSHTunnelTask::arguments() const
     // A dead link is noticed within 2 to 3 minutes, a box that never answers within 30 s.
     args << QRLBoxSSH::liveness_options()                                              //
          << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new") //
-         << QStringLiteral("-o") << QStringLiteral("PreferredAuthentications=publickey")
-         << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes");
+         << QStringLiteral("-o") << QStringLiteral("PreferredAuthentications=publickey");
+    // A master whose socket the forwards are added through; it ends with its connection.
+    if (!m_socket_path.isEmpty())
+        args << QStringLiteral("-M") << QStringLiteral("-S") << m_socket_path
+             << QStringLiteral("-o") << QStringLiteral("ControlPersist=no");
     args << QRLBoxSSH::identity_options();
     args << QStringLiteral("-p") << (box ? box->port().toString() : QString())
          << QRLBoxSSH::login(box ? QVariant(box->host()) : QVariant());
+    if (!m_socket_path.isEmpty())
+        return args;
     // A tunnel with a value missing (or not a port) adds nothing: ssh would refuse to start.
     for (const QRLSSHTunnel *tunnel : tunnels()) {
         const int port = tunnel->port_number();
@@ -177,6 +188,27 @@ QStringList QRLSSHTunnelTask::arguments() const
                     .arg(QString::number(port), host, QString::number(destination_port));
     }
     return args;
+}
+
+void QRLSSHTunnelTask::update_forwards()
+{
+    m_forwards.update(tunnels());
+}
+
+void QRLSSHTunnelTask::attach_forwards()
+{
+    const QRLBox *box = this->box();
+    if (m_socket_path.isEmpty() || !box || !child_process())
+        return;
+    const QStringList destination{QStringLiteral("-p"), box->port().toString(),
+                                  QRLBoxSSH::login(box->host())};
+    m_forwards.update(tunnels());
+    m_forwards.attach({m_socket_path, destination, child_process()->pid()},
+                      QRLSSHForwards::listen_addresses(
+                          QRLPreferences::is_on(QRLPreferences::ShareForwardedPorts)));
+    // The box's ports are watched over the same connection.
+    if (m_ssh_tunnels)
+        m_ssh_tunnels->detected_ports()->watch({QStringLiteral("-S"), m_socket_path}, destination);
 }
 
 std::unique_ptr<QRLChildProcess> QRLSSHTunnelTask::initialize_child_process()
@@ -193,6 +225,8 @@ void QRLSSHTunnelTask::start()
     set_state(State::Connecting);
     set_last_error_message(QString());
     reset_forwards();
+    if (!m_socket_path.isEmpty())
+        QRLBoxConnection::prepare_socket(m_socket_path);
     QRLTask::start();
     if (!child_process())
         set_state(State::Disconnected);
@@ -269,6 +303,7 @@ void QRLSSHTunnelTask::process_output(const QString &chunk)
                     event.url = QStringLiteral("http://localhost:%1/").arg(port);
             if (QRLAppInterface *app = qrl_app())
                 app->report(event);
+            attach_forwards();
         } else if (contains(chunk, "cannot listen to port")) {
             static const QRegularExpression port(QStringLiteral("cannot listen to port: (\\d+)"));
             set_error(tr("Port %1 is already in use.").arg(port.match(chunk).captured(1)));
@@ -329,11 +364,13 @@ void QRLSSHTunnelTask::process_forward_lines(const QString &chunk)
     for (QString line : lines) {
         line = line.trimmed();
         QRegularExpressionMatch match;
-        if ((match = listening.match(line)).hasMatch()) {
+        // Forwards added through the master are known up or failed from their commands' outcome,
+        // which covers every address; the master's lines speak of one address at a time.
+        if (m_socket_path.isEmpty() && (match = listening.match(line)).hasMatch()) {
             set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Listening);
-        } else if ((match = cannot_listen.match(line)).hasMatch()) {
+        } else if (m_socket_path.isEmpty() && (match = cannot_listen.match(line)).hasMatch()) {
             set_forward_state(match.captured(1).toInt(), QRLSSHTunnel::State::Error,
-                              tr("Port %1 is already in use.").arg(match.captured(1)));
+                              QRLPortOwner::in_use_message(match.captured(1).toInt()));
         } else if ((match = requested.match(line)).hasMatch()) {
             m_requested_port = match.captured(1).toInt();
             // A new connection through the forward: a failure of an earlier one is history.
@@ -367,6 +404,9 @@ void QRLSSHTunnelTask::set_forward_state(int port, QRLSSHTunnel::State state,
 
 void QRLSSHTunnelTask::reset_forwards(bool keep_errors)
 {
+    m_forwards.detach();
+    if (m_ssh_tunnels)
+        m_ssh_tunnels->detected_ports()->unwatch();
     m_partial_line.clear();
     m_requested_port = 0;
     m_channel_ports.clear();

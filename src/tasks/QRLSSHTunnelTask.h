@@ -2,6 +2,8 @@
 
 #include "QRLAnalyticsEvent.h"
 #include "QRLConstants.h"
+#include "QRLDetectedPorts.h"
+#include "QRLSSHForwards.h"
 #include "QRLSSHTunnel.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
@@ -19,9 +21,12 @@ class QRLBoxSSHTunnels;
 Q_MOC_INCLUDE("QRLBoxSSHTunnels.h")
 
 // Keeps a box's port forwards open with one long-running ssh client (the quarlo-ssh launcher in
-// the resources directory): reads the client's verbose output to know whether the forwards are
-// up, turns its error messages into a short message (reported to the app, which tells the user)
-// and the state of the affected forward, and starts the client again a while after it ends.
+// the resources directory), a control master that carries no forward itself: once it is logged
+// in, each forward is added to it on its own (QRLSSHForwards), so a forward that fails or is
+// added or removed touches no other. Reads the client's verbose output to know whether the
+// session is up, turns its error messages into a short message (reported to the app, which tells
+// the user) and the state of the affected forward, and starts the client again a while after it
+// ends.
 // Which box, which forwards and whether they run at all is decided by the box's tunnel
 // configuration, which owns the task and calls restart and kill.
 //
@@ -64,6 +69,8 @@ public:
     {
         // Delay between a client's end and the automatic start of the next one.
         std::chrono::milliseconds restart_delay = QRLConstants::SSH_TUNNEL_RESTART_DELAY;
+        // The automatic forwarding of ports that open in the box.
+        QRLDetectedPorts::Options ports = {};
     };
 
     explicit QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options &options,
@@ -101,10 +108,18 @@ public:
     void child_process_did_write_to_stderr(const QString &text) override;
     void child_process_did_terminate(int status) override;
 
-    // The client's arguments for the box and tunnels of the configuration (the box's port,
-    // login and one "-L" per complete tunnel), "-g" only while the "share_forwarded_ports"
-    // preference is on.
+    // The client's arguments for the box of the configuration (a control master on
+    // control_socket_path(), the box's port and login), "-g" only while the
+    // "share_forwarded_ports" preference is on. Without a usable socket path the forwards go on
+    // the command line instead, one "-L" per complete tunnel.
     QStringList arguments() const;
+    QString control_socket_path() const { return m_socket_path; }
+
+    // The forwards wanted have changed (a tunnel added, removed or edited): only those that
+    // differ are added or removed; the client and the other forwards stay as they are.
+    void update_forwards();
+    // The forwards' own work (tests wait for it to finish).
+    const QRLSSHForwards &forwards() const { return m_forwards; }
 
 Q_SIGNALS:
     void ssh_tunnels_changed();
@@ -134,7 +149,11 @@ private:
     QString box_name() const;
     void track(QRLAnalyticsEvent event) const;
 
+    void attach_forwards();
+
     QPointer<QRLBoxSSHTunnels> m_ssh_tunnels;
+    const QString m_socket_path;
+    QRLSSHForwards m_forwards;
     State m_state = State::Disconnected;
     QString m_last_error_message;
     bool m_should_restart = true;

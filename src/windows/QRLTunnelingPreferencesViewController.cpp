@@ -14,6 +14,7 @@
 
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -166,6 +167,10 @@ QWidget *QRLTunnelingPreferencesViewController::load_view()
     update_remove();
 
     QRLBinding::checked(ui->shareCheckBox, this, QStringLiteral("share_forwarded_ports"));
+    connect(ui->autoForwardCheckBox, &QAbstractButton::toggled, this, [this](bool on) {
+        if (QRLBoxSSHTunnels *tunnels = ssh_tunnels())
+            tunnels->set_auto_forward(on);
+    });
 
     // Signed out or without boxes: say so instead of an empty form.
     if (QRLAPI *api = qrl_app() ? qrl_app()->api() : nullptr) {
@@ -193,6 +198,11 @@ void QRLTunnelingPreferencesViewController::update_page()
 void QRLTunnelingPreferencesViewController::selected_box_did_change()
 {
     m_model->set_ssh_tunnels(ssh_tunnels());
+    if (m_ui) {
+        const QSignalBlocker quiet(m_ui->autoForwardCheckBox);
+        m_ui->autoForwardCheckBox->setEnabled(ssh_tunnels() != nullptr);
+        m_ui->autoForwardCheckBox->setChecked(ssh_tunnels() && ssh_tunnels()->auto_forward());
+    }
     update_page();
     Q_EMIT selected_box_changed();
 }

@@ -1,4 +1,5 @@
 #include "QRLApiTestFixture.h"
+#include "QRLDelayingProxy.h"
 #include "QRLKeychain.h"
 #include "QRLPreferences.h"
 
@@ -232,6 +233,56 @@ private Q_SLOTS:
         QVERIFY2(url.startsWith(service.host() + "/users/sign_in_with_token?sign_in_token="),
                  qPrintable(url));
         QVERIFY2(url.endsWith("&redirect_to=%2Fapp%23%2Fboxes%2F7%2Fide"), qPrintable(url));
+    }
+
+    // An answer belongs to the session that sent its request: one that arrives after that
+    // session ended never reaches its handler, failed or not, also when the user had been
+    // signed out already (a sign-out always ends the session).
+    void answer_for_an_ended_session_never_reaches_its_handler_data()
+    {
+        QTest::addColumn<bool>("signed_in"); // when the request goes out
+        QTest::addColumn<QString>("ending"); // what happens while the answer is on its way
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("calls");
+        QTest::addRow("session goes on, success") << true << QString() << 200 << 1;
+        QTest::addRow("session goes on, failure") << true << QString() << 500 << 1;
+        QTest::addRow("sign-out, success") << true << "sign_out" << 200 << 0;
+        QTest::addRow("sign-out, failure") << true << "sign_out" << 500 << 0;
+        QTest::addRow("signed_in off, failure") << true << "signed_in off" << 500 << 0;
+        QTest::addRow("sign-out when signed out, success") << false << "sign_out" << 200 << 0;
+        QTest::addRow("sign-out when signed out, failure") << false << "sign_out" << 500 << 0;
+    }
+    void answer_for_an_ended_session_never_reaches_its_handler()
+    {
+        QFETCH(bool, signed_in);
+        QFETCH(QString, ending);
+        QFETCH(int, status);
+        QFETCH(int, calls);
+        QRLDelayingProxy proxy;
+        QVERIFY(proxy.start(service.http_port()));
+        QRLAPI api;
+        api.oauth()->set_host(proxy.host());
+        api.oauth()->set_access_token(service.access_token());
+        api.set_signed_in(signed_in);
+        if (status != 200)
+            QVERIFY(service.fail_next_requests(1, status, QStringLiteral("/api/v0/boxes")));
+        proxy.set_delay(std::chrono::seconds(2));
+
+        Completion completion;
+        api.request("get", "/boxes", {}, completion.handler());
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.pending_bytes() > 0, 15000); // the answer is held
+        if (ending == QLatin1String("sign_out"))
+            api.sign_out();
+        else if (!ending.isEmpty())
+            api.set_signed_in(false);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.pending_bytes() == 0, 15000);
+        if (calls)
+            QTRY_COMPARE_WITH_TIMEOUT(completion.calls, calls, 15000);
+        else
+            QTest::qWait(500); // the answer has reached the client by now
+        QCOMPARE(completion.calls, calls);
+        if (calls)
+            QCOMPARE(bool(completion.error), status != 200);
     }
 
     // A 401 clears the token (the session flag stays); the next request sends nothing, logs

@@ -108,6 +108,11 @@ private Q_SLOTS:
             << QByteArray(R"({"things": [{"id": 9223372036854775807, "name": "max"},)"
                           R"( {"id": 9223372036854775806, "name": "below"}]})")
             << "9223372036854775807,9223372036854775806" << QStringList{"+1:9223372036854775806"};
+        // One bad element does not cost the others (nor the fetch: the list is still used).
+        QTest::addRow("elements that are not objects are left out")
+            << QByteArray(R"({"things": [{"id": 1}, {"id": 2}]})")
+            << QByteArray(R"({"things": [{"id": 1, "name": "a"}, 2, "x", null, [], {"id": 3}]})")
+            << "1,3" << QStringList{"+2:3", "-1:2"};
         QTest::addRow("server order does not reorder")
             << QByteArray(R"({"things": [{"id": 1}, {"id": 2}]})")
             << QByteArray(R"({"things": [{"id": 9}, {"id": 2}, {"id": 1}, {"id": 8}]})")
@@ -194,7 +199,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("answer");
         QTest::addRow("no root member") << QByteArray(R"({"other": []})");
         QTest::addRow("root is an object") << QByteArray(R"({"things": {"id": 1}})");
-        QTest::addRow("element not an object") << QByteArray(R"({"things": [{"id": 1}, 2]})");
+        QTest::addRow("no element is an object") << QByteArray(R"({"things": [2, "x"]})");
         QTest::addRow("not JSON") << QByteArray("<html>");
     }
     void unusable_answer_changes_nothing()

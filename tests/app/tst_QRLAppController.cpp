@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QJsonDocument>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <csignal>
@@ -325,6 +326,39 @@ private Q_SLOTS:
         watcher.stop_observing_all();
         QVERIFY(service.delete_box(made));
         QVERIFY(service.set_box_state(2, QStringLiteral("stopped")));
+    }
+
+    // A box list with one element that is not an object is still the service's list: the app
+    // stays connected throughout (so no tunnel or sync stops) and keeps the same boxes.
+    void a_box_list_with_a_bad_element_keeps_the_app_connected()
+    {
+        store_session();
+        launch_connected(fast());
+        QTRY_COMPARE_WITH_TIMEOUT(controller->boxes()->count(), 3, 15000);
+        const QList<std::shared_ptr<QRLBox>> held = controller->boxes()->boxes();
+        QList<bool> seen;
+        QRLObserver watcher;
+        watcher.observe(
+            controller.get(), QStringLiteral("connected"),
+            [&seen](const QVariant &value, const QRLChange &) { seen << value.toBool(); });
+
+        const QRLDevService::Reply list =
+            service.api("GET", QStringLiteral("/boxes"), service.access_token());
+        QJsonArray boxes = list.json.value(QStringLiteral("boxes")).toArray();
+        QCOMPARE(boxes.size(), 3);
+        boxes.insert(1, QStringLiteral("not a box"));
+        const qsizetype asked = requests_to(service, QStringLiteral("/api/v0/boxes")).size();
+        QVERIFY(service.fail_next_requests(
+            1, 200, QStringLiteral("/api/v0/boxes"),
+            QJsonDocument(QJsonObject{{"boxes", boxes}}).toJson(QJsonDocument::Compact)));
+        // The bad answer and the next poll after it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            requests_to(service, QStringLiteral("/api/v0/boxes")).size() >= asked + 2, 15000);
+        watcher.stop_observing_all();
+        QCOMPARE(seen, QList<bool>());
+        QVERIFY(controller->connected());
+        QVERIFY(!controller->boxes()->last_fetch_error());
+        QCOMPARE(controller->boxes()->boxes(), held);
     }
 
     // A refused signing answer after a dropped channel: the answers a later try can pass are

@@ -107,6 +107,15 @@ private Q_SLOTS:
             << "Port Forwarding Error: Connection lost.";
         QTest::addRow("tunnel stopped") << QRLUserEvent{Kind::TunnelStopped, "web"} << ""
                                         << "";
+        QRLUserEvent detected{Kind::PortDetected, "web"};
+        detected.port = detected.local_port = 3000;
+        QTest::addRow("port detected") << detected << "web"
+                                       << "Port 3000 in the box is at http://localhost:3000";
+        detected.local_port = 41234;
+        QTest::addRow("port detected, taken here")
+            << detected << "web"
+            << "Port 3000 in the box is at http://localhost:41234 (port 3000 is taken on this "
+               "computer)";
         QTest::addRow("sync error") << QRLUserEvent{Kind::SyncFailed, "api", "Disk full"} << "api"
                                     << "File Sync Error: Disk full";
         QTest::addRow("one item") << QRLUserEvent{Kind::SyncCompleted, "api", {}, 1} << "api"

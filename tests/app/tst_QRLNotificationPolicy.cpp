@@ -38,6 +38,8 @@ const char *slot_name(Policy::Slot slot)
         return "tunnel";
     case Policy::Slot::TunnelError:
         return "tunnel-error";
+    case Policy::Slot::PortDetected:
+        return "port";
     case Policy::Slot::WatchLimit:
         return "watch-limit";
     case Policy::Slot::BoxAction:
@@ -178,6 +180,13 @@ private Q_SLOTS:
         QTest::addRow("a forwarded address can be opened")
             << QList<QRLUserEvent>{established("http://localhost:3000/")} << false
             << QStringList{TUNNEL_UP + " open"};
+        QRLUserEvent detected{Kind::PortDetected, "web"};
+        detected.port = 3000;
+        detected.local_port = 3000;
+        detected.url = "http://localhost:3000";
+        QTest::addRow("a port opened in the box is told, with Open")
+            << QList<QRLUserEvent>{detected} << false
+            << QStringList{"tell port low transient network.connected open"};
         QTest::addRow("watch limit once, box actions every time, no tray once")
             << QList<QRLUserEvent>{{Kind::WatchLimitReached, "web"},
                                    {Kind::WatchLimitReached, "web"},

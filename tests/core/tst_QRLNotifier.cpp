@@ -84,9 +84,11 @@ private Q_SLOTS:
         qrl_install_store(std::make_unique<QRLKeyValueStore>(m_dir.filePath("prefs.json")));
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
         QVERIFY2(bus, "no session bus (run through scripts/test)");
-        if (bus->isServiceRegistered(QRLNotifier::SERVICE) ||
-            bus->activatableServiceNames().value().contains(QRLNotifier::SERVICE))
-            QSKIP("this session bus has a notification service of its own");
+        // The test's bus starts none of the machine's services (a notification daemon of the
+        // desktop would answer here otherwise).
+        QCOMPARE(bus->activatableServiceNames().value(),
+                 QStringList{QStringLiteral("org.freedesktop.DBus")});
+        QVERIFY(!bus->isServiceRegistered(QRLNotifier::SERVICE));
     }
 
     void without_a_notification_service_nothing_is_sent()

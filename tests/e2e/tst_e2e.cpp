@@ -623,8 +623,9 @@ private Q_SLOTS:
                     pids << child[QLatin1String("pid")].toInteger();
             return pids;
         };
+        // The tunnel client and the watcher of the box's ports that runs over its connection.
         const QList<qint64> before = client_pids();
-        QCOMPARE(before.size(), 1);
+        QCOMPARE(before.size(), 2);
         QCOMPARE(at({"menu_open"}), QJsonValue(false));
 
         QProcess second;
@@ -822,6 +823,22 @@ private Q_SLOTS:
             WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(pick(ctl_status(), {"boxes", BOX, "forwarding", "state"}),
                                   QJsonValue(QStringLiteral("connected")), WAIT_MS);
+        // "ports" lists it with its own state, as JSON too.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const CtlRun ports = quarloctl({"ports", "api", "--json"});
+                const QJsonObject answer = QJsonDocument::fromJson(ports.out).object();
+                for (const QJsonValue &forward : answer.value(QLatin1String("forwards")).toArray())
+                    if (forward[QLatin1String("local_port")].toInt() == port)
+                        return forward[QLatin1String("state")].toString() == "listening" &&
+                               !forward[QLatin1String("detected")].toBool();
+                return false;
+            }(),
+            WAIT_MS);
+        const CtlRun ports_table = quarloctl({"ports", "api"});
+        QCOMPARE(ports_table.status, 0);
+        QVERIFY2(ports_table.out.contains("localhost:" + port_text.toUtf8() + "  added  listening"),
+                 ports_table.out.constData());
         QCOMPARE(quarloctl({"forward", "api", "remove", port_text}).status, 0);
         QCOMPARE(pick(ctl_status(), {"boxes", BOX, "forwarding", "ports"}).toArray().size(), 1);
 

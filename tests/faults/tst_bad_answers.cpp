@@ -6,6 +6,8 @@
 #include "QRLCapturedStderr.h"
 #include "QRLOAuth.h"
 
+#include <QJsonDocument>
+
 using QRLApiTest::Completion;
 
 class tst_bad_answers : public QObject
@@ -126,6 +128,42 @@ private Q_SLOTS:
         QVERIFY(service.set_box_state(2, "stopped"));
         QVERIFY(!fetch(QStringLiteral("boxes")).error);
         QCOMPARE(held(), before);
+    }
+
+    // A box list with one element that is not an object: the fetch succeeds with the others
+    // (same objects, the new state), so nothing that needs a good fetch stops.
+    void a_list_element_that_is_not_an_object_is_left_out()
+    {
+        QRLApiTest::install_store(true);
+        const QRLDevService::Reply list =
+            service.api("GET", QStringLiteral("/boxes"), service.access_token());
+        QCOMPARE(list.status, 200);
+        QJsonArray boxes = list.json.value("boxes").toArray();
+        QCOMPARE(boxes.size(), 3);
+        QJsonObject second = boxes.at(1).toObject();
+        second.insert("state", "suspended");
+        boxes.replace(1, second);
+        boxes.insert(1, 7);
+        const QList<QRLCollection::Model> before = app->boxes()->content();
+        QVERIFY(service.fail_next_requests(
+            1, 200, "/api/v0/boxes",
+            QJsonDocument(QJsonObject{{"boxes", boxes}}).toJson(QJsonDocument::Compact)));
+
+        Completion fetched;
+        const QString log =
+            QString::fromUtf8(captured_stderr([&] { fetched = fetch(QStringLiteral("boxes")); }));
+        QVERIFY2(!fetched.error, qPrintable(fetched.error ? fetched.error->message : QString()));
+        QVERIFY(!app->boxes()->last_fetch_error());
+        QVERIFY2(log.contains("left out what is not an object in the list \"boxes\" of the "
+                              "answer to GET /boxes, at 1"),
+                 qPrintable(log.left(2000)));
+        QCOMPARE(app->boxes()->content(), before);
+        QCOMPARE(app->boxes()->find_box_by_id(second["id"].toInt())->state(),
+                 QStringLiteral("suspended"));
+
+        QVERIFY(!fetch(QStringLiteral("boxes")).error);
+        QCOMPARE(app->boxes()->content(), before);
+        QRLApiTest::install_store(false);
     }
 };
 

@@ -9,7 +9,6 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <memory>
@@ -295,19 +294,48 @@ private Q_SLOTS:
         QVERIFY(bridge->logs_containing("4001") >= 1);
     }
 
-    void an_unreachable_server_is_retried_with_a_doubling_backoff()
+    // A server that cannot be reached, or that closes every connection before its handshake
+    // (also with the 4200s' "reconnect now", which holds only for a connection that was up):
+    // each retry waits, doubling, instead of hammering the server.
+    void an_unusable_server_is_retried_with_a_doubling_backoff_data()
     {
-        QTcpServer probe; // a port nobody listens on once the probe is closed
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        const QString host = QStringLiteral("ws://127.0.0.1:%1").arg(probe.serverPort());
-        probe.close();
+        QTest::addColumn<int>("close_code"); // 0: nobody listens
+        QTest::addRow("nobody listens") << 0;
+        QTest::addRow("4200 before the handshake") << 4200;
+        QTest::addRow("4299 before the handshake") << 4299;
+        QTest::addRow("4100 before the handshake") << 4100;
+    }
+    void an_unusable_server_is_retried_with_a_doubling_backoff()
+    {
+        QFETCH(int, close_code);
+        QWebSocketServer server(QStringLiteral("closes-at-once"), QWebSocketServer::NonSecureMode);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = server.serverPort();
+        int accepted = 0;
+        if (close_code) {
+            connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+                while (QWebSocket *socket = server.nextPendingConnection()) {
+                    ++accepted;
+                    socket->setParent(&server);
+                    socket->close(QWebSocketProtocol::CloseCode(close_code));
+                }
+            });
+        } else {
+            server.close(); // a port nobody listens on
+        }
+        const QString host = QStringLiteral("ws://127.0.0.1:%1").arg(port);
         connection = std::make_unique<QRLPushConnection>(endpoint_for(host), fast_timing(), bridge);
         connection->open(channel, token);
-        // Well within the 20 s connect timeout: the refusal itself starts each retry.
-        QTRY_VERIFY_WITH_TIMEOUT(bridge->logs_containing("retrying in") >= 6, wait_ms);
+        // Well within the 20 s connect timeout: the refusal itself starts each retry. A client
+        // that comes straight back shows as many more connections than waits.
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->logs_containing("retrying in") >= 6 || accepted > 20,
+                                 wait_ms);
+        QVERIFY2(accepted <= bridge->logs_containing("retrying in") + 1,
+                 qPrintable(QStringLiteral("%1 connections").arg(accepted)));
         QCOMPARE(retry_waits().mid(0, 6), (QStringList{"20", "40", "80", "160", "200", "200"}));
         QCOMPARE(bridge->states.mid(0, 4),
                  (QStringList{"connecting", "unavailable", "connecting", "unavailable"}));
+        connection.reset();
     }
 
     void a_handshake_without_activity_timeout_is_refused()

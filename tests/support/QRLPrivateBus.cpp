@@ -11,8 +11,9 @@ QRLPrivateBus::~QRLPrivateBus()
 bool QRLPrivateBus::start()
 {
     m_bus = std::make_unique<QProcess>();
+    // The tests' own configuration: no service of the machine is activated on this bus.
     m_bus->start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                 {QStringLiteral("--config-file=" QRL_TEST_BUS_CONFIG), QStringLiteral("--nofork"),
                   QStringLiteral("--print-address=1")});
     if (!m_bus->waitForStarted(10000)) {
         m_error = QStringLiteral("dbus-daemon does not start: ") + m_bus->errorString();

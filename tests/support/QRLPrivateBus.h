@@ -1,7 +1,8 @@
 #pragma once
 
 // QRLPrivateBus: a session bus of the test's own (a dbus-daemon started here), so that what the
-// test registers or launches does not meet other tests running beside it.
+// test registers or launches does not meet other tests running beside it, and that the machine's
+// own D-Bus services (a notification daemon) are never activated on it (session-bus.conf).
 //
 //   QRLPrivateBus bus;
 //   QVERIFY2(bus.start(), qPrintable(bus.error()));  // before any D-Bus use in the process

@@ -65,13 +65,15 @@ inline void install_store(const QString &dir)
 }
 
 // Writes a quarlo-ssh into dir that prints $FAKE_SSH_SAY (when set) to standard error and then
-// sleeps, and makes dir the folder of the app's helper programs.
+// sleeps (a control command, "-O ...", succeeds at once), and makes dir the folder of the app's
+// helper programs.
 inline bool install_fake_launcher(const QString &dir)
 {
     QFile script(dir + QStringLiteral("/quarlo-ssh"));
     if (!script.open(QIODevice::WriteOnly))
         return false;
     script.write("#!/bin/sh\n"
+                 "case \" $* \" in *\" -O \"*) exit 0 ;; esac\n"
                  "[ -n \"$FAKE_SSH_SAY\" ] && printf '%s\\n' \"$FAKE_SSH_SAY\" >&2\n"
                  "exec sleep 600\n");
     script.close();

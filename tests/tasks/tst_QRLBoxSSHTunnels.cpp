@@ -35,12 +35,6 @@ quint16 free_port()
     return probe.serverPort();
 }
 
-int forward_count(const QRLSSHTunnelTask *task)
-{
-    return task->child_process() ? task->child_process()->arguments().count(QStringLiteral("-L"))
-                                 : -1;
-}
-
 // What arrives on a connection to the local port within the wait, after sending `send`.
 QByteArray exchange(quint16 port, const QByteArray &send, int expected_size)
 {
@@ -59,7 +53,30 @@ class TestBoxSSHTunnels : public QObject
     TunnelFixture::App m_app;
     QRLDevService m_service;
     QString m_login;
-    std::unique_ptr<QProcess> m_box_server;
+    std::vector<std::unique_ptr<QProcess>> m_box_servers;
+
+    // Starts an echo server in box 1 on the ports (over ssh as the box's user); it runs until
+    // the test case ends.
+    bool start_box_server(const QList<quint16> &ports, const QString &command = {})
+    {
+        const QJsonObject box_json = m_service.box(1);
+        auto server = std::make_unique<QProcess>();
+        QStringList arguments = QRLBoxEchoServer::ssh_arguments(
+            m_app.key_pair->private_key_path(), box_json["port"].toInt(), m_login, ports);
+        if (!command.isEmpty())
+            arguments.last() = command;
+        server->start(QStringLiteral("ssh"), arguments);
+        if (!QTest::qWaitFor(
+                [&] { return server->canReadLine() || server->state() == QProcess::NotRunning; },
+                WAIT_MS))
+            return false;
+        QStringList expected;
+        for (quint16 port : ports)
+            expected << QString::number(port);
+        const bool started = server->readLine().trimmed() == expected.join(' ').toUtf8();
+        m_box_servers.push_back(std::move(server));
+        return started;
+    }
 
     void use_fake_launcher() { QVERIFY(TunnelFixture::install_fake_launcher(m_dir.path())); }
     void use_real_launcher()
@@ -123,6 +140,9 @@ private Q_SLOTS:
         const QString public_key = m_app.key_pair->generate();
         QVERIFY(!public_key.isEmpty());
         m_app.key_pair->find_keys();
+        m_app.task_options.ports = {.interval = std::chrono::milliseconds(200),
+                                    .grace = std::chrono::milliseconds(600),
+                                    .retry_delay = std::chrono::milliseconds(200)};
         const QString token = m_service.access_token();
         QVERIFY(!token.isEmpty());
         const QRLDevService::Reply added = m_service.api("POST", QStringLiteral("/public_keys"),
@@ -132,9 +152,9 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_box_server) {
-            m_box_server->kill();
-            m_box_server->waitForFinished(5000);
+        for (const std::unique_ptr<QProcess> &server : m_box_servers) {
+            server->kill();
+            server->waitForFinished(5000);
         }
         qrl_install_app(nullptr);
     }
@@ -235,13 +255,16 @@ private Q_SLOTS:
         QCOMPARE(qrl_store()->read(store_key(347, QRLPreferences::TunnelsEnabled)), QVariant(true));
     }
 
-    void tunnel_edits_are_saved_and_restart_the_client()
+    // Edits are saved at once, and a running client takes them forward by forward: it is never
+    // replaced for them (that would cut the connections of the other forwards).
+    void tunnel_edits_are_saved_and_keep_the_client()
     {
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(348));
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         tunnels->set_enabled(true);
+        QTRY_VERIFY(task->child_process());
         const auto stored_ports = [&] {
             QList<int> ports;
             for (const QVariant &record :
@@ -249,49 +272,36 @@ private Q_SLOTS:
                 ports << record.toMap().value("origin_port").toInt();
             return ports;
         };
-
-        // True when the change replaced the client (a new child object was made), which happens
-        // once the change has settled.
-        const auto restarts = [task](const std::function<void()> &change) {
-            QSignalSpy replaced(task, &QRLTask::child_process_changed);
-            change();
-            const auto replaced_now = [&] { return !replaced.isEmpty() && task->child_process(); };
-            (void)QTest::qWaitFor(replaced_now, 2000);
-            return replaced_now();
-        };
+        QSignalSpy replaced(task, &QRLTask::child_process_changed);
 
         auto *first = new QRLSSHTunnel(3000);
-        QVERIFY(restarts([&] { tunnels->insert_tunnel(0, first); }));
-        QCOMPARE(forward_count(task), 1);
+        tunnels->insert_tunnel(0, first);
         QCOMPARE(stored_ports(), QList<int>{3000});
-
-        QVERIFY(restarts([&] { tunnels->insert_tunnel(1, new QRLSSHTunnel(8080)); }));
-        QCOMPARE(forward_count(task), 2);
+        tunnels->insert_tunnel(1, new QRLSSHTunnel(8080));
         QCOMPARE(stored_ports(), (QList<int>{3000, 8080}));
-
-        QVERIFY(restarts([&] { first->set_origin_port(4000); }));
-        QVERIFY(task->child_process()->arguments().contains(QStringLiteral("4000:localhost:4000")));
+        first->set_origin_port(4000);
         QCOMPARE(stored_ports(), (QList<int>{4000, 8080}));
-        QVERIFY(!restarts([&] { first->set_origin_port(4000); })); // the same value: nothing
 
         auto *replacement = new QRLSSHTunnel(5000);
-        QVERIFY(restarts([&] { tunnels->replace_tunnel(0, replacement); }));
+        tunnels->replace_tunnel(0, replacement);
         QCOMPARE(stored_ports(), (QList<int>{5000, 8080}));
-        QVERIFY(!restarts([&] { first->set_origin_port(4001); })); // replaced: no longer heard
+        first->set_origin_port(4001); // replaced: no longer heard
+        QCOMPARE(stored_ports(), (QList<int>{5000, 8080}));
 
-        QVERIFY(restarts([&] { tunnels->remove_tunnel(0); }));
-        QCOMPARE(forward_count(task), 1);
+        tunnels->remove_tunnel(0);
         QCOMPARE(stored_ports(), QList<int>{8080});
-        QVERIFY(!restarts([&] { replacement->set_origin_port(5001); })); // removed: not heard
+        replacement->set_origin_port(5001); // removed: not heard
         QCOMPARE(stored_ports(), QList<int>{8080});
 
         // A whole new list: the old tunnels are not heard any more either.
         QRLSSHTunnel *old = tunnels->tunnels().at(0);
-        QVERIFY(restarts(
-            [&] { tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(9000))}); }));
+        tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(9000))});
         QCOMPARE(stored_ports(), QList<int>{9000});
-        QVERIFY(!restarts([&] { old->set_origin_port(8081); }));
+        old->set_origin_port(8081);
         QCOMPARE(stored_ports(), QList<int>{9000});
+
+        QTest::qWait(int(QRLSettledRule::SETTLE.count()) * 3);
+        QCOMPARE(replaced.size(), 0);
     }
 
     // A flood of box updates (running and stopped alternating, as thousands of push frames a
@@ -344,16 +354,7 @@ private Q_SLOTS:
         quint16 second_local = free_port();
         while (second_local == local)
             second_local = free_port();
-        const QJsonObject box_json = m_service.box(1);
-        m_box_server = std::make_unique<QProcess>();
-        m_box_server->start(QStringLiteral("ssh"),
-                            QRLBoxEchoServer::ssh_arguments(m_app.key_pair->private_key_path(),
-                                                            box_json["port"].toInt(), m_login,
-                                                            {local, second_local}));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_box_server->canReadLine() || m_box_server->state() == QProcess::NotRunning, WAIT_MS);
-        QCOMPARE(m_box_server->readLine().trimmed(),
-                 QByteArray::number(local) + ' ' + QByteArray::number(second_local));
+        QVERIFY(start_box_server({local, second_local}));
 
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
@@ -370,11 +371,29 @@ private Q_SLOTS:
 
         QCOMPARE(exchange(local, "ping\n", 24), QByteArray("hello from the box\nping\n"));
 
-        // A tunnel added while connected: a new client with one more forward.
-        tunnels->insert_tunnel(1, new QRLSSHTunnel(second_local));
-        QTRY_COMPARE(forward_count(task), 2); // once the edit has settled
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        // A tunnel added and one removed while connected: the same client, and a connection
+        // open through the first forward lives on.
+        const qint64 client = task->child_process()->pid();
+        QTcpSocket open_connection;
+        open_connection.connectToHost(QHostAddress::LocalHost, local);
+        QVERIFY(open_connection.waitForConnected(WAIT_MS));
+        QTRY_VERIFY_WITH_TIMEOUT(open_connection.bytesAvailable() >= 19, WAIT_MS);
+        QCOMPARE(open_connection.readAll(), QByteArray("hello from the box\n"));
+        auto *second = new QRLSSHTunnel(second_local);
+        tunnels->insert_tunnel(1, second);
+        QTRY_COMPARE_WITH_TIMEOUT(second->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
         QCOMPARE(exchange(second_local, "pong\n", 24), QByteArray("hello from the box\npong\n"));
+        tunnels->remove_tunnel(1);
+        QTRY_VERIFY_WITH_TIMEOUT(!task->forwards().busy(), WAIT_MS);
+        QTcpSocket refused;
+        refused.connectToHost(QHostAddress::LocalHost, second_local);
+        QVERIFY(!refused.waitForConnected(WAIT_MS) ||
+                (refused.waitForReadyRead(2000), refused.readAll().isEmpty()));
+        QCOMPARE(task->child_process()->pid(), client);
+        QCOMPARE(task->state(), QRLSSHTunnelTask::State::Connected);
+        open_connection.write("still here\n");
+        QTRY_VERIFY_WITH_TIMEOUT(open_connection.bytesAvailable() >= 11, WAIT_MS);
+        QCOMPARE(open_connection.readAll(), QByteArray("still here\n"));
         QCOMPARE(exchange(local, "again\n", 25), QByteArray("hello from the box\nagain\n"));
 
         // The box stopping kills the client.
@@ -384,7 +403,7 @@ private Q_SLOTS:
 
         const QJsonObject box_id{{"box_id", 1}};
         QTRY_COMPARE_WITH_TIMEOUT(
-            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished)).size(), 2, WAIT_MS);
+            analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished)).size(), 1, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(
             analytics(qrl_event_name(QRLAnalyticsEvent::SshTunnelDestroyed)).size(), 1, WAIT_MS);
         for (const QString &event : {qrl_event_name(QRLAnalyticsEvent::SshTunnelEstablished),
@@ -395,15 +414,33 @@ private Q_SLOTS:
         }
     }
 
+    // After the box crashed and runs again, the client comes back with every forward: the one
+    // the user typed and the one detected before, as soon as their servers listen again (the
+    // detected one even when its server is up before the new session first looks).
     void the_client_comes_back_after_the_box_crashed()
     {
         use_real_launcher();
+        const bool own_network = m_service.boxes_have_own_network();
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-        tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
+        const quint16 typed = free_port();
+        quint16 detected = free_port();
+        while (detected == typed)
+            detected = free_port();
+        auto *forward = new QRLSSHTunnel(typed);
+        tunnels->set_local_tunnels({QVariant::fromValue(forward)});
         tunnels->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        const auto both_answer = [&] {
+            return exchange(typed, "a\n", 21) == "hello from the box\na\n" &&
+                   exchange(detected, "b\n", 21) == "hello from the box\nb\n";
+        };
+        if (own_network) {
+            QTest::qWait(600); // the session's first look at the box's ports
+            QVERIFY(start_box_server({typed, detected}));
+            QTRY_VERIFY_WITH_TIMEOUT(both_answer(), WAIT_MS);
+        }
         const qint64 first = task->child_process()->pid();
 
         QList<QRLSSHTunnelTask::State> states;
@@ -423,36 +460,191 @@ private Q_SLOTS:
         QVERIFY(m_service.set_box_state(1, QStringLiteral("running")));
         box->update_attributes(m_service.box(1)); // as the next fetch or push update would
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        if (own_network) {
+            QVERIFY(start_box_server({typed, detected}));
+            QTRY_VERIFY_WITH_TIMEOUT(both_answer(), WAIT_MS);
+            QCOMPARE(forward->state(), QRLSSHTunnel::State::Listening);
+        }
         tunnels->set_enabled(false);
     }
 
-    void a_busy_local_port_is_reported()
+    // A local port taken by another program, on every loopback address or on one only (where a
+    // forward on the other would quietly split "localhost" between the box and that program):
+    // that forward is an error naming the program, the session and the other forward work, and
+    // once the port is free again the forward comes up by itself.
+    void a_busy_local_port_fails_only_its_forward_data()
+    {
+        QTest::addColumn<bool>("v4");
+        QTest::addColumn<bool>("v6");
+        QTest::addRow("taken on both addresses") << true << true;
+        QTest::addRow("taken on 127.0.0.1 only") << true << false;
+        QTest::addRow("taken on ::1 only") << false << true;
+    }
+    void a_busy_local_port_fails_only_its_forward()
+    {
+        QFETCH(bool, v4);
+        QFETCH(bool, v6);
+        use_real_launcher();
+        if (!m_service.boxes_have_own_network())
+            QSKIP("the boxes share this machine's network: the server in the box would take "
+                  "the port the forward needs");
+        QTcpServer v6_probe;
+        const bool has_v6 = v6_probe.listen(QHostAddress::LocalHostIPv6, 0);
+        v6_probe.close();
+        if (v6 && !has_v6)
+            QSKIP("no IPv6 loopback here");
+        const quint16 good = free_port();
+        // A port free on both addresses, then taken where the row says.
+        quint16 busy = 0;
+        auto occupant_v4 = std::make_unique<QTcpServer>();
+        auto occupant_v6 = std::make_unique<QTcpServer>();
+        for (int i = 0; i < 50 && !busy; ++i) {
+            const quint16 candidate = free_port();
+            occupant_v4 = std::make_unique<QTcpServer>();
+            occupant_v6 = std::make_unique<QTcpServer>();
+            if (candidate == good ||
+                (v4 && !occupant_v4->listen(QHostAddress::LocalHost, candidate)) ||
+                (v6 && !occupant_v6->listen(QHostAddress::LocalHostIPv6, candidate)))
+                continue;
+            busy = candidate;
+        }
+        QVERIFY(busy);
+        QVERIFY(start_box_server({good, busy}));
+
+        // Retries a second apart, so that what one attempt bound and gave back can be seen free
+        // between two of them.
+        const QRLSSHTunnelTask::Options options = m_app.task_options;
+        m_app.task_options.restart_delay = std::chrono::seconds(1);
+        std::unique_ptr<QRLBox> box = service_box();
+        m_app.task_options = options;
+        QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
+        auto *working = new QRLSSHTunnel(good);
+        auto *failing = new QRLSSHTunnel(busy);
+        tunnels->set_local_tunnels({QVariant::fromValue(working), QVariant::fromValue(failing)});
+        tunnels->set_enabled(true);
+
+        QFile comm(QStringLiteral("/proc/self/comm"));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        const QString message =
+            QStringLiteral("Port %1 is in use on this computer by %2 (process %3).")
+                .arg(busy)
+                .arg(QString::fromUtf8(comm.readAll().trimmed()))
+                .arg(QCoreApplication::applicationPid());
+        QTRY_COMPARE_WITH_TIMEOUT(failing->state(), QRLSSHTunnel::State::Error, WAIT_MS);
+        QCOMPARE(failing->last_error_message(), message);
+        QTRY_COMPARE_WITH_TIMEOUT(working->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
+        QCOMPARE(task->state(), QRLSSHTunnelTask::State::Connected);
+        QCOMPARE(exchange(good, "ping\n", 24), QByteArray("hello from the box\nping\n"));
+        // The half that could be taken was given back: "localhost" leads to one place only.
+        QTRY_VERIFY_WITH_TIMEOUT(!task->forwards().busy(), WAIT_MS);
+        QCOMPARE(failing->state(), QRLSSHTunnel::State::Error);
+        for (const QHostAddress &address :
+             {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            if (address.protocol() == QAbstractSocket::IPv6Protocol && !has_v6)
+                continue;
+            const bool taken_by_test =
+                address.protocol() == QAbstractSocket::IPv6Protocol ? v6 : v4;
+            if (taken_by_test)
+                continue;
+            QTcpServer free_again;
+            QVERIFY2(free_again.listen(address, busy), qPrintable(address.toString()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_notifications.bodies().contains("Port Forwarding Error: " + message), WAIT_MS);
+        QCOMPARE(m_notifications.bodies().count("Port Forwarding Error: " + message), 1);
+
+        // The program ends: the forward comes up and reaches the box.
+        occupant_v4.reset();
+        occupant_v6.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(failing->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
+        QCOMPARE(exchange(busy, "pong\n", 24), QByteArray("hello from the box\npong\n"));
+        tunnels->set_enabled(false);
+    }
+
+    // Ports that programs open in the box are forwarded by themselves (to the same port here, or
+    // to a free one when that is taken) and stop being forwarded once they close; the box's
+    // system ports (an sshd listening before the session) and ignored ports never are.
+    void ports_opened_in_the_box_are_forwarded()
     {
         use_real_launcher();
-        // Taken on both loopback addresses: ssh binds "localhost" in both families and is
-        // content with either.
-        QTcpServer occupant_v4, occupant_v6;
-        QVERIFY(occupant_v4.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = occupant_v4.serverPort();
-        if (!occupant_v6.listen(QHostAddress::LocalHostIPv6, port))
-            qInfo("no IPv6 loopback here: %s", qPrintable(occupant_v6.errorString()));
+        if (!m_service.boxes_have_own_network())
+            QSKIP("the boxes share this machine's network: every port here would be the box's");
+        const quint16 sshd_port = free_port();
+        const QString system_server =
+            QStringLiteral(
+                "k=$(mktemp -u); ssh-keygen -q -t ed25519 -N '' -f $k && "
+                "(/usr/sbin/sshd -D -f /dev/null -h $k -p %1 -o PidFile=none </dev/null "
+                ">/dev/null 2>&1 &); "
+                "while ! grep -q ':%2 ' /proc/net/tcp; do sleep 0.05; done; echo %1; cat")
+                .arg(sshd_port)
+                .arg(QStringLiteral("%1").arg(sshd_port, 4, 16, QLatin1Char('0')).toUpper());
+        QVERIFY(start_box_server({sshd_port}, system_server));
+
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
         QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-        auto *forward = new QRLSSHTunnel(port);
-        tunnels->set_local_tunnels({QVariant::fromValue(forward)});
+        QRLDetectedPorts *detected = tunnels->detected_ports();
+        const quint16 ignored = free_port();
+        tunnels->set_ignored_ports({ignored});
+        tunnels->set_local_tunnels({});
         tunnels->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
+        const auto detected_ports = [detected] {
+            QList<int> ports;
+            for (const QRLDetectedTunnel *tunnel : detected->detected())
+                ports << tunnel->remote_port();
+            return ports;
+        };
 
-        const QString message = QStringLiteral("Port %1 is already in use.").arg(port);
-        QTRY_COMPARE_WITH_TIMEOUT(task->last_error_message(), message, WAIT_MS);
-        QCOMPARE(task->state(), QRLSSHTunnelTask::State::Error);
-        QCOMPARE(forward->state(), QRLSSHTunnel::State::Error);
-        QCOMPARE(forward->last_error_message(), message);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_notifications.bodies().contains("Port Forwarding Error: " + message), WAIT_MS);
+        // A dev server starts in the box, another on an ignored port.
+        const quint16 port = free_port();
+        QVERIFY(start_box_server({port, ignored}));
+        QTRY_COMPARE_WITH_TIMEOUT(detected_ports(), QList<int>{port}, WAIT_MS);
+        const QRLDetectedTunnel *forward = detected->detected().at(0);
+        QCOMPARE(forward->port_number(), int(port));
+        QTRY_COMPARE_WITH_TIMEOUT(forward->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
+        QCOMPARE(exchange(port, "ping\n", 24), QByteArray("hello from the box\nping\n"));
+        const QString told =
+            QStringLiteral("Port %1 in the box is at http://localhost:%1").arg(port);
+        QTRY_VERIFY_WITH_TIMEOUT(m_notifications.bodies().contains(told), WAIT_MS);
+
+        // A port taken here: forwarded from a free one, and said so.
+        QTcpServer occupant;
+        quint16 taken = 0;
+        while (!taken) {
+            const quint16 candidate = free_port();
+            if (candidate != port && candidate != ignored && candidate != sshd_port &&
+                occupant.listen(QHostAddress::LocalHost, candidate))
+                taken = candidate;
+        }
+        QVERIFY(start_box_server({taken}));
+        QTRY_COMPARE_WITH_TIMEOUT(detected_ports(), (QList<int>{port, taken}), WAIT_MS);
+        const QRLDetectedTunnel *moved = detected->detected().at(1);
+        QVERIFY(moved->port_number() != int(taken));
+        QTRY_COMPARE_WITH_TIMEOUT(moved->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
+        QCOMPARE(exchange(quint16(moved->port_number()), "pong\n", 24),
+                 QByteArray("hello from the box\npong\n"));
+
+        // The system's port and the ignored one were never forwarded; a few more looks change
+        // nothing.
+        QTest::qWait(1000);
+        QCOMPARE(detected_ports(), (QList<int>{port, taken}));
+        QCOMPARE(m_notifications.bodies().filter(QStringLiteral("in the box is at")).size(), 2);
+
+        // The first server ends: its forward goes after the grace period, the other stays.
+        m_box_servers.at(m_box_servers.size() - 2)->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(detected_ports(), QList<int>{taken}, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!task->forwards().busy(), WAIT_MS);
+        QTcpSocket closed;
+        closed.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!closed.waitForConnected(5000));
+
+        // Switched off: nothing is forwarded automatically any more.
+        tunnels->set_auto_forward(false);
+        QCOMPARE(detected_ports(), QList<int>{});
+        tunnels->set_auto_forward(true);
         tunnels->set_enabled(false);
-        // The client failed the same way at every restart: the desktop heard of it once.
-        QCOMPARE(m_notifications.bodies().count("Port Forwarding Error: " + message), 1);
     }
 };
 

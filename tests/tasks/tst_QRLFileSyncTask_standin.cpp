@@ -5,7 +5,6 @@
 
 #include "FileSyncFixture.h"
 #include "QRLChildProcess.h"
-#include "QRLFileSyncFolders.h"
 #include "QRLPreferences.h"
 
 #include <QTemporaryDir>

@@ -4,13 +4,16 @@
 #include "FileSyncFixture.h"
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
+#include "QRLBoxSSH.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
 #include "QRLSSHConfigInclude.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
@@ -48,6 +51,23 @@ QHash<QString, QString> resolved(const QString &config, const QString &host)
             options.insert(key, QString::fromUtf8(line.mid(space + 1)));
     }
     return options;
+}
+
+// The warnings logged while fn runs.
+QStringList warnings_during(const std::function<void()> &fn)
+{
+    static QStringList *sink = nullptr;
+    QStringList seen;
+    sink = &seen;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg && sink)
+                *sink << text;
+        });
+    fn();
+    qInstallMessageHandler(previous);
+    sink = nullptr;
+    return seen;
 }
 
 QJsonObject box_json(qint64 id, const QString &name, const QString &host = QString(), int port = 0,
@@ -321,11 +341,202 @@ private Q_SLOTS:
         if (change == QLatin1String("off"))
             config.set_enabled(false);
         const QStringList destination = config.ssh_destination(*session.boxes.find_box_by_id(1));
-        // A name that begins with "-" stays a destination.
-        const QStringList expected{QStringLiteral("--"), QStringLiteral("-oweb.quarlo")};
+        // A name that begins with "-" gives an alias without it.
+        const QStringList expected{QStringLiteral("--"), QStringLiteral("oweb.quarlo")};
         QCOMPARE(destination, alias ? expected : QStringList());
         if (alias) // written before ssh reads it
-            QVERIFY(session.managed().contains("Host -oweb.quarlo\n"));
+            QVERIFY(session.managed().contains("Host oweb.quarlo\n"));
+    }
+
+    // One bad line makes OpenSSH refuse the whole configuration, for every host: values from
+    // the service that it would refuse or misread give no entry (logged, and said by
+    // entry_problem), and everything else goes on working.
+    void hostile_values_leave_openssh_working_data()
+    {
+        QTest::addColumn<QByteArray>("hostile"); // JSON list of boxes beside a good one
+        QTest::addColumn<QString>("box_user");   // the login setting (empty: the usual)
+        QTest::addColumn<QString>("entry");      // the hostile box's alias (empty: no entry)
+        QTest::addColumn<QString>("problem");    // what entry_problem says of it
+        const auto box = [](const char *fields) {
+            return QByteArray(R"([{"id": 2, "name": "api", "state": "running", )") + fields + "}]";
+        };
+        QTest::addRow("port 0") << box(R"("host": "127.0.0.2", "port": 0)") << QString()
+                                << QString() << "its port 0 is out of range";
+        QTest::addRow("port -1") << box(R"("host": "127.0.0.2", "port": -1)") << QString()
+                                 << QString() << "its port -1 is out of range";
+        QTest::addRow("port 65536") << box(R"("host": "127.0.0.2", "port": 65536)") << QString()
+                                    << QString() << "its port 65536 is out of range";
+        QTest::addRow("port 2^32 + 22")
+            << box(R"("host": "127.0.0.2", "port": 4294967318)") << QString() << QString()
+            << "its port 4294967318 is out of range";
+        QTest::addRow("port enormous")
+            << box(R"("host": "127.0.0.2", "port": 1e300)") << QString() << QString() << QString();
+        QTest::addRow("port as text")
+            << box(R"("host": "127.0.0.2", "port": "22")") << QString() << QString() << QString();
+        QTest::addRow("port 65535") << box(R"("host": "127.0.0.2", "port": 65535)") << QString()
+                                    << "api.quarlo" << QString();
+        QTest::addRow("name beginning with -")
+            << QByteArray(R"([{"id": 2, "name": "-oProxyCommand=touch /tmp/x", )"
+                          R"("host": "127.0.0.2", "port": 22}])")
+            << QString() << "oproxycommandtouchtmpx.quarlo" << QString();
+        QTest::addRow("name of dashes")
+            << QByteArray(R"([{"id": 2, "name": "--", "host": "127.0.0.2", "port": 22}])")
+            << QString() << "box-2.quarlo" << QString();
+        // A host is cleaned to the characters of a host name, as the tunnels use it.
+        QTest::addRow("host with a line break")
+            << box(R"("host": "127.0.0.2\n    ProxyCommand touch /tmp/x", "port": 22)") << QString()
+            << "api.quarlo" << QString();
+        QTest::addRow("host with spaces")
+            << box(R"("host": "127.0.0.2 -oProxyCommand=x", "port": 22)") << QString()
+            << "api.quarlo" << QString();
+        QTest::addRow("host beginning with -") << box(R"("host": "-oProxyCommand=x", "port": 22)")
+                                               << QString() << QString() << "is not a host name";
+        QTest::addRow("host of nothing but symbols")
+            << box(R"("host": ";;", "port": 22)") << QString() << QString() << "is not a host name";
+        QTest::addRow("ids that are not numbers")
+            << QByteArray(R"([{"id": "x", "name": "api", "host": "127.0.0.2", "port": 22},)"
+                          R"( {"id": "y", "name": "api", "host": "127.0.0.3", "port": 22},)"
+                          R"( {"name": "api", "host": "127.0.0.4", "port": 22}])")
+            << QString() << QString() << "it has no valid id";
+        QTest::addRow("login with a space")
+            << QByteArray("[]") << QStringLiteral("quarlo x") << QString()
+            << "the login name \"quarlo x\" is not one OpenSSH accepts";
+        QTest::addRow("login with a line break")
+            << QByteArray("[]") << QStringLiteral("quarlo\n    ProxyCommand x") << QString()
+            << "is not one OpenSSH accepts";
+        QTest::addRow("login beginning with -")
+            << QByteArray("[]") << QStringLiteral("-oProxyCommand=x") << QString()
+            << "is not one OpenSSH accepts";
+    }
+    void hostile_values_leave_openssh_working()
+    {
+        QFETCH(QByteArray, hostile);
+        QFETCH(QString, box_user);
+        QFETCH(QString, entry);
+        QFETCH(QString, problem);
+        if (!box_user.isEmpty()) {
+            QRLSettingsRecord settings = qrl_settings();
+            settings.box_user = box_user;
+            qrl_install_settings(settings);
+        }
+        Session session;
+        QJsonArray list = QJsonDocument::fromJson(hostile).array();
+        QVERIFY(!hostile.isEmpty() && (hostile == "[]" || !list.isEmpty()));
+        list.prepend(box_json(1, QStringLiteral("web"), QStringLiteral("127.0.0.5"), 2201));
+        session.set_boxes(list);
+        QRLManagedSSHConfig config(&session.api, &session.boxes, &session.key_pair, &session.user,
+                                   session.paths);
+        const QString log = warnings_during([&] { config.write_now(); }).join('\n');
+        const QByteArray written = session.managed();
+
+        // OpenSSH reads the file, for an unrelated host and for the good box.
+        const QHash<QString, QString> other =
+            resolved(session.paths.user_config, QStringLiteral("github.com"));
+        QVERIFY2(other.value(QStringLiteral("hostname")) == QLatin1String("github.com"),
+                 written.constData());
+        QCOMPARE(resolved(session.paths.user_config, QStringLiteral("web.quarlo"))
+                     .value(QStringLiteral("hostname")),
+                 box_user.isEmpty() ? QStringLiteral("127.0.0.5") : QStringLiteral("web.quarlo"));
+        // No value line but our own, no alias that ssh would take for an option, none twice.
+        const QList<QByteArray> ours{"Host",
+                                     "HostName",
+                                     "Port",
+                                     "User",
+                                     "IdentityFile",
+                                     "IdentitiesOnly",
+                                     "UserKnownHostsFile",
+                                     "StrictHostKeyChecking"};
+        QSet<QByteArray> aliases;
+        for (const QByteArray &line : written.split('\n')) {
+            const QByteArray keyword = line.trimmed().split(' ').value(0);
+            QVERIFY2(keyword.isEmpty() || keyword == "#" || ours.contains(keyword),
+                     line.constData());
+            if (keyword == "Host") {
+                const QByteArray alias = line.mid(5);
+                QVERIFY2(!alias.startsWith('-') && !aliases.contains(alias), line.constData());
+                aliases.insert(alias);
+            }
+        }
+
+        const QList<std::shared_ptr<QRLBox>> boxes = session.boxes.boxes();
+        const std::shared_ptr<QRLBox> subject = boxes.size() > 1 ? boxes.at(1) : boxes.at(0);
+        if (entry.isEmpty()) {
+            QVERIFY2(config.entry_problem(*subject).contains(problem),
+                     qPrintable(config.entry_problem(*subject)));
+            // The log quotes what came from outside.
+            QVERIFY2(log.contains(QString(problem).replace("\"", "\\\"")), qPrintable(log));
+            QCOMPARE(aliases.size(), box_user.isEmpty() ? 1 : 0);
+            QVERIFY(config.ssh_destination(*subject).isEmpty());
+        } else {
+            QCOMPARE(config.entry_problem(*subject), QString());
+            QCOMPARE(config.alias_for(subject->id()), entry);
+            QVERIFY2(aliases.contains(entry.toUtf8()), written.constData());
+            QCOMPARE(resolved(session.paths.user_config, entry).value(QStringLiteral("port")),
+                     QString::number(subject->port().toLongLong()));
+        }
+        // Said once, not at every rewrite.
+        session.boxes.find_box_by_id(1)->set_port(2202);
+        QCOMPARE(warnings_during([&] { config.write_now(); }), QStringList());
+        install_settings_and_store();
+    }
+
+    // The app's own paths hold whatever the user's home holds: spaces, "%" (a token for
+    // OpenSSH), quotes, a backslash, "#". OpenSSH reads back each one whole, the Include line
+    // too, and "ssh <alias>" works.
+    void paths_with_odd_characters_read_back_whole_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addRow("space") << QStringLiteral("my home");
+        QTest::addRow("percent") << QStringLiteral("100%d");
+        QTest::addRow("percent and space") << QStringLiteral("50 %h %%");
+        QTest::addRow("quotes and a backslash") << QStringLiteral("it's \"x\" a\\b");
+        QTest::addRow("hash at a word's start") << QStringLiteral("#x y");
+        QTest::addRow("glob characters") << QStringLiteral("[a]*?");
+    }
+    void paths_with_odd_characters_read_back_whole()
+    {
+        QFETCH(QString, home);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(home);
+        QVERIFY(QDir().mkpath(root));
+        const QByteArray saved_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(root));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", saved_home); });
+        QRLSSHKeyPair key_pair;
+        QVERIFY(!key_pair.generate().isEmpty());
+        QVERIFY(key_pair.private_key_path().startsWith(root));
+
+        QRLAPI api;
+        api.set_signed_in(true);
+        QRLBoxCollection boxes;
+        QVERIFY(!boxes.merge(QJsonObject{
+            {"boxes",
+             QJsonArray{box_json(1, QStringLiteral("web"), QStringLiteral("127.0.0.5"), 2201)}}}));
+        QRLUser user;
+        const QRLManagedSSHConfig::Paths paths{root + QStringLiteral("/.config/Quarlo/ssh_config"),
+                                               root + QStringLiteral("/.ssh/config"),
+                                               root + QStringLiteral("/.ssh/config")};
+        QRLManagedSSHConfig config(&api, &boxes, &key_pair, &user, paths);
+        config.write_now();
+        QCOMPARE(config.manual_include_line(), QString());
+        const QString known_hosts = root + QStringLiteral("/.ssh/known_hosts");
+        QCOMPARE(QRLBoxSSH::known_hosts_file(), known_hosts);
+
+        const QHash<QString, QString> options = resolved(paths.user_config, "web.quarlo");
+        QVERIFY2(options.value(QStringLiteral("hostname")) == QLatin1String("127.0.0.5"),
+                 (read_file(paths.user_config) + read_file(paths.managed_file)).constData());
+        QCOMPARE(options.value(QStringLiteral("port")), QStringLiteral("2201"));
+        QCOMPARE(options.value(QStringLiteral("userknownhostsfile")), known_hosts);
+        // ssh -G shows IdentityFile before it expands tokens: "%" as written, doubled.
+        QCOMPARE(options.value(QStringLiteral("identityfile")),
+                 QString(key_pair.private_key_path()).replace("%", "%%"));
+        // Our Include line is known as ours again: not written twice, taken out when asked.
+        const QByteArray user_config = read_file(paths.user_config);
+        QCOMPARE(user_config.count("Include "), 1);
+        QCOMPARE(config.ssh_destination(*boxes.find_box_by_id(1)),
+                 (QStringList{QStringLiteral("--"), QStringLiteral("web.quarlo")}));
+        config.set_enabled(false);
+        QCOMPARE(read_file(paths.user_config), QByteArray());
     }
 
     void entries_of_the_last_session_stay_until_the_list_arrives()

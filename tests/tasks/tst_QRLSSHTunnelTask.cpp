@@ -121,25 +121,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("share");
         QTest::addColumn<QStringList>("ending");
 
+        // The forwards are not on the command line: they are added to the running client one
+        // by one.
         QTest::addRow("two tunnels") << "abc" << 2222 << QVariantList{3000, 8080} << false
-                                     << QStringList{"-p",
-                                                    "2222",
-                                                    "quarlo@abc",
-                                                    "-L",
-                                                    "3000:localhost:3000",
-                                                    "-L",
-                                                    "8080:localhost:8080"};
+                                     << QStringList{"-p", "2222", "quarlo@abc"};
         QTest::addRow("host with foreign characters")
             << "ab c;rm -rf /$(x)" << 22 << QVariantList{3000} << false
-            << QStringList{"-p", "22", "quarlo@abcrm-rfx", "-L", "3000:localhost:3000"};
+            << QStringList{"-p", "22", "quarlo@abcrm-rfx"};
         QTest::addRow("no tunnels")
             << "abc" << 2222 << QVariantList{} << false << QStringList{"-p", "2222", "quarlo@abc"};
-        QTest::addRow("tunnels without a usable port")
-            << "abc" << 2222 << QVariantList{QVariant(), 0, 70000, "x", 3000} << false
-            << QStringList{"-p", "2222", "quarlo@abc", "-L", "3000:localhost:3000"};
-        QTest::addRow("shared ports")
-            << "abc" << 2222 << QVariantList{3000} << true
-            << QStringList{"-p", "2222", "quarlo@abc", "-L", "3000:localhost:3000"};
+        QTest::addRow("shared ports") << "abc" << 2222 << QVariantList{3000} << true
+                                      << QStringList{"-p", "2222", "quarlo@abc"};
     }
 
     void arguments()
@@ -169,10 +161,12 @@ private Q_SLOTS:
                  << "StrictHostKeyChecking=accept-new"
                  << "-o"
                  << "PreferredAuthentications=publickey"
-                 << "-o"
-                 << "ExitOnForwardFailure=yes"
+                 << "-M"
+                 << "-S" << task()->control_socket_path() << "-o"
+                 << "ControlPersist=no"
                  << "-o"
                  << "UserKnownHostsFile=" + QDir::homePath() + "/.ssh/known_hosts" << ending;
+        QVERIFY(!task()->control_socket_path().isEmpty());
         QCOMPARE(task()->arguments(), expected);
 
         task()->restart();
@@ -425,13 +419,14 @@ private Q_SLOTS:
         tunnels()->set_local_tunnels(as_list(forwards));
         task()->restart();
         QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Inactive);
-        // Lines split across chunks, as a pipe may deliver them.
+        // The master's own "listening" lines (one per address) do not make a forward up: the
+        // commands that add it do, once every address listens.
         task()->child_process_did_write_to_stderr(
-            "debug1: Local forwarding listening on 127.0.0.1 port 3000.\r\ndebug1: Local forw");
-        task()->child_process_did_write_to_stderr("arding listening on 127.0.0.1 port 8080.\r\n" +
-                                                  ENTERING + "\r\n");
-        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Listening);
-        QCOMPARE(forwards.at(1)->state(), QRLSSHTunnel::State::Listening);
+            "debug1: Local forwarding listening on 127.0.0.1 port 3000.\r\n");
+        QCOMPARE(forwards.at(0)->state(), QRLSSHTunnel::State::Inactive);
+        task()->child_process_did_write_to_stderr(ENTERING + "\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(forwards.at(0)->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(forwards.at(1)->state(), QRLSSHTunnel::State::Listening, WAIT_MS);
 
         // A connection through 8080 that the box refuses: that row shows it, the session lives.
         task()->child_process_did_write_to_stderr(

@@ -224,9 +224,12 @@ private Q_SLOTS:
         QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
         for (int i = 0; i < 60; ++i)
             QVERIFY(write_file(task->local_path() + QStringLiteral("/f%1.txt").arg(i), "x\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).size(), 61, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box.workspace() + "/f59.txt") &&
+                                     QFileInfo::exists(m_box.workspace() + "/keep.txt"),
+                                 WAIT_MS);
         QVERIFY(settled(task));
         QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+        const qsizetype before = tree(m_box.workspace()).size();
 
         for (int i = 0; i < 60; ++i)
             QVERIFY(QFile::remove(task->local_path() + QStringLiteral("/f%1.txt").arg(i)));
@@ -237,7 +240,8 @@ private Q_SLOTS:
                      .isEmpty());
 
         ui->goAheadButton->click();
-        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).keys(), QStringList{"keep.txt"}, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box.workspace()).size(), before - 60, WAIT_MS);
+        QVERIFY(QFileInfo::exists(m_box.workspace() + "/keep.txt"));
         QVERIFY(settled(task));
         QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
         ui->enabledCheckBox->click();

@@ -56,11 +56,6 @@ void show_boxes(QRLBoxCollection &boxes, const QList<QJsonObject> &list)
     QVERIFY(!boxes.merge(QJsonObject{{"boxes", array}}));
 }
 
-QString forward(int port)
-{
-    return QStringLiteral("%1:localhost:%1").arg(port);
-}
-
 } // namespace
 
 class TestTunnelingPreferencesViewController : public QObject
@@ -229,7 +224,9 @@ private Q_SLOTS:
         QTRY_COMPARE(stored_ports(5).last(), QStringLiteral("4567"));
     }
 
-    void edits_and_removals_restart_the_running_client()
+    // Edits and removals in the table reach the running client forward by forward: the row
+    // shows the edited forward listening, and the client is the same one throughout.
+    void edits_and_removals_reach_the_running_client()
     {
         if (!m_ssh)
             QSKIP("ssh and sshd are needed (scripts/install-deps)");
@@ -244,35 +241,53 @@ private Q_SLOTS:
         QRLSSHTunnelTask *task = tunnels_of(1)->ssh_tunnel_task();
         const qint64 pid = connected_client(task);
         QVERIFY(pid);
-        QVERIFY(task->child_process()->arguments().contains(forward(second)));
+        const auto row_of = [rows](int port) {
+            for (int row = 0; row < rows->rowCount(); ++row)
+                if (rows->index(row, 0).data().toInt() == port)
+                    return row;
+            return -1;
+        };
+        const auto state_of = [rows, row_of](int port) {
+            return rows->index(row_of(port), QRLTunnelTableModel::StateColumn).data().toString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(state_of(second), QStringLiteral("Listening"), WAIT_MS);
 
         // An edit in the table.
         const int edited = free_port();
-        const int row = rows->index(0, 0).data().toInt() == second ? 0 : 1;
-        QVERIFY(rows->setData(rows->index(row, 0), edited));
+        QVERIFY(rows->setData(rows->index(row_of(second), 0), edited));
         QCOMPARE(stored_ports(1), QStringList({QString::number(first), QString::number(edited)}));
-        const qint64 after_edit = connected_client(task, pid);
-        QVERIFY(after_edit);
-        QStringList arguments = task->child_process()->arguments();
-        QVERIFY(arguments.contains(forward(edited)));
-        QVERIFY(!arguments.contains(forward(second)));
+        QTRY_COMPARE_WITH_TIMEOUT(state_of(edited), QStringLiteral("Listening"), WAIT_MS);
         QCOMPARE(pane.ui()->stateLabel->text(), QStringLiteral("State: Connected"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            rows->index(0, QRLTunnelTableModel::StateColumn).data().toString(),
-            QStringLiteral("Listening"), WAIT_MS);
 
         // A removal.
         QTableView *table = pane.local_tunnels_table_view();
-        const int first_row = rows->index(0, 0).data().toInt() == first ? 0 : 1;
-        table->selectRow(first_row);
+        table->selectRow(row_of(first));
         QVERIFY(pane.ui()->removeButton->isEnabled());
         pane.ui()->removeButton->click();
         QCOMPARE(stored_ports(1), QStringList({QString::number(edited)}));
         QCOMPARE(rows->rowCount(), 1);
-        QVERIFY(connected_client(task, after_edit));
-        arguments = task->child_process()->arguments();
-        QCOMPARE(arguments.count(QStringLiteral("-L")), 1);
-        QVERIFY(arguments.contains(forward(edited)));
+        QCOMPARE(state_of(edited), QStringLiteral("Listening"));
+        QCOMPARE(task->child_process()->pid(), pid);
+    }
+
+    // The automatic forwarding switch is on for a box never touched, and stored per box.
+    void the_automatic_forwarding_switch_is_stored_per_box()
+    {
+        show_boxes(m_app.box_list, {TunnelFixture::box_attributes(5, "stopped"),
+                                    TunnelFixture::box_attributes(6, "stopped")});
+        qrl_store()->write(key(6, QRLPreferences::AutoForwardPorts), false);
+        QRLTunnelingPreferencesViewController pane;
+        QCheckBox *automatic = pane.ui()->autoForwardCheckBox;
+        QVERIFY(automatic->isChecked());
+        automatic->click();
+        QCOMPARE(qrl_store()->read(key(5, QRLPreferences::AutoForwardPorts)), QVariant(false));
+        QVERIFY(!tunnels_of(5)->detected_ports()->enabled());
+        pane.box_selector()->select_box(m_app.box_list.find_box_by_id(6).get());
+        QVERIFY(!automatic->isChecked());
+        automatic->click();
+        QVERIFY(tunnels_of(6)->auto_forward());
+        qrl_store()->write(key(5, QRLPreferences::AutoForwardPorts), QVariant());
+        qrl_store()->write(key(6, QRLPreferences::AutoForwardPorts), QVariant());
     }
 
     void the_share_switch_is_stored_and_restarts_running_clients()
