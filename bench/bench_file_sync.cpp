@@ -23,6 +23,9 @@
 //
 //   cmake --build build --target bench_file_sync && build/bin/bench_file_sync
 //
+// The save and box-change cases also count the runs per save ("runs_per_save": more than 1
+// is a run's own writes starting another).
+//
 // Everything lives in a temporary HOME and a temporary service data dir.
 
 #include "../tests/tasks/FileSyncFixture.h"
@@ -103,6 +106,21 @@ double cpu_seconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The runs a task finishes while it lives: a save that costs more than one is echoing.
+struct RunCounter
+{
+    explicit RunCounter(QRLFileSyncTask *task)
+    {
+        m_connection =
+            QObject::connect(task, &QRLFileSyncTask::run_finished, task, [this] { ++count; });
+    }
+    ~RunCounter() { QObject::disconnect(m_connection); }
+    int count = 0;
+
+private:
+    QMetaObject::Connection m_connection;
+};
+
 // Args: the size of the saved file in KB, and whether the runs share one SSH connection.
 void BM_save_reaches_the_box(benchmark::State &state)
 {
@@ -117,6 +135,7 @@ void BM_save_reaches_the_box(benchmark::State &state)
         state.SkipWithError("first run did not end");
         return;
     }
+    const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
     for (auto _ : state) {
@@ -136,6 +155,7 @@ void BM_save_reaches_the_box(benchmark::State &state)
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }
@@ -248,6 +268,7 @@ void BM_box_change_arrives(benchmark::State &state)
         state.SkipWithError("the box's watcher did not start");
         return;
     }
+    const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
     for (auto _ : state) {
@@ -271,6 +292,7 @@ void BM_box_change_arrives(benchmark::State &state)
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }
@@ -480,6 +502,7 @@ void BM_save_over_latency(benchmark::State &state)
         state.SkipWithError("first run did not end");
         return;
     }
+    const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
     for (auto _ : state) {
@@ -503,6 +526,7 @@ void BM_save_over_latency(benchmark::State &state)
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }
@@ -518,6 +542,7 @@ void BM_box_change_over_latency(benchmark::State &state)
         state.SkipWithError("first run did not end");
         return;
     }
+    const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
     for (auto _ : state) {
@@ -541,6 +566,7 @@ void BM_box_change_over_latency(benchmark::State &state)
     std::sort(times.begin(), times.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
+    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }

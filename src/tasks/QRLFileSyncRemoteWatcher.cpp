@@ -206,6 +206,10 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
             if (QRLChildProcess *child = child_process())
                 child->input(QStringLiteral("check\n"));
         } else if (events && m_status == Status::Watching) {
+            // inotifywait names the changed entry "./dir/file".
+            const QString path = line.startsWith(QLatin1String("./")) ? line.mid(2) : line;
+            if (m_is_echo && m_is_echo(path))
+                continue;
             note_change();
         } else if (!events && !line.startsWith(QLatin1String("Setting up watches"))) {
             m_error_lines << line;
@@ -213,6 +217,11 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
                 m_error_lines.removeFirst();
         }
     }
+}
+
+void QRLFileSyncRemoteWatcher::set_echo_filter(std::function<bool(const QString &path)> is_echo)
+{
+    m_is_echo = std::move(is_echo);
 }
 
 void QRLFileSyncRemoteWatcher::note_change()

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <chrono>
+#include <functional>
 
 // Watches the box's workspace for changes: "inotifywait -m -r" runs in the box over an ssh
 // session (shared with the box's other clients through the given client options) and prints one
@@ -56,6 +57,9 @@ public:
                const QStringList &ignored_names);
     // Ends the session; no further change is reported.
     void unwatch();
+    // Leaves out the changes for which `is_echo` (given the path relative to the workspace)
+    // says a run made them.
+    void set_echo_filter(std::function<bool(const QString &path)> is_echo);
 
     Status status() const { return m_status; }
     QString unavailable_reason() const { return m_unavailable_reason; }
@@ -98,4 +102,5 @@ private:
     QRLChangeBatch m_batch;
     QTimer m_batch_timer; // until the pending batch is due
     QTimer m_restart;     // after a session that ended
+    std::function<bool(const QString &path)> m_is_echo;
 };

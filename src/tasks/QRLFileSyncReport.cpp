@@ -90,6 +90,10 @@ void QRLFileSyncReport::read_line(const QString &line)
         QStringLiteral("^\\s*skipped:\\s*(.*?)\\s*\\(([^(]*?)\\s*$"));
     // A line of the plan: "new file ---->  path", "<---- changed  path", "changed <==== ...".
     static const QRegularExpression planned(QStringLiteral("\\s(?:---->|<----|====>|<====)\\s"));
+    // A plan line's columns: the local change, the direction, the box's change, the path
+    // ("changed  <==== changed    one.txt", "file     ---->            one.txt").
+    static const QRegularExpression plan_item(
+        QStringLiteral("^.{9}(---->|<----|====>|<====) .{11}(.+?)\\s*$"));
     // An item left as it is: "file     <=?=> file       path" (a side without it has no word).
     static const QRegularExpression undecided(
         QStringLiteral("^\\s*((?:new )?(?:file|dir|link)|changed|deleted|props)?\\s*<=\\?=>\\s*"
@@ -127,6 +131,9 @@ void QRLFileSyncReport::read_line(const QString &line)
     } else if (!line.contains(QLatin1String("[BGN] ")) && planned.match(line).hasMatch()) {
         ++m_planned;
         m_detailed_path.clear(); // the details that follow are another item's
+        if (const QRegularExpressionMatch item = plan_item.match(line); item.hasMatch())
+            (item.captured(1).startsWith(QLatin1Char('<')) ? m_written_here : m_written_to_box)
+                << item.captured(2);
     }
     const QRegularExpressionMatch failure = failed.match(line);
     const QRegularExpressionMatch skip = failure.hasMatch() ? failure : skipped.match(line);

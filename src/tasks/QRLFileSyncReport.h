@@ -56,6 +56,10 @@ public:
     const QStringList &folders() const { return m_folders; }
     // unison refused the run: one side was emptied.
     bool emptied() const { return m_emptied; }
+    // The paths the run's plan writes (copies, replaces or deletes) here and in the box, in
+    // plan order.
+    const QStringList &written_here() const { return m_written_here; }
+    const QStringList &written_to_box() const { return m_written_to_box; }
     // The items the run's plan lists, and those it has finished so far.
     int items_planned() const { return m_planned; }
     int items_done() const { return m_done; }
@@ -89,6 +93,8 @@ private:
     QString m_detailed_path;
     QStringList m_folders;
     bool m_emptied = false;
+    QStringList m_written_here;
+    QStringList m_written_to_box;
     int m_planned = 0;
     int m_done = 0;
     bool m_no_archives = false;

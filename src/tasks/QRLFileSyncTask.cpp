@@ -7,6 +7,7 @@
 #include "QRLBoxSSH.h"
 #include "QRLConflictCopies.h"
 #include "QRLConstants.h"
+#include "QRLEchoFilter.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
 #include "QRLFileSyncCommand.h"
@@ -103,8 +104,12 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
           timing.share_connection ? QRLBoxConnection::default_socket_path() : QString()))
 {
     m_link->task = this;
+    m_echo = std::make_shared<QRLEchoFilter>(m_local_path);
     m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
         timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
+    m_remote_watcher->set_echo_filter([echo = m_echo](const QString &path) {
+        return echo->is_echo(QRLEchoFilter::Side::Box, path);
+    });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
             &QRLFileSyncTask::do_sync);
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
@@ -348,6 +353,9 @@ void QRLFileSyncTask::start_monitoring()
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
             [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
+        m_fsevent->set_echo_filter([echo = m_echo](const QString &path) {
+            return echo->is_echo(QRLEchoFilter::Side::Here, path);
+        });
         m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
             std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
@@ -453,6 +461,8 @@ void QRLFileSyncTask::start()
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
         m_run_covers = m_link->requests.load(); // made before the run looks at the files
+        m_echo->begin_run();
+        m_echo_fed_here = m_echo_fed_box = 0;
         QRLTask::start();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
@@ -541,6 +551,13 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     m_should_ignore_archives = false;
     const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
+    // unison makes its folder itself and fails when another box's first run made it a moment
+    // before; one that exists it just uses.
+    const QString unison_dir = qEnvironmentVariableIsEmpty("UNISON")
+                                   ? QDir::homePath() + QStringLiteral("/.unison")
+                                   : qEnvironmentVariable("UNISON");
+    if (!QDir().mkpath(unison_dir))
+        qCWarning(lcTasks) << "cannot create" << unison_dir;
     qrl_log("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
 }
@@ -574,6 +591,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     const bool had_error = m_report.error().has_value();
     const bool had_summary = m_report.transferred().has_value();
     m_report.read(chunk);
+    feed_echo_filter();
     set_progress(m_report.items_planned(), m_report.items_done());
     if (state() != State::Syncing)
         return;
@@ -629,10 +647,27 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
     }
 }
 
+void QRLFileSyncTask::feed_echo_filter()
+{
+    const QStringList &here = m_report.written_here();
+    const QStringList &box = m_report.written_to_box();
+    if (m_echo_fed_here < here.size())
+        m_echo->add_written(QRLEchoFilter::Side::Here, here.mid(m_echo_fed_here));
+    if (m_echo_fed_box < box.size())
+        m_echo->add_written(QRLEchoFilter::Side::Box, box.mid(m_echo_fed_box));
+    m_echo_fed_here = here.size();
+    m_echo_fed_box = box.size();
+}
+
 void QRLFileSyncTask::finish_run(int status)
 {
     const bool had_error = m_report.error().has_value();
     m_report.finish();
+    feed_echo_filter();
+    if (m_echo->end_run(QRLEchoFilter::Clock::now())) {
+        qrl_log(QStringLiteral("filesync: changed during the run, syncing again ") + box_name());
+        do_sync();
+    }
     if (!had_error)
         take_error(); // on the last line, which had no newline
     set_progress(0, 0);

@@ -23,6 +23,7 @@
 class QRLBox;
 class QRLBoxConnection;
 class QRLBoxFileSync;
+class QRLEchoFilter;
 class QRLFileSyncRemoteWatcher;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
@@ -33,7 +34,9 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // mode over ssh, one run at a time. A run is requested when monitoring starts, when files change
 // in the local folder (a watcher thread), every sync interval (a timer thread, for changes made
 // on the box), on do_sync (the box menu's "Sync now") and once, 10 s after a run that reported an
-// error. Requests during a run fold into one further run.
+// error. Requests during a run fold into one further run. What a run writes itself (unison's
+// files on the other side, reported back by that side's watcher) starts no run: the watchers'
+// events during a run are judged against its plan when it ends (QRLEchoFilter).
 //
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
 // the file as a conflict copy (-copyonconflict) that stays on this computer
@@ -287,6 +290,8 @@ private:
     // connection and is replaced; a pending retry runs now.
     void woke();
     void finish_run(int status);
+    // Hands the paths the run's plan writes, as they come, to the echo filter.
+    void feed_echo_filter();
     // What a run that was no probe leaves: its counts, when it synced, the conflict copies.
     void record_run(const QRLFileSyncOutcome &outcome);
     void open_connection();
@@ -306,6 +311,11 @@ private:
     std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
     std::unique_ptr<QRLBoxConnection> m_connection;
     std::unique_ptr<QRLFileSyncRemoteWatcher> m_remote_watcher;
+    // What the current run writes, so that the watchers do not report it as a change; shared
+    // with the local watcher's thread.
+    std::shared_ptr<QRLEchoFilter> m_echo;
+    qsizetype m_echo_fed_here = 0; // the report's written paths handed to it so far
+    qsizetype m_echo_fed_box = 0;
     bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock

@@ -30,6 +30,11 @@ public:
     QRLFileSyncWatcher(const QRLFileSyncWatcher &) = delete;
     QRLFileSyncWatcher &operator=(const QRLFileSyncWatcher &) = delete;
 
+    // Leaves out the changes for which `is_echo` (given the path relative to the watched
+    // folder, on the watcher's thread) says a run made them. Before start(). The inotify
+    // watcher only; elsewhere every change is reported.
+    void set_echo_filter(std::function<bool(const QString &path)> is_echo);
+
     // Starts the thread (once); before_watching runs first on it.
     void start(std::function<void()> before_watching = {});
     void stop();

@@ -51,6 +51,7 @@ struct QRLFileSyncWatcher::Shared
     Clock::duration settle;
     std::function<void()> on_change;
     std::function<void()> on_watch_limit;
+    std::function<bool(const QString &path)> is_echo;
 
     // Written by stop() to wake the thread; the thread closes it when it ends.
     int wake_fd = -1;
@@ -72,6 +73,7 @@ public:
     Watches(int fd, QRLFileSyncWatcher::Shared &shared) : m_fd(fd), m_shared(shared) {}
 
     const std::string &root() const { return m_shared.path; }
+    const QRLFileSyncWatcher::Shared &shared() const { return m_shared; }
 
     // Watches the directory and every directory below it (symbolic links are not followed).
     void add_tree(const std::string &root)
@@ -140,6 +142,20 @@ private:
     bool m_limit_reported = false;
 };
 
+// Whether the event is a run's own write (the filter says so); unknown folders are changes.
+bool is_echo(const Watches &watches, const std::string *dir, const inotify_event *event)
+{
+    const auto &filter = watches.shared().is_echo;
+    if (!filter || !dir || dir->size() < watches.root().size())
+        return false;
+    std::string relative = dir->substr(watches.root().size());
+    if (event->len > 0)
+        relative += std::string("/") + event->name;
+    while (!relative.empty() && relative.front() == '/')
+        relative.erase(0, 1);
+    return filter(QFile::decodeName(QByteArray::fromStdString(relative)));
+}
+
 // Reads every event that is queued. True when one of them is a change; new folders are watched
 // as they appear. Sets root_lost when the folder itself went away.
 bool drain(int fd, Watches &watches, bool &root_lost)
@@ -172,8 +188,9 @@ bool drain(int fd, Watches &watches, bool &root_lost)
             }
             if (!(event->mask & CHANGES))
                 continue;
-            changed = true;
             const std::string *dir = watches.path_of(event->wd);
+            if (!changed && !is_echo(watches, dir, event))
+                changed = true;
             if (dir && event->len > 0 && (event->mask & IN_ISDIR) &&
                 (event->mask & (IN_CREATE | IN_MOVED_TO)))
                 watches.add_tree(*dir + '/' + event->name);
@@ -289,6 +306,11 @@ QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::millise
     m_shared->on_change = std::move(on_change);
     m_shared->on_watch_limit = std::move(on_watch_limit);
     m_shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void QRLFileSyncWatcher::set_echo_filter(std::function<bool(const QString &path)> is_echo)
+{
+    m_shared->is_echo = std::move(is_echo);
 }
 
 QRLFileSyncWatcher::~QRLFileSyncWatcher()

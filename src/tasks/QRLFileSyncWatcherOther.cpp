@@ -134,6 +134,11 @@ QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::millise
     m_shared->on_watch_limit = std::move(on_watch_limit);
 }
 
+void QRLFileSyncWatcher::set_echo_filter(std::function<bool(const QString &path)>)
+{
+    // The monitor's events come in its own batches without a dependable path per write.
+}
+
 QRLFileSyncWatcher::~QRLFileSyncWatcher()
 {
     stop();

@@ -232,12 +232,21 @@ struct Box
                                    const QByteArray &content)
     {
         const QString path = workspace + QLatin1Char('/') + relative;
+        // The folders made for it are the user's too, or unison could not write in them.
+        QStringList made{path};
+        for (QString dir = QFileInfo(path).path();
+             dir.size() > workspace.size() && !QFileInfo::exists(dir); dir = QFileInfo(dir).path())
+            made << dir;
         if (!write_file(path, content))
             return false;
         if (::getuid() == 0) {
             const passwd *pw = ::getpwnam("quarlo");
-            if (!pw || ::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0)
+            if (!pw)
                 return false;
+            for (const QString &entry : made) {
+                if (::chown(QFile::encodeName(entry).constData(), pw->pw_uid, pw->pw_gid) != 0)
+                    return false;
+            }
         }
         return true;
     }

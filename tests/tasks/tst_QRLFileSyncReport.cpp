@@ -33,6 +33,8 @@ QStringList facts(const QRLFileSyncReport &report)
     add("failures", failures.join(QLatin1Char('|')));
     add("deletions", report.deletions().join(QLatin1Char('|')));
     add("folders", report.folders().join(QLatin1Char('|')));
+    add("here", report.written_here().join(QLatin1Char('|')));
+    add("to_box", report.written_to_box().join(QLatin1Char('|')));
     add("emptied", report.emptied() ? QStringLiteral("yes") : QString());
     add("planned", QString::number(report.items_planned()));
     add("done", QString::number(report.items_done()));
@@ -70,11 +72,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("expected");
         QTest::addRow("new files both ways")
-            << "new-both-ways"
-            << QStringList{"transferred=2", "planned=2", "done=2", "no_archives=yes"};
+            << "new-both-ways" << QStringList{"transferred=2", "here=docs", "to_box=one.txt",
+                                              "planned=2",     "done=2",    "no_archives=yes"};
         QTest::addRow("a conflict the box won")
             << "conflict"
-            << QStringList{"transferred=1", "conflicts=one.txt", "planned=1", "done=1"};
+            << QStringList{"transferred=1", "conflicts=one.txt", "here=one.txt", "planned=1",
+                           "done=1"};
         // Held back by -nodeletion; the details say both were folders.
         QTest::addRow("folders deleted on both sides")
             << "folders-deleted-on-both-sides"
@@ -116,10 +119,20 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         QTest::addRow("a conflict after progress text")
             << QStringList{"  / src/view.js\r      \r", "changed  <==== changed    view.js  \n"}
-            << QStringList{"conflicts=view.js", "planned=1"};
+            << QStringList{"conflicts=view.js", "here=view.js", "planned=1"};
         QTest::addRow("a conflict after progress text in one chunk")
             << QStringList{"| docs\r      \rchanged  <==== new file   a/b c.txt  \n"}
-            << QStringList{"conflicts=a/b c.txt", "planned=1"};
+            << QStringList{"conflicts=a/b c.txt", "here=a/b c.txt", "planned=1"};
+        // Every direction and kind of change names the path it writes, spaces and all; a
+        // name that looks like a column's word is still the path.
+        QTest::addRow("a plan both ways")
+            << QStringList{"deleted  ---->            gone.txt  \n",
+                           "props    ---->            bin/run.sh  \n",
+                           "         <---- new dir    src/new  \n",
+                           "changed  ====> deleted    two  words.md  \n",
+                           "         <---- changed    file  \n"}
+            << QStringList{"here=src/new|file", "to_box=gone.txt|bin/run.sh|two  words.md",
+                           "planned=5"};
         QTest::addRow("an error keeps its case")
             << QStringList{"Fatal error: Cannot Open /home/U/Quarlo/Web/Makefile\n"}
             << QStringList{"error=Cannot Open /home/U/Quarlo/Web/Makefile"};

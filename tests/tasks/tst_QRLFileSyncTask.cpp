@@ -1689,6 +1689,58 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(watchers_in_box(), 0, WAIT_MS);
     }
 
+    // A change on either side takes one run: the other side's watcher reporting the run's own
+    // writes (unison's final rename in the box, its writes here) starts none. An edit of the
+    // same file right after the run is no echo and syncs.
+    void a_change_takes_one_run_data()
+    {
+        QTest::addColumn<bool>("in_box");
+        QTest::addRow("saved here") << false;
+        QTest::addRow("written in the box") << true;
+    }
+    void a_change_takes_one_run()
+    {
+        QFETCH(bool, in_box);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+        QTest::qWait(1500); // the first run's own writes, if any were reported
+        QVERIFY(settled(task));
+        const QString here = task->local_path() + "/src/note.txt";
+        const QString there = m_box->workspace() + "/src/note.txt";
+        const auto write = [&](bool box_side, const QByteArray &content) {
+            return box_side ? m_box->write("src/note.txt", content) : write_file(here, content);
+        };
+
+        Runs runs(task);
+        for (const QByteArray content : {"first\n", "second, longer\n"}) {
+            const qsizetype before = runs.arguments.size();
+            QVERIFY(write(in_box, content));
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(in_box ? here : there), content, WAIT_MS);
+            QVERIFY(settled(task));
+            QTest::qWait(2000); // several watcher latencies
+            QVERIFY(settled(task));
+            QCOMPARE(runs.arguments.size(), before + 1);
+        }
+
+        // The copy the run wrote is edited the moment the run has ended: that edit comes back.
+        QVERIFY(write(in_box, "third\n"));
+        bool edited = false;
+        const QMetaObject::Connection edit =
+            QObject::connect(task, &QRLFileSyncTask::run_finished, task, [&] {
+                if (!edited)
+                    edited = write(!in_box, "fourth, in the run's wake\n");
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(edited, WAIT_MS);
+        QObject::disconnect(edit);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(in_box ? there : here),
+                                  QByteArray("fourth, in the run's wake\n"), WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
     // Both sides hold files before their first sync: nothing syncs until the user says which
     // side wins where they differ; files on one side only reach the other either way.
     void a_first_sync_of_two_full_sides_asks_data()
