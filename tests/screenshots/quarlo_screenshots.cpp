@@ -176,7 +176,15 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitFor([&] { return menu.box_menu_items().size() == 3; }, 20000))
         return fail(QStringLiteral("the box entries did not appear"));
     settle();
-    const QRect panel = tray_panel();
+    // The icon goes into the tray once the app has waited a moment for a StatusNotifierItem
+    // panel; trayer's window grows around it.
+    QRect panel;
+    QTest::qWaitFor(
+        [&] {
+            panel = tray_panel();
+            return !panel.isNull();
+        },
+        20000);
     if (panel.isNull() || !click(panel.center()))
         return fail(QStringLiteral("the tray icon could not be clicked"));
     if (!QTest::qWaitFor([&] { return menu.menu()->isVisible(); }, 20000))
