@@ -258,16 +258,17 @@ bool quiet(QRLFileSyncTask *task)
     return false;
 }
 
-// A change made in the box until it is here, carried by the box's watcher and one run.
-void BM_box_change_arrives(benchmark::State &state)
+// Which way a timed change goes: written here until it is in the box, or the other way.
+enum class Way { ToBox, FromBox };
+
+// Times 1 KB changes one way into a task that has settled, each after the task is quiet again
+// (the runs of the one before have ended); then switches the sync off. The counters: median_ms,
+// max_ms and runs_per_save.
+void time_one_way(benchmark::State &state, QRLBox *box, Way way, const QString &name)
 {
-    const std::unique_ptr<QRLBox> box = g_box->make_box();
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    file_sync_of(box.get())->set_enabled(true);
-    if (!settled(task) || !wait_for([task] { return task->box_watched(); })) {
-        state.SkipWithError("the box's watcher did not start");
-        return;
-    }
+    QRLFileSyncTask *task = file_sync_of(box)->file_sync_task();
+    const QString from = way == Way::ToBox ? task->local_path() : g_box->workspace();
+    const QString to = way == Way::ToBox ? g_box->workspace() : task->local_path();
     const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
@@ -277,11 +278,14 @@ void BM_box_change_arrives(benchmark::State &state)
             return;
         }
         const QByteArray content =
-            "box " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
+            name.toUtf8() + ' ' + QByteArray::number(++round) + '\n' + QByteArray(1024 - 16, 'x');
         QElapsedTimer timer;
         timer.start();
-        g_box->write("from-box.txt", content);
-        if (!wait_for([&] { return read_file(task->local_path() + "/from-box.txt") == content; })) {
+        if (way == Way::ToBox)
+            write_file(from + '/' + name, content);
+        else
+            g_box->write(name, content);
+        if (!wait_for([&] { return read_file(to + '/' + name) == content; })) {
             state.SkipWithError("the change did not arrive");
             return;
         }
@@ -293,8 +297,21 @@ void BM_box_change_arrives(benchmark::State &state)
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
     state.counters["runs_per_save"] = double(runs.count) / double(times.size());
-    file_sync_of(box.get())->set_enabled(false);
+    file_sync_of(box)->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
+}
+
+// A change made in the box until it is here, carried by the box's watcher and one run.
+void BM_box_change_arrives(benchmark::State &state)
+{
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+    file_sync_of(box.get())->set_enabled(true);
+    if (!settled(task) || !wait_for([task] { return task->box_watched(); })) {
+        state.SkipWithError("the box's watcher did not start");
+        return;
+    }
+    time_one_way(state, box.get(), Way::FromBox, QStringLiteral("from-box.txt"));
 }
 BENCHMARK(BM_box_change_arrives)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -492,83 +509,27 @@ bool far_task_ready(QRLFileSyncTask *task)
            wait_for([task] { return task->connection()->is_open() && task->box_watched(); });
 }
 
-void BM_save_over_latency(benchmark::State &state)
+void time_over_latency(benchmark::State &state, Way way, const QString &name)
 {
     const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
     const std::unique_ptr<QRLBox> box = far_box(relay);
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
-    if (!far_task_ready(task)) {
+    if (!far_task_ready(file_sync_of(box.get())->file_sync_task())) {
         state.SkipWithError("first run did not end");
         return;
     }
-    const RunCounter runs(task);
-    std::vector<double> times;
-    int round = 0;
-    for (auto _ : state) {
-        if (!quiet(task)) {
-            state.SkipWithError("the task did not settle");
-            return;
-        }
-        const QByteArray content =
-            "far " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
-        QElapsedTimer timer;
-        timer.start();
-        write_file(task->local_path() + "/far.txt", content);
-        if (!wait_for([&] { return read_file(g_box->workspace() + "/far.txt") == content; })) {
-            state.SkipWithError("the save did not reach the box");
-            return;
-        }
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        state.SetIterationTime(seconds);
-        times.push_back(seconds * 1000);
-    }
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2];
-    state.counters["max_ms"] = times.back();
-    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
-    file_sync_of(box.get())->set_enabled(false);
-    wait_for([task] { return !task->child_process(); });
+    time_one_way(state, box.get(), way, name);
+}
+
+void BM_save_over_latency(benchmark::State &state)
+{
+    time_over_latency(state, Way::ToBox, QStringLiteral("far.txt"));
 }
 BENCHMARK(BM_save_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_box_change_over_latency(benchmark::State &state)
 {
-    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
-    const std::unique_ptr<QRLBox> box = far_box(relay);
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    file_sync_of(box.get())->set_enabled(true);
-    if (!far_task_ready(task)) {
-        state.SkipWithError("first run did not end");
-        return;
-    }
-    const RunCounter runs(task);
-    std::vector<double> times;
-    int round = 0;
-    for (auto _ : state) {
-        if (!quiet(task)) {
-            state.SkipWithError("the task did not settle");
-            return;
-        }
-        const QByteArray content =
-            "far box " + QByteArray::number(++round) + "\n" + QByteArray(1024 - 16, 'x');
-        QElapsedTimer timer;
-        timer.start();
-        g_box->write("far-box.txt", content);
-        if (!wait_for([&] { return read_file(task->local_path() + "/far-box.txt") == content; })) {
-            state.SkipWithError("the change did not arrive");
-            return;
-        }
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        state.SetIterationTime(seconds);
-        times.push_back(seconds * 1000);
-    }
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2];
-    state.counters["max_ms"] = times.back();
-    state.counters["runs_per_save"] = double(runs.count) / double(times.size());
-    file_sync_of(box.get())->set_enabled(false);
-    wait_for([task] { return !task->child_process(); });
+    time_over_latency(state, Way::FromBox, QStringLiteral("far-box.txt"));
 }
 BENCHMARK(BM_box_change_over_latency)
     ->Iterations(20)

@@ -191,8 +191,9 @@ void QRLSSHForwards::bind_next(const QString &key, int attempt, QStringList rema
         return;
     }
     const QString address = remaining.takeFirst();
-    const QString spec = forward_spec(address, found->local_port, found->host, found->remote_port);
-    run({QStringLiteral("-O"), QStringLiteral("forward"), QStringLiteral("-L"), spec},
+    const QString forward =
+        forward_spec(address, found->local_port, found->host, found->remote_port);
+    run({QStringLiteral("-O"), QStringLiteral("forward"), QStringLiteral("-L"), forward},
         [this, key, attempt, address, remaining](bool ok) {
             const auto it = m_forwards.find(key);
             if (it == m_forwards.end() || it->attempt != attempt) {
