@@ -27,10 +27,13 @@
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -254,12 +257,23 @@ void QRLFileSyncTask::set_progress(int planned, int done)
 
 void QRLFileSyncTask::count_ignored()
 {
-    const int count = QRLSyncIgnores::count_ignored(
-        m_local_path, QStringList{QRLFileSyncCommand::ignore_list()} + m_ignore_rules);
-    if (count == m_ignored_count)
-        return;
-    m_ignored_count = count;
-    Q_EMIT ignored_count_changed();
+    // A walk of up to 20,000 entries: on the concurrent queue, so that a large tree does not hold
+    // the main thread after every run; the count comes back to it.
+    const QString root = m_local_path;
+    const QStringList rules = QStringList{QRLFileSyncCommand::ignore_list()} + m_ignore_rules;
+    const QPointer<QRLFileSyncTask> self(this);
+    QThreadPool::globalInstance()->start([self, root, rules] {
+        const int count = QRLSyncIgnores::count_ignored(root, rules);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, count] {
+                if (!self || count == self->m_ignored_count)
+                    return;
+                self->m_ignored_count = count;
+                Q_EMIT self->ignored_count_changed();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QString QRLFileSyncTask::last_sync_text(const QDateTime &now) const

@@ -1397,7 +1397,7 @@ private Q_SLOTS:
         QCOMPARE(read_file(task->local_path() + "/node_modules/pkg/index.js"),
                  QByteArray("here\n"));
         // The box's menu counts what is left alone here: node_modules and secret.env.
-        QCOMPARE(task->ignored_count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(task->ignored_count(), 2, WAIT_MS); // counted off the main thread
         QVERIFY2(task->status_line().endsWith(" · 2 ignored"), qPrintable(task->status_line()));
 
         // Deleting an ignored folder here deletes nothing in the box.
