@@ -24,6 +24,9 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
                 Q_EMIT status_changed(); // the switch shows in it (the box's state and the
                                          // connection through the task's state)
             });
+    m_ignores_settled.setSingleShot(true);
+    m_ignores_settled.setInterval(IGNORES_SETTLE);
+    connect(&m_ignores_settled, &QTimer::timeout, this, &QRLBoxFileSync::sync_now);
     m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
     connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
             &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
@@ -137,8 +140,8 @@ void QRLBoxFileSync::set_ignores(const QStringList &patterns)
         QRLPreferences::box_key(QRLPreferences::FileSyncIgnores, user->id(), m_box->id()),
         patterns);
     Q_EMIT ignores_changed();
-    // What is ignored now, or no longer, is synced at once rather than at the next timer.
-    sync_now();
+    // What is ignored now, or no longer, is synced soon rather than at the next timer.
+    m_ignores_settled.start();
 }
 
 bool QRLBoxFileSync::sync_git() const

@@ -7,7 +7,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class QRLBox;
@@ -35,6 +37,8 @@ class QRLBoxFileSync : public QRLBoxFileSyncService, public QRLObserver
     // enabled: see QRLBoxService.
 
 public:
+    static constexpr std::chrono::milliseconds IGNORES_SETTLE{700};
+
     explicit QRLBoxFileSync(QRLBox *box,
                             const QRLFileSyncTask::Timing &timing = QRLFileSyncTask::Timing());
     ~QRLBoxFileSync() override;
@@ -57,7 +61,8 @@ public:
     QString file_sync_enabled_key() const;
 
     // The patterns (as in .gitignore) the box's sync leaves alone: the stored list, or
-    // QRLSyncIgnores::defaults() while none is stored. A change starts a run.
+    // QRLSyncIgnores::defaults() while none is stored. A change starts a run once changes have
+    // paused for IGNORES_SETTLE.
     QStringList ignores() const;
     void set_ignores(const QStringList &patterns);
     // Whether the folder's git repositories are kept in step with the box's through git
@@ -87,6 +92,9 @@ private:
     std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
     QRLBoxRunRule *m_run_rule = nullptr; // child
     QRLGitBridge m_git_bridge;
+    // The pane stores the ignore list as it is typed: the run that acts on it starts once the
+    // typing has paused, not once per keystroke.
+    QTimer m_ignores_settled;
     bool m_enabled = false;
     std::atomic<int> m_task_state{int(QRLFileSyncTask::State::Idle)}; // as last seen
 };
