@@ -23,6 +23,8 @@
 #include "QRLMixPanel.h"
 #include "QRLObserver.h"
 #include "QRLPaths.h"
+#include "QRLQuickCopy.h"
+#include "QRLQuickCopyLedger.h"
 #include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
@@ -110,9 +112,24 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
     m_echo = std::make_shared<QRLEchoFilter>(m_local_path);
     m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
         timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
-    m_remote_watcher->set_echo_filter([echo = m_echo](const QString &path) {
-        return echo->is_echo(QRLEchoFilter::Side::Box, path);
-    });
+    m_ledger = std::make_shared<QRLQuickCopyLedger>();
+    m_quick = std::make_unique<QRLQuickCopy>(timing.ssh_liveness, m_ledger);
+    connect(m_quick.get(), &QRLQuickCopy::finished, this,
+            [this](const QRLQuickCopy::Result &result) {
+                qrl_log(QStringLiteral("filesync: quick copy %1 %2%3")
+                            .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
+                                 result.copied.join(QStringLiteral(", ")), result.note));
+                quick_copy_finished();
+            });
+    m_remote_watcher->set_echo_filter(
+        [echo = m_echo, ledger = m_ledger, root = m_local_path](const QString &path) {
+            if (ledger->is_own(QRLQuickCopyLedger::Side::Box, path, root))
+                return true;
+            const bool run_own = echo->is_echo(QRLEchoFilter::Side::Box, path);
+            if (!run_own)
+                ledger->note(QRLQuickCopyLedger::Side::Box, path);
+            return run_own;
+        });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
             &QRLFileSyncTask::do_sync);
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
@@ -367,9 +384,16 @@ void QRLFileSyncTask::start_monitoring()
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
             [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
-        m_fsevent->set_echo_filter([echo = m_echo](const QString &path) {
-            return echo->is_echo(QRLEchoFilter::Side::Here, path);
-        });
+        m_ledger->reset();
+        m_fsevent->set_echo_filter(
+            [echo = m_echo, ledger = m_ledger, root = m_local_path](const QString &path) {
+                if (ledger->is_own(QRLQuickCopyLedger::Side::Here, path, root))
+                    return true;
+                const bool run_own = echo->is_echo(QRLEchoFilter::Side::Here, path);
+                if (!run_own)
+                    ledger->note(QRLQuickCopyLedger::Side::Here, path);
+                return run_own;
+            });
         m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
             std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
@@ -392,9 +416,11 @@ void QRLFileSyncTask::stop_monitoring()
     set_state(State::Idle);
     set_waiting(QString());
     // The connection belongs to the main thread; a run in progress ends on its own either way.
+    m_ledger->reset();
     m_link->post([](QRLFileSyncTask *target) {
         if (target->state() != State::Idle)
             return;
+        target->m_quick->kill();
         target->m_remote_watcher->unwatch();
         target->m_connection->close();
     });
@@ -464,6 +490,9 @@ void QRLFileSyncTask::start()
                              .arg(link, QFileInfo(link).symLinkTarget()));
             return;
         }
+        if (current == State::Monitoring && try_quick_copy())
+            return;
+        m_quick_done = false;
         qrl_log(QStringLiteral("filesync: start ") + box_name());
         m_run_once_more = false;
         m_run_error.reset();
@@ -476,6 +505,7 @@ void QRLFileSyncTask::start()
             open_connection(); // a master that ended is replaced; this run may go without it
         m_run_covers = m_link->requests.load(); // made before the run looks at the files
         m_echo->begin_run();
+        m_ledger->begin_run();
         m_echo_fed_here = m_echo_fed_box = 0;
         QRLTask::start();
     } else if (current == State::Syncing) {
@@ -491,6 +521,12 @@ void QRLFileSyncTask::woke()
     if (current == State::Idle)
         return;
     qrl_log(QStringLiteral("filesync: woke, syncing again ") + box_name());
+    m_ledger->reset();
+    if (m_quick->child_process()) {
+        m_quick->kill();
+        if (current == State::Syncing)
+            set_state(State::Monitoring);
+    }
     if (child_process()) {
         // Killed mid-run, unison leaves every file as it was or complete; the new run finishes.
         QRLTask::kill();
@@ -511,10 +547,48 @@ void QRLFileSyncTask::kill()
 {
     m_should_retry = false;
     QRLTask::kill();
+    m_quick->kill();
     if (m_remote_watcher)
         m_remote_watcher->unwatch();
     m_connection->close();
     stop_monitoring();
+}
+
+bool QRLFileSyncTask::try_quick_copy()
+{
+    const QRLBox *b = box();
+    if (std::exchange(m_quick_done, false) || !b || !m_fsevent || m_watch_limit_reached ||
+        !box_watched() || !m_connection->is_open() || !m_queued_runs.isEmpty() ||
+        m_first_sync_pending || !m_held.to_box.isEmpty() || !m_held.to_local.isEmpty() ||
+        m_requested.load() || m_should_ignore_archives || !m_last_synced_at.isValid())
+        return false;
+    QString why;
+    const std::optional<QRLQuickCopy::Plan> plan =
+        QRLQuickCopy::decide({m_ledger->snapshot(), m_local_path, m_ignore_rules}, &why);
+    if (!plan) {
+        qrl_log(QStringLiteral("filesync: no quick copy (%1) ").arg(why) + box_name());
+        return false;
+    }
+    qrl_log(QStringLiteral("filesync: quick copy %1 %2 ")
+                .arg(plan->direction == QRLQuickCopy::Direction::ToBox ? QStringLiteral("to the box")
+                                                                       : QStringLiteral("here"),
+                     plan->paths.join(QStringLiteral(", "))) +
+            box_name());
+    m_run_once_more = false;
+    set_state(State::Syncing);
+    m_quick->copy(*plan, m_local_path, b->host(), b->port(), m_connection->client_options());
+    return true;
+}
+
+void QRLFileSyncTask::quick_copy_finished()
+{
+    if (state() == State::Syncing)
+        set_state(State::Monitoring);
+    if (m_should_stop_monitoring)
+        return;
+    // The run that records the copy (or syncs what it left alone).
+    m_quick_done = true;
+    start();
 }
 
 void QRLFileSyncTask::open_connection()
@@ -678,7 +752,9 @@ void QRLFileSyncTask::finish_run(int status)
     const bool had_error = m_report.error().has_value();
     m_report.finish();
     feed_echo_filter();
-    if (m_echo->end_run(QRLEchoFilter::Clock::now())) {
+    const qint64 ended_ns = QRLQuickCopyLedger::file_clock_ns();
+    const bool changed_meanwhile = m_echo->end_run(QRLEchoFilter::Clock::now());
+    if (changed_meanwhile) {
         qrl_log(QStringLiteral("filesync: changed during the run, syncing again ") + box_name());
         do_sync();
     }
@@ -725,6 +801,9 @@ void QRLFileSyncTask::finish_run(int status)
         schedule_retry();
     if (m_run.kind != Run::Probe)
         record_run(outcome);
+    // Only after a run that synced and saw nothing change meanwhile does a lone change go by
+    // the quick copy.
+    m_ledger->end_run(outcome.synced && !changed_meanwhile && m_run.kind != Run::Probe, ended_ns);
     Q_EMIT run_finished(result);
 }
 

@@ -27,6 +27,8 @@ class QRLEchoFilter;
 class QRLFileSyncRemoteWatcher;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
+class QRLQuickCopy;
+class QRLQuickCopyLedger;
 Q_MOC_INCLUDE("QRLBoxFileSync.h")
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
@@ -201,6 +203,8 @@ public:
     const QRLFileSyncReport &report() const { return m_report; }
     // The connection the runs share.
     QRLBoxConnection *connection() const { return m_connection.get(); }
+    // Copies a lone change without a run (the run after it records it).
+    QRLQuickCopy *quick_copy() const { return m_quick.get(); }
     // The watcher of the box's workspace.
     QRLFileSyncRemoteWatcher *remote_watcher() const { return m_remote_watcher.get(); }
     bool box_watched() const;
@@ -303,6 +307,9 @@ private:
     // After a probe: asks the user when both sides hold files, else lets the sync go on.
     void review_probe();
     void set_progress(int planned, int done);
+    // Copies a lone change quickly (QRLQuickCopy) when the watchers allow it; false: run unison.
+    bool try_quick_copy();
+    void quick_copy_finished();
     void count_ignored();
 
     QPointer<QRLBoxFileSync> m_file_sync;
@@ -316,6 +323,10 @@ private:
     std::shared_ptr<QRLEchoFilter> m_echo;
     qsizetype m_echo_fed_here = 0; // the report's written paths handed to it so far
     qsizetype m_echo_fed_box = 0;
+    // What the watchers saw since the last run; shared with the local watcher's thread.
+    std::shared_ptr<QRLQuickCopyLedger> m_ledger;
+    std::unique_ptr<QRLQuickCopy> m_quick;
+    bool m_quick_done = false; // the next start runs unison: it records the quick copy
     bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock

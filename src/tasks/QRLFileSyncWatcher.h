@@ -31,7 +31,7 @@ public:
     QRLFileSyncWatcher &operator=(const QRLFileSyncWatcher &) = delete;
 
     // Leaves out the changes for which `is_echo` (given the path relative to the watched
-    // folder, on the watcher's thread) says a run made them. Before start(). The inotify
+    // folder, on the watcher's thread; asked about every event) says a run made them. Before start(). The inotify
     // watcher only; elsewhere every change is reported.
     void set_echo_filter(std::function<bool(const QString &path)> is_echo);
 

@@ -189,7 +189,8 @@ bool drain(int fd, Watches &watches, bool &root_lost)
             if (!(event->mask & CHANGES))
                 continue;
             const std::string *dir = watches.path_of(event->wd);
-            if (!changed && !is_echo(watches, dir, event))
+            // Every event goes through the filter, which also learns which paths changed.
+            if (!is_echo(watches, dir, event))
                 changed = true;
             if (dir && event->len > 0 && (event->mask & IN_ISDIR) &&
                 (event->mask & (IN_CREATE | IN_MOVED_TO)))
