@@ -114,13 +114,13 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
         timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
     m_ledger = std::make_shared<QRLQuickCopyLedger>();
     m_quick = std::make_unique<QRLQuickCopy>(timing.ssh_liveness, m_ledger);
-    connect(m_quick.get(), &QRLQuickCopy::finished, this,
-            [this](const QRLQuickCopy::Result &result) {
-                qrl_log(QStringLiteral("filesync: quick copy %1 %2%3")
-                            .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
-                                 result.copied.join(QStringLiteral(", ")), result.note));
-                quick_copy_finished();
-            });
+    connect(
+        m_quick.get(), &QRLQuickCopy::finished, this, [this](const QRLQuickCopy::Result &result) {
+            qrl_log(QStringLiteral("filesync: quick copy %1 %2%3")
+                        .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
+                             result.copied.join(QStringLiteral(", ")), result.note));
+            quick_copy_finished();
+        });
     m_remote_watcher->set_echo_filter(
         [echo = m_echo, ledger = m_ledger, root = m_local_path](const QString &path) {
             if (ledger->is_own(QRLQuickCopyLedger::Side::Box, path, root))
@@ -570,8 +570,9 @@ bool QRLFileSyncTask::try_quick_copy()
         return false;
     }
     qrl_log(QStringLiteral("filesync: quick copy %1 %2 ")
-                .arg(plan->direction == QRLQuickCopy::Direction::ToBox ? QStringLiteral("to the box")
-                                                                       : QStringLiteral("here"),
+                .arg(plan->direction == QRLQuickCopy::Direction::ToBox
+                         ? QStringLiteral("to the box")
+                         : QStringLiteral("here"),
                      plan->paths.join(QStringLiteral(", "))) +
             box_name());
     m_run_once_more = false;

@@ -246,9 +246,9 @@ std::optional<QRLQuickCopy::Plan> QRLQuickCopy::decide(const Inputs &inputs, QSt
     };
     if (!inputs.seen.clean)
         return no(QStringLiteral("not clean since the last run"));
-    const IgnoreMatcher ignored(QStringList{QRLFileSyncCommand::ignore_list(),
-                                            QRLConflictCopies::IGNORE_RULE} +
-                                inputs.ignore_rules);
+    const IgnoreMatcher ignored(
+        QStringList{QRLFileSyncCommand::ignore_list(), QRLConflictCopies::IGNORE_RULE} +
+        inputs.ignore_rules);
     if (!ignored.readable)
         return no(QStringLiteral("ignore rules"));
     const auto synced = [&](QStringList paths) {
@@ -280,8 +280,9 @@ std::optional<QRLQuickCopy::Plan> QRLQuickCopy::decide(const Inputs &inputs, QSt
         } else {
             // The file here (or, for a new one, its folder) as the last run left it.
             const QString dir = folder_of(path);
-            const auto folder = stamp ? stamp : QRLQuickCopyLedger::stamp_of(
-                                                    inputs.local_root + QLatin1Char('/') + dir);
+            const auto folder =
+                stamp ? stamp
+                      : QRLQuickCopyLedger::stamp_of(inputs.local_root + QLatin1Char('/') + dir);
             if (!folder || (!stamp && !S_ISDIR(folder->mode)) ||
                 folder->ctime_ns >= inputs.seen.last_run_ns)
                 return no(QStringLiteral("changed here: ") + path);
@@ -432,9 +433,8 @@ void QRLQuickCopy::read_answers(int status)
     }
     if (status != 0 || m_ops.isEmpty()) {
         m_result.complete = false;
-        m_result.note += QStringLiteral(" helper ended (%1) %2")
-                             .arg(status)
-                             .arg(lines.value(0).left(100));
+        m_result.note +=
+            QStringLiteral(" helper ended (%1) %2").arg(status).arg(lines.value(0).left(100));
     }
 }
 
@@ -463,14 +463,16 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
     const QByteArray temporary_name =
         QFile::encodeName(m_local_root + QLatin1Char('/') + temporary);
     m_ledger->add_own(Side::Here, temporary);
-    const int fd = ::open(temporary_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(temporary_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = QStringLiteral("temporary file: ") + QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     qint64 written = 0;
     while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+        const ssize_t n =
+            ::write(fd, content.constData() + written, size_t(content.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

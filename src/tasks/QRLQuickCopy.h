@@ -56,7 +56,7 @@ public:
     struct Result
     {
         Plan plan;
-        QStringList copied; // the files that went across
+        QStringList copied;    // the files that went across
         bool complete = false; // nothing left for the run after it but to record
         QString note;          // for the log: what was left alone, and why
     };

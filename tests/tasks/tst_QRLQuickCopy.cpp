@@ -110,8 +110,7 @@ class TestQuickCopy : public QObject
     bool ready(QRLFileSyncTask *task)
     {
         return QTest::qWaitFor([task] { return task->last_synced_at().isValid(); }, WAIT_MS) &&
-               settled(task) &&
-               QTest::qWaitFor([task] { return task->box_watched(); }, WAIT_MS) &&
+               settled(task) && QTest::qWaitFor([task] { return task->box_watched(); }, WAIT_MS) &&
                QTest::qWaitFor([task] { return task->connection()->is_open(); }, WAIT_MS) &&
                (QTest::qWait(1500), settled(task));
     }
@@ -125,7 +124,6 @@ private Q_SLOTS:
         qrl_install_app(&m_app);
         install_settings_and_store();
         qRegisterMetaType<QRLQuickCopy::Result>();
-        QRLPreferences::set_value(QRLPreferences::Debug, qEnvironmentVariableIsSet("FASTDBG"));
         qRegisterMetaType<QRLFileSyncRunResult>();
     }
     void cleanupTestCase()
@@ -158,36 +156,35 @@ private Q_SLOTS:
         QTest::addRow("a lone save") << true << save << QStringList() << "box";
         QTest::addRow("an editor's temporary file gone again")
             << true << QStringList{"src/.main.c.swp", "src/main.c"} << QStringList() << "box";
-        QTest::addRow("spaces and quotes") << true << QStringList{"src/it's \"q\" b.txt"}
-                                           << QStringList() << "box";
-        QTest::addRow("a box edit") << true << QStringList() << QStringList{"src/main.c"}
-                                    << "here";
+        QTest::addRow("spaces and quotes")
+            << true << QStringList{"src/it's \"q\" b.txt"} << QStringList() << "box";
+        QTest::addRow("a box edit") << true << QStringList() << QStringList{"src/main.c"} << "here";
         QTest::addRow("a new file in the box")
             << true << QStringList() << QStringList{"src/new.c"} << "here";
         QTest::addRow("ignored paths are left out")
-            << true << QStringList{"node_modules/x.js", "src/main.c", "a.conflict-20270101-120000-local.c"}
+            << true
+            << QStringList{"node_modules/x.js", "src/main.c", "a.conflict-20270101-120000-local.c"}
             << QStringList{".git/index"} << "box";
         QTest::addRow("not clean") << false << save << QStringList() << "not clean";
         QTest::addRow("both sides") << true << save << QStringList{"src/other.c"} << "both";
         QTest::addRow("nothing") << true << QStringList() << QStringList() << "nothing";
-        QTest::addRow("only a deletion") << true << QStringList{"src/gone.c"} << QStringList()
-                                         << "only";
+        QTest::addRow("only a deletion")
+            << true << QStringList{"src/gone.c"} << QStringList() << "only";
         QTest::addRow("a link") << true << QStringList{"src/link.c"} << QStringList() << "not a";
         QTest::addRow("a folder") << true << QStringList{"src"} << QStringList() << "not a";
-        QTest::addRow("an empty file") << true << QStringList{"src/empty.c"} << QStringList()
-                                       << "size";
-        QTest::addRow("a large file") << true << QStringList{"src/large.bin"} << QStringList()
-                                      << "size";
+        QTest::addRow("an empty file")
+            << true << QStringList{"src/empty.c"} << QStringList() << "size";
+        QTest::addRow("a large file")
+            << true << QStringList{"src/large.bin"} << QStringList() << "size";
         QTest::addRow("a newline in the name")
             << true << QStringList{"src/two\nlines.c"} << QStringList() << "name";
-        QTest::addRow("a .gitignore") << true << QStringList{"src/.gitignore"} << QStringList()
-                                      << "name";
-        QTest::addRow("many files") << true
-                                    << QStringList{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8",
-                                                   "a9"}
-                                    << QStringList() << "9 files";
-        QTest::addRow("the file here changed too") << true << QStringList()
-                                                   << QStringList{"late.c"} << "changed here";
+        QTest::addRow("a .gitignore")
+            << true << QStringList{"src/.gitignore"} << QStringList() << "name";
+        QTest::addRow("many files")
+            << true << QStringList{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}
+            << QStringList() << "9 files";
+        QTest::addRow("the file here changed too")
+            << true << QStringList() << QStringList{"late.c"} << "changed here";
     }
     void decide()
     {
@@ -198,9 +195,9 @@ private Q_SLOTS:
         QTemporaryDir root;
         const QString r = root.path();
         QDir().mkpath(r + "/src");
-        for (const QString &name : {"src/main.c", "src/it's \"q\" b.txt", "src/two\nlines.c",
-                                    "src/.gitignore", "late.c", "a1", "a2", "a3", "a4", "a5",
-                                    "a6", "a7", "a8", "a9"})
+        for (const char *name :
+             {"src/main.c", "src/it's \"q\" b.txt", "src/two\nlines.c", "src/.gitignore", "late.c",
+              "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"})
             QVERIFY(write_file(r + "/" + name, "int x;\n"));
         QVERIFY(write_file(r + "/src/empty.c", ""));
         QVERIFY(write_file(r + "/src/large.bin", QByteArray(QRLQuickCopy::MAX_BYTES + 1, 'x')));
@@ -283,20 +280,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("meanwhile"); // on the copy's target side
         QTest::addColumn<bool>("copied");
 
-        QTest::addRow("to the box") << Direction::ToBox << "src/a.txt" << "" << true;
-        QTest::addRow("to the box, a new file") << Direction::ToBox << "src/new.txt" << "" << true;
-        QTest::addRow("to the box, odd name")
-            << Direction::ToBox << "src/it's \"a\" file $(x).txt" << "" << true;
-        QTest::addRow("box edited") << Direction::ToBox << "src/a.txt" << "edit" << false;
-        QTest::addRow("box deleted") << Direction::ToBox << "src/a.txt" << "delete" << false;
-        QTest::addRow("box mode changed") << Direction::ToBox << "src/a.txt" << "chmod" << false;
-        QTest::addRow("box made it a link") << Direction::ToBox << "src/a.txt" << "link" << false;
-        QTest::addRow("here") << Direction::ToHere << "src/a.txt" << "" << true;
-        QTest::addRow("here, odd name")
-            << Direction::ToHere << "src/it's \"a\" file $(x).txt" << "" << true;
-        QTest::addRow("edited here") << Direction::ToHere << "src/a.txt" << "edit" << false;
-        QTest::addRow("deleted here") << Direction::ToHere << "src/a.txt" << "delete" << false;
-        QTest::addRow("mode changed here") << Direction::ToHere << "src/a.txt" << "chmod" << false;
+        QTest::addRow("to the box") << Direction::ToBox << "src/a.txt"
+                                    << "" << true;
+        QTest::addRow("to the box, a new file") << Direction::ToBox << "src/new.txt"
+                                                << "" << true;
+        QTest::addRow("to the box, odd name") << Direction::ToBox << "src/it's \"a\" file $(x).txt"
+                                              << "" << true;
+        QTest::addRow("box edited") << Direction::ToBox << "src/a.txt"
+                                    << "edit" << false;
+        QTest::addRow("box deleted") << Direction::ToBox << "src/a.txt"
+                                     << "delete" << false;
+        QTest::addRow("box mode changed") << Direction::ToBox << "src/a.txt"
+                                          << "chmod" << false;
+        QTest::addRow("box made it a link") << Direction::ToBox << "src/a.txt"
+                                            << "link" << false;
+        QTest::addRow("here") << Direction::ToHere << "src/a.txt"
+                              << "" << true;
+        QTest::addRow("here, odd name") << Direction::ToHere << "src/it's \"a\" file $(x).txt"
+                                        << "" << true;
+        QTest::addRow("edited here") << Direction::ToHere << "src/a.txt"
+                                     << "edit" << false;
+        QTest::addRow("deleted here") << Direction::ToHere << "src/a.txt"
+                                      << "delete" << false;
+        QTest::addRow("mode changed here") << Direction::ToHere << "src/a.txt"
+                                           << "chmod" << false;
     }
     void a_changed_target_is_left_alone()
     {
@@ -349,14 +356,16 @@ private Q_SLOTS:
         const QByteArray content = to_box ? "from here\n" : "from the box\n";
         if (copied) {
             QCOMPARE(read_file(target), content);
-            QCOMPARE(QFileInfo(target).permissions(), QFileInfo(to_box ? here : there).permissions());
+            QCOMPARE(QFileInfo(target).permissions(),
+                     QFileInfo(to_box ? here : there).permissions());
             if (to_box && existing) // the replaced version is kept in the box
                 QCOMPARE(read_file(m_box->workspace() + "/../.unison/backup/" + path),
                          QByteArray("synced\n"));
         } else {
             QCOMPARE(read_file(target), target_before);
             QVERIFY(!QFileInfo(target).isFile() || QFileInfo(target).isSymLink() ||
-                    QFileInfo(target).permissions() != QFileInfo(to_box ? here : there).permissions() ||
+                    QFileInfo(target).permissions() !=
+                        QFileInfo(to_box ? here : there).permissions() ||
                     read_file(target) != content);
         }
         // No temporary file is left on either side.
@@ -390,8 +399,7 @@ private Q_SLOTS:
         QRLFileSyncTask *task = task_of(box.get());
         QVERIFY(ready(task));
         QSignalSpy copies(task->quick_copy(), &QRLQuickCopy::finished);
-        const QStringList names{"a.txt", "src/b.txt", "src/c d.txt", "src/deep/e.txt",
-                                "it's.txt"};
+        const QStringList names{"a.txt", "src/b.txt", "src/c d.txt", "src/deep/e.txt", "it's.txt"};
         QRandomGenerator random(QRandomGenerator::global()->generate());
         const quint32 seed = random.generate();
         random.seed(seed);
