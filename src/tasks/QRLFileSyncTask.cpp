@@ -119,6 +119,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
             qrl_log(QStringLiteral("filesync: quick copy %1 %2%3")
                         .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
                              result.copied.join(QStringLiteral(", ")), result.note));
+            m_quick_unavailable = m_quick_unavailable || result.helper_missing;
             quick_copy_finished();
         });
     m_remote_watcher->set_echo_filter(
@@ -385,6 +386,7 @@ void QRLFileSyncTask::start_monitoring()
             [link] { link->do_sync(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_ledger->reset();
+        m_quick_unavailable = false;
         m_fsevent->set_echo_filter(
             [echo = m_echo, ledger = m_ledger, root = m_local_path](const QString &path) {
                 if (ledger->is_own(QRLQuickCopyLedger::Side::Here, path, root))
@@ -557,10 +559,11 @@ void QRLFileSyncTask::kill()
 bool QRLFileSyncTask::try_quick_copy()
 {
     const QRLBox *b = box();
-    if (std::exchange(m_quick_done, false) || !b || !m_fsevent || m_watch_limit_reached ||
-        !box_watched() || !m_connection->is_open() || !m_queued_runs.isEmpty() ||
-        m_first_sync_pending || !m_held.to_box.isEmpty() || !m_held.to_local.isEmpty() ||
-        m_requested.load() || m_should_ignore_archives || !m_last_synced_at.isValid())
+    if (std::exchange(m_quick_done, false) || m_quick_unavailable || !b || !m_fsevent ||
+        m_watch_limit_reached || !box_watched() || !m_connection->is_open() ||
+        !m_queued_runs.isEmpty() || m_first_sync_pending || !m_held.to_box.isEmpty() ||
+        !m_held.to_local.isEmpty() || m_requested.load() || m_should_ignore_archives ||
+        !m_last_synced_at.isValid())
         return false;
     QString why;
     const std::optional<QRLQuickCopy::Plan> plan =

@@ -326,7 +326,9 @@ private:
     // What the watchers saw since the last run; shared with the local watcher's thread.
     std::shared_ptr<QRLQuickCopyLedger> m_ledger;
     std::unique_ptr<QRLQuickCopy> m_quick;
-    bool m_quick_done = false;  // the next start runs unison: it records the quick copy
+    bool m_quick_done = false; // the next start runs unison: it records the quick copy
+    // The box cannot run its helper (until monitoring starts again).
+    bool m_quick_unavailable = false;
     bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock

@@ -235,6 +235,21 @@ struct IgnoreMatcher
     }
 };
 
+// Whether every folder on the way to `path` below root is a folder, not a link to one: a
+// link is synced as a link, never followed.
+bool real_folders(const QString &root, const QString &path)
+{
+    QString dir = root;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        dir += QLatin1Char('/') + parts.at(i);
+        const auto stamp = QRLQuickCopyLedger::stamp_of(dir);
+        if (!stamp || !S_ISDIR(stamp->mode))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QRLQuickCopy::Plan> QRLQuickCopy::decide(const Inputs &inputs, QString *why)
@@ -269,6 +284,8 @@ std::optional<QRLQuickCopy::Plan> QRLQuickCopy::decide(const Inputs &inputs, QSt
     for (const QString &path : std::as_const(plan.paths)) {
         if (!plain_path(path) || QFileInfo(path).fileName() == QLatin1String(".gitignore"))
             return no(QStringLiteral("name: ") + path);
+        if (!real_folders(inputs.local_root, path))
+            return no(QStringLiteral("not below plain folders: ") + path);
         const auto stamp =
             QRLQuickCopyLedger::stamp_of(inputs.local_root + QLatin1Char('/') + path);
         if (stamp && !S_ISREG(stamp->mode))
@@ -431,6 +448,8 @@ void QRLQuickCopy::read_answers(int status)
                                                                   : QRLQuickCopyLedger::Side::Here,
                              path);
     }
+    // The box has no perl (the shell's "not found"): it has no quick copies.
+    m_result.helper_missing = status == QRLChildProcess::LAUNCH_FAILED_STATUS && lines.size() <= 1;
     if (status != 0 || m_ops.isEmpty()) {
         m_result.complete = false;
         m_result.note +=
@@ -451,8 +470,9 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
     const auto as_left = [&](const std::optional<QRLQuickCopyLedger::Stamp> &stamp) {
         return stamp && (stamp->ctime_ns < m_last_run_ns || m_touched_here.value(dir) == *stamp);
     };
-    if (before ? !S_ISREG(before->mode) || before->ctime_ns >= m_last_run_ns
-               : !folder || !S_ISDIR(folder->mode) || !as_left(folder)) {
+    if (!real_folders(m_local_root, path) ||
+        (before ? !S_ISREG(before->mode) || before->ctime_ns >= m_last_run_ns
+                : !folder || !S_ISDIR(folder->mode) || !as_left(folder))) {
         why = QStringLiteral("changed here");
         return false;
     }

@@ -56,9 +56,10 @@ public:
     struct Result
     {
         Plan plan;
-        QStringList copied;    // the files that went across
-        bool complete = false; // nothing left for the run after it but to record
-        QString note;          // for the log: what was left alone, and why
+        QStringList copied;          // the files that went across
+        bool complete = false;       // nothing left for the run after it but to record
+        QString note;                // for the log: what was left alone, and why
+        bool helper_missing = false; // the box cannot run the helper
     };
 
     QRLQuickCopy(const QRLBoxSSH::Liveness &liveness, std::shared_ptr<QRLQuickCopyLedger> ledger);
