@@ -755,8 +755,18 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
     }
     // Named this computer's copies right after the run (QRLConflictCopies).
-    const QStringList copies = QRLConflictCopies::collect(
+    QStringList copies = QRLConflictCopies::collect(
         m_local_path, m_conflict_copies, m_report.conflicts(), QDateTime::currentDateTime());
+    // The run's new copies of what a quick copy had just carried may be its own (QRLQuickCopy).
+    QStringList fresh = copies;
+    fresh.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });
+    bool sent_back = false;
+    const QStringList kept =
+        QRLQuickCopy::settle_own_conflicts(m_local_path, fresh, m_ledger->copied(), &sent_back);
+    copies.removeIf(
+        [&](const QString &copy) { return fresh.contains(copy) && !kept.contains(copy); });
+    if (sent_back)
+        do_sync();
     if (copies != m_conflict_copies) {
         QStringList made = copies;
         made.removeIf([this](const QString &copy) { return m_conflict_copies.contains(copy); });

@@ -64,6 +64,10 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // the box (so the first run records the box's host key alone) and closed when monitoring stops;
 // a run while it is down connects by itself.
 //
+// A lone change (a few plain files changed on one side, the other side silent since a run that
+// synced) goes over that connection first, by a compare-and-replace in the box or here
+// (QRLQuickCopy); the run after it records it, or syncs whatever the copy left alone.
+//
 // A box that stops answering ends the run through ssh's alive probes and connect timeout (then
 // it is an error, tried again), and a run is started afresh when the machine wakes or the
 // network comes back. A box whose host would reach ssh as an option is refused.

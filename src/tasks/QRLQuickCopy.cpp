@@ -4,6 +4,8 @@
 #include "QRLFileSyncCommand.h"
 #include "QRLLog.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,6 +36,7 @@ my $home = $ENV{HOME};
 chdir qq{$home/workspace} or do { print qq{unusual workspace\n}; exit 0 };
 my $limit = 262144;
 my %touched; # folders this session wrote in, as it left them
+my $kept; # where the versions replaced are kept, named by the request
 
 sub st { my @s = Time::HiRes::lstat($_[0]); return @s ? \@s : undef; }
 sub stamp { my $s = shift; return join(q{:}, $s->[0], $s->[1], $s->[7], $s->[10], $s->[2]); }
@@ -69,7 +72,8 @@ sub folder_of {
 
 sub backup {
     my $p = shift;
-    my $b = qq{$home/.unison/backup};
+    return 0 unless defined $kept;
+    my $b = qq{$home/.unison/$kept};
     for my $part (split m{/}, $p) {
         mkdir $b;
         $b .= qq{/$part};
@@ -138,7 +142,10 @@ while (my $line = <STDIN>) {
     last if !@f || $f[0] eq q{end};
     my $p = pack(q{H*}, $f[1] // q{});
     my $answer;
-    if ($f[0] eq q{put} && @f == 5) {
+    if ($f[0] eq q{backup} && @f == 2 && $f[1] =~ /^quarlo-backup-[0-9]{8}T[0-9]{9}Z$/) {
+        $kept = $f[1];
+        next;
+    } elsif ($f[0] eq q{put} && @f == 5) {
         my $hex = <STDIN> // q{};
         chomp $hex;
         my $data = pack(q{H*}, $hex);
@@ -336,6 +343,7 @@ void QRLQuickCopy::copy(const Plan &plan, const QString &local_root, const QVari
     m_ssh_options = ssh_options;
     m_output.clear();
     m_ops.clear();
+    m_sent.clear();
     m_touched_here.clear();
     m_last_run_ns = m_ledger->snapshot().last_run_ns;
     m_result = Result{plan, {}, true, {}};
@@ -376,12 +384,19 @@ QString QRLQuickCopy::request()
         // The box's watcher reports the write at about the moment the answer comes.
         m_ledger->add_own(QRLQuickCopyLedger::Side::Box, path);
         m_ops << std::pair{QStringLiteral("put"), path};
+        m_sent.insert(path, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
         text += QStringLiteral("put %1 %2 %3 -\n")
                     .arg(name, QString::number(before->mode & 0777, 8),
                          QString::number(content.size())) +
                 hex(content) + QLatin1Char('\n');
     }
-    return text + QStringLiteral("end\n");
+    // The box keeps the versions replaced as a run's backups are kept, in a folder named
+    // after the moment (QRLFileSyncBackups' layout).
+    const QString kept =
+        QStringLiteral("backup quarlo-backup-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) +
+        QLatin1Char('\n');
+    return kept + text + QStringLiteral("end\n");
 }
 
 std::unique_ptr<QRLChildProcess> QRLQuickCopy::initialize_child_process()
@@ -422,6 +437,7 @@ void QRLQuickCopy::read_answers(int status)
         const bool ok = answer.size() >= 2 && answer.at(0) == kind;
         if (ok && kind == QLatin1String("put") && answer.at(1) == QLatin1String("ok")) {
             m_result.copied << path;
+            m_ledger->add_copied(path, m_sent.value(path));
             continue;
         }
         if (ok && kind == QLatin1String("gone") && answer.at(1) == QLatin1String("gone"))
@@ -524,7 +540,44 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
         return false;
     }
     m_ledger->add_own(Side::Here, path, after);
+    m_ledger->add_copied(path, QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     if (const auto left = QRLQuickCopyLedger::stamp_of(dir_path))
         m_touched_here.insert(dir, *left);
     return true;
+}
+
+QStringList QRLQuickCopy::settle_own_conflicts(const QString &local_root, const QStringList &copies,
+                                               const QHash<QString, QByteArray> &copied,
+                                               bool *sent_back)
+{
+    const auto hash_of = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly)
+                   ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                   : QByteArray();
+    };
+    QStringList left;
+    for (const QString &copy : copies) {
+        const QString original = QRLConflictCopies::original_of(copy);
+        const auto carried = copied.constFind(QDir(local_root).relativeFilePath(original));
+        if (original.isEmpty() || carried == copied.cend()) {
+            left << copy;
+            continue;
+        }
+        // The box kept what the copy sent: this computer's newer save is the copy; or this
+        // computer's losing side is what the copy brought: the box's newer one is in place.
+        std::optional<QRLConflictCopies::Choice> choice;
+        if (hash_of(original) == *carried)
+            choice = QRLConflictCopies::Choice::KeepLocal;
+        else if (hash_of(copy) == *carried)
+            choice = QRLConflictCopies::Choice::KeepBox;
+        if (!choice || !QRLConflictCopies::apply(copy, *choice)) {
+            left << copy;
+            continue;
+        }
+        qrl_log(QStringLiteral("filesync: a newer save than the quick copy's kept: ") + original);
+        if (sent_back && *choice == QRLConflictCopies::Choice::KeepLocal)
+            *sent_back = true;
+    }
+    return left;
 }

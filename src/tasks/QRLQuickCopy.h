@@ -20,7 +20,8 @@
 //   - to the box: the new content goes to a temporary file beside the target and replaces it
 //     only if the box's file has not changed since the last run (its change time older than
 //     unison's newest archive there) nor while it was written; the version replaced is kept in
-//     ~/.unison/backup/<path> in the box. A new file is made only where none appeared.
+//     ~/.unison/quarlo-backup-<time>/<path> in the box, where a run keeps what it overwrites.
+//     A new file is made only where none appeared.
 //   - here: the box's file is read, and replaces the file here the same way, only if the file
 //     here (or its folder, for a new one) has not changed since the last run ended.
 // Anything else (the other side changed, a link, a folder, an empty or large file, an odd name,
@@ -70,6 +71,15 @@ public:
     void copy(const Plan &plan, const QString &local_root, const QVariant &host,
               const QVariant &port, const QStringList &ssh_options);
 
+    // Of the conflict copies a run made, those of files a quick copy had carried just before
+    // (`copied`: path -> SHA-256, QRLQuickCopyLedger::copied) where the run only saw the copy's
+    // own write on one side and a newer save on the other: the newer one wins without a
+    // conflict (this computer's takes the file's place again, and `sent_back` says that a run
+    // must send it; or the copy of what the quick copy brought goes). The copies left.
+    static QStringList settle_own_conflicts(const QString &local_root, const QStringList &copies,
+                                            const QHash<QString, QByteArray> &copied,
+                                            bool *sent_back = nullptr);
+
     // The command the box runs.
     static QString remote_command();
 
@@ -97,6 +107,7 @@ private:
     QStringList m_ssh_options;
     QString m_output;
     QList<std::pair<QString, QString>> m_ops; // what the request asks, in order: kind, path
+    QHash<QString, QByteArray> m_sent;        // SHA-256 of what goes to the box, by path
     Result m_result;
     QHash<QString, QRLQuickCopyLedger::Stamp> m_touched_here; // folders written in, as left
     qint64 m_last_run_ns = 0;

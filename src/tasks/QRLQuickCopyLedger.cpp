@@ -75,6 +75,7 @@ void QRLQuickCopyLedger::end_run(bool clean, qint64 ended_ns)
     m_own_here.clear();
     m_own_temporaries.clear();
     m_own_box.clear();
+    m_copied.clear();
 }
 
 void QRLQuickCopyLedger::reset()
@@ -87,6 +88,7 @@ void QRLQuickCopyLedger::reset()
     m_own_here.clear();
     m_own_temporaries.clear();
     m_own_box.clear();
+    m_copied.clear();
 }
 
 QRLQuickCopyLedger::Snapshot QRLQuickCopyLedger::snapshot() const
@@ -106,6 +108,18 @@ void QRLQuickCopyLedger::add_own(Side side, const QString &path, const std::opti
     } else {
         m_own_temporaries.insert(path);
     }
+}
+
+void QRLQuickCopyLedger::add_copied(const QString &path, const QByteArray &hash)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_copied.insert(path, hash);
+}
+
+QHash<QString, QByteArray> QRLQuickCopyLedger::copied() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_copied;
 }
 
 void QRLQuickCopyLedger::forget_own(Side side, const QString &path)

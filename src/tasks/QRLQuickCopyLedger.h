@@ -58,6 +58,10 @@ public:
     // one, while it is being written, or a temporary file of its own): that side's events about
     // it are the copy's own until the next run has ended.
     void add_own(Side side, const QString &path, const std::optional<Stamp> &stamp = {});
+    // A quick copy carried `path` with this content (its SHA-256), until the next run has ended:
+    // that run may see the copy's write on one side and a newer save on the other.
+    void add_copied(const QString &path, const QByteArray &hash);
+    QHash<QString, QByteArray> copied() const;
     // The write did not happen.
     void forget_own(Side side, const QString &path);
     // For the watchers' filters: whether an event is a quick copy's own write. Here the file
@@ -74,4 +78,5 @@ private:
     QHash<QString, Stamp> m_own_here;
     QSet<QString> m_own_temporaries;
     QSet<QString> m_own_box;
+    QHash<QString, QByteArray> m_copied;
 };

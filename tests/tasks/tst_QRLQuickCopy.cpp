@@ -95,6 +95,16 @@ class TestQuickCopy : public QObject
         file_sync_of(box.get())->set_enabled(true);
         return box;
     }
+    // The versions of a file the box keeps, in its backup folders.
+    QList<QByteArray> kept_in_box(const QString &path) const
+    {
+        QList<QByteArray> kept;
+        const QDir unison(m_box->workspace() + "/../.unison");
+        for (const QString &folder : unison.entryList({"quarlo-backup-*"}, QDir::Dirs))
+            if (QFileInfo::exists(unison.filePath(folder + "/" + path)))
+                kept << read_file(unison.filePath(folder + "/" + path));
+        return kept;
+    }
     static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
     static bool settled(QRLFileSyncTask *task)
     {
@@ -265,8 +275,39 @@ private Q_SLOTS:
         }
         QVERIFY(task->conflict_copies().isEmpty());
         if (!in_box) // the box's version before the copy stays in the box
-            QCOMPARE(read_file(m_box->workspace() + "/../.unison/backup/src/note.txt"),
-                     QByteArray("first\n"));
+            QVERIFY(kept_in_box("src/note.txt").contains("first\n"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // Saves one right after the other: each lands, none makes a conflict (the run after a
+    // quick copy may find the next save already there beside the copy's own write).
+    void saves_in_a_row_make_no_conflict_data()
+    {
+        QTest::addColumn<bool>("in_box");
+        QTest::addRow("saved here") << false;
+        QTest::addRow("written in the box") << true;
+    }
+    void saves_in_a_row_make_no_conflict()
+    {
+        QFETCH(bool, in_box);
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(ready(task));
+        const QString here = task->local_path() + "/main.c";
+        const QString there = m_box->workspace() + "/main.c";
+        for (int save = 1; save <= 12; ++save) {
+            const QByteArray text = "save " + QByteArray::number(save) + "\n";
+            QVERIFY(in_box ? m_box->write("main.c", text) : write_file(here, text));
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(in_box ? here : there), text, WAIT_MS);
+        }
+        QTest::qWait(3 * WATCH_LATENCY.count());
+        QVERIFY(settled(task));
+        QCOMPARE(task->conflict_copies(), QStringList());
+        QCOMPARE(read_file(here), QByteArray("save 12\n"));
+        QCOMPARE(read_file(there), QByteArray("save 12\n"));
+        QCOMPARE(synced_tree(task->local_path()), synced_tree(m_box->workspace()));
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }
@@ -359,8 +400,7 @@ private Q_SLOTS:
             QCOMPARE(QFileInfo(target).permissions(),
                      QFileInfo(to_box ? here : there).permissions());
             if (to_box && existing) // the replaced version is kept in the box
-                QCOMPARE(read_file(m_box->workspace() + "/../.unison/backup/" + path),
-                         QByteArray("synced\n"));
+                QCOMPARE(kept_in_box(path), QList<QByteArray>{"synced\n"});
         } else {
             QCOMPARE(read_file(target), target_before);
             QVERIFY(!QFileInfo(target).isFile() || QFileInfo(target).isSymLink() ||
