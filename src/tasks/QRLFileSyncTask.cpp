@@ -665,9 +665,7 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
-        if (!m_notified_error.isEmpty())
-            report(QRLUserEvent::Kind::SyncCleared);
-        m_notified_error.clear();
+        report(QRLUserEvent::Kind::SyncCleared);
         if (m_run.kind == Run::Sync)
             count_ignored();
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
@@ -725,22 +723,19 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 
 void QRLFileSyncTask::set_waiting(const QString &reason)
 {
+    const bool waited = !m_waiting_reason.isEmpty();
     if (reason != m_waiting_reason) {
         m_waiting_reason = reason;
         Q_EMIT waiting_reason_changed();
     }
-    if (reason.isEmpty()) {
-        if (!m_notified_waiting.isEmpty())
-            report(QRLUserEvent::Kind::SyncChoiceMade);
-        m_notified_waiting.clear();
-        if (state() == State::Waiting)
-            set_state(State::Monitoring);
+    if (!reason.isEmpty()) {
+        report(QRLUserEvent::Kind::SyncWaiting, reason);
         return;
     }
-    if (reason != m_notified_waiting) {
-        m_notified_waiting = reason;
-        report(QRLUserEvent::Kind::SyncWaiting, reason);
-    }
+    if (waited)
+        report(QRLUserEvent::Kind::SyncChoiceMade);
+    if (state() == State::Waiting)
+        set_state(State::Monitoring);
 }
 
 void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
@@ -849,11 +844,7 @@ void QRLFileSyncTask::report_error(const QString &reported)
                                 ? QRLBoxSSH::passphrase_needed_message()
                                 : reported;
     set_error(message);
-    // One notification per new error, not one per retry while the box stays unreachable; a
-    // run that succeeds forgets it.
-    if (message == m_notified_error)
-        return;
-    m_notified_error = message;
+    // At every retry too: the notifier tells the user once per new message.
     report(QRLUserEvent::Kind::SyncFailed, message);
 }
 

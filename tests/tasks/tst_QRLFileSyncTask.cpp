@@ -237,6 +237,10 @@ private Q_SLOTS:
     {
         m_app.manager.kill_all();
         m_app.connection.set_connected(true);
+        // Each case is a fresh app: what the notifier told before (a box's first sync, an
+        // error on the screen) is news again.
+        m_app.app_notifier = QRLAppNotifier();
+        m_notifications.clear();
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
         QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
@@ -861,8 +865,6 @@ private Q_SLOTS:
     void saves_and_a_conflict_on_the_desktop()
     {
         QVERIFY(need_service());
-        m_app.app_notifier = QRLAppNotifier(); // the box's first sync is news again
-        m_notifications.clear();
         const auto sync_completes = [](const QList<QRLNotificationService::Notification> &list) {
             return std::count_if(list.begin(), list.end(), [](const auto &n) {
                 return n.summary == "web" && n.body.startsWith("Sync Complete");
@@ -1076,7 +1078,6 @@ private Q_SLOTS:
         const quint16 port = closed.serverPort();
         closed.close(); // connections to it are refused
         use_notifications();
-        m_notifications.clear();
         QRLBox box(QJsonObject{{"id", 9},
                                {"name", "gone"},
                                {"state", "running"},
@@ -1169,7 +1170,6 @@ private Q_SLOTS:
         QRLBox box(json);
         QRLFileSyncTask *task = task_of(&box);
         Runs runs(task);
-        m_notifications.clear();
         file_sync_of(&box)->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QCOMPARE(task->last_error_message().toString(),

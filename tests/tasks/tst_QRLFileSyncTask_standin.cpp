@@ -5,6 +5,7 @@
 
 #include "FileSyncFixture.h"
 #include "QRLChildProcess.h"
+#include "QRLNotificationService.h"
 #include "QRLPreferences.h"
 
 #include <QTemporaryDir>
@@ -54,6 +55,7 @@ class TestFileSyncTaskStandIn : public QObject
     Q_OBJECT
 
     App m_app;
+    QRLNotificationService m_notifications; // on a private bus of this test
     QTemporaryDir m_libexec;
     QString m_run_file;
 
@@ -82,6 +84,8 @@ class TestFileSyncTaskStandIn : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY2(m_notifications.start(), qPrintable(m_notifications.error()));
+        m_app.notifications = std::make_unique<QRLNotifier>();
         QVERIFY(QFile::copy(qEnvironmentVariable("QUARLO_STANDIN"),
                             m_libexec.path() + "/" + QRLFileSyncTask::EXECUTABLE_NAME));
         qputenv("QUARLO_LIBEXEC_DIR", m_libexec.path().toUtf8());
@@ -95,11 +99,19 @@ private Q_SLOTS:
         m_app.timing.watch_settle = std::chrono::milliseconds(20);
         qrl_install_app(&m_app);
         install_settings_and_store();
+        QRLPreferences::set_value(QRLPreferences::ShowDesktopNotifications, true);
     }
-    void cleanupTestCase() { qrl_install_app(nullptr); }
+    void cleanupTestCase()
+    {
+        m_app.notifications.reset();
+        qrl_install_app(nullptr);
+    }
     void cleanup()
     {
         m_app.manager.kill_all();
+        // Each case is a fresh app: what the notifier told before is news again.
+        m_app.app_notifier = QRLAppNotifier();
+        m_notifications.clear();
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
     }
@@ -230,6 +242,53 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(deleted_paths(runs.arguments, before), QStringList());
         }
+        file_sync_of(box.get())->set_enabled(false);
+    }
+
+    // What the desktop shows of a box that cannot be reached for a while: its error once, not
+    // at every retry, then the run that gets through, with the error taken off the screen.
+    void an_error_is_told_once_until_a_run_succeeds()
+    {
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        play("lost-connection", 3);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 4, STANDIN_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state_description(),
+                                  "State: Error! Lost connection with the server", STANDIN_WAIT_MS);
+        const QString error = "File Sync Error: Lost connection with the server";
+        QCOMPARE(m_notifications.bodies().count(error), 1);
+        QVERIFY(m_notifications.bodies_on_screen().contains(error));
+
+        play("conflict", 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_notifications.bodies_on_screen().contains(error),
+                                 STANDIN_WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(m_notifications.bodies(),
+                 (QStringList{error, "Sync Complete: 1 item transferred."}));
+        file_sync_of(box.get())->set_enabled(false);
+    }
+
+    // The box's first completed run is news, though the run before it had nothing to do; the
+    // routine runs after it are not.
+    void the_first_completed_run_is_told()
+    {
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        play("nothing-to-do", 0);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), STANDIN_WAIT_MS);
+        QVERIFY(settled(task));
+        play("conflict", 0);
+        for (int run = 2; run <= 3; ++run) {
+            task->do_sync();
+            QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), run, STANDIN_WAIT_MS);
+            QVERIFY(settled(task));
+        }
+        QCOMPARE(m_notifications.bodies(), QStringList{"Sync Complete: 1 item transferred."});
+        QCOMPARE(m_notifications.summaries(), QStringList{"web"});
         file_sync_of(box.get())->set_enabled(false);
     }
 
