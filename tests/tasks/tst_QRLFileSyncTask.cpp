@@ -7,12 +7,9 @@
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncReport.h"
-#include "QRLFileSyncTimer.h"
-#include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
 #include "QRLPreferences.h"
 #include "QRLSyncIgnores.h"
-#include "QRLWakeMonitor.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -35,19 +32,6 @@ namespace {
 // Changes are reported this soon here (a second in the app).
 constexpr std::chrono::milliseconds WATCH_LATENCY{300};
 
-// Threads of the watcher and timer of this process still alive.
-int sync_threads()
-{
-    int count = 0;
-    QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (tasks.hasNext()) {
-        const QByteArray name = read_file(tasks.next() + QStringLiteral("/comm")).trimmed();
-        if (name == QRLFileSyncWatcher::THREAD_NAME || name == QRLFileSyncTimer::THREAD_NAME)
-            ++count;
-    }
-    return count;
-}
-
 // Removes what is inside a folder, keeping the folder (and its owner).
 void clear_dir(const QString &path)
 {
@@ -60,33 +44,6 @@ void clear_dir(const QString &path)
             QFile::remove(entry.filePath());
     }
 }
-
-// An ssh server that accepts connections and never answers: a unison run against it lasts
-// until close_clients().
-class SilentServer : public QTcpServer
-{
-public:
-    SilentServer()
-    {
-        listen(QHostAddress::LocalHost, 0);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection())
-                m_clients << socket;
-        });
-    }
-    void close_clients()
-    {
-        for (QTcpSocket *socket : std::as_const(m_clients)) {
-            socket->abort();
-            socket->deleteLater();
-        }
-        m_clients.clear();
-    }
-    int clients() const { return int(m_clients.size()); }
-
-private:
-    QList<QTcpSocket *> m_clients;
-};
 
 // A TCP relay to a box's ssh server that can stop passing bytes on: a frozen session, where
 // the connection stays open and nothing comes back.
@@ -771,24 +728,6 @@ private Q_SLOTS:
         QVERIFY(events.contains("Mac App File Sync Performed"));
     }
 
-    void requests_during_a_run_fold_into_one()
-    {
-        QVERIFY(need_service());
-        const std::unique_ptr<QRLBox> box = m_box->make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        file_sync_of(box.get())->set_enabled(true);
-        // Monitoring starts once the switch has settled, and posts the first run.
-        QTRY_VERIFY(task->state() != QRLFileSyncTask::State::Idle);
-        for (int i = 0; i < 5; ++i)
-            task->do_sync();
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
-        QVERIFY(settled(task));
-        QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
-    }
-
     // The box wins a conflict, and the local version stays as a conflict copy.
     // A file changed on both sides: the box's version is in place and this computer's is kept
     // as a conflict copy; the user's choice is made by the next run on both sides.
@@ -1025,84 +964,6 @@ private Q_SLOTS:
         QCOMPARE(tree(m_box->workspace()), tree(task->local_path()));
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
-    }
-
-    void stopping_during_a_run_lets_it_end_and_starts_nothing()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        // The tasks of earlier tests are gone, and so are their threads.
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, WAIT_MS);
-        const int threads_before = 0;
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "slow"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > threads_before, WAIT_MS);
-        task->start(); // one more run asked for, then dropped by the stop
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-
-        file_sync_of(&box)->set_enabled(false);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        QVERIFY(task->child_process()); // the run goes on
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
-        server.close_clients();
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle); // its error is only logged
-        QCOMPARE(runs.arguments.size(), 1);
-
-        // The box stopping stops monitoring too.
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
-        QCOMPARE(runs.arguments.size(), 2);
-        box.set_state(QRLBox::STATE_STOPPED);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        server.close_clients();
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        QCOMPARE(runs.arguments.size(), 2);
-    }
-
-    // A box that cannot be reached: the error shows, and the run is tried again after the retry
-    // delay (shortened here).
-    void a_failed_run_shows_its_error_and_is_retried()
-    {
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = closed.serverPort();
-        closed.close(); // connections to it are refused
-        use_notifications();
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "gone"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", port}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
-        QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
-        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 4, WAIT_MS);
-        QVERIFY(!task->last_synced_at().isValid());
-        // Told once, not at every retry.
-        const QString error = "File Sync Error: Lost connection with the server";
-        QTRY_VERIFY_WITH_TIMEOUT(m_notifications.bodies().contains(error), WAIT_MS);
-        QCOMPARE(m_notifications.bodies().count(error), 1);
-
-        file_sync_of(&box)->set_enabled(false);
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        const qsizetype runs_after_stop = runs.arguments.size();
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        // A retry still pending finds the task idle and starts nothing.
-        task->start();
-        QCOMPARE(task->child_process(), nullptr);
-        QCOMPARE(runs.arguments.size(), runs_after_stop);
     }
 
     // Box names that clean up to the same text get folders of their own, kept for good: each
@@ -1419,52 +1280,6 @@ private Q_SLOTS:
         QVERIFY(settled(task));
     }
 
-    // Waking from sleep or getting the network back: a run that hangs on the old connection is
-    // replaced at once by a new one.
-    void a_run_is_started_afresh_on_wake()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "asleep"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        const qint64 hanging = task->child_process()->pid();
-        Q_EMIT QRLWakeMonitor::instance()->resumed();
-        QCOMPARE(runs.arguments.size(), 2);
-        QVERIFY(task->child_process());
-        QVERIFY(task->child_process()->pid() != hanging);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-        file_sync_of(&box)->set_enabled(false);
-        // The new run's connection, which would otherwise wait out ssh's connect timeout.
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
-        server.close_clients();
-        QVERIFY(settled(task));
-    }
-
-    // A host that would reach unison's ssh as an option is refused before anything runs.
-    void a_host_that_looks_like_an_option_is_refused()
-    {
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "odd"},
-                               {"state", "running"},
-                               {"host", "-oProxyCommand=touch x"},
-                               {"port", 22}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
-        QVERIFY2(task->last_error_message().toString().contains("not a host name"),
-                 qPrintable(task->last_error_message().toString()));
-        QVERIFY(runs.arguments.isEmpty());
-        file_sync_of(&box)->set_enabled(false);
-    }
-
     // A box renamed on the service (seen at the next start of the app) keeps its folder, and
     // an edit made there meanwhile reaches the box.
     void a_renamed_box_keeps_its_folder()
@@ -1529,37 +1344,6 @@ private Q_SLOTS:
         QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), after_first);
         file_sync_of(box.get())->set_enabled(false);
-        QVERIFY(settled(task));
-    }
-
-    // Switched off and on while a run hangs: no second unison starts on the folder while the
-    // first lives, and the run asked for by switching on is not lost when the first ends.
-    void switching_off_and_on_during_a_run_waits_and_runs_once_more()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "toggled"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        file_sync_of(&box)->set_enabled(false);
-        file_sync_of(&box)->set_enabled(true);
-        task->do_sync();
-        QTest::qWait(500);
-        QCOMPARE(runs.arguments.size(), 1);
-        QCOMPARE(server.clients(), 1);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-
-        server.close_clients(); // the first run ends
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
-        file_sync_of(&box)->set_enabled(false);
-        server.close_clients();
         QVERIFY(settled(task));
     }
 

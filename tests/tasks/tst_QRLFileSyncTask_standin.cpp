@@ -5,9 +5,13 @@
 
 #include "FileSyncFixture.h"
 #include "QRLChildProcess.h"
+#include "QRLFileSyncTimer.h"
+#include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
 #include "QRLPreferences.h"
+#include "QRLWakeMonitor.h"
 
+#include <QDirIterator>
 #include <QTemporaryDir>
 
 using namespace FileSyncFixture;
@@ -28,6 +32,19 @@ struct Runs
     }
     QList<QStringList> arguments;
 };
+
+// Threads of the watcher and timer of this process still alive.
+int sync_threads()
+{
+    int count = 0;
+    QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        const QByteArray name = read_file(tasks.next() + QStringLiteral("/comm")).trimmed();
+        if (name == QRLFileSyncWatcher::THREAD_NAME || name == QRLFileSyncTimer::THREAD_NAME)
+            ++count;
+    }
+    return count;
+}
 
 bool is_probe(const QStringList &arguments)
 {
@@ -66,6 +83,9 @@ class TestFileSyncTaskStandIn : public QObject
             write_file(m_run_file,
                        QStringLiteral("%1 %2 %3").arg(transcript).arg(status).arg(pause).toUtf8()));
     }
+    // From the next run on, a run goes on until release() (a box that does not answer).
+    void hold() { QVERIFY(write_file(m_run_file + ".hold", {})); }
+    void release() { QFile::remove(m_run_file + ".hold"); }
     static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
     static bool settled(QRLFileSyncTask *task)
     {
@@ -108,6 +128,7 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        release();
         m_app.manager.kill_all();
         // Each case is a fresh app: what the notifier told before is news again.
         m_app.app_notifier = QRLAppNotifier();
@@ -260,14 +281,132 @@ private Q_SLOTS:
         const QString error = "File Sync Error: Lost connection with the server";
         QCOMPARE(m_notifications.bodies().count(error), 1);
         QVERIFY(m_notifications.bodies_on_screen().contains(error));
+        QVERIFY(!task->last_synced_at().isValid());
+
+        // Switched off meanwhile: a retry still due finds the task idle and starts nothing.
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+        const qsizetype runs_after_stop = runs.arguments.size();
+        task->start();
+        QTest::qWait(2 * m_app.timing.retry_delay.count());
+        QCOMPARE(task->child_process(), nullptr);
+        QCOMPARE(runs.arguments.size(), runs_after_stop);
 
         play("conflict", 0);
+        file_sync_of(box.get())->set_enabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(!m_notifications.bodies_on_screen().contains(error),
                                  STANDIN_WAIT_MS);
         QVERIFY(settled(task));
         QCOMPARE(m_notifications.bodies(),
                  (QStringList{error, "Sync Complete: 1 item transferred."}));
         file_sync_of(box.get())->set_enabled(false);
+    }
+
+    // A host that would reach unison's ssh as an option is refused before anything runs.
+    void a_host_that_looks_like_an_option_is_refused()
+    {
+        QRLBox box(QJsonObject{{"id", 9},
+                               {"name", "odd"},
+                               {"state", "running"},
+                               {"host", "-oProxyCommand=touch x"},
+                               {"port", 22}});
+        QRLFileSyncTask *task = task_of(&box);
+        Runs runs(task);
+        file_sync_of(&box)->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, STANDIN_WAIT_MS);
+        QVERIFY2(task->last_error_message().toString().contains("not a host name"),
+                 qPrintable(task->last_error_message().toString()));
+        QVERIFY(runs.arguments.isEmpty());
+        file_sync_of(&box)->set_enabled(false);
+    }
+
+    // Switched off during a run: the run ends by itself (its error only logged), and neither
+    // the run asked for meanwhile nor a new one starts; the watcher's and timer's threads go at
+    // once. The box stopping stops monitoring the same way.
+    void stopping_during_a_run_lets_it_end_and_starts_nothing()
+    {
+        // The tasks of earlier cases are gone, and so are their threads.
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, STANDIN_WAIT_MS);
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        hold();
+        play("lost-connection", 3);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > 0, STANDIN_WAIT_MS);
+        task->start(); // one more run asked for, then dropped by the stop
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
+
+        file_sync_of(box.get())->set_enabled(false);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
+        QVERIFY(task->child_process()); // the run goes on
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, STANDIN_WAIT_MS);
+        release();
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, STANDIN_WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
+        QTest::qWait(2 * m_app.timing.retry_delay.count());
+        QCOMPARE(runs.arguments.size(), 1);
+
+        hold();
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, STANDIN_WAIT_MS);
+        box->set_state(QRLBox::STATE_STOPPED);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
+        release();
+        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, STANDIN_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, STANDIN_WAIT_MS);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
+        QCOMPARE(runs.arguments.size(), 2);
+    }
+
+    // Switched off and on while a run hangs: no second unison starts on the folder while the
+    // first lives, and the run asked for by switching on is not lost when the first ends.
+    void switching_off_and_on_during_a_run_waits_and_runs_once_more()
+    {
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        hold();
+        play("nothing-to-do", 0);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        file_sync_of(box.get())->set_enabled(true);
+        task->do_sync();
+        QTest::qWait(300); // what they post has run
+        QCOMPARE(runs.arguments.size(), 1);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
+
+        release(); // the first run ends
+        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, STANDIN_WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(runs.arguments.size(), 2);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        file_sync_of(box.get())->set_enabled(false);
+    }
+
+    // Waking from sleep or getting the network back: a run that hangs on the old connection is
+    // replaced at once by a new one.
+    void a_run_is_started_afresh_on_wake()
+    {
+        const std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs(task);
+        hold();
+        play("nothing-to-do", 0);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        const qint64 hanging = task->child_process()->pid();
+        Q_EMIT QRLWakeMonitor::instance()->resumed();
+        QCOMPARE(runs.arguments.size(), 2);
+        QVERIFY(task->child_process());
+        QVERIFY(task->child_process()->pid() != hanging);
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
+        file_sync_of(box.get())->set_enabled(false);
+        release();
+        QVERIFY(settled(task));
+        QCOMPARE(runs.arguments.size(), 2);
     }
 
     // The box's first completed run is news, though the run before it had nothing to do; the
@@ -346,15 +485,19 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = make_box();
         QRLFileSyncTask *task = task_of(box.get());
         Runs runs(task);
-        play("nothing-to-do", 0, 0.5);
+        hold();
+        play("nothing-to-do", 0);
         file_sync_of(box.get())->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, STANDIN_WAIT_MS);
         for (int i = 0; i < 5; ++i)
             task->do_sync();
+        QTest::qWait(100); // what they post has run
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
+        release();
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, STANDIN_WAIT_MS);
         QVERIFY(settled(task));
         QTest::qWait(100);
-        QCOMPARE(runs.arguments.size(), 2);
+        QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
         file_sync_of(box.get())->set_enabled(false);
     }
 };
