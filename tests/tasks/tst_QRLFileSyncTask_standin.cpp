@@ -1,10 +1,11 @@
-// The file sync task's state machine driven by a stand-in unison that plays back recorded
-// output (unison_standin.sh): what the task decides from what unison says, in a fraction of a
-// second a case. What unison does to the files is tested with the real one in
-// tst_QRLFileSyncTask.
+// The file sync task's state machine driven by what unison says: output read by the task, and a
+// stand-in unison that plays back recorded output (unison_standin.sh) and can be held to
+// stand for a box that does not answer; a fraction of a second a case. What unison does to the
+// files is tested with the real one in tst_QRLFileSyncTask.
 
 #include "FileSyncFixture.h"
 #include "QRLChildProcess.h"
+#include "QRLError.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
@@ -19,19 +20,6 @@ using namespace FileSyncFixture;
 namespace {
 
 constexpr int STANDIN_WAIT_MS = 10000;
-
-// The arguments of every run of a task, in order.
-struct Runs
-{
-    explicit Runs(QRLFileSyncTask *task)
-    {
-        QObject::connect(task, &QRLTask::child_process_changed, task, [this, task] {
-            if (task->child_process())
-                arguments << task->child_process()->arguments();
-        });
-    }
-    QList<QStringList> arguments;
-};
 
 // Threads of the watcher and timer of this process still alive.
 int sync_threads()
@@ -95,10 +83,21 @@ class TestFileSyncTaskStandIn : public QObject
             },
             STANDIN_WAIT_MS);
     }
-    static std::unique_ptr<QRLBox> make_box()
+    static std::unique_ptr<QRLBox> make_box(const QString &name = QStringLiteral("web"))
     {
         return std::make_unique<QRLBox>(QJsonObject{
-            {"id", 7}, {"name", "web"}, {"state", "running"}, {"host", "127.0.0.1"}, {"port", 1}});
+            {"id", 7}, {"name", name}, {"state", "running"}, {"host", "127.0.0.1"}, {"port", 1}});
+    }
+    // What the desktop was told of a box (the cases that only read output notify too, and
+    // their notifications may arrive after the case).
+    QStringList bodies_of(const QString &box, bool on_screen = false) const
+    {
+        QStringList bodies;
+        for (const QRLNotificationService::Notification &notification :
+             on_screen ? m_notifications.on_screen() : m_notifications.notifications())
+            if (notification.summary == box)
+                bodies << notification.body;
+        return bodies;
     }
 
 private Q_SLOTS:
@@ -130,6 +129,7 @@ private Q_SLOTS:
     {
         release();
         m_app.manager.kill_all();
+        m_app.connection.set_connected(true);
         // Each case is a fresh app: what the notifier told before is news again.
         m_app.app_notifier = QRLAppNotifier();
         m_notifications.clear();
@@ -266,11 +266,304 @@ private Q_SLOTS:
         file_sync_of(box.get())->set_enabled(false);
     }
 
+    // The error rule, read while syncing; the state line shows the message.
+    void error_rule_data()
+    {
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("ignore_archives_next");
+
+        QTest::addRow("capital E") << "Looking for changes\nError: Something Failed\n"
+                                   << "State: Error! Something Failed" << false;
+        QTest::addRow("fatal, first of two")
+            << "Fatal error: Lost connection with the server\nerror: second\n"
+            << "State: Error! Lost connection with the server" << false;
+        QTest::addRow("rest of the line only, its case kept")
+            << "Error:   cannot write /home/U/Quarlo/Web/README.md  \nnext line"
+            << "State: Error! Cannot write /home/U/Quarlo/Web/README.md" << false;
+        QTest::addRow("archives not identical")
+            << "Fatal error: Internal error: on-disk archives are not identical\n"
+            << "State: Error! Internal error: on-disk archives are not identical" << true;
+        QTest::addRow("inconsistent state") << "Fatal error: Warning: inconsistent state.\n"
+                                            << "State: Error! Warning: inconsistent state." << true;
+        QTest::addRow("no error") << "Reconciling changes\nerrors are counted later\n"
+                                  << "State: Syncing" << false;
+    }
+    void error_rule()
+    {
+        QFETCH(QString, chunk);
+        QFETCH(QString, description);
+        QFETCH(bool, ignore_archives_next);
+
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        QDir().mkpath(task->local_path()); // not a first run
+        task->set_state(QRLFileSyncTask::State::Syncing);
+        task->process_output(chunk);
+        QCOMPARE(task->state_description(), description);
+
+        // The next run ignores the archives after an archive error, the one after it not.
+        for (bool expected : {ignore_archives_next, false}) {
+            const std::unique_ptr<QRLChildProcess> child = task->initialize_child_process();
+            QCOMPARE(child->arguments().contains("-ignorearchives"), expected);
+            if (expected)
+                QCOMPARE(child->arguments().last(), QStringLiteral("-ignorearchives"));
+        }
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
+    }
+
+    // Items unison gave up on ("Failed [path]: ...", its cause on the next line) are the run's
+    // error, however the output is cut into chunks. (The state that shows it: the full-disk
+    // test below.)
+    void failed_items_rule_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("message"); // null: none
+        QTest::addRow("one item, after progress text")
+            << QStringList{" 26%  00:00 ETA\r 99%  00:00 ETA    Failed [big.bin]: Error in "
+                           "readWriteBounded:\nNo space left on device\n",
+                           "Synchronization incomplete at 01:05:06  (0 items transferred, 0 "
+                           "skipped, 1 failed)\n  failed: big.bin\n"}
+            << "Could not sync big.bin: No space left on device";
+        QTest::addRow("two items, split mid-line")
+            << QStringList{"Failed [a b.txt]: Error in copying locally:\nNo spa",
+                           "ce left on device\nFailed [dir/c.txt]: Error in copying locally:\n",
+                           "Permission denied\n"}
+            << "Could not sync a b.txt: No space left on device (and 1 more)";
+        QTest::addRow("no cause before the end") << QStringList{"Failed [x]: Error in renaming:"}
+                                                 << "Could not sync x: Error in renaming";
+        QTest::addRow("two failures in a row")
+            << QStringList{"Failed [x]: Error in renaming:\nFailed [y]: Error in copying:\nGone\n"}
+            << "Could not sync x: Error in renaming (and 1 more)";
+        QTest::addRow("an error line first")
+            << QStringList{"Fatal error: Lost connection with the server\n",
+                           "Failed [x]: Error in copying:\nBroken pipe\n"}
+            << "Lost connection with the server";
+        // Skipped items are the run's error too, with the cause unison gives.
+        QTest::addRow("the folder cannot be read")
+            << QStringList{"         error            /  \nError in querying file information:\n"
+                           "File name too long [lstat(/home/u/Quarlo/xxxx)]\nNo updates to "
+                           "propagate\nSynchronization complete at 05:48:02  (0 items "
+                           "transferred, 1 skipped, 0 failed)\n  skipped:  (Error in querying "
+                           "file information:\n",
+                           "File name too long [lstat(/home/u/Quarlo/xxxx)])\n"}
+            << "Could not sync the box's folder: File name too long";
+        QTest::addRow("skipped with its reason")
+            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 1 "
+                           "skipped, 0 failed)\n  skipped: notes.txt (contents changed on both "
+                           "sides)\n"}
+            << "Could not sync notes.txt: contents changed on both sides";
+        QTest::addRow("only counted")
+            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 3 "
+                           "skipped, 0 failed)\n"}
+            << "Could not sync 3 items";
+        // Written to while it was copied: tried again without an error.
+        QTest::addRow("modified during the run")
+            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
+                           "has been modified during synchronization.  Transfer aborted.\n",
+                           "Synchronization incomplete at 05:48:02  (0 items transferred, 0 "
+                           "skipped, 1 failed)\n  failed: notes.txt\n"}
+            << QString();
+        QTest::addRow("modified during the run, and a real failure")
+            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
+                           "has been modified during synchronization.  Transfer aborted.\n"
+                           "Failed [big.bin]: Error in copying locally:\nNo space left on "
+                           "device\n"}
+            << "Could not sync big.bin: No space left on device";
+        QTest::addRow("nothing failed")
+            << QStringList{"Synchronization complete at 22:23:42  (1 item transferred, 0 "
+                           "skipped, 0 failed)\n"}
+            << QString();
+    }
+    void failed_items_rule()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, message);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(QRLFileSyncTask::State::Syncing);
+        for (const QString &chunk : std::as_const(chunks))
+            task->process_output(chunk);
+        task->child_process_did_terminate(2);
+        QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
+    }
+
+    // Whoever is woken by the error sees it with its message, never "State: Error! " alone.
+    void an_error_comes_with_its_message()
+    {
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(QRLFileSyncTask::State::Syncing);
+        QStringList seen;
+        const auto record = [&] { seen << task->state_description(); };
+        connect(task, &QRLFileSyncTask::state_changed, this, record);
+        connect(task, &QRLFileSyncTask::last_error_message_changed, this, record);
+        task->process_output(QStringLiteral("Fatal error: Lost connection with the server\n"));
+        QVERIFY(!seen.isEmpty());
+        for (const QString &line : std::as_const(seen))
+            QCOMPARE(line, QStringLiteral("State: Error! Lost connection with the server"));
+        task->disconnect(this);
+        task->set_state(QRLFileSyncTask::State::Idle); // no retry
+    }
+
+    void output_outside_a_run_is_only_logged_data()
+    {
+        QTest::addColumn<QRLFileSyncTask::State>("state");
+        QTest::addRow("monitoring") << QRLFileSyncTask::State::Monitoring;
+        QTest::addRow("error") << QRLFileSyncTask::State::Error;
+        QTest::addRow("idle") << QRLFileSyncTask::State::Idle;
+    }
+    void output_outside_a_run_is_only_logged()
+    {
+        QFETCH(QRLFileSyncTask::State, state);
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        task->set_state(state);
+        task->set_last_error_message(QStringLiteral("Before"));
+        task->process_output("Fatal error: on-disk archives are not identical\n");
+        QCOMPARE(task->state(), state);
+        QCOMPARE(task->last_error_message(), QVariant(QStringLiteral("Before")));
+        QDir().mkpath(task->local_path());
+        QVERIFY(!task->initialize_child_process()->arguments().contains("-ignorearchives"));
+    }
+
+    void completion_rule_data()
+    {
+        QTest::addColumn<QString>("chunk");
+        QTest::addColumn<qint64>("items"); // -1: no summary
+        QTest::addColumn<QString>("text");
+        QTest::addRow("one item")
+            << "Synchronization complete at 22:23:42  (1 item transferred, 0 skipped, 0 failed)"
+            << qint64(1) << "Sync Complete: 1 item transferred.";
+        QTest::addRow("thousands")
+            << "Saving synchronizer state\nSynchronization complete at 09:00:01  (1,234 items "
+               "transferred, 2 skipped, 0 failed)\n"
+            << qint64(1234) << "Sync Complete: 1234 items transferred.";
+        QTest::addRow("nothing to do")
+            << "Nothing to do: replicas have not changed since last sync." << qint64(-1) << "";
+        QTest::addRow("summary split off")
+            << "Synchronization complete at 09:00:01  (12" << qint64(-1) << "";
+    }
+    void completion_rule()
+    {
+        QFETCH(QString, chunk);
+        QFETCH(qint64, items);
+        QFETCH(QString, text);
+        const std::optional<qint64> found = QRLFileSyncReport::transferred_items(chunk);
+        QCOMPARE(found.value_or(-1), items);
+        if (found)
+            QCOMPARE(QRLAppNotifier::message_for(
+                         {QRLUserEvent::Kind::SyncCompleted, QString(), QString(), *found})
+                         ->text,
+                     text);
+    }
+
+    void state_descriptions_data()
+    {
+        QTest::addColumn<QRLFileSyncTask::State>("state");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QVariant>("message");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("name"); // as quarloctl prints it
+        QTest::addColumn<QString>("line"); // the box menu's line
+        QTest::addRow("idle, enabled")
+            << QRLFileSyncTask::State::Idle << true << QVariant() << "State: Not Monitoring"
+            << "state-gray"
+            << "idle"
+            << "Paused: the box is not running";
+        QTest::addRow("idle, disabled")
+            << QRLFileSyncTask::State::Idle << false << QVariant() << "State: Disabled"
+            << "state-gray"
+            << "idle"
+            << "";
+        QTest::addRow("monitoring")
+            << QRLFileSyncTask::State::Monitoring << true << QVariant() << "State: Monitoring"
+            << "state-green"
+            << "monitoring"
+            << "Watching · not synced yet";
+        QTest::addRow("syncing") << QRLFileSyncTask::State::Syncing << true << QVariant()
+                                 << "State: Syncing"
+                                 << "state-yellow"
+                                 << "syncing"
+                                 << "Syncing…";
+        QTest::addRow("error") << QRLFileSyncTask::State::Error << true << QVariant("Boom")
+                               << "State: Error! Boom"
+                               << "state-red"
+                               << "error"
+                               << "Sync failed: Boom";
+        QTest::addRow("error, no message")
+            << QRLFileSyncTask::State::Error << true << QVariant() << "State: Error! "
+            << "state-red"
+            << "error"
+            << "Sync failed: ";
+    }
+    void state_descriptions()
+    {
+        QFETCH(QRLFileSyncTask::State, state);
+        QFETCH(bool, enabled);
+        QFETCH(QVariant, message);
+        QFETCH(QString, description);
+        QFETCH(QString, image);
+        QFETCH(QString, name);
+        QFETCH(QString, line);
+        QCOMPARE(QRLFileSyncTask::state_name(state), name);
+
+        m_app.connection.set_connected(false, false); // the switch below starts nothing
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        QRLFileSyncTask *task = task_of(&box);
+        QStringList seen;
+        QRLObserver observer;
+        observer.observe(task, "state_description", [&](const QVariant &value, const QRLChange &) {
+            seen << value.toString();
+        });
+        file_sync_of(&box)->set_enabled(enabled);
+        task->set_last_error_message(message);
+        task->set_state(state);
+        QCOMPARE(task->state_description(), description);
+        QCOMPARE(task->state_image(), image);
+        QVERIFY(seen.isEmpty() || seen.last() == description);
+        QCOMPARE(task->status_line(), line);
+    }
+
+    void synced_ago_data()
+    {
+        QTest::addColumn<int>("seconds"); // -1: never
+        QTest::addColumn<QString>("text");
+        QTest::addRow("never") << -1 << "Not synced yet";
+        QTest::addRow("seconds") << 59 << "Synced just now";
+        QTest::addRow("one minute") << 60 << "Synced 1 minute ago";
+        QTest::addRow("minutes") << 150 << "Synced 2 minutes ago";
+        QTest::addRow("hours") << 3 * 3600 + 5 << "Synced 3 hours ago";
+        QTest::addRow("days") << 2 * 86400 << "Synced 2 days ago";
+    }
+    void synced_ago()
+    {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        const QDateTime now = QDateTime::currentDateTime();
+        QCOMPARE(QRLFileSyncTask::synced_ago_text(seconds < 0 ? QDateTime() : now.addSecs(-seconds),
+                                                  now),
+                 text);
+    }
+
+    void restart_is_not_supported()
+    {
+        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
+        try {
+            task_of(&box)->restart();
+            QFAIL("no error");
+        } catch (const QRLError &error) {
+            QCOMPARE(error.domain, QRLFileSyncTask::NOT_SUPPORTED_ERROR_DOMAIN);
+        }
+    }
+
     // What the desktop shows of a box that cannot be reached for a while: its error once, not
     // at every retry, then the run that gets through, with the error taken off the screen.
     void an_error_is_told_once_until_a_run_succeeds()
     {
-        const std::unique_ptr<QRLBox> box = make_box();
+        const std::unique_ptr<QRLBox> box = make_box("unreachable");
         QRLFileSyncTask *task = task_of(box.get());
         Runs runs(task);
         play("lost-connection", 3);
@@ -279,8 +572,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(task->state_description(),
                                   "State: Error! Lost connection with the server", STANDIN_WAIT_MS);
         const QString error = "File Sync Error: Lost connection with the server";
-        QCOMPARE(m_notifications.bodies().count(error), 1);
-        QVERIFY(m_notifications.bodies_on_screen().contains(error));
+        QCOMPARE(bodies_of("unreachable").count(error), 1);
+        QVERIFY(bodies_of("unreachable", true).contains(error));
         QVERIFY(!task->last_synced_at().isValid());
 
         // Switched off meanwhile: a retry still due finds the task idle and starts nothing.
@@ -294,10 +587,9 @@ private Q_SLOTS:
 
         play("conflict", 0);
         file_sync_of(box.get())->set_enabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_notifications.bodies_on_screen().contains(error),
-                                 STANDIN_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!bodies_of("unreachable", true).contains(error), STANDIN_WAIT_MS);
         QVERIFY(settled(task));
-        QCOMPARE(m_notifications.bodies(),
+        QCOMPARE(bodies_of("unreachable"),
                  (QStringList{error, "Sync Complete: 1 item transferred."}));
         file_sync_of(box.get())->set_enabled(false);
     }
@@ -413,7 +705,7 @@ private Q_SLOTS:
     // routine runs after it are not.
     void the_first_completed_run_is_told()
     {
-        const std::unique_ptr<QRLBox> box = make_box();
+        const std::unique_ptr<QRLBox> box = make_box("fresh");
         QRLFileSyncTask *task = task_of(box.get());
         Runs runs(task);
         play("nothing-to-do", 0);
@@ -426,8 +718,7 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), run, STANDIN_WAIT_MS);
             QVERIFY(settled(task));
         }
-        QCOMPARE(m_notifications.bodies(), QStringList{"Sync Complete: 1 item transferred."});
-        QCOMPARE(m_notifications.summaries(), QStringList{"web"});
+        QCOMPARE(bodies_of("fresh"), QStringList{"Sync Complete: 1 item transferred."});
         file_sync_of(box.get())->set_enabled(false);
     }
 
