@@ -701,6 +701,28 @@ private Q_SLOTS:
         QCOMPARE(runs.arguments.size(), 2);
     }
 
+    // The box's sync made again (sync switched off with its box gone, the app started again)
+    // while its error is on the screen: the next run that syncs takes the error off, though it
+    // had nothing to move.
+    void an_error_goes_with_a_run_of_a_new_task()
+    {
+        std::unique_ptr<QRLBox> box = make_box("again");
+        play("lost-connection", 3);
+        file_sync_of(box.get())->set_enabled(true);
+        const QString error = "File Sync Error: Lost connection with the server";
+        QTRY_VERIFY_WITH_TIMEOUT(bodies_of("again", true).contains(error), STANDIN_WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task_of(box.get())));
+        box.reset();
+
+        box = make_box("again");
+        play("nothing-to-do", 0);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(task_of(box.get())->last_synced_at().isValid(), STANDIN_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!bodies_of("again", true).contains(error), STANDIN_WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+    }
+
     // The box's first completed run is news, though the run before it had nothing to do; the
     // routine runs after it are not.
     void the_first_completed_run_is_told()
