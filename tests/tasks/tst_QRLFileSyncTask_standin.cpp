@@ -88,6 +88,25 @@ class TestFileSyncTaskStandIn : public QObject
         return std::make_unique<QRLBox>(QJsonObject{
             {"id", 7}, {"name", name}, {"state", "running"}, {"host", "127.0.0.1"}, {"port", 1}});
     }
+    // A box's sync switched on, its first run going on until release(); the runs it made.
+    struct Held
+    {
+        std::unique_ptr<QRLBox> box = make_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        Runs runs{task};
+    };
+    std::unique_ptr<Held> start_held(const QString &transcript, int status)
+    {
+        hold();
+        play(transcript, status);
+        auto held = std::make_unique<Held>();
+        file_sync_of(held->box.get())->set_enabled(true);
+        QRLFileSyncTask *task = held->task;
+        if (!QTest::qWaitFor([task] { return task->child_process() != nullptr; }, STANDIN_WAIT_MS))
+            held.reset();
+        return held;
+    }
+
     // What the desktop was told of a box (the cases that only read output notify too, and
     // their notifications may arrive after the case).
     QStringList bodies_of(const QString &box, bool on_screen = false) const
@@ -619,18 +638,16 @@ private Q_SLOTS:
     {
         // The tasks of earlier cases are gone, and so are their threads.
         QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, STANDIN_WAIT_MS);
-        const std::unique_ptr<QRLBox> box = make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        hold();
-        play("lost-connection", 3);
-        file_sync_of(box.get())->set_enabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        const std::unique_ptr<Held> held = start_held("lost-connection", 3);
+        QVERIFY(held);
+        QRLFileSyncTask *task = held->task;
+        QRLBox *box = held->box.get();
+        Runs &runs = held->runs;
         QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > 0, STANDIN_WAIT_MS);
         task->start(); // one more run asked for, then dropped by the stop
         QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
 
-        file_sync_of(box.get())->set_enabled(false);
+        file_sync_of(box)->set_enabled(false);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
         QVERIFY(task->child_process()); // the run goes on
         QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, STANDIN_WAIT_MS);
@@ -641,7 +658,7 @@ private Q_SLOTS:
         QCOMPARE(runs.arguments.size(), 1);
 
         hold();
-        file_sync_of(box.get())->set_enabled(true);
+        file_sync_of(box)->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, STANDIN_WAIT_MS);
         box->set_state(QRLBox::STATE_STOPPED);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
@@ -656,15 +673,13 @@ private Q_SLOTS:
     // first lives, and the run asked for by switching on is not lost when the first ends.
     void switching_off_and_on_during_a_run_waits_and_runs_once_more()
     {
-        const std::unique_ptr<QRLBox> box = make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        hold();
-        play("nothing-to-do", 0);
-        file_sync_of(box.get())->set_enabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
-        file_sync_of(box.get())->set_enabled(false);
-        file_sync_of(box.get())->set_enabled(true);
+        const std::unique_ptr<Held> held = start_held("nothing-to-do", 0);
+        QVERIFY(held);
+        QRLFileSyncTask *task = held->task;
+        QRLBox *box = held->box.get();
+        Runs &runs = held->runs;
+        file_sync_of(box)->set_enabled(false);
+        file_sync_of(box)->set_enabled(true);
         task->do_sync();
         QTest::qWait(300); // what they post has run
         QCOMPARE(runs.arguments.size(), 1);
@@ -675,27 +690,25 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QCOMPARE(runs.arguments.size(), 2);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
-        file_sync_of(box.get())->set_enabled(false);
+        file_sync_of(box)->set_enabled(false);
     }
 
     // Waking from sleep or getting the network back: a run that hangs on the old connection is
     // replaced at once by a new one.
     void a_run_is_started_afresh_on_wake()
     {
-        const std::unique_ptr<QRLBox> box = make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        hold();
-        play("nothing-to-do", 0);
-        file_sync_of(box.get())->set_enabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), STANDIN_WAIT_MS);
+        const std::unique_ptr<Held> held = start_held("nothing-to-do", 0);
+        QVERIFY(held);
+        QRLFileSyncTask *task = held->task;
+        QRLBox *box = held->box.get();
+        Runs &runs = held->runs;
         const qint64 hanging = task->child_process()->pid();
         Q_EMIT QRLWakeMonitor::instance()->resumed();
         QCOMPARE(runs.arguments.size(), 2);
         QVERIFY(task->child_process());
         QVERIFY(task->child_process()->pid() != hanging);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-        file_sync_of(box.get())->set_enabled(false);
+        file_sync_of(box)->set_enabled(false);
         release();
         QVERIFY(settled(task));
         QCOMPARE(runs.arguments.size(), 2);
@@ -795,13 +808,11 @@ private Q_SLOTS:
     // Requests during a run fold into one more run.
     void requests_during_a_run_fold_into_one()
     {
-        const std::unique_ptr<QRLBox> box = make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        hold();
-        play("nothing-to-do", 0);
-        file_sync_of(box.get())->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, STANDIN_WAIT_MS);
+        const std::unique_ptr<Held> held = start_held("nothing-to-do", 0);
+        QVERIFY(held);
+        QRLFileSyncTask *task = held->task;
+        QRLBox *box = held->box.get();
+        Runs &runs = held->runs;
         for (int i = 0; i < 5; ++i)
             task->do_sync();
         QTest::qWait(100); // what they post has run
@@ -811,7 +822,7 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QTest::qWait(100);
         QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
-        file_sync_of(box.get())->set_enabled(false);
+        file_sync_of(box)->set_enabled(false);
     }
 };
 
