@@ -24,6 +24,8 @@
 #include "QRLObserver.h"
 #include "QRLPaths.h"
 #include "QRLSyncIgnores.h"
+#include "QRLSyncPaths.h"
+#include "QRLSyncScope.h"
 #include "QRLUser.h"
 #include "QRLWakeMonitor.h"
 
@@ -46,6 +48,7 @@ struct QRLFileSyncTask::Link
     std::mutex mutex;
     QRLFileSyncTask *task = nullptr;  // under mutex
     std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
+    QRLSyncScope pending;             // under mutex: what the next plain run looks at
 
     // Runs `work` on the task's thread, if the task still exists then.
     void post(std::function<void(QRLFileSyncTask *)> work)
@@ -55,12 +58,36 @@ struct QRLFileSyncTask::Link
             QMetaObject::invokeMethod(
                 target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
     }
+    // Asks for a run over `scope`; the number of the request.
+    quint64 request(const QRLSyncScope &scope)
+    {
+        quint64 ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.add(scope);
+            ticket = ++requests;
+        }
+        post([](QRLFileSyncTask *target) { target->run_next(); });
+        return ticket;
+    }
     quint64 do_sync()
     {
         qrl_log("do sync!");
-        const quint64 ticket = ++requests;
-        post([](QRLFileSyncTask *target) { target->start(); });
-        return ticket;
+        return request(QRLSyncScope::everything());
+    }
+    // Adds to what the next run looks at without asking for one (a retry or a run already
+    // asked for will).
+    void add_pending(const QRLSyncScope &scope)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.add(scope);
+    }
+    // What the next run looks at, and the requests it answers.
+    QRLSyncScope take_pending(quint64 &covers)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        covers = requests.load();
+        return pending.take();
     }
 };
 
@@ -114,7 +141,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
         return echo->is_echo(QRLEchoFilter::Side::Box, path);
     });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
-            &QRLFileSyncTask::do_sync);
+            [link = m_link](const QRLSyncScope &scope) { link->request(scope); });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
             &QRLFileSyncTask::box_watch_changed);
     connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
@@ -255,6 +282,36 @@ void QRLFileSyncTask::set_progress(int planned, int done)
     Q_EMIT progress_changed();
 }
 
+void QRLFileSyncTask::count_folders()
+{
+    // A walk of the whole tree (~80 ms at 100,000 files): on the concurrent queue, one at a
+    // time; the counts come back to the main thread, where the deletion review reads them. The
+    // next run waits for them, so that its review has the counts of the run before.
+    if (m_counting_folders) {
+        m_count_folders_again = true;
+        return;
+    }
+    m_counting_folders = true;
+    const QString root = m_local_path;
+    const QPointer<QRLFileSyncTask> self(this);
+    QThreadPool::globalInstance()->start([self, root] {
+        QRLDeletionReview::FolderCounts counts = QRLDeletionReview::count_folders(root);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, counts = std::move(counts)]() mutable {
+                if (!self)
+                    return;
+                self->m_folder_counts = std::move(counts);
+                self->m_counting_folders = false;
+                if (std::exchange(self->m_count_folders_again, false))
+                    self->count_folders();
+                else if (std::exchange(self->m_run_after_count, false))
+                    self->run_next();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void QRLFileSyncTask::count_ignored()
 {
     // A walk of up to 20,000 entries: on the concurrent queue, so that a large tree does not hold
@@ -330,15 +387,55 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
                     QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
         << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
         << m_connection->client_options();
-    // What the box's list and the folder's .gitignore files leave alone.
-    const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(
-        m_local_path, m_file_sync ? m_file_sync->ignores() : QStringList());
-    command.ignore_rules = ignored.rules;
-    m_ignore_rules = ignored.rules;
-    m_untranslated_ignores = ignored.untranslated;
+    // What the box's list and the folder's .gitignore files leave alone: read afresh for a run
+    // over everything, kept for a run over changed paths (those that change the rules make a
+    // run over everything, or are new folders, which refresh_ignore_rules looks into).
+    if (run.paths.isEmpty() || !m_ignores_known ||
+        m_ignores_of != (m_file_sync ? m_file_sync->ignores() : QStringList()))
+        refresh_ignore_rules();
+    command.ignore_rules = m_ignore_rules;
     command.run = run;
     command.ignore_archives = ignore_archives;
     return command.arguments();
+}
+
+void QRLFileSyncTask::refresh_ignore_rules() const
+{
+    m_ignores_of = m_file_sync ? m_file_sync->ignores() : QStringList();
+    const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(m_local_path, m_ignores_of);
+    m_ignore_rules = ignored.rules;
+    m_untranslated_ignores = ignored.untranslated;
+    m_ignore_matcher = QRLSyncIgnores::Matcher(
+        QStringList{QRLFileSyncCommand::ignore_list(), QRLConflictCopies::IGNORE_RULE} +
+        m_ignore_rules);
+    m_ignores_known = true;
+}
+
+std::optional<QRLFileSyncRun> QRLFileSyncTask::plain_run(const QRLSyncScope &scope)
+{
+    if (scope.whole())
+        return Run();
+    if (scope.empty())
+        return std::nullopt;
+    const QStringList changed = scope.paths();
+    // A new folder (made, or moved here) may hold .gitignore files of its own.
+    const bool new_folder =
+        std::any_of(changed.begin(), changed.end(), [this](const QString &path) {
+            const QFileInfo info(m_local_path + QLatin1Char('/') + path);
+            return info.isDir() && !info.isSymLink();
+        });
+    if (new_folder || !m_ignores_known ||
+        m_ignores_of != (m_file_sync ? m_file_sync->ignores() : QStringList()))
+        refresh_ignore_rules();
+    const std::optional<QStringList> paths =
+        QRLSyncPaths::merge(changed, [this](const QString &path) {
+            return m_ignore_matcher.matches(path.section(QLatin1Char('/'), -1), path);
+        });
+    if (!paths)
+        return Run();
+    if (paths->isEmpty())
+        return std::nullopt;
+    return Run{Run::Sync, QString(), *paths, false};
 }
 
 void QRLFileSyncTask::start_monitoring()
@@ -365,7 +462,7 @@ void QRLFileSyncTask::start_monitoring()
         const QVariant id = box_id();
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
-            [link] { link->do_sync(); },
+            [link](const QRLSyncScope &scope) { link->request(scope); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_fsevent->set_echo_filter([echo = m_echo](const QString &path) {
             return echo->is_echo(QRLEchoFilter::Side::Here, path);
@@ -421,6 +518,33 @@ void QRLFileSyncTask::do_sync()
     m_link->do_sync();
 }
 
+quint64 QRLFileSyncTask::request_paths(const QStringList &paths)
+{
+    return m_link->request(paths.isEmpty() ? QRLSyncScope() : scope_of(paths));
+}
+
+QRLSyncScope QRLFileSyncTask::scope_of(const QStringList &paths)
+{
+    QRLSyncScope scope;
+    scope.add(paths);
+    return scope;
+}
+
+QString QRLFileSyncTask::coverage_text(const Run &run)
+{
+    static const char *const kinds[] = {"sync", "delete", "restore", "probe", "first sync"};
+    const QString kind = QLatin1String(kinds[int(run.kind)]);
+    if (run.paths.isEmpty())
+        return kind + QStringLiteral(" over everything");
+    // The first few paths name the run in the log; a long list is counted.
+    constexpr qsizetype NAMED = 10;
+    QString text = kind + QStringLiteral(" over %1 path(s): ").arg(run.paths.size()) +
+                   run.paths.first(std::min(NAMED, run.paths.size())).join(QStringLiteral(", "));
+    if (run.paths.size() > NAMED)
+        text += QStringLiteral(", ...");
+    return text;
+}
+
 quint64 QRLFileSyncTask::request_sync()
 {
     return m_link->do_sync();
@@ -434,8 +558,14 @@ void QRLFileSyncTask::sync_now()
 
 void QRLFileSyncTask::start()
 {
+    m_link->add_pending(QRLSyncScope::everything());
+    run_next();
+}
+
+void QRLFileSyncTask::run_next()
+{
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_should_retry = false;
+    const bool retry_was_due = std::exchange(m_should_retry, false);
     const State current = state();
     if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
         if (child_process()) {
@@ -464,17 +594,33 @@ void QRLFileSyncTask::start()
                              .arg(link, QFileInfo(link).symLinkTarget()));
             return;
         }
-        qrl_log(QStringLiteral("filesync: start ") + box_name());
+        if (m_counting_folders) {
+            m_run_after_count = true;
+            return;
+        }
+        quint64 covers = 0;
+        if (!m_queued_runs.isEmpty()) {
+            m_run = m_queued_runs.takeFirst();
+            covers = m_link->requests.load();
+        } else if (const std::optional<Run> run = plain_run(m_link->take_pending(covers))) {
+            m_run = *run;
+        } else {
+            qrl_log(QStringLiteral("filesync: nothing to sync among the changed paths ") +
+                    box_name());
+            m_should_retry = retry_was_due; // the retry of a failed run still comes
+            return;
+        }
+        qrl_log(QStringLiteral("filesync: start ") + box_name() + QStringLiteral(": ") +
+                coverage_text(m_run));
         m_run_once_more = false;
         m_run_error.reset();
         m_report = QRLFileSyncReport();
-        m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
         m_run_requested = m_requested.exchange(false);
         set_state(State::Syncing);
         set_last_error_message(QVariant());
         if (m_box_reached)
             open_connection(); // a master that ended is replaced; this run may go without it
-        m_run_covers = m_link->requests.load(); // made before the run looks at the files
+        m_run_covers = covers; // made before the run looks at the files
         m_echo->begin_run();
         m_echo_fed_here = m_echo_fed_box = 0;
         QRLTask::start();
@@ -491,6 +637,7 @@ void QRLFileSyncTask::woke()
     if (current == State::Idle)
         return;
     qrl_log(QStringLiteral("filesync: woke, syncing again ") + box_name());
+    m_link->add_pending(QRLSyncScope::everything()); // what changed meanwhile may be anywhere
     if (child_process()) {
         // Killed mid-run, unison leaves every file as it was or complete; the new run finishes.
         QRLTask::kill();
@@ -498,7 +645,7 @@ void QRLFileSyncTask::woke()
             set_state(State::Monitoring);
     }
     m_connection->close(); // its link most likely died with the old network
-    start();
+    run_next();
 }
 
 void QRLFileSyncTask::stop()
@@ -642,7 +789,7 @@ void QRLFileSyncTask::schedule_retry()
             return;
         qrl_log("retrying file sync...");
         m_should_retry = false;
-        start();
+        run_next();
     });
 }
 
@@ -655,7 +802,7 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
         if (state() == State::Syncing)
             set_state(State::Monitoring);
         if (m_run_once_more)
-            start();
+            run_next();
     } else {
         stop_monitoring();
     }
@@ -678,9 +825,10 @@ void QRLFileSyncTask::finish_run(int status)
     const bool had_error = m_report.error().has_value();
     m_report.finish();
     feed_echo_filter();
-    if (m_echo->end_run(QRLEchoFilter::Clock::now())) {
+    if (const QStringList changed = m_echo->end_run(QRLEchoFilter::Clock::now());
+        !changed.isEmpty()) {
         qrl_log(QStringLiteral("filesync: changed during the run, syncing again ") + box_name());
-        do_sync();
+        m_link->request(scope_of(changed));
     }
     if (!had_error)
         take_error(); // on the last line, which had no newline
@@ -710,6 +858,11 @@ void QRLFileSyncTask::finish_run(int status)
                                 m_run_covers};
     if (outcome.requeue)
         m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
+    // What a plain run did not finish, the retry looks at again.
+    if (m_run.kind == Run::Sync && (outcome.kind == QRLFileSyncOutcome::Kind::Failed ||
+                                    outcome.kind == QRLFileSyncOutcome::Kind::RetryQuietly))
+        m_link->add_pending(m_run.paths.isEmpty() ? QRLSyncScope::everything()
+                                                  : scope_of(m_run.paths));
     if (outcome.review) {
         if (m_run.kind == Run::Probe)
             review_probe();
@@ -754,7 +907,7 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_notified_error.clear();
         if (m_run.kind == Run::Sync)
             count_ignored();
-        m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
+        count_folders();
     }
     // Named this computer's copies right after the run (QRLConflictCopies).
     const QStringList copies = QRLConflictCopies::collect(
@@ -777,6 +930,21 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 {
     if (m_run.kind != Run::Sync)
         return QRLDeletionReview::Action::Nothing;
+    if (!m_run.paths.isEmpty()) {
+        // A run over changed paths sees neither the size of the tree nor whether a side was
+        // emptied: a run over everything decides on deletions, as ever. What waited for the
+        // user goes on waiting.
+        if (m_report.emptied() || !m_report.deletions().isEmpty()) {
+            qrl_log(QStringLiteral("filesync: deletions among the changed paths, looking at "
+                                   "everything ") +
+                    box_name());
+            m_link->add_pending(QRLSyncScope::everything());
+            m_run_once_more = true;
+        }
+        if (!m_waiting_reason.isEmpty())
+            set_state(State::Waiting);
+        return QRLDeletionReview::Action::Nothing;
+    }
     QRLDeletionReview::Inputs inputs;
     inputs.emptied = m_report.emptied();
     inputs.local_empty =
@@ -851,6 +1019,7 @@ void QRLFileSyncTask::review_probe()
         QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_first_sync_pending});
     m_first_sync_pending = decision.ask;
     if (!decision.ask) {
+        m_link->add_pending(QRLSyncScope::everything());
         m_run_once_more = true;
         return;
     }
