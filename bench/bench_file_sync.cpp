@@ -11,8 +11,9 @@
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
 //   - BM_save_in_large_tree: the same single save in a folder that holds 1,000, 10,000 and
-//     100,000 files (about 20 a folder), median of 20, and the longest stretch the main thread
-//     was busy meanwhile; from_box:1 the same file written in the box until it is here.
+//     100,000 files (about 20 a folder), each once the runs of the one before have ended, median
+//     of 20, and the longest stretch the main thread was busy meanwhile; from_box:1 the same
+//     1 KB file written in the box until it is here.
 //   - BM_save_over_latency, BM_box_change_over_latency: the 1 KB save each way with the box
 //     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
 //     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
@@ -479,13 +480,13 @@ void BM_save_in_large_tree(benchmark::State &state)
         state.SkipWithError(failure.c_str());
         return;
     }
-    if (state.range(1) == 0) {
-        time_saves(state, task, [](int) { return true; });
-    } else if (wait_for([task] { return task->box_watched(); })) {
+    // Each a lone change, as in the small tree's figures (the runs of the one before ended).
+    if (state.range(1) == 0)
+        time_one_way(state, box.get(), Way::ToBox, QStringLiteral("saved.txt"));
+    else if (wait_for([task] { return task->box_watched(); }))
         time_one_way(state, box.get(), Way::FromBox, QStringLiteral("from-box.txt"));
-    } else {
+    else
         state.SkipWithError("the box's watcher did not start");
-    }
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
     // The later cases start from the tree they expect.

@@ -413,7 +413,8 @@ void QRLFileSyncTask::refresh_ignore_rules() const
 
 std::optional<QRLFileSyncRun> QRLFileSyncTask::plain_run(const QRLSyncScope &scope)
 {
-    if (scope.whole())
+    // A run without the archives compares the sides afresh: over everything.
+    if (scope.whole() || (!scope.empty() && m_should_ignore_archives))
         return Run();
     if (scope.empty())
         return std::nullopt;
