@@ -11,8 +11,9 @@
 //   - BM_save_after_burst: 1,000 files written at once and synced to the box, then one save;
 //     the time from the save until it is in the box, median of 10 ("median_ms").
 //   - BM_save_in_large_tree: the same single save in a folder that holds 1,000, 10,000 and
-//     100,000 files (about 20 a folder), median of 20, and the longest stretch the main thread
-//     was busy meanwhile.
+//     100,000 files (about 20 a folder), each once the runs of the one before have ended, median
+//     of 20, and the longest stretch the main thread was busy meanwhile; from_box:1 the same
+//     1 KB file written in the box until it is here.
 //   - BM_save_over_latency, BM_box_change_over_latency: the 1 KB save each way with the box
 //     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
 //     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
@@ -272,6 +273,7 @@ void time_one_way(benchmark::State &state, QRLBox *box, Way way, const QString &
     const RunCounter runs(task);
     std::vector<double> times;
     int round = 0;
+    g_longest_turn_ns = 0;
     for (auto _ : state) {
         if (!quiet(task)) {
             state.SkipWithError("the task did not settle");
@@ -297,6 +299,7 @@ void time_one_way(benchmark::State &state, QRLBox *box, Way way, const QString &
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["max_ms"] = times.back();
     state.counters["runs_per_save"] = double(runs.count) / double(times.size());
+    state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
     file_sync_of(box)->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
 }
@@ -464,8 +467,8 @@ void write_deep_tree(const QString &root, int count)
     }
 }
 
-// Arg: the files in the tree. Besides the save's time, the longest stretch the main thread was
-// busy ("main_thread_max_ms").
+// Args: the files in the tree, and whether the file is written in the box (else saved here).
+// Besides the save's time, the longest stretch the main thread was busy ("main_thread_max_ms").
 void BM_save_in_large_tree(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
@@ -477,7 +480,13 @@ void BM_save_in_large_tree(benchmark::State &state)
         state.SkipWithError(failure.c_str());
         return;
     }
-    time_saves(state, task, [](int) { return true; });
+    // Each a lone change, as in the small tree's figures (the runs of the one before ended).
+    if (state.range(1) == 0)
+        time_one_way(state, box.get(), Way::ToBox, QStringLiteral("saved.txt"));
+    else if (wait_for([task] { return task->box_watched(); }))
+        time_one_way(state, box.get(), Way::FromBox, QStringLiteral("from-box.txt"));
+    else
+        state.SkipWithError("the box's watcher did not start");
     file_sync_of(box.get())->set_enabled(false);
     wait_for([task] { return !task->child_process(); });
     // The later cases start from the tree they expect.
@@ -485,10 +494,8 @@ void BM_save_in_large_tree(benchmark::State &state)
     QDir(g_box->workspace() + tree).removeRecursively();
 }
 BENCHMARK(BM_save_in_large_tree)
-    ->ArgName("files")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgNames({"files", "from_box"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -49,19 +49,25 @@ void QRLEchoFilter::add_written(Side side, const QStringList &paths)
         set.insert(path);
 }
 
-bool QRLEchoFilter::end_run(Clock::time_point now)
+QStringList QRLEchoFilter::end_run(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_running)
-        return false;
+        return {};
     m_running = false;
     m_ended = now;
-    bool changed = false;
-    for (const QString &path : std::as_const(m_seen_in_box))
-        changed = changed || !written(Side::Box, path);
-    for (auto it = m_seen_here.cbegin(); it != m_seen_here.cend(); ++it)
-        changed = changed || !written(Side::Here, it.key()) || it->first != it->last;
-    return changed;
+    QSet<QString> changed;
+    for (const QString &path : std::as_const(m_seen_in_box)) {
+        if (!written(Side::Box, path))
+            changed.insert(path);
+    }
+    for (auto it = m_seen_here.cbegin(); it != m_seen_here.cend(); ++it) {
+        if (!written(Side::Here, it.key()) || it->first != it->last)
+            changed.insert(it.key());
+    }
+    QStringList paths(changed.cbegin(), changed.cend());
+    paths.sort();
+    return paths;
 }
 
 bool QRLEchoFilter::written(Side side, const QString &path) const

@@ -21,7 +21,7 @@
 //     way, so an edit right after a run still syncs.
 //   - in the box: always (the box's watcher cannot say more than the path). A box edit of a
 //     file the run was writing there, in the same moment, waits for the next run.
-// Any other event is a change: end_run says so, or is_echo is false after the run.
+// Any other event is a change: end_run names its path, or is_echo is false after the run.
 //
 // The task feeds it from the main thread; the local watcher asks from its own thread.
 class QRLEchoFilter
@@ -49,8 +49,9 @@ public:
     void begin_run();
     // Paths (relative to the folder, '/'-separated) the run's plan writes to `side`.
     void add_written(Side side, const QStringList &paths);
-    // The run ended: true when an event during it was a change.
-    bool end_run(Clock::time_point now);
+    // The run ended: the paths (relative) of the events during it that were changes, sorted;
+    // none when all were its own.
+    QStringList end_run(Clock::time_point now);
 
     // Whether an event on `path` (relative) at `now` is to be left out: during a run always
     // (end_run judges it), after it when it is the run's own write.

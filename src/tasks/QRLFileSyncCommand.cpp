@@ -33,8 +33,12 @@ QStringList QRLFileSyncCommand::arguments() const
         QStringLiteral("-perms=0o777"),
         // unison stops before emptying a side whose other side was emptied
         // (an unmounted disk, a reset workspace); the runs that delete or
-        // restore are limited to what the user or the threshold allowed.
-        run.kind == QRLFileSyncRun::Delete || run.kind == QRLFileSyncRun::Restore
+        // restore are limited to what the user or the threshold allowed. A
+        // plain run over changed paths deletes nothing (-nodeletion) and
+        // leaves what it lists to a run over everything, which asks; unison
+        // would stop it for a deleted folder among its paths.
+        run.kind == QRLFileSyncRun::Delete || run.kind == QRLFileSyncRun::Restore ||
+                (run.kind == QRLFileSyncRun::Sync && !run.paths.isEmpty())
             ? QStringLiteral("-confirmbigdel=false")
             : QStringLiteral("-confirmbigdel=true"),
         QStringLiteral("-log=false"), QStringLiteral("-rsrc=false"), QStringLiteral("-sshargs"),

@@ -52,6 +52,7 @@ public:
     // ends, and forgets it.
     void schedule_retry() { m_retry = true; }
     void cancel_retry() { m_retry = false; }
+    bool retry_due() const { return m_retry; }
     bool take_retry();
 
     // The user asked for a run (Sync Now): the next run to start is theirs. Any thread.

@@ -101,7 +101,7 @@ QString QRLFileSyncRemoteWatcher::remote_command(const QStringList &ignored_name
     // explicitly: a background job's own input is /dev/null) and stops the watcher at its end,
     // so that no inotifywait is left behind in the box holding its watches. Each line it reads
     // asks whether anything changed since the last run (unison's newest archive): a file newer
-    // than it is printed like a change. The helper goes when the watcher ends by itself.
+    // than it is told with NEWER_MARK. The helper goes when the watcher ends by itself.
     return QStringList{
         QStringLiteral("cd \"$HOME/workspace\" || exit 3"),
         QStringLiteral("command -v inotifywait >/dev/null 2>&1 || { echo %1; exit 0; }")
@@ -112,12 +112,13 @@ QString QRLFileSyncRemoteWatcher::remote_command(const QStringList &ignored_name
             .arg(shell_quoted(exclude_regex(ignored_names))),
         QStringLiteral("{ while read -r request; do"),
         QStringLiteral("  ref=$(ls -td \"$HOME\"/.unison/ar* 2>/dev/null | head -n 1)"),
-        QStringLiteral("  if [ -z \"$ref\" ]; then echo ./; else find . -mindepth 1 "
+        QStringLiteral("  if [ -z \"$ref\" ] || [ -n \"$(find . -mindepth 1 "
                        "-regextype posix-extended -regex %1 -prune -o -newer \"$ref\" -print "
-                       "2>/dev/null | head -n 1; fi "
+                       "2>/dev/null | head -n 1)\" ]; then echo %2; fi "
                        ">&4")
             .arg(shell_quoted(QStringLiteral(".*/(") + excluded_alternatives(ignored_names) +
-                              QLatin1Char(')'))),
+                              QLatin1Char(')')),
+                 NEWER_MARK),
         QStringLiteral("done; kill $w; } <&3 >/dev/null 2>&1 & h=$!"),
         QStringLiteral("exec 3<&- 4>&-"),
         QStringLiteral("wait $w; s=$?"),
@@ -154,6 +155,7 @@ void QRLFileSyncRemoteWatcher::unwatch()
     m_restart.stop();
     m_batch_timer.stop();
     m_batch.clear();
+    m_batch_scope = QRLSyncScope();
     if (child_process()) {
         qrl_log(QStringLiteral("box watcher: stopping ") + m_host + QLatin1Char(':') + m_port);
         kill();
@@ -205,12 +207,14 @@ void QRLFileSyncRemoteWatcher::read_lines(const QString &text, QString &partial,
             // change.
             if (QRLChildProcess *child = child_process())
                 child->input(QStringLiteral("check\n"));
+        } else if (events && m_status == Status::Watching && line == NEWER_MARK) {
+            note_change(QString()); // the whole workspace
         } else if (events && m_status == Status::Watching) {
             // inotifywait names the changed entry "./dir/file".
             const QString path = line.startsWith(QLatin1String("./")) ? line.mid(2) : line;
             if (m_is_echo && m_is_echo(path))
                 continue;
-            note_change();
+            note_change(path);
         } else if (!events && !line.startsWith(QLatin1String("Setting up watches"))) {
             m_error_lines << line;
             if (m_error_lines.size() > 5)
@@ -224,8 +228,12 @@ void QRLFileSyncRemoteWatcher::set_echo_filter(std::function<bool(const QString 
     m_is_echo = std::move(is_echo);
 }
 
-void QRLFileSyncRemoteWatcher::note_change()
+void QRLFileSyncRemoteWatcher::note_change(const QString &path)
 {
+    if (path.isEmpty())
+        m_batch_scope.add_whole();
+    else
+        m_batch_scope.add(path);
     m_batch.note_change(QRLChangeBatch::Clock::now());
     report_if_due();
 }
@@ -235,7 +243,7 @@ void QRLFileSyncRemoteWatcher::report_if_due()
     const auto now = QRLChangeBatch::Clock::now();
     if (m_batch.take_due(now)) {
         m_batch_timer.stop();
-        Q_EMIT changed();
+        Q_EMIT changed(m_batch_scope.take());
     } else if (m_batch.pending()) {
         m_batch_timer.start(std::chrono::ceil<std::chrono::milliseconds>(m_batch.due() - now));
     }

@@ -2,6 +2,7 @@
 
 #include "QRLBoxSSH.h"
 #include "QRLChangeBatch.h"
+#include "QRLSyncScope.h"
 #include "QRLTask.h"
 
 #include <QString>
@@ -14,11 +15,11 @@
 // Watches the box's workspace for changes: "inotifywait -m -r" runs in the box over an ssh
 // session (shared with the box's other clients through the given client options) and prints one
 // line per change. Changes are reported in batches (changed()) as the local watcher does: once
-// they pause for `settle`, at most once per `latency`.
+// they pause for `settle`, at most once per `latency`; a batch names the paths that changed.
 //
 // Once the watch has begun, the box looks for files newer than its last run (unison's newest
-// archive there) and reports one like a change: what changed between the last run and the watch
-// is not missed.
+// archive there) and, when it finds one, reports a change of the whole workspace: what changed
+// between the last run and the watch is not missed, wherever it is.
 //
 // A box without inotifywait, or whose watcher cannot watch the whole workspace (its inotify
 // watch limit), is not watched: the status says why and the watcher is not started again until
@@ -44,6 +45,8 @@ public:
 
     // What the box prints instead of watching when it has no inotifywait.
     static inline const QString NO_WATCHER_MARK = QStringLiteral("quarlo-no-inotifywait");
+    // What it prints when something is newer than the last run (an event line starts "./").
+    static inline const QString NEWER_MARK = QStringLiteral("quarlo-newer-than-last-run");
 
     QRLFileSyncRemoteWatcher(const QRLBoxSSH::Liveness &liveness, std::chrono::milliseconds latency,
                              std::chrono::milliseconds settle,
@@ -78,7 +81,7 @@ public:
 Q_SIGNALS:
     void status_changed();
     // A batch of changes in the box.
-    void changed();
+    void changed(const QRLSyncScope &scope);
 
 protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;
@@ -86,7 +89,7 @@ protected:
 private:
     void set_status(Status status, const QString &reason = QString());
     void read_lines(const QString &text, QString &partial, bool events);
-    void note_change();
+    void note_change(const QString &path);
     void report_if_due();
 
     const QRLBoxSSH::Liveness m_liveness;
@@ -100,7 +103,8 @@ private:
     QString m_stderr_partial;
     QStringList m_error_lines; // the session's last lines that were neither events nor progress
     QRLChangeBatch m_batch;
-    QTimer m_batch_timer; // until the pending batch is due
-    QTimer m_restart;     // after a session that ended
+    QRLSyncScope m_batch_scope; // what the pending batch names
+    QTimer m_batch_timer;       // until the pending batch is due
+    QTimer m_restart;           // after a session that ended
     std::function<bool(const QString &path)> m_is_echo;
 };

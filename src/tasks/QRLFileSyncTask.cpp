@@ -25,6 +25,8 @@
 #include "QRLQuickCopy.h"
 #include "QRLQuickCopyLedger.h"
 #include "QRLSyncIgnores.h"
+#include "QRLSyncPaths.h"
+#include "QRLSyncScope.h"
 #include "QRLWakeMonitor.h"
 #include "QRLWatchLimitNotice.h"
 
@@ -82,6 +84,10 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
                         .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
                              result.copied.join(QStringLiteral(", ")), result.note));
             m_quick_unavailable = m_quick_unavailable || result.helper_missing;
+            // The run after it looks at what it carried, whatever else the watchers saw.
+            QRLSyncScope carried;
+            carried.add(result.plan.paths);
+            m_link->add_pending(carried);
             quick_copy_finished();
         });
     m_remote_watcher->set_echo_filter(
@@ -94,7 +100,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
             return run_own;
         });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::changed, this,
-            &QRLFileSyncTask::do_sync);
+            [link = m_link](const QRLSyncScope &scope) { link->request(scope); });
     connect(m_remote_watcher.get(), &QRLFileSyncRemoteWatcher::status_changed, this,
             &QRLFileSyncTask::box_watch_changed);
     connect(m_connection.get(), &QRLBoxConnection::opened, this, &QRLFileSyncTask::watch_box);
@@ -232,6 +238,36 @@ void QRLFileSyncTask::set_progress(int planned, int done)
     Q_EMIT progress_changed();
 }
 
+void QRLFileSyncTask::count_folders()
+{
+    // A walk of the whole tree (~80 ms at 100,000 files): on the concurrent queue, one at a
+    // time; the counts come back to the main thread, where the deletion review reads them. The
+    // next run waits for them, so that its review has the counts of the run before.
+    if (m_counting_folders) {
+        m_count_folders_again = true;
+        return;
+    }
+    m_counting_folders = true;
+    const QString root = m_local_path;
+    const QPointer<QRLFileSyncTask> self(this);
+    QThreadPool::globalInstance()->start([self, root] {
+        QRLDeletionReview::FolderCounts counts = QRLDeletionReview::count_folders(root);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, counts = std::move(counts)]() mutable {
+                if (!self)
+                    return;
+                self->m_folder_counts = std::move(counts);
+                self->m_counting_folders = false;
+                if (std::exchange(self->m_count_folders_again, false))
+                    self->count_folders();
+                else if (std::exchange(self->m_run_after_count, false))
+                    self->run_next();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void QRLFileSyncTask::count_ignored()
 {
     // A walk of up to 20,000 entries: on the concurrent queue, so that a large tree does not hold
@@ -294,15 +330,56 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     command.remote_path = remote_path();
     command.ssh_options =
         QRLFileSyncCommand::ssh_options_for(m_timing.ssh_liveness, m_connection->client_options());
-    // What the box's list and the folder's .gitignore files leave alone.
-    const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(
-        m_local_path, m_file_sync ? m_file_sync->ignores() : QStringList());
-    command.ignore_rules = ignored.rules;
-    m_ignore_rules = ignored.rules;
-    m_untranslated_ignores = ignored.untranslated;
+    // What the box's list and the folder's .gitignore files leave alone: read afresh for a run
+    // over everything, kept for a run over changed paths (those that change the rules make a
+    // run over everything, or are new folders, which refresh_ignore_rules looks into).
+    if (run.paths.isEmpty() || !m_ignores_known ||
+        m_ignores_of != (m_file_sync ? m_file_sync->ignores() : QStringList()))
+        refresh_ignore_rules();
+    command.ignore_rules = m_ignore_rules;
     command.run = run;
     command.ignore_archives = ignore_archives;
     return command.arguments();
+}
+
+void QRLFileSyncTask::refresh_ignore_rules() const
+{
+    m_ignores_of = m_file_sync ? m_file_sync->ignores() : QStringList();
+    const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(m_local_path, m_ignores_of);
+    m_ignore_rules = ignored.rules;
+    m_untranslated_ignores = ignored.untranslated;
+    m_ignore_matcher = QRLSyncIgnores::Matcher(
+        QStringList{QRLFileSyncCommand::ignore_list(), QRLConflictCopies::IGNORE_RULE} +
+        m_ignore_rules);
+    m_ignores_known = true;
+}
+
+std::optional<QRLFileSyncRun> QRLFileSyncTask::plain_run(const QRLSyncScope &scope)
+{
+    // A run without the archives compares the sides afresh: over everything.
+    if (scope.whole() || (!scope.empty() && m_should_ignore_archives))
+        return Run();
+    if (scope.empty())
+        return std::nullopt;
+    const QStringList changed = scope.paths();
+    // A new folder (made, or moved here) may hold .gitignore files of its own.
+    const bool new_folder =
+        std::any_of(changed.begin(), changed.end(), [this](const QString &path) {
+            const QFileInfo info(m_local_path + QLatin1Char('/') + path);
+            return info.isDir() && !info.isSymLink();
+        });
+    if (new_folder || !m_ignores_known ||
+        m_ignores_of != (m_file_sync ? m_file_sync->ignores() : QStringList()))
+        refresh_ignore_rules();
+    const std::optional<QStringList> paths =
+        QRLSyncPaths::merge(changed, [this](const QString &path) {
+            return m_ignore_matcher.matches(path.section(QLatin1Char('/'), -1), path);
+        });
+    if (!paths)
+        return Run();
+    if (paths->isEmpty())
+        return std::nullopt;
+    return Run{Run::Sync, QString(), *paths, false};
 }
 
 void QRLFileSyncTask::start_monitoring()
@@ -329,7 +406,7 @@ void QRLFileSyncTask::start_monitoring()
         const QVariant id = box_id();
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
-            [link] { link->request(); },
+            [link](const QRLSyncScope &scope) { link->request(scope); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_ledger->reset();
         m_quick_unavailable = false;
@@ -394,6 +471,33 @@ void QRLFileSyncTask::do_sync()
     m_link->request();
 }
 
+quint64 QRLFileSyncTask::request_paths(const QStringList &paths)
+{
+    return m_link->request(paths.isEmpty() ? QRLSyncScope() : scope_of(paths));
+}
+
+QRLSyncScope QRLFileSyncTask::scope_of(const QStringList &paths)
+{
+    QRLSyncScope scope;
+    scope.add(paths);
+    return scope;
+}
+
+QString QRLFileSyncTask::coverage_text(const Run &run)
+{
+    static const char *const kinds[] = {"sync", "delete", "restore", "probe", "first sync"};
+    const QString kind = QLatin1String(kinds[int(run.kind)]);
+    if (run.paths.isEmpty())
+        return kind + QStringLiteral(" over everything");
+    // The first few paths name the run in the log; a long list is counted.
+    constexpr qsizetype NAMED = 10;
+    QString text = kind + QStringLiteral(" over %1 path(s): ").arg(run.paths.size()) +
+                   run.paths.first(std::min(NAMED, run.paths.size())).join(QStringLiteral(", "));
+    if (run.paths.size() > NAMED)
+        text += QStringLiteral(", ...");
+    return text;
+}
+
 quint64 QRLFileSyncTask::request_sync()
 {
     return m_link->request();
@@ -407,7 +511,14 @@ void QRLFileSyncTask::sync_now()
 
 void QRLFileSyncTask::start()
 {
+    m_link->add_pending(QRLSyncScope::everything());
+    run_next();
+}
+
+void QRLFileSyncTask::run_next()
+{
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const bool retry_was_due = m_queue.retry_due();
     const State current = state();
     switch (m_queue.request(QRLFileSyncStatus::State(int(current)), child_process() != nullptr)) {
     case QRLFileSyncQueue::Step::None:
@@ -440,15 +551,32 @@ void QRLFileSyncTask::start()
     if (current == State::Monitoring && try_quick_copy())
         return;
     m_quick_done = false;
-    qrl_log(QStringLiteral("filesync: start ") + box_name());
+    if (m_counting_folders) {
+        m_run_after_count = true;
+        return;
+    }
+    quint64 covers = 0;
+    if (m_queue.has_queued()) {
+        covers = m_link->requests();
+        m_run = m_queue.begin();
+    } else if (const std::optional<Run> run = plain_run(m_link->take_pending(covers))) {
+        m_queue.begin();
+        m_run = *run;
+    } else {
+        qrl_log(QStringLiteral("filesync: nothing to sync among the changed paths ") + box_name());
+        if (retry_was_due)
+            m_queue.schedule_retry(); // the retry of a failed run still comes
+        return;
+    }
+    qrl_log(QStringLiteral("filesync: start ") + box_name() + QStringLiteral(": ") +
+            coverage_text(m_run));
     m_run_error.reset();
     m_report = QRLFileSyncReport();
-    m_run = m_queue.begin();
     set_state(State::Syncing);
     set_last_error_message(QVariant());
     if (m_box_reached)
         open_connection(); // a master that ended is replaced; this run may go without it
-    m_run_covers = m_link->requests(); // made before the run looks at the files
+    m_run_covers = covers; // made before the run looks at the files
     m_echo->begin_run();
     m_ledger->begin_run();
     m_echo_fed_here = m_echo_fed_box = 0;
@@ -528,9 +656,10 @@ void QRLFileSyncTask::quick_copy_finished()
         set_state(State::Monitoring);
     if (m_should_stop_monitoring)
         return;
-    // The run that records the copy (or syncs what it left alone).
+    // The run that records the copy (or syncs what it left alone), over the paths the watchers
+    // reported.
     m_quick_done = true;
-    start();
+    run_next();
 }
 
 void QRLFileSyncTask::open_connection()
@@ -638,7 +767,7 @@ void QRLFileSyncTask::schedule_retry()
         if (!m_queue.take_retry())
             return;
         qrl_log("retrying file sync...");
-        start();
+        run_next();
     });
 }
 
@@ -651,7 +780,7 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
         if (state() == State::Syncing)
             set_state(State::Monitoring);
         if (m_queue.follows())
-            start();
+            run_next();
     } else {
         stop_monitoring();
     }
@@ -675,10 +804,11 @@ void QRLFileSyncTask::finish_run(int status)
     m_report.finish();
     feed_echo_filter();
     const qint64 ended_ns = QRLQuickCopyLedger::file_clock_ns();
-    const bool changed_meanwhile = m_echo->end_run(QRLEchoFilter::Clock::now());
+    const QStringList changed = m_echo->end_run(QRLEchoFilter::Clock::now());
+    const bool changed_meanwhile = !changed.isEmpty();
     if (changed_meanwhile) {
         qrl_log(QStringLiteral("filesync: changed during the run, syncing again ") + box_name());
-        do_sync();
+        m_link->request(scope_of(changed));
     }
     if (!had_error)
         take_error(); // on the last line, which had no newline
@@ -701,6 +831,11 @@ void QRLFileSyncTask::finish_run(int status)
                                 m_run_covers};
     if (outcome.requeue)
         m_queue.queue_first(m_run); // the user's choice is made again by the retry
+    // What a plain run did not finish, the retry looks at again.
+    if (m_run.kind == Run::Sync && (outcome.kind == QRLFileSyncOutcome::Kind::Failed ||
+                                    outcome.kind == QRLFileSyncOutcome::Kind::RetryQuietly))
+        m_link->add_pending(m_run.paths.isEmpty() ? QRLSyncScope::everything()
+                                                  : scope_of(m_run.paths));
     if (outcome.review) {
         if (m_run.kind == Run::Probe)
             review_probe();
@@ -746,7 +881,7 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         report(QRLUserEvent::Kind::SyncCleared);
         if (m_run.kind == Run::Sync)
             count_ignored();
-        m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
+        count_folders();
     }
     // Named this computer's copies right after the run (QRLConflictCopies).
     QStringList copies = QRLConflictCopies::collect(
@@ -779,6 +914,21 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 {
     if (m_run.kind != Run::Sync)
         return QRLDeletionReview::Action::Nothing;
+    if (!m_run.paths.isEmpty()) {
+        // A run over changed paths sees neither the size of the tree nor whether a side was
+        // emptied: a run over everything decides on deletions, as ever. What waited for the
+        // user goes on waiting.
+        if (m_report.emptied() || !m_report.deletions().isEmpty()) {
+            qrl_log(QStringLiteral("filesync: deletions among the changed paths, looking at "
+                                   "everything ") +
+                    box_name());
+            m_link->add_pending(QRLSyncScope::everything());
+            m_queue.follow();
+        }
+        if (!m_waiting_reason.isEmpty())
+            set_state(State::Waiting);
+        return QRLDeletionReview::Action::Nothing;
+    }
     QRLDeletionReview::Inputs inputs;
     inputs.emptied = m_report.emptied();
     inputs.local_empty =
@@ -850,6 +1000,7 @@ void QRLFileSyncTask::review_probe()
         QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_queue.choice_pending()});
     m_queue.set_choice_pending(decision.ask);
     if (!decision.ask) {
+        m_link->add_pending(QRLSyncScope::everything());
         m_queue.follow();
         return;
     }

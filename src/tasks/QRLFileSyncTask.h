@@ -8,6 +8,7 @@
 #include "QRLFileSyncRunResult.h"
 #include "QRLFileSyncStatus.h"
 #include "QRLFileSyncTiming.h"
+#include "QRLSyncIgnores.h"
 #include "QRLTask.h"
 #include "QRLUserEvent.h"
 
@@ -30,16 +31,24 @@ class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
 class QRLQuickCopy;
 class QRLQuickCopyLedger;
+class QRLSyncScope;
 Q_MOC_INCLUDE("QRLBoxFileSync.h")
 
 // Keeps the box's folder in ~/Quarlo (named after the box, its own for as long as the box
 // exists: QRLFileSyncFolders) and the box's ~/workspace in two-way sync by running unison in batch
 // mode over ssh, one run at a time. A run is requested when monitoring starts, when files change
-// in the local folder (a watcher thread), every sync interval (a timer thread, for changes made
-// on the box), on do_sync (the box menu's "Sync now") and once, 10 s after a run that reported an
-// error. Requests during a run fold into one further run. What a run writes itself (unison's
-// files on the other side, reported back by that side's watcher) starts no run: the watchers'
-// events during a run are judged against its plan when it ends (QRLEchoFilter).
+// in the local folder (a watcher thread) or in the box (its watcher), every sync interval (a
+// timer thread), on do_sync (the box menu's "Sync now") and once, 10 s after a run that reported
+// an error. Requests during a run fold into one further run.
+//
+// A run the watchers asked for looks only at the paths they named (unison -path, merged by
+// QRLSyncPaths; ignored ones left out), so that a save costs what it changed, not what the tree
+// holds. Everything is looked at when monitoring starts, on wake or a new network, when a watcher
+// lost events or began watching afresh, on the timer, on do_sync, when the ignore rules change
+// (the box's list, a .gitignore) and when the paths are too many; and a run over paths that
+// lists deletions leaves them to a run over everything, which knows the tree. What a run writes
+// itself (unison's files on the other side, reported back by that side's watcher) starts no run:
+// the watchers' events during a run are judged against its plan when it ends (QRLEchoFilter).
 //
 // Conflicts are resolved in favour of the box (-prefer), and the local version is kept next to
 // the file as a conflict copy (-copyonconflict) that stays on this computer
@@ -204,6 +213,9 @@ public:
     // The file a conflict copy belongs to ("notes.conflict-20270103-142501-local.txt" ->
     // "notes.txt"), or none for a name that is no conflict copy (QRLConflictCopies).
     static QString conflict_original(const QString &copy);
+    // The last run's folder counts are being taken, off the main thread (no run starts
+    // meanwhile).
+    bool counting_folders() const { return m_counting_folders; }
     // The report of the run in progress (or of the last one).
     const QRLFileSyncReport &report() const { return m_report; }
     // The connection the runs share.
@@ -226,15 +238,23 @@ public:
 
     void start_monitoring();
     void stop_monitoring();
-    // Asks for a run; any thread.
+    // Asks for a run over everything; any thread.
     void do_sync();
+    // Asks for a run over these paths (relative to the folder) and returns the request's number
+    // as request_sync does; any thread. Paths the ignore rules leave alone start nothing.
+    quint64 request_paths(const QStringList &paths);
     // The same, and returns the request's number: the first run_finished whose result covers
     // it (covers_requests >= the number) is the run that looked at the files after it.
     quint64 request_sync();
     // Asks for a run on the user's behalf (Sync Now, quarloctl sync): its completion is news.
     void sync_now();
 
+    // Starts a run over everything, or folds it into the run after the current one.
     void start() override;
+    // Starts the next run (or folds it into the run after the current one): a queued one, or a
+    // plain one over what the requests since the last named; none when nothing of that is
+    // synced. What a request (QRLFileSyncLink) starts.
+    void run_next();
     void stop() override;
     // Kills the run and stops monitoring.
     void kill() override;
@@ -294,6 +314,13 @@ private:
     // connection and is replaced; a pending retry runs now.
     void woke();
     void finish_run(int status);
+    std::optional<QRLFileSyncRun> plain_run(const QRLSyncScope &scope);
+    // The rules of the box's list and the folder's .gitignore files, read now.
+    void refresh_ignore_rules() const;
+    static QRLSyncScope scope_of(const QStringList &paths);
+    // What a run looks at, for the log: "sync over everything", "sync over 2 path(s): a, b/c".
+    static QString coverage_text(const QRLFileSyncRun &run);
+    void count_folders();
     // Hands the paths the run's plan writes, as they come, to the echo filter.
     void feed_echo_filter();
     // What a run that was no probe leaves: its counts, when it synced, the conflict copies.
@@ -350,9 +377,15 @@ private:
     // The local folder's folders and their files as of the last run that synced: what a folder
     // deleted here held, on the box now.
     QRLDeletionReview::FolderCounts m_folder_counts;
+    bool m_counting_folders = false; // on the concurrent queue
+    bool m_count_folders_again = false;
+    bool m_run_after_count = false; // a run waits for them
     QString m_waiting_reason;
     mutable QStringList m_untranslated_ignores;
     mutable QStringList m_ignore_rules; // of the last run, without the names never synced
+    mutable QStringList m_ignores_of;   // the box's list they were read with
+    mutable bool m_ignores_known = false;
+    mutable QRLSyncIgnores::Matcher m_ignore_matcher; // all of them, with the names never synced
 
     int m_items_planned = 0;
     int m_items_done = 0;

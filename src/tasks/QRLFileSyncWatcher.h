@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLChangeBatch.h"
+#include "QRLSyncScope.h"
 
 #include <QString>
 #include <chrono>
@@ -11,7 +12,10 @@
 // writes, creations, deletions, moves and attribute changes, and drained whenever it wakes;
 // elsewhere libfswatch). Reads of files (unison scanning the tree) are not changes. Changes are
 // reported in batches, one call of on_change per batch: once they pause for `settle`, at most
-// once per `latency` (QRLChangeBatch; elsewhere the monitor's own latency).
+// once per `latency` (QRLChangeBatch; elsewhere the monitor's own latency). A batch names the
+// paths that changed (relative to the folder: both ends of a move, a new folder rather than
+// what it holds), or the whole folder when the watch cannot tell: events were lost (the
+// kernel's queue overflowed), the folder itself went or is watched afresh; elsewhere always.
 //
 // When the system lets this user add no more inotify watches (the tree, or the tree and other
 // programs, need more than fs.inotify.max_user_watches allows) the watcher calls on_watch_limit,
@@ -24,7 +28,8 @@ class QRLFileSyncWatcher
 {
 public:
     QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
-                       std::chrono::milliseconds settle, std::function<void()> on_change,
+                       std::chrono::milliseconds settle,
+                       std::function<void(const QRLSyncScope &)> on_change,
                        std::function<void()> on_watch_limit);
     ~QRLFileSyncWatcher();
     QRLFileSyncWatcher(const QRLFileSyncWatcher &) = delete;

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -49,7 +50,7 @@ struct QRLFileSyncWatcher::Shared
     std::string path;
     Clock::duration latency;
     Clock::duration settle;
-    std::function<void()> on_change;
+    std::function<void(const QRLSyncScope &)> on_change;
     std::function<void()> on_watch_limit;
     std::function<bool(const QString &path)> is_echo;
 
@@ -142,23 +143,25 @@ private:
     bool m_limit_reported = false;
 };
 
-// Whether the event is a run's own write (the filter says so); unknown folders are changes.
-bool is_echo(const Watches &watches, const std::string *dir, const inotify_event *event)
+// The event's path relative to the folder ("" for the folder itself); none in a folder the
+// watches do not know.
+std::optional<QString> relative_path(const Watches &watches, const std::string *dir,
+                                     const inotify_event *event)
 {
-    const auto &filter = watches.shared().is_echo;
-    if (!filter || !dir || dir->size() < watches.root().size())
-        return false;
+    if (!dir || dir->size() < watches.root().size())
+        return std::nullopt;
     std::string relative = dir->substr(watches.root().size());
     if (event->len > 0)
         relative += std::string("/") + event->name;
     while (!relative.empty() && relative.front() == '/')
         relative.erase(0, 1);
-    return filter(QFile::decodeName(QByteArray::fromStdString(relative)));
+    return QFile::decodeName(QByteArray::fromStdString(relative));
 }
 
-// Reads every event that is queued. True when one of them is a change; new folders are watched
-// as they appear. Sets root_lost when the folder itself went away.
-bool drain(int fd, Watches &watches, bool &root_lost)
+// Reads every event that is queued into `scope`. True when one of them is a change (not a
+// run's own write, as the filter says); new folders are watched as they appear. Sets
+// root_lost when the folder itself went away.
+bool drain(int fd, Watches &watches, bool &root_lost, QRLSyncScope &scope)
 {
     alignas(inotify_event) char buffer[64 * 1024];
     bool changed = false;
@@ -172,14 +175,17 @@ bool drain(int fd, Watches &watches, bool &root_lost)
             const auto *event = reinterpret_cast<const inotify_event *>(p);
             p += sizeof(inotify_event) + event->len;
             if (event->mask & IN_Q_OVERFLOW) {
-                // Events were lost, folders made meanwhile among them: watch what is there now.
+                // Events were lost, folders made meanwhile among them: watch what is there now,
+                // and look at everything.
                 changed = true;
+                scope.add_whole();
                 watches.add_tree(watches.root());
                 continue;
             }
             if (watches.root_lost(*event)) {
                 root_lost = true;
                 changed = true;
+                scope.add_whole();
                 continue;
             }
             if (event->mask & IN_IGNORED) {
@@ -189,9 +195,15 @@ bool drain(int fd, Watches &watches, bool &root_lost)
             if (!(event->mask & CHANGES))
                 continue;
             const std::string *dir = watches.path_of(event->wd);
-            // Every event goes through the filter, which also learns which paths changed.
-            if (!is_echo(watches, dir, event))
+            const std::optional<QString> path = relative_path(watches, dir, event);
+            const auto &is_echo = watches.shared().is_echo;
+            if (!path) {
                 changed = true;
+                scope.add_whole();
+            } else if (!is_echo || !is_echo(*path)) {
+                changed = true;
+                scope.add(*path);
+            }
             if (dir && event->len > 0 && (event->mask & IN_ISDIR) &&
                 (event->mask & (IN_CREATE | IN_MOVED_TO)))
                 watches.add_tree(*dir + '/' + event->name);
@@ -254,6 +266,7 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
         qCInfo(lcTasks, "file watcher: %s is not a folder yet", shared->path.c_str());
 
     QRLChangeBatch batch(shared->latency, shared->settle);
+    QRLSyncScope scope; // of the pending batch
     while (!shared->stopped.load()) {
         int timeout_ms = -1;
         if (batch.pending())
@@ -273,7 +286,7 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
             break;
         if (watching && ready > 0 && (fds[1].revents & POLLIN)) {
             bool root_lost = false;
-            if (drain(instance.fd, *instance.watches, root_lost))
+            if (drain(instance.fd, *instance.watches, root_lost, scope))
                 batch.note_change(Clock::now());
             if (root_lost) {
                 qCInfo(lcTasks, "file watcher: %s went away", shared->path.c_str());
@@ -284,11 +297,13 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
         if (!watching && instance.open(*shared)) {
             qCInfo(lcTasks, "file watcher: watching %s again", shared->path.c_str());
             watching = true;
+            scope.add_whole(); // files may be in it already
             batch.note_change(Clock::now());
         }
         if (batch.take_due(Clock::now())) {
+            const QRLSyncScope reported = scope.take();
             if (shared->on_change)
-                shared->on_change();
+                shared->on_change(reported);
         }
     }
 }
@@ -297,7 +312,7 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 
 QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
                                        std::chrono::milliseconds settle,
-                                       std::function<void()> on_change,
+                                       std::function<void(const QRLSyncScope &)> on_change,
                                        std::function<void()> on_watch_limit)
     : m_shared(std::make_shared<Shared>())
 {

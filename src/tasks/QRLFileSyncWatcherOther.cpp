@@ -25,7 +25,7 @@ struct QRLFileSyncWatcher::Shared
 {
     QByteArray path;
     double latency = 1.0;
-    std::function<void()> on_change;
+    std::function<void(const QRLSyncScope &)> on_change;
     std::function<void()> on_watch_limit;
 
     std::mutex mutex;
@@ -81,7 +81,7 @@ void handle_events(const std::vector<fsw::event> &events, void *context)
             shared->on_watch_limit();
     }
     if (!only_idle(events) && shared->on_change)
-        shared->on_change();
+        shared->on_change(QRLSyncScope::everything()); // the paths are not read here
 }
 
 void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
@@ -124,7 +124,7 @@ void watch(const std::shared_ptr<QRLFileSyncWatcher::Shared> &shared)
 
 QRLFileSyncWatcher::QRLFileSyncWatcher(const QString &path, std::chrono::milliseconds latency,
                                        std::chrono::milliseconds /*settle*/,
-                                       std::function<void()> on_change,
+                                       std::function<void(const QRLSyncScope &)> on_change,
                                        std::function<void()> on_watch_limit)
     : m_shared(std::make_shared<Shared>())
 {

@@ -3,6 +3,7 @@
 #include "QRLConflictCopies.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLLog.h"
+#include "QRLSyncIgnores.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <cstring>
 #include <fcntl.h>
@@ -193,50 +193,26 @@ bool plain_path(const QString &path)
     return true;
 }
 
-// unison's ignore rules as far as they can be read here: "Name" globs on every component,
-// "Regex" on the path and its folders. Another kind of rule, or a glob with braces left, and
-// nothing can be told.
+// unison's ignore rules as the sync reads them (QRLSyncIgnores::Matcher), on the path and each
+// folder above it. Another kind of rule than "Name" and "Regex", and nothing can be told.
 struct IgnoreMatcher
 {
-    QList<QRegularExpression> names;
-    QList<QRegularExpression> paths;
+    QRLSyncIgnores::Matcher matcher;
     bool readable = true;
 
-    explicit IgnoreMatcher(const QStringList &rules)
+    explicit IgnoreMatcher(const QStringList &rules) : matcher(rules)
     {
-        for (const QString &rule : rules) {
-            if (rule.startsWith(QLatin1String("Name "))) {
-                QString globs = rule.mid(5);
-                if (globs.startsWith(QLatin1Char('{')) && globs.endsWith(QLatin1Char('}')))
-                    globs = globs.mid(1, globs.size() - 2);
-                for (const QString &glob : globs.split(QLatin1Char(','))) {
-                    if (glob.contains(QLatin1Char('{')) || glob.contains(QLatin1Char('}')))
-                        readable = false;
-                    names << QRegularExpression::fromWildcard(glob, Qt::CaseSensitive);
-                }
-            } else if (rule.startsWith(QLatin1String("Regex "))) {
-                paths << QRegularExpression(QRegularExpression::anchoredPattern(rule.mid(6)));
-            } else {
-                readable = false;
-            }
-        }
-        for (const QRegularExpression &regex : names + paths)
-            readable = readable && regex.isValid();
+        for (const QString &rule : rules)
+            readable = readable && (rule.startsWith(QLatin1String("Name ")) ||
+                                    rule.startsWith(QLatin1String("Regex ")));
     }
     bool ignores(const QString &path) const
     {
-        const QStringList parts = path.split(QLatin1Char('/'));
         QString prefix;
-        for (const QString &part : parts) {
+        for (const QString &part : path.split(QLatin1Char('/'))) {
             prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
-            for (const QRegularExpression &name : names) {
-                if (name.match(part).hasMatch())
-                    return true;
-            }
-            for (const QRegularExpression &regex : paths) {
-                if (regex.match(prefix).hasMatch())
-                    return true;
-            }
+            if (matcher.matches(part, prefix))
+                return true;
         }
         return false;
     }

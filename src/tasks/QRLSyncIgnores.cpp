@@ -168,10 +168,8 @@ Rules for_folder(const QString &root, const QStringList &patterns)
     return rules;
 }
 
-int count_ignored(const QString &root, const QStringList &rules, int limit)
+Matcher::Matcher(const QStringList &rules)
 {
-    // Each kind of rule as one alternation, so that an entry costs one match however many rules
-    // the folder's .gitignore files make (hundreds in a large tree).
     QStringList name_patterns;
     QStringList path_patterns;
     for (const QString &rule : rules) {
@@ -198,8 +196,18 @@ int count_ignored(const QString &root, const QStringList &rules, int limit)
             list << QRegularExpression(QRegularExpression::anchoredPattern(pattern));
         return list;
     };
-    const QList<QRegularExpression> names = alternation(name_patterns);
-    const QList<QRegularExpression> paths = alternation(path_patterns);
+    m_names = alternation(name_patterns);
+    m_paths = alternation(path_patterns);
+}
+
+bool Matcher::matches(const QString &name, const QString &relative_path) const
+{
+    return matches_any(m_names, name) || matches_any(m_paths, relative_path);
+}
+
+int count_ignored(const QString &root, const QStringList &rules, int limit)
+{
+    const Matcher matcher(rules);
     int ignored = 0;
     int seen = 0;
     QStringList pending{QString()};
@@ -213,7 +221,7 @@ int count_ignored(const QString &root, const QStringList &rules, int limit)
                 break;
             const QString relative =
                 dir.isEmpty() ? entry.fileName() : dir + QLatin1Char('/') + entry.fileName();
-            if (matches_any(names, entry.fileName()) || matches_any(paths, relative))
+            if (matcher.matches(entry.fileName(), relative))
                 ++ignored;
             else if (entry.isDir() && !entry.isSymLink())
                 pending << relative;

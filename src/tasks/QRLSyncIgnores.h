@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +34,23 @@ Rules from_gitignore_files(const QString &root, const QStringList &ignored_names
 
 // The rules of a box's list and of the .gitignore files below root together.
 Rules for_folder(const QString &root, const QStringList &patterns);
+
+// The rules ("Name <glob>", "Name {a,b}", "Regex <path>") compiled once, each kind as one
+// alternation, so that an entry costs one match however many rules the folder's .gitignore
+// files make (hundreds in a large tree). Other kinds of rule are not matched.
+class Matcher
+{
+public:
+    Matcher() = default;
+    explicit Matcher(const QStringList &rules);
+    // Whether a rule names this entry itself (its name, or its path relative to the folder),
+    // not a folder above it.
+    bool matches(const QString &name, const QString &relative_path) const;
+
+private:
+    QList<QRegularExpression> m_names;
+    QList<QRegularExpression> m_paths;
+};
 
 // How many entries below root the rules ("Name <glob>", "Name {a,b}", "Regex <path>") leave
 // alone: an ignored folder counts once, what it holds not at all. At most `limit` entries are

@@ -66,38 +66,40 @@ private Q_SLOTS:
         QTest::addColumn<QString>("side");
         QTest::addColumn<QStringList>("written");
         QTest::addColumn<QStringList>("events");
-        QTest::addColumn<bool>("changed");
+        QTest::addColumn<QStringList>("changed"); // the paths that were changes
 
         const QStringList one{"a.txt"};
-        QTest::addRow("box: the run's write") << "box" << one << QStringList{"a.txt"} << false;
+        QTest::addRow("box: the run's write")
+            << "box" << one << QStringList{"a.txt"} << QStringList();
         QTest::addRow("box: inside a folder the run copied")
-            << "box" << QStringList{"src"} << QStringList{"src/x/y.js", "src/x"} << false;
+            << "box" << QStringList{"src"} << QStringList{"src/x/y.js", "src/x"} << QStringList();
         QTest::addRow("box: a sibling whose name starts like it")
-            << "box" << QStringList{"src"} << QStringList{"src2/y.js"} << true;
+            << "box" << QStringList{"src"} << QStringList{"src2/y.js"} << QStringList{"src2/y.js"};
         QTest::addRow("box: a path the run did not write")
-            << "box" << one << QStringList{"a.txt", "b.txt"} << true;
+            << "box" << one << QStringList{"a.txt", "b.txt"} << QStringList{"b.txt"};
         QTest::addRow("box: a path the run wrote here only")
-            << "here:box" << one << QStringList{"a.txt"} << true;
+            << "here:box" << one << QStringList{"a.txt"} << QStringList{"a.txt"};
         QTest::addRow("box: unison's temporary file")
-            << "box" << QStringList() << QStringList{"d/.unison.e.f.123.unison.tmp"} << false;
+            << "box" << QStringList() << QStringList{"d/.unison.e.f.123.unison.tmp"}
+            << QStringList();
         QTest::addRow("here: the run's write, reported twice")
-            << "here" << one << QStringList{"a.txt", "a.txt"} << false;
+            << "here" << one << QStringList{"a.txt", "a.txt"} << QStringList();
         QTest::addRow("here: edited after the run's write")
-            << "here" << one << QStringList{"a.txt", "!a.txt"} << true;
+            << "here" << one << QStringList{"a.txt", "!a.txt"} << QStringList{"a.txt"};
         QTest::addRow("here: inside unison's temporary folder")
             << "here" << QStringList() << QStringList{".unison.src.f.1.unison.tmp/a/b.txt"}
-            << false;
+            << QStringList();
         QTest::addRow("here: a path the run wrote to the box only")
-            << "box:here" << one << QStringList{"a.txt"} << true;
+            << "box:here" << one << QStringList{"a.txt"} << QStringList{"a.txt"};
         QTest::addRow("here: the run's write and a change beside it")
-            << "here" << one << QStringList{"a.txt", "b.txt"} << true;
+            << "here" << one << QStringList{"a.txt", "b.txt"} << QStringList{"b.txt"};
     }
     void during_a_run()
     {
         QFETCH(QString, side);
         QFETCH(QStringList, written);
         QFETCH(QStringList, events);
-        QFETCH(bool, changed);
+        QFETCH(QStringList, changed);
         Run run(side, written);
         QVERIFY(run.see(events));
         QCOMPARE(run.filter.end_run(run.start + 1s), changed);
@@ -134,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(write_file(run.root.filePath("a.txt"), "the run's version"));
         QVERIFY(run.see(during));
         const auto end = run.start + 1s;
-        QVERIFY(!run.filter.end_run(end));
+        QVERIFY(run.filter.end_run(end).isEmpty());
         if (edit)
             QVERIFY(write_file(run.root.filePath("a.txt"), "the user's longer version"));
         QCOMPARE(
@@ -148,14 +150,14 @@ private Q_SLOTS:
         QTemporaryDir root;
         QRLEchoFilter filter(root.path(), 2s);
         QVERIFY(!filter.is_echo(Side::Box, ".unison.a.1.unison.tmp"));
-        QVERIFY(!filter.end_run(QRLEchoFilter::Clock::now()));
+        QVERIFY(filter.end_run(QRLEchoFilter::Clock::now()).isEmpty());
         filter.begin_run();
         filter.add_written(Side::Box, {"a.txt"});
         QVERIFY(filter.is_echo(Side::Box, "a.txt"));
-        QVERIFY(!filter.end_run(QRLEchoFilter::Clock::now()));
+        QVERIFY(filter.end_run(QRLEchoFilter::Clock::now()).isEmpty());
         filter.begin_run();
         QVERIFY(filter.is_echo(Side::Box, "a.txt"));
-        QVERIFY(filter.end_run(QRLEchoFilter::Clock::now()));
+        QVERIFY(!filter.end_run(QRLEchoFilter::Clock::now()).isEmpty());
     }
 };
 

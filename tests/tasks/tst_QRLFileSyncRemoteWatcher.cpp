@@ -76,7 +76,7 @@ private Q_SLOTS:
         QByteArray found;
         QTRY_VERIFY_WITH_TIMEOUT((found += box.shell.readAllStandardOutput()).contains("\n"),
                                  10000);
-        QCOMPARE(found, QByteArray("./early.c\n"));
+        QCOMPARE(found, QRLFileSyncRemoteWatcher::NEWER_MARK.toUtf8() + "\n");
 
         QVERIFY(write_file(box.workspace() + "/node_modules/pkg/index.js", "x"));
         QVERIFY(write_file(box.workspace() + "/cache.pyc", "x"));
@@ -129,22 +129,26 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("stdout_lines");
         QTest::addColumn<QRLFileSyncRemoteWatcher::Status>("status");
         QTest::addColumn<int>("batches");
+        QTest::addColumn<QStringList>("paths"); // what the batches name ("*": everything)
+        const QStringList established{
+            "Setting up watches.  Beware: since -r was given, this may take a while!",
+            "Watches established."};
         QTest::addRow("watching, three changes in one batch")
-            << QStringList{"Setting up watches.  Beware: since -r was given, this may take a "
-                           "while!",
-                           "Watches established."}
-            << QStringList{"./a", "./b/c", "./a"} << QRLFileSyncRemoteWatcher::Status::Starting
-            << 1;
+            << established << QStringList{"./a", "./b/c", "./a"}
+            << QRLFileSyncRemoteWatcher::Status::Starting << 1 << QStringList{"a", "b/c"};
+        QTest::addRow("something newer than the last run: everything")
+            << established << QStringList{"./a", QRLFileSyncRemoteWatcher::NEWER_MARK}
+            << QRLFileSyncRemoteWatcher::Status::Starting << 1 << QStringList{"*"};
         QTest::addRow("watch limit")
             << QStringList{"Setting up watches.  Beware: since -r was given, this may take a "
                            "while!",
                            "Failed to watch .; upper limit on inotify watches reached!",
                            "Please increase the amount of inotify watches allowed per user via "
                            "`/proc/sys/fs/inotify/max_user_watches'."}
-            << QStringList{} << QRLFileSyncRemoteWatcher::Status::Unavailable << 0;
+            << QStringList{} << QRLFileSyncRemoteWatcher::Status::Unavailable << 0 << QStringList{};
         QTest::addRow("connection lost before watching")
             << QStringList{"Connection closed by 127.0.0.1 port 2222"} << QStringList{"./a"}
-            << QRLFileSyncRemoteWatcher::Status::Starting << 0;
+            << QRLFileSyncRemoteWatcher::Status::Starting << 0 << QStringList{};
     }
     void sessions_are_read()
     {
@@ -152,9 +156,13 @@ private Q_SLOTS:
         QFETCH(QStringList, stdout_lines);
         QFETCH(QRLFileSyncRemoteWatcher::Status, status);
         QFETCH(int, batches);
+        QFETCH(QStringList, paths);
         QRLFileSyncRemoteWatcher watcher({}, std::chrono::milliseconds(50),
                                          std::chrono::milliseconds(50), std::chrono::hours(1));
         QSignalSpy changes(&watcher, &QRLFileSyncRemoteWatcher::changed);
+        QRLSyncScope named;
+        connect(&watcher, &QRLFileSyncRemoteWatcher::changed, this,
+                [&named](const QRLSyncScope &scope) { named.add(scope); });
         // As if a session to an unreachable box had been started.
         watcher.watch("127.0.0.1", 1, {}, {});
         QCOMPARE(watcher.status(), QRLFileSyncRemoteWatcher::Status::Starting);
@@ -165,6 +173,9 @@ private Q_SLOTS:
             watcher.child_process_did_write_to_stdout(line + "\n");
         QTest::qWait(200);
         QCOMPARE(changes.size(), batches);
+        QStringList seen = named.whole() ? QStringList{"*"} : named.paths();
+        seen.sort();
+        QCOMPARE(seen, paths);
         watcher.child_process_did_terminate(1);
         QCOMPARE(watcher.status(), status);
         QCOMPARE(!watcher.unavailable_reason().isEmpty(),

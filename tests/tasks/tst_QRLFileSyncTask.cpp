@@ -131,7 +131,8 @@ class TestFileSyncTask : public QObject
     {
         return QTest::qWaitFor(
             [task] {
-                return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing;
+                return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing &&
+                       !task->counting_folders();
             },
             WAIT_MS);
     }
@@ -203,13 +204,19 @@ private Q_SLOTS:
         QTest::addColumn<QVariant>("port");
         QTest::addColumn<bool>("ignore_archives");
         QTest::addColumn<QString>("remote");
+        QTest::addColumn<QStringList>("paths"); // a run over changed paths
 
         QTest::addRow("plain") << "box7.example" << QVariant(2222) << false
-                               << "box7.example:2222/workspace";
+                               << "box7.example:2222/workspace" << QStringList();
         QTest::addRow("ignoring archives")
-            << "127.0.0.1" << QVariant(22) << true << "127.0.0.1:22/workspace";
+            << "127.0.0.1" << QVariant(22) << true << "127.0.0.1:22/workspace" << QStringList();
         QTest::addRow("host with options and spaces")
-            << "-oProxyCommand=x y;z" << QVariant(22) << false << "-oProxyCommandxyz:22/workspace";
+            << "-oProxyCommand=x y;z" << QVariant(22) << false << "-oProxyCommandxyz:22/workspace"
+            << QStringList();
+        // Deletions only listed, for a run over everything to decide on.
+        QTest::addRow("over changed paths")
+            << "box7.example" << QVariant(2222) << false << "box7.example:2222/workspace"
+            << QStringList{"docs", "src/a b.c"};
     }
     void arguments()
     {
@@ -217,12 +224,14 @@ private Q_SLOTS:
         QFETCH(QVariant, port);
         QFETCH(bool, ignore_archives);
         QFETCH(QString, remote);
+        QFETCH(QStringList, paths);
         remote = "ssh://" + login_name() + "@" + remote; // the box user setting
 
         QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
         box.set_host(host);
         box.set_port(port);
-        const QStringList actual = task_of(&box)->unison_arguments(ignore_archives);
+        const QStringList actual = task_of(&box)->unison_arguments(
+            ignore_archives, QRLFileSyncRun{QRLFileSyncRun::Sync, QString(), paths, false});
 
         const QString ssh_args = (QStringList{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                               "PreferredAuthentications=publickey"}
@@ -234,7 +243,7 @@ private Q_SLOTS:
                              "-auto",
                              "-batch",
                              "-perms=0o777",
-                             "-confirmbigdel=true",
+                             paths.isEmpty() ? "-confirmbigdel=true" : "-confirmbigdel=false",
                              "-log=false",
                              "-rsrc=false",
                              "-sshargs",
@@ -252,6 +261,8 @@ private Q_SLOTS:
         // Runs list deletions instead of making them.
         expected << "-nodeletion" << QRLTest::home() + "/Quarlo/web"
                  << "-nodeletion" << remote;
+        for (const QString &path : paths)
+            expected << "-path" << path;
         if (ignore_archives)
             expected << "-ignorearchives";
         QCOMPARE(actual, expected);
@@ -430,17 +441,24 @@ private Q_SLOTS:
         QTest::addColumn<Choice>("choice");
         QTest::addColumn<QByteArray>("kept");
         QTest::addColumn<bool>("copy_stays");
+        // Both edits made while watched, one right after the other: a run over that path
+        // finds the conflict (else they are made while the sync is off).
+        QTest::addColumn<bool>("watched");
         QTest::addRow("keep this computer's")
-            << Choice::KeepLocal << QByteArray("edited here\n") << false;
+            << Choice::KeepLocal << QByteArray("edited here\n") << false << false;
         QTest::addRow("keep the box's")
-            << Choice::KeepBox << QByteArray("edited in the box\n") << false;
-        QTest::addRow("keep both") << Choice::KeepBoth << QByteArray("edited in the box\n") << true;
+            << Choice::KeepBox << QByteArray("edited in the box\n") << false << false;
+        QTest::addRow("keep both")
+            << Choice::KeepBoth << QByteArray("edited in the box\n") << true << false;
+        QTest::addRow("keep this computer's, edited while watched")
+            << Choice::KeepLocal << QByteArray("edited here\n") << false << true;
     }
     void conflicts_keep_both_texts()
     {
         QFETCH(QRLFileSyncTask::ConflictChoice, choice);
         QFETCH(QByteArray, kept);
         QFETCH(bool, copy_stays);
+        QFETCH(bool, watched);
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
@@ -450,13 +468,24 @@ private Q_SLOTS:
                                   QByteArray("base\n"), WAIT_MS);
         QVERIFY(settled(task));
 
-        file_sync_of(box.get())->set_enabled(false);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
-        QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
-        file_sync_of(box.get())->set_enabled(true);
+        Runs runs(task);
+        if (watched) {
+            QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+            QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+            QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+        } else {
+            file_sync_of(box.get())->set_enabled(false);
+            QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
+            QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
+            QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+            file_sync_of(box.get())->set_enabled(true);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(task->conflict_copies().size(), 1, WAIT_MS);
         QVERIFY(settled(task));
+        QCOMPARE(Runs::lasting_paths_of(runs.arguments.first(),
+                                        {task->local_path(), m_box->workspace()}),
+                 watched ? QStringList{"notes.txt"} : QStringList());
+        QCOMPARE(Runs::paths_of(runs.arguments.first()).isEmpty(), !watched);
 
         QCOMPARE(read_file(task->local_path() + "/notes.txt"), QByteArray("edited in the box\n"));
         const QString copy = task->conflict_copies().first();
@@ -844,22 +873,34 @@ private Q_SLOTS:
         QTest::addColumn<bool>("folder"); // their folder deleted at once (else each file)
         QTest::addColumn<bool>("go_ahead");
         QTest::addColumn<QString>("reason");
+        // Only the watchers' reports start the runs: the first looks at the paths they named.
+        QTest::addColumn<bool>("watched");
 
         const QString on_box = "The sync would delete 100 files on the box;";
         const QString here = "The sync would delete 100 files on this computer;";
-        QTest::addRow("100 deleted here, go ahead") << false << false << false << true << on_box;
-        QTest::addRow("100 deleted on the box, restore") << true << false << false << false << here;
+        const QString here_empty = "This computer's folder is empty but the box's is not";
+        const QString box_empty = "The box's folder is empty but this computer's is not";
+        QTest::addRow("100 deleted here, go ahead")
+            << false << false << false << true << on_box << false;
+        QTest::addRow("100 deleted on the box, restore")
+            << true << false << false << false << here << false;
         // A folder counts as the files it holds, whichever side deleted it.
         QTest::addRow("their folder deleted here, go ahead")
-            << false << false << true << true << on_box;
+            << false << false << true << true << on_box << false;
         QTest::addRow("their folder deleted on the box, restore")
-            << true << false << true << false << here;
+            << true << false << true << false << here << false;
         QTest::addRow("folder emptied here, restore")
-            << false << true << false << false
-            << "This computer's folder is empty but the box's is not";
+            << false << true << false << false << here_empty << false;
         QTest::addRow("box emptied, go ahead")
-            << true << true << false << true
-            << "The box's folder is empty but this computer's is not";
+            << true << true << false << true << box_empty << false;
+        QTest::addRow("100 deleted here, watched, go ahead")
+            << false << false << false << true << on_box << true;
+        QTest::addRow("their folder deleted on the box, watched, restore")
+            << true << false << true << false << here << true;
+        QTest::addRow("folder emptied here, watched, restore")
+            << false << true << false << false << here_empty << true;
+        QTest::addRow("box emptied, watched, go ahead")
+            << true << true << false << true << box_empty << true;
     }
     void mass_deletions_wait_for_the_user()
     {
@@ -868,10 +909,12 @@ private Q_SLOTS:
         QFETCH(bool, folder);
         QFETCH(bool, go_ahead);
         QFETCH(QString, reason);
+        QFETCH(bool, watched);
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
         QVERIFY(settled(task));
+        QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
         for (int i = 0; i < 100; ++i)
             QVERIFY(write_file(task->local_path() + QStringLiteral("/many/f%1.txt").arg(i), "x\n"));
         QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
@@ -893,12 +936,32 @@ private Q_SLOTS:
                 QVERIFY(QFile::remove(deleted_side + QStringLiteral("/many/f%1.txt").arg(i)));
         }
         const QMap<QString, QByteArray> after_deletion = tree(deleted_side);
-        task->do_sync(); // the box's side has no watcher here
+        Runs runs(task);
+        if (!watched)
+            task->do_sync();
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Waiting, WAIT_MS);
         QVERIFY2(task->waiting_reason().startsWith(reason), qPrintable(task->waiting_reason()));
         QVERIFY(task->state_description().startsWith("State: Waiting! " + reason));
         QVERIFY(settled(task));
         QCOMPARE(tree(other_side), before); // nothing deleted there
+        if (watched) {
+            // The run over the deleted paths left the decision to one over everything.
+            QVERIFY(runs.arguments.size() >= 2);
+            QVERIFY(!Runs::paths_of(runs.arguments.first()).isEmpty());
+            QVERIFY(Runs::paths_of(runs.arguments.last()).isEmpty());
+        }
+        if (watched && !all) {
+            // A change elsewhere meanwhile syncs, and the deletions go on waiting.
+            QVERIFY(write_file(task->local_path() + "/meanwhile.txt", "meanwhile\n"));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/meanwhile.txt"),
+                                     WAIT_MS);
+            QVERIFY(settled(task));
+            QCOMPARE(task->state(), QRLFileSyncTask::State::Waiting);
+            QVERIFY(task->waiting_reason().startsWith(reason));
+            QVERIFY(QFile::remove(task->local_path() + "/meanwhile.txt"));
+            QVERIFY(QFile::remove(m_box->workspace() + "/meanwhile.txt"));
+            QVERIFY(settled(task));
+        }
         // Another run, asked for or not, changes nothing of it.
         task->do_sync();
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
@@ -954,14 +1017,48 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(task->ignored_count(), 2, WAIT_MS); // counted off the main thread
         QVERIFY2(task->status_line().endsWith(" · 2 ignored"), qPrintable(task->status_line()));
 
-        // Deleting an ignored folder here deletes nothing in the box.
+        // Deleting an ignored folder here deletes nothing in the box; ignored files written
+        // beside a change stay here, with the run over the changed paths as with any other.
+        Runs runs(task);
         QVERIFY(QDir(task->local_path() + "/node_modules").removeRecursively());
+        QVERIFY(write_file(task->local_path() + "/src/debug.log", "here\n"));
+        QVERIFY(write_file(task->local_path() + "/src/secret.env", "here\n"));
         QVERIFY(write_file(task->local_path() + "/src/other.c", "x\n"));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/src/other.c"), QByteArray("x\n"),
                                   WAIT_MS);
         QVERIFY(settled(task));
         QCOMPARE(read_file(m_box->workspace() + "/node_modules/pkg/index.js"),
                  QByteArray("the box's own\n"));
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/src/debug.log"));
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/src/secret.env"));
+        QVERIFY(!runs.arguments.isEmpty());
+        const auto lasting = [&](const QStringList &run) {
+            return Runs::lasting_paths_of(run, {task->local_path(), m_box->workspace()});
+        };
+        QVERIFY(std::any_of(runs.arguments.begin(), runs.arguments.end(), [&](const auto &run) {
+            return lasting(run) == QStringList{"src/other.c"};
+        }));
+        // The run over everything that the new list asks for, once the typing has paused.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::any_of(runs.arguments.begin(), runs.arguments.end(),
+                        [](const auto &run) { return Runs::paths_of(run).isEmpty(); }),
+            WAIT_MS);
+        QVERIFY(settled(task));
+
+        // A folder moved in brings its own .gitignore: what it leaves alone stays here, with
+        // the run over that folder alone.
+        Runs moved(task);
+        QTemporaryDir outside(QRLTest::home() + "/outside-XXXXXX");
+        QVERIFY(write_file(outside.path() + "/lib/.gitignore", "*.tmp\n"));
+        QVERIFY(write_file(outside.path() + "/lib/a.c", "a\n"));
+        QVERIFY(write_file(outside.path() + "/lib/scratch.tmp", "scratch\n"));
+        QVERIFY(QDir().rename(outside.path() + "/lib", task->local_path() + "/lib"));
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/lib/a.c"), QByteArray("a\n"),
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(moved.arguments.size(), 1);
+        QCOMPARE(lasting(moved.arguments.first()), QStringList{"lib"});
+        QVERIFY(!QFileInfo::exists(m_box->workspace() + "/lib/scratch.tmp"));
 
         // Off the list, the next run takes it.
         sync->set_ignores(QRLSyncIgnores::defaults());
@@ -1192,6 +1289,7 @@ private Q_SLOTS:
         };
 
         Runs runs(task);
+        // The run looks only at what the watcher saw: the new folder, then the file.
         for (const QByteArray content : {"first\n", "second, longer\n"}) {
             const qsizetype before = runs.arguments.size();
             QVERIFY(write(in_box, content));
@@ -1200,6 +1298,9 @@ private Q_SLOTS:
             QTest::qWait(2000); // several watcher latencies
             QVERIFY(settled(task));
             QCOMPARE(runs.arguments.size(), before + 1);
+            QCOMPARE(Runs::lasting_paths_of(runs.arguments.last(),
+                                            {task->local_path(), m_box->workspace()}),
+                     QStringList{before == 0 ? "src" : "src/note.txt"});
         }
 
         // The copy the run wrote is edited the moment the run has ended: that edit comes back.
@@ -1214,6 +1315,36 @@ private Q_SLOTS:
         QObject::disconnect(edit);
         QTRY_COMPARE_WITH_TIMEOUT(read_file(in_box ? there : here),
                                   QByteArray("fourth, in the run's wake\n"), WAIT_MS);
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // What changed while the sync was off (the app not running) no watcher saw: the run that
+    // comes when it is back on looks at everything, and takes both sides' changes.
+    void changes_made_while_stopped_come_with_a_whole_run()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/deep/a/b/kept.txt", "kept\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/deep/a/b/kept.txt"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+        QVERIFY(write_file(task->local_path() + "/deep/a/b/kept.txt", "edited here\n"));
+        QVERIFY(m_box->write("deep/a/from-box.txt", "written in the box\n"));
+        Runs runs(task);
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/deep/a/from-box.txt"),
+                                  QByteArray("written in the box\n"), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box->workspace() + "/deep/a/b/kept.txt"),
+                                  QByteArray("edited here\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(!runs.arguments.isEmpty());
+        QCOMPARE(Runs::paths_of(runs.arguments.first()), QStringList());
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }

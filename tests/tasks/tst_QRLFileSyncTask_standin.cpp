@@ -79,7 +79,8 @@ class TestFileSyncTaskStandIn : public QObject
     {
         return QTest::qWaitFor(
             [task] {
-                return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing;
+                return !task->child_process() && task->state() != QRLFileSyncTask::State::Syncing &&
+                       !task->counting_folders();
             },
             STANDIN_WAIT_MS);
     }

@@ -1,6 +1,7 @@
 // The file watcher: changes anywhere in the tree are reported, reads are not, and a change is
 // never held back behind a backlog (unison reads every file of the tree on every run).
 #include "QRLFileSyncWatcher.h"
+#include "QRLSyncPaths.h"
 #include "QRLTestMain.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -26,11 +28,39 @@ bool write_file(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+// What a watcher reported: how often, and the paths of all its reports together.
+struct Reports
+{
+    std::atomic<int> count = 0;
+    std::mutex mutex;
+    QRLSyncScope scope;
+
+    void add(const QRLSyncScope &reported)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        scope.add(reported);
+        ++count;
+    }
+    // The paths a run would be given ("*": everything).
+    QStringList paths()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return scope.whole() ? QStringList{"*"}
+                             : QRLSyncPaths::merge(scope.paths()).value_or(QStringList{"*"});
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        scope = QRLSyncScope();
+        count = 0;
+    }
+};
+
 // A watcher on a fresh tree, counting its reports.
 struct Watched
 {
     QTemporaryDir dir;
-    std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::unique_ptr<QRLFileSyncWatcher> watcher;
 
     QString path(const QString &relative) const { return dir.filePath(relative); }
@@ -40,16 +70,17 @@ struct Watched
     bool start()
     {
         watcher = std::make_unique<QRLFileSyncWatcher>(
-            dir.path(), LATENCY, SETTLE, [reports = reports] { ++*reports; }, [] {});
+            dir.path(), LATENCY, SETTLE,
+            [reports = reports](const QRLSyncScope &scope) { reports->add(scope); }, [] {});
         watcher->start();
         const bool seen = QTest::qWaitFor(
             [this] {
                 write_file(path(QStringLiteral("warm-up")), "x");
-                return reports->load() > 0;
+                return reports->count.load() > 0;
             },
             10000);
         QTest::qWait(int((LATENCY * 3).count()));
-        *reports = 0;
+        reports->reset();
         return seen;
     }
 };
@@ -65,24 +96,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<std::function<void(Watched &)>>("action");
         QTest::addColumn<bool>("reported");
+        QTest::addColumn<QStringList>("paths"); // what a run is given for it
         using Action = std::function<void(Watched &)>;
         QTest::addRow("write") << Action([](Watched &w) {
             write_file(w.path("a/b/file.txt"), "changed");
-        }) << true;
+        }) << true << QStringList{"a/b/file.txt"};
         QTest::addRow("create") << Action([](Watched &w) {
             write_file(w.path("a/new.txt"), "new");
-        }) << true;
+        }) << true << QStringList{"a/new.txt"};
         QTest::addRow("delete") << Action([](Watched &w) { QFile::remove(w.path("a/b/file.txt")); })
-                                << true;
+                                << true << QStringList{"a/b/file.txt"};
         QTest::addRow("rename") << Action([](Watched &w) {
             QFile::rename(w.path("a/b/file.txt"), w.path("a/renamed.txt"));
-        }) << true;
+        }) << true << QStringList{"a/b/file.txt", "a/renamed.txt"};
+        QTest::addRow("folder moved")
+            << Action([](Watched &w) { QDir().rename(w.path("a/b"), w.path("c")); }) << true
+            << QStringList{"a/b", "c"};
+        QTest::addRow("folder made with files") << Action([](Watched &w) {
+            write_file(w.path("a/new/deep/file.txt"), "new");
+            write_file(w.path("a/new/other.txt"), "new");
+        }) << true << QStringList{"a/new"};
         QTest::addRow("permissions") << Action([](Watched &w) {
             QFile::setPermissions(w.path("a/b/file.txt"),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        }) << true;
+        }) << true << QStringList{"a/b/file.txt"};
         QTest::addRow("folder removed")
-            << Action([](Watched &w) { QDir(w.path("a/b")).removeRecursively(); }) << true;
+            << Action([](Watched &w) { QDir(w.path("a/b")).removeRecursively(); }) << true
+            << QStringList{"a/b"};
         QTest::addRow("reads only") << Action([](Watched &w) {
             for (int i = 0; i < 100; ++i) {
                 QFile file(w.path("a/b/file.txt"));
@@ -90,22 +130,23 @@ private Q_SLOTS:
                 file.readAll();
                 QDir(w.path("a")).entryList();
             }
-        }) << false;
+        }) << false << QStringList{};
     }
     void changes_are_reported_and_reads_are_not()
     {
         QFETCH(std::function<void(Watched &)>, action);
         QFETCH(bool, reported);
+        QFETCH(QStringList, paths);
         Watched watched;
         QVERIFY(write_file(watched.path("a/b/file.txt"), "content"));
         QVERIFY(watched.start());
 
         action(watched);
         if (reported)
-            QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
-        else
-            QTest::qWait(int((LATENCY * 5).count()));
-        QCOMPARE(watched.reports->load() > 0, reported);
+            QTRY_VERIFY_WITH_TIMEOUT(watched.reports->count.load() > 0, 10000);
+        QTest::qWait(int((LATENCY * 3).count())); // the batch is complete
+        QCOMPARE(watched.reports->count.load() > 0, reported);
+        QCOMPARE(watched.reports->paths(), paths);
     }
 
     // Folders made while watching are watched too, however deep, also when made with their
@@ -116,12 +157,12 @@ private Q_SLOTS:
         QVERIFY(watched.start());
         QVERIFY(QDir().mkpath(watched.path("made/later/deep")));
         QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "early"));
-        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->count.load() > 0, 10000);
         QTest::qWait(int((LATENCY * 3).count()));
-        *watched.reports = 0;
+        watched.reports->reset();
 
         QVERIFY(write_file(watched.path("made/later/deep/early.txt"), "edited"));
-        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->count.load() > 0, 10000);
     }
 
     // A tree read over and over (unison scanning it) leaves nothing queued that a save would
@@ -140,9 +181,9 @@ private Q_SLOTS:
                 file.readAll();
             }
         }
-        QCOMPARE(watched.reports->load(), 0);
+        QCOMPARE(watched.reports->count.load(), 0);
         QVERIFY(write_file(watched.path("saved.txt"), "saved"));
-        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->count.load() > 0, 10000);
     }
 
     // The watched folder itself goes away and a folder is made at its path again (the sync
@@ -174,8 +215,15 @@ private Q_SLOTS:
         const QString aside = watched.path("aside");
         QVERIFY(write_file(root + "/sub/file.txt", "content"));
         std::atomic<int> reports = 0;
+        std::atomic<bool> whole = false; // a report was of everything
         QRLFileSyncWatcher watcher(
-            root, LATENCY, SETTLE, [&reports] { ++reports; }, [] {});
+            root, LATENCY, SETTLE,
+            [&](const QRLSyncScope &scope) {
+                if (scope.whole())
+                    whole = true;
+                ++reports;
+            },
+            [] {});
         watcher.start();
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -184,8 +232,10 @@ private Q_SLOTS:
             },
             10000));
 
+        QTest::qWait(int((LATENCY * 3).count()));
+        whole = false;
         take_away(root, aside);
-        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000); // the folder went: a run
+        QTRY_VERIFY_WITH_TIMEOUT(whole.load(), 10000); // the folder went: a whole run
         if (linked) {
             QVERIFY(QFile::link(aside, root));
             QTest::qWait(int((LATENCY * 3).count()));
@@ -195,8 +245,9 @@ private Q_SLOTS:
             QCOMPARE(reports.load(), 0); // a link is not followed
             QVERIFY(QFile::remove(root));
         }
+        whole = false;
         QVERIFY(QDir().mkpath(root));
-        QTRY_VERIFY_WITH_TIMEOUT(reports.load() > 0, 10000); // watched again: a run
+        QTRY_VERIFY_WITH_TIMEOUT(whole.load(), 10000); // watched again: a whole run
         QTest::qWait(int((LATENCY * 3).count()));
         reports = 0;
         if (QFileInfo::exists(aside)) {
@@ -223,13 +274,14 @@ private Q_SLOTS:
             QVERIFY(write_file(watched.path(QStringLiteral("burst/d%1/f%2").arg(i / 100).arg(i)),
                                QByteArray::number(i)));
         const double seconds = double(timer.elapsed()) / 1000;
-        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->load() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.reports->count.load() > 0, 10000);
         QTest::qWait(int((LATENCY * 3).count()));
         // One report at the start, then at most one per latency.
-        QVERIFY2(
-            watched.reports->load() <= 2 + int(seconds * 1000 / double(LATENCY.count())) + 1,
-            qPrintable(
-                QStringLiteral("%1 reports in %2 s").arg(watched.reports->load()).arg(seconds)));
+        QVERIFY2(watched.reports->count.load() <=
+                     2 + int(seconds * 1000 / double(LATENCY.count())) + 1,
+                 qPrintable(QStringLiteral("%1 reports in %2 s")
+                                .arg(watched.reports->count.load())
+                                .arg(seconds)));
     }
 };
 
