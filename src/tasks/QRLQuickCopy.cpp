@@ -318,6 +318,7 @@ void QRLQuickCopy::copy(const Plan &plan, const QString &local_root, const QVari
     m_port = QString::number(port.toLongLong());
     m_ssh_options = ssh_options;
     m_output.clear();
+    m_overflowed = false;
     m_ops.clear();
     m_sent.clear();
     m_touched_here.clear();
@@ -393,6 +394,17 @@ std::unique_ptr<QRLChildProcess> QRLQuickCopy::initialize_child_process()
 
 void QRLQuickCopy::child_process_did_write_to_stdout(const QString &text)
 {
+    // The answers hold at most the files' hex and a line each: more is no answer of the helper.
+    if (m_overflowed)
+        return;
+    if (m_output.size() + text.size() > 2 * MAX_BYTES + 64 * 1024) {
+        m_overflowed = true;
+        m_output.clear();
+        m_result.note += QStringLiteral(" too much output");
+        if (QRLChildProcess *child = child_process())
+            child->kill();
+        return;
+    }
     m_output += text;
 }
 

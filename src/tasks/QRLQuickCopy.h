@@ -106,6 +106,7 @@ private:
     QString m_port;
     QStringList m_ssh_options;
     QString m_output;
+    bool m_overflowed = false;                // the box said more than any answer holds
     QList<std::pair<QString, QString>> m_ops; // what the request asks, in order: kind, path
     QHash<QString, QByteArray> m_sent;        // SHA-256 of what goes to the box, by path
     Result m_result;
