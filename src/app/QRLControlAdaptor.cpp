@@ -68,13 +68,12 @@ QJsonObject QRLControlAdaptor::status() const
                     if (tunnel->origin_port().isValid())
                         ports.append(tunnel->origin_port().toInt());
                 }
-                const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-                forwarding = {
-                    {"enabled", tunnels->enabled()},
-                    {"state",
-                     task ? QJsonValue(QRLSSHTunnelTask::state_name(task->state())) : QJsonValue()},
-                    {"error", task ? text_or_null(task->last_error_message()) : QJsonValue()},
-                    {"ports", ports}};
+                const QRLTunnelStatus status = tunnels->status();
+                forwarding = {{"enabled", status.enabled},
+                              {"state", QRLSSHTunnelTask::state_name(
+                                            QRLSSHTunnelTask::State(int(status.state)))},
+                              {"error", text_or_null(status.error_message)},
+                              {"ports", ports}};
             }
             QJsonObject sync{{"enabled", false},
                              {"state", QJsonValue()},

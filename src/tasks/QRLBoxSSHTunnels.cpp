@@ -10,6 +10,14 @@
 
 #include <QSet>
 
+// The task's and the tunnels' enums and those of the status are one and the same.
+static_assert(int(QRLSSHTunnelTask::State::Connecting) == int(QRLTunnelStatus::State::Connecting) &&
+              int(QRLSSHTunnelTask::State::Connected) == int(QRLTunnelStatus::State::Connected) &&
+              int(QRLSSHTunnelTask::State::Error) == int(QRLTunnelStatus::State::Error));
+static_assert(int(QRLSSHTunnel::State::Listening) ==
+                  int(QRLTunnelStatus::Forward::State::Listening) &&
+              int(QRLSSHTunnel::State::Error) == int(QRLTunnelStatus::Forward::State::Error));
+
 namespace {
 
 QRLSSHTunnel *tunnel_from(const QVariant &element)
@@ -50,6 +58,7 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
     m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
+    attach_task();
     Q_EMIT ssh_tunnel_task_changed();
     // Every change while the rule holds replaces the client with one carrying the current
     // tunnels (tunnel edits go to a running client forward by forward instead:
@@ -69,7 +78,40 @@ QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
     // Forgotten before it goes: what its kill changes must not reach it.
     QRLSSHTunnelTask *task = m_ssh_tunnel_task;
     m_ssh_tunnel_task = nullptr;
+    if (task)
+        disconnect(task, nullptr, this, nullptr);
     delete task;
+}
+
+void QRLBoxSSHTunnels::attach_task()
+{
+    // One signal for everything the status holds.
+    for (void (QRLSSHTunnelTask::*signal)() :
+         {&QRLSSHTunnelTask::state_changed, &QRLSSHTunnelTask::last_error_message_changed,
+          &QRLSSHTunnelTask::host_key_changed_changed})
+        connect(m_ssh_tunnel_task, signal, this, &QRLBoxTunnelsService::status_changed);
+}
+
+QRLTunnelStatus QRLBoxSSHTunnels::status() const
+{
+    QRLTunnelStatus status;
+    status.enabled = m_enabled;
+    if (const QRLSSHTunnelTask *task = m_ssh_tunnel_task) {
+        status.state = QRLTunnelStatus::State(int(task->state()));
+        status.error_message = task->last_error_message();
+        status.host_key_changed = task->host_key_changed();
+    }
+    for (const QRLSSHTunnel *tunnel : tunnels())
+        status.forwards.append({tunnel->port_number(),
+                                QRLTunnelStatus::Forward::State(int(tunnel->state())),
+                                tunnel->last_error_message()});
+    return status;
+}
+
+void QRLBoxSSHTunnels::forget_host_key()
+{
+    if (m_ssh_tunnel_task)
+        m_ssh_tunnel_task->forget_host_key();
 }
 
 QList<QRLSSHTunnel *> QRLBoxSSHTunnels::all_tunnels() const
@@ -283,6 +325,7 @@ void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
     if (!enabled_key.isEmpty())
         QRLPreferences::set_value(enabled_key, value.toBool(), false);
     // The run rule follows the flag itself.
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
@@ -306,6 +349,7 @@ void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
     }
     save_tunnels();
     forwards_did_change();
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
@@ -317,6 +361,8 @@ void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
         for (const QString &path : tunnel_key_paths())
             observe(tunnel, path,
                     [this](const QVariant &, const QRLChange &) { tunnel_item_did_change(); });
+        connect(tunnel, &QRLSSHTunnel::state_changed, this, &QRLBoxTunnelsService::status_changed,
+                Qt::UniqueConnection);
     }
 }
 
@@ -328,6 +374,8 @@ void QRLBoxSSHTunnels::unobserve_tunnel_items(const QVariant &elements)
             continue;
         for (const QString &path : tunnel_key_paths())
             stop_observing(tunnel, path);
+        disconnect(tunnel, &QRLSSHTunnel::state_changed, this,
+                   &QRLBoxTunnelsService::status_changed);
     }
 }
 
@@ -335,6 +383,7 @@ void QRLBoxSSHTunnels::tunnel_item_did_change()
 {
     save_tunnels();
     forwards_did_change();
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::forwards_did_change()

@@ -58,6 +58,9 @@ public:
     bool enabled() const override { return m_enabled; }
     void set_enabled(bool enabled) override;
     QRLBoxSSHTunnels *configuration() override { return this; }
+    QRLTunnelStatus status() const override;
+    // The task's forget_host_key.
+    void forget_host_key() override;
 
     // The tunnels of the list, in order (elements that are not tunnels are left out).
     QList<QRLSSHTunnel *> tunnels() const;
@@ -102,6 +105,7 @@ private:
     void observe_tunnel_items(const QVariant &elements);
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
+    void attach_task();
     void forwards_did_change();
     void start_or_kill_ssh_tunnel_task();
     void adopt(const QVariantList &tunnels);

@@ -110,12 +110,9 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
     connect(m_selector, &QRLBoxSelector::count_changed, this,
             &QRLFileSyncPreferencesViewController::update_page);
 
-    const QString sync = QStringLiteral("selected_box.file_sync");
-    const QString task = sync + QStringLiteral(".file_sync_task");
-    QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, sync,
-                            task);
-    // The details are written whole whenever the selected box's sync status changes (the
-    // state too: the folder appears with the first run).
+    QRLBinding::service_switch(ui->enabledCheckBox, this, QStringLiteral("selected_box.file_sync"));
+    // The state line and the details are written whole whenever the selected box's sync status
+    // changes (the folder appears with the first run).
     follow_status();
 
     // The list is stored as it is typed; the next run takes it.
@@ -194,6 +191,12 @@ void QRLFileSyncPreferencesViewController::update_details()
     if (!m_ui)
         return;
     Ui::FileSyncPreferencesView *ui = m_ui.get();
+    const QRLBox *box = selected_box();
+    const QRLBoxFileSyncService *service = box ? box->file_sync() : nullptr;
+    const QRLFileSyncStatus status = service ? service->status() : QRLFileSyncStatus();
+    QRLBinding::show_state(ui->stateLabel, ui->stateImageLabel,
+                           service ? status.description() : QString(),
+                           service ? status.image() : QString());
     const QRLFileSyncTask *task = file_sync_task();
     const QString folder = task ? task->local_path() : QString();
     ui->folderLabel->setText(

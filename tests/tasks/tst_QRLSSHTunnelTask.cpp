@@ -290,11 +290,10 @@ private Q_SLOTS:
     {
         task()->restart();
         QStringList seen;
-        const auto record = [&] { seen << task()->state_description(); };
-        connect(task(), &QRLSSHTunnelTask::state_changed, this, record);
-        connect(task(), &QRLSSHTunnelTask::last_error_message_changed, this, record);
+        connect(tunnels(), &QRLBoxTunnelsService::status_changed, this,
+                [&] { seen << tunnels()->status().description(); });
         task()->child_process_did_write_to_stderr("Write failed: Broken pipe");
-        task()->disconnect(this);
+        tunnels()->disconnect(this);
         QVERIFY(!seen.isEmpty());
         for (const QString &line : std::as_const(seen))
             QCOMPARE(line, QStringLiteral("State: Error! Connection lost."));
@@ -379,20 +378,21 @@ private Q_SLOTS:
             task()->restart();
         if (!chunk.isEmpty())
             task()->child_process_did_write_to_stderr(chunk);
-        QCOMPARE(g(task(), QStringLiteral("state_description")).toString(), description);
-        QCOMPARE(g(task(), QStringLiteral("state_image")).toString(), image);
+        QCOMPARE(tunnels()->status().description(), description);
+        QCOMPARE(tunnels()->status().image(), image);
     }
 
     void state_description_follows_the_enabled_flag()
     {
         m_app.controller.set_connected(false, false);
-        QRLObserver observer;
-        QStringList seen;
-        observer.observe(
-            task(), QStringLiteral("state_description"),
-            [&](const QVariant &value, const QRLChange &) { seen << value.toString(); });
+        QStringList seen; // each text it changes to
+        connect(tunnels(), &QRLBoxTunnelsService::status_changed, this, [&] {
+            if (seen.isEmpty() || seen.last() != tunnels()->status().description())
+                seen << tunnels()->status().description();
+        });
         tunnels()->set_enabled(true);
         tunnels()->set_enabled(false);
+        tunnels()->disconnect(this);
         QCOMPARE(seen, (QStringList{"State: Disconnected", "State: Disabled"}));
     }
 
