@@ -3,6 +3,7 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxRunRule.h"
+#include "QRLBoxSSH.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
 #include "QRLUser.h"
@@ -38,7 +39,8 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent), m_detected(new QRLDetectedPorts(task_options.ports, this))
+    : QRLBoxTunnelsService(parent), m_task_options(task_options),
+      m_detected(new QRLDetectedPorts(task_options.ports, this))
 {
     m_enabled = false;
     m_box = box;
@@ -57,16 +59,49 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
-    m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
-    attach_task();
-    Q_EMIT ssh_tunnel_task_changed();
     // Every change while the rule holds replaces the client with one carrying the current
     // tunnels (tunnel edits go to a running client forward by forward instead:
     // forwards_did_change).
     m_run_rule = new QRLBoxRunRule(
-        this, box, [this] { m_ssh_tunnel_task->restart(); }, [this] { m_ssh_tunnel_task->kill(); },
+        this, box,
+        [this] {
+            if (m_ssh_tunnel_task)
+                m_ssh_tunnel_task->restart();
+        },
+        [this] {
+            if (m_ssh_tunnel_task)
+                m_ssh_tunnel_task->kill();
+        },
         this);
     m_run_rule->changed();
+}
+
+void QRLBoxSSHTunnels::make_task()
+{
+    if (m_ssh_tunnel_task)
+        return;
+    m_ssh_tunnel_task = new QRLSSHTunnelTask(this, m_task_options, this);
+    m_ssh_tunnel_task->carry_over(m_carried_error, m_carried_host_key_changed);
+    // One signal for everything the status holds.
+    for (void (QRLSSHTunnelTask::*signal)() :
+         {&QRLSSHTunnelTask::state_changed, &QRLSSHTunnelTask::last_error_message_changed,
+          &QRLSSHTunnelTask::host_key_changed_changed})
+        connect(m_ssh_tunnel_task, signal, this, &QRLBoxTunnelsService::status_changed);
+    Q_EMIT ssh_tunnel_task_changed();
+}
+
+void QRLBoxSSHTunnels::drop_task()
+{
+    // Forgotten before it goes: what its kill changes must not reach it.
+    QRLSSHTunnelTask *task = m_ssh_tunnel_task;
+    if (!task)
+        return;
+    m_ssh_tunnel_task = nullptr;
+    m_carried_error = task->last_error_message();
+    m_carried_host_key_changed = task->host_key_changed();
+    disconnect(task, nullptr, this, nullptr);
+    delete task;
+    Q_EMIT ssh_tunnel_task_changed();
 }
 
 QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
@@ -75,21 +110,7 @@ QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
     stop_observing_all();
     delete m_run_rule;
     m_run_rule = nullptr;
-    // Forgotten before it goes: what its kill changes must not reach it.
-    QRLSSHTunnelTask *task = m_ssh_tunnel_task;
-    m_ssh_tunnel_task = nullptr;
-    if (task)
-        disconnect(task, nullptr, this, nullptr);
-    delete task;
-}
-
-void QRLBoxSSHTunnels::attach_task()
-{
-    // One signal for everything the status holds.
-    for (void (QRLSSHTunnelTask::*signal)() :
-         {&QRLSSHTunnelTask::state_changed, &QRLSSHTunnelTask::last_error_message_changed,
-          &QRLSSHTunnelTask::host_key_changed_changed})
-        connect(m_ssh_tunnel_task, signal, this, &QRLBoxTunnelsService::status_changed);
+    drop_task();
 }
 
 QRLTunnelStatus QRLBoxSSHTunnels::status() const
@@ -100,6 +121,9 @@ QRLTunnelStatus QRLBoxSSHTunnels::status() const
         status.state = QRLTunnelStatus::State(int(task->state()));
         status.error_message = task->last_error_message();
         status.host_key_changed = task->host_key_changed();
+    } else {
+        status.error_message = m_carried_error;
+        status.host_key_changed = m_carried_host_key_changed;
     }
     for (const QRLSSHTunnel *tunnel : tunnels())
         status.forwards.append({tunnel->port_number(),
@@ -110,8 +134,15 @@ QRLTunnelStatus QRLBoxSSHTunnels::status() const
 
 void QRLBoxSSHTunnels::forget_host_key()
 {
-    if (m_ssh_tunnel_task)
+    if (m_ssh_tunnel_task) {
         m_ssh_tunnel_task->forget_host_key();
+        return;
+    }
+    // Forwarding is off: the key goes all the same, the next client records the new one.
+    if (m_box && m_carried_host_key_changed)
+        QRLBoxSSH::forget_host_key(m_box->host(), m_box->port());
+    m_carried_host_key_changed = false;
+    Q_EMIT status_changed();
 }
 
 QList<QRLSSHTunnel *> QRLBoxSSHTunnels::all_tunnels() const
@@ -324,7 +355,12 @@ void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
     const QString enabled_key = tunnels_enabled_key();
     if (!enabled_key.isEmpty())
         QRLPreferences::set_value(enabled_key, value.toBool(), false);
-    // The run rule follows the flag itself.
+    // The task exists while forwarding is on (a box with it off costs no task); the run rule
+    // follows the flag itself.
+    if (value.toBool())
+        make_task();
+    else
+        drop_task();
     Q_EMIT status_changed();
 }
 

@@ -103,6 +103,12 @@ void QRLSSHTunnelTask::forget_host_key()
     restart();
 }
 
+void QRLSSHTunnelTask::carry_over(const QString &last_error_message, bool host_key_changed)
+{
+    set_last_error_message(last_error_message);
+    set_host_key_changed(host_key_changed);
+}
+
 void QRLSSHTunnelTask::set_error(const QString &message)
 {
     // Both before either is announced: observers see the error with its message.

@@ -85,6 +85,9 @@ public:
     // Removes the box's recorded host key (the next connection records the new one) and starts
     // the client again. Only on the user's word: a changed key may also mean an impostor.
     void forget_host_key();
+    // A task that follows one whose forwarding was switched off: the last error and whether
+    // the host key had changed stay as that one left them.
+    void carry_over(const QString &last_error_message, bool host_key_changed);
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
     // Time until the scheduled restart, -1 ms when none is scheduled.

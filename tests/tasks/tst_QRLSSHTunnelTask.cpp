@@ -72,15 +72,18 @@ class TestSSHTunnelTask : public QObject
         return bodies;
     }
 
+    // A box with forwarding on, so that it has its task, and stopped, so that its run rule
+    // never holds: each case drives the task itself.
     void new_box()
     {
         m_box.reset();
-        // Each test starts from nothing stored for the box.
+        // Each test starts from no tunnels stored for the box.
         QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::TunnelsEnabled, 12, 7),
-                                  QVariant());
+                                  true);
         QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::LocalTunnels, 12, 7),
                                   QVariant());
-        m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7));
+        m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7, "stopped"));
+        QVERIFY(task());
     }
 
 private Q_SLOTS:
@@ -285,6 +288,36 @@ private Q_SLOTS:
         QVERIFY(!task()->restart_scheduled());
     }
 
+    // Switched off, the box has no task; what the last one knew (its error, a changed host key)
+    // still shows, and is where the next one starts. The old key can be forgotten meanwhile.
+    void switching_off_drops_the_task_not_what_it_knew()
+    {
+        task()->restart();
+        task()->child_process_did_write_to_stderr(QStringLiteral("Host key verification failed."));
+        const QRLTunnelStatus failed = tunnels()->status();
+        QVERIFY(failed.host_key_changed);
+        QCOMPARE(failed.error_message, QRLSSHTunnelTask::host_key_changed_message());
+
+        tunnels()->set_enabled(false);
+        QVERIFY(!task());
+        QRLTunnelStatus off = failed;
+        off.enabled = false;
+        off.state = QRLTunnelStatus::State::Disconnected;
+        QCOMPARE(tunnels()->status(), off);
+        tunnels()->set_enabled(true);
+        QVERIFY(task());
+        QVERIFY(task()->host_key_changed());
+        QCOMPARE(tunnels()->status().error_message, failed.error_message);
+
+        tunnels()->set_enabled(false);
+        QSignalSpy changed(tunnels(), &QRLBoxTunnelsService::status_changed);
+        tunnels()->forget_host_key();
+        QVERIFY(!changed.isEmpty());
+        QVERIFY(!tunnels()->status().host_key_changed);
+        tunnels()->set_enabled(true);
+        QVERIFY(!task()->host_key_changed());
+    }
+
     // The error shows with its message from the first announcement on.
     void an_error_comes_with_its_message()
     {
@@ -390,10 +423,11 @@ private Q_SLOTS:
             if (seen.isEmpty() || seen.last() != tunnels()->status().description())
                 seen << tunnels()->status().description();
         });
+        tunnels()->set_enabled(false);
         tunnels()->set_enabled(true);
         tunnels()->set_enabled(false);
         tunnels()->disconnect(this);
-        QCOMPARE(seen, (QStringList{"State: Disconnected", "State: Disabled"}));
+        QCOMPARE(seen, (QStringList{"State: Disabled", "State: Disconnected", "State: Disabled"}));
     }
 
     // The words quarloctl --json and the control interface give for the states: scripts read

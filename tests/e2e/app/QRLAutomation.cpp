@@ -95,11 +95,11 @@ QJsonObject tunnels_state(QRLBox *box)
         forwards.append(QJsonObject{{"port", tunnel->port_number()},
                                     {"state", QRLSSHTunnel::state_name(tunnel->state())},
                                     {"error", tunnel->last_error_message()}});
-    const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-    return {{"enabled", tunnels->enabled()},
+    const QRLTunnelStatus status = tunnels->status();
+    return {{"enabled", status.enabled},
             {"forwards", forwards},
-            {"task", task ? QRLSSHTunnelTask::state_name(task->state()) : QString()},
-            {"error", task ? task->last_error_message() : QString()}};
+            {"task", QRLSSHTunnelTask::state_name(QRLSSHTunnelTask::State(int(status.state)))},
+            {"error", status.error_message}};
 }
 
 QJsonObject file_sync_state(QRLBox *box)
