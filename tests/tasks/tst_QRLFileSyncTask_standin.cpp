@@ -64,7 +64,9 @@ class TestFileSyncTaskStandIn : public QObject
             write_file(m_run_file,
                        QStringLiteral("%1 %2 %3").arg(transcript).arg(status).arg(pause).toUtf8()));
     }
-    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
+    // The box's task, made now if sync was not switched on yet (the cases follow it from
+    // before).
+    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->make_task(); }
     static bool settled(QRLFileSyncTask *task)
     {
         return QTest::qWaitFor(

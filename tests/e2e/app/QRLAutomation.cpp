@@ -107,12 +107,12 @@ QJsonObject file_sync_state(QRLBox *box)
     auto *sync = qrl_configuration(box->file_sync());
     if (!sync)
         return {};
-    const QRLFileSyncTask *task = sync->file_sync_task();
-    return {{"enabled", sync->enabled()},
-            {"task", task ? QRLFileSyncTask::state_name(task->state()) : QString()},
-            {"local_path", task ? task->local_path() : QString()},
-            {"error", task ? task->last_error_message().toString() : QString()},
-            {"synced", task && task->last_synced_at().isValid()}};
+    const QRLFileSyncStatus status = sync->status();
+    return {{"enabled", status.enabled},
+            {"task", QRLFileSyncTask::state_name(QRLFileSyncTask::State(int(status.state)))},
+            {"local_path", sync->local_path()},
+            {"error", status.error_message},
+            {"synced", status.last_synced_at.isValid()}};
 }
 
 // Where a widget is: its screen's name and geometry.
