@@ -81,8 +81,7 @@ enum class Unobservable { Dead, CycleCut };
 void warn_unobservable(const QMetaObject *meta, const QByteArray &name, const char *why,
                        Unobservable kind = Unobservable::Dead)
 {
-    static const bool strict = qEnvironmentVariableIntValue("QUARLO_STRICT_KEY_PATHS") != 0;
-    if (strict && kind == Unobservable::Dead)
+    if (kind == Unobservable::Dead && qrl_strict_key_paths())
         qFatal("observation: %s::%s %s", meta->className(), name.constData(), why);
     static QMutex mutex;
     static QSet<QByteArray> warned;
@@ -97,6 +96,12 @@ void warn_unobservable(const QMetaObject *meta, const QByteArray &name, const ch
 }
 
 } // namespace
+
+bool qrl_strict_key_paths()
+{
+    static const bool strict = qEnvironmentVariableIntValue("QUARLO_STRICT_KEY_PATHS") != 0;
+    return strict;
+}
 
 QRLDispatchScope::QRLDispatchScope()
 {
