@@ -25,12 +25,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMap>
 #include <QProcess>
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <pwd.h>
@@ -39,6 +41,41 @@
 namespace FileSyncFixture {
 
 inline constexpr int WAIT_MS = 60000;
+
+// The arguments of every run of a task, in order.
+struct Runs
+{
+    explicit Runs(QRLFileSyncTask *task)
+    {
+        QObject::connect(task, &QRLTask::child_process_changed, task, [this, task] {
+            if (task->child_process())
+                arguments << task->child_process()->arguments();
+        });
+    }
+    QList<QStringList> arguments;
+    // The paths a run was limited to (none: it looked at everything).
+    static QStringList paths_of(const QStringList &run)
+    {
+        QStringList paths;
+        for (qsizetype i = 0; i + 1 < run.size(); ++i) {
+            if (run[i] == QLatin1String("-path"))
+                paths << run[i + 1];
+        }
+        return paths;
+    }
+    // Those of them that are on either side now: without the temporary names that a save
+    // writes and renames (QSaveFile's, an editor's), which the watchers see as well.
+    static QStringList lasting_paths_of(const QStringList &run, const QStringList &roots)
+    {
+        QStringList paths = paths_of(run);
+        paths.removeIf([&roots](const QString &path) {
+            return std::none_of(roots.begin(), roots.end(), [&path](const QString &root) {
+                return QFileInfo::exists(root + QLatin1Char('/') + path);
+            });
+        });
+        return paths;
+    }
+};
 
 class App : public QRLAppInterface
 {
