@@ -25,12 +25,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMap>
 #include <QProcess>
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <pwd.h>
@@ -68,7 +70,7 @@ struct Runs
         QStringList paths = paths_of(run);
         paths.removeIf([&roots](const QString &path) {
             return std::none_of(roots.begin(), roots.end(), [&path](const QString &root) {
-                return QFileInfo::exists(root + "/" + path);
+                return QFileInfo::exists(root + QLatin1Char('/') + path);
             });
         });
         return paths;
