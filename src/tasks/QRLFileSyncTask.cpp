@@ -84,6 +84,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
                         .arg(result.complete ? QStringLiteral("done") : QStringLiteral("partial"),
                              result.copied.join(QStringLiteral(", ")), result.note));
             m_quick_unavailable = m_quick_unavailable || result.helper_missing;
+            m_carried += result.copied.size();
             // The run after it looks at what it carried, whatever else the watchers saw.
             QRLSyncScope carried;
             carried.add(result.plan.paths);
@@ -617,6 +618,11 @@ void QRLFileSyncTask::kill()
     stop_monitoring();
 }
 
+qint64 QRLFileSyncTask::items_transferred() const
+{
+    return m_report.transferred().value_or(0) + m_carried;
+}
+
 bool QRLFileSyncTask::try_quick_copy()
 {
     const QRLBox *b = box();
@@ -735,7 +741,7 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     // A run that left items out is no completed sync: its end reports them as its error.
     if (!had_summary && m_report.transferred() && m_report.unsynced().value_or(0) == 0 &&
         m_run.kind != Run::Probe) {
-        report(QRLUserEvent::Kind::SyncCompleted, QString(), *m_report.transferred());
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), items_transferred());
         track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 }
@@ -814,11 +820,17 @@ void QRLFileSyncTask::finish_run(int status)
     inputs.syncing = state() == State::Syncing;
     inputs.error = m_run_error;
     const QRLFileSyncOutcome outcome = QRLFileSyncOutcome::classify(inputs);
+    // A run with nothing left to move after quick copies says no summary: the copies were the
+    // sync.
+    if (outcome.synced && !m_report.transferred() && m_carried > 0) {
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), m_carried);
+        track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
+    }
 
     QRLFileSyncRunResult result{m_run,
                                 status,
                                 outcome,
-                                m_report.transferred().value_or(0),
+                                items_transferred(),
                                 m_report.conflicts(),
                                 m_report.failures(),
                                 QRLDeletionReview::Action::Nothing,
@@ -848,6 +860,8 @@ void QRLFileSyncTask::finish_run(int status)
     // Only after a run that synced and saw nothing change meanwhile does a lone change go by
     // the quick copy.
     m_ledger->end_run(outcome.synced && !changed_meanwhile && m_run.kind != Run::Probe, ended_ns);
+    if (m_run.kind != Run::Probe)
+        m_carried = 0;
     Q_EMIT run_finished(result);
 }
 
@@ -859,9 +873,9 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
     const bool rest_synced =
         outcome.synced || (outcome.kind == QRLFileSyncOutcome::Kind::Ended &&
                            !m_report.deletions().isEmpty() && !m_report.emptied());
-    if (rest_synced && m_report.transferred().value_or(0) > 0) {
-        m_last_items_transferred = int(
-            std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
+    if (rest_synced && items_transferred() > 0) {
+        m_last_items_transferred =
+            int(std::min<qint64>(items_transferred(), std::numeric_limits<int>::max()));
         Q_EMIT last_items_transferred_changed();
     }
     if (rest_synced) {

@@ -335,6 +335,8 @@ private:
     void set_progress(int planned, int done);
     // Copies a lone change quickly (QRLQuickCopy) when the watchers allow it; false: run unison.
     bool try_quick_copy();
+    // What the current run moved, with what the quick copies before it carried.
+    qint64 items_transferred() const;
     void quick_copy_finished();
     void count_ignored();
 
@@ -355,6 +357,7 @@ private:
     bool m_quick_done = false; // the next start runs unison: it records the quick copy
     // The box cannot run its helper (until monitoring starts again).
     bool m_quick_unavailable = false;
+    qint64 m_carried = 0;       // files the quick copies carried since the last run
     bool m_box_reached = false; // a run reached the box: its host key is known
 
     mutable std::recursive_mutex m_lock; // the task's lock

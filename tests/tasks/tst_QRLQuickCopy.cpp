@@ -270,10 +270,12 @@ private Q_SLOTS:
             QCOMPARE(runs.size(), 1);
             const auto run = runs.at(0).at(0).value<QRLFileSyncRunResult>();
             QVERIFY(run.outcome.synced);
-            QCOMPARE(run.items_transferred, 0);
+            QCOMPARE(run.items_transferred, 1);                    // what the quick copy carried
+            QCOMPARE(task->report().transferred().value_or(0), 0); // unison itself moved nothing
             QVERIFY(run.conflicts.isEmpty());
         }
         QVERIFY(task->conflict_copies().isEmpty());
+        QCOMPARE(task->last_items_transferred(), 1);
         if (!in_box) // the box's version before the copy stays in the box
             QVERIFY(kept_in_box("src/note.txt").contains("first\n"));
         file_sync_of(box.get())->set_enabled(false);
