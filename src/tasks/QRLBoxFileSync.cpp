@@ -38,6 +38,15 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
             &QRLBoxFileSync::bridge_git);
     connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
             &QRLBoxFileSync::git_summary_changed);
+    m_backups = std::make_unique<QRLFileSyncBackupStore>(m_file_sync_task->backup_root(),
+                                                         m_file_sync_task->local_path());
+    connect(m_file_sync_task.get(), &QRLFileSyncTask::run_finished, this,
+            &QRLBoxFileSync::run_did_finish);
+    connect(m_backups.get(), &QRLFileSyncBackupStore::put_back_done, this,
+            &QRLBoxFileSync::sync_now);
+    m_clean_up_timer.setInterval(QRLFileSyncBackupStore::CLEAN_UP_INTERVAL);
+    connect(&m_clean_up_timer, &QTimer::timeout, this, [this] { m_clean_up_due = true; });
+    m_clean_up_timer.start();
     m_run_rule = new QRLBoxRunRule(
         this, box,
         [this] {
@@ -81,6 +90,8 @@ void QRLBoxFileSync::task_state_did_change()
     const State before = State(m_task_state.exchange(int(now)));
     if (now == before)
         return;
+    if (before == State::Idle)
+        m_clean_up_due = true; // monitoring starts: at its first run that synced
     if (now == State::Idle) {
         Q_EMIT run_ended({QRLSyncRunEnd::Failed, tr("File sync stopped.")});
         return;
@@ -193,15 +204,56 @@ void QRLBoxFileSync::bridge_git()
     target.host = QRLBoxSSH::sanitize(m_box->host());
     target.port = QString::number(m_box->port().toLongLong());
     target.login = QRLBoxSSH::login(m_box->host());
-    target.ssh_options =
-        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-        << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
-        << m_file_sync_task->connection()->client_options();
+    target.ssh_options = box_ssh_options();
     const QRLAppInterface *app = qrl_app();
     const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
     if (ssh_config && ssh_config->enabled())
         target.alias = ssh_config->alias_for(m_box->id());
     target.skipped = QRLFileSyncCommand::ALWAYS_IGNORED + QRLSyncIgnores::defaults();
     m_git_bridge.request(target);
+}
+
+QStringList QRLBoxFileSync::box_ssh_options() const
+{
+    return QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                       QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+           << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+           << m_file_sync_task->connection()->client_options();
+}
+
+std::optional<QRLFileSyncBackupStore::Box> QRLBoxFileSync::backup_box() const
+{
+    // The box's side is read while its sync is on (the box runs and was reached).
+    if (!m_box || !m_file_sync_task || !QRLBoxSSH::is_usable_host(m_box->host()) ||
+        m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
+        return std::nullopt;
+    QRLFileSyncBackupStore::Box box;
+    box.ssh_arguments = QStringList{QStringLiteral("-T"), QStringLiteral("-o"),
+                                    QStringLiteral("BatchMode=yes")}
+                        << box_ssh_options() << QStringLiteral("-p")
+                        << QString::number(m_box->port().toLongLong())
+                        << QRLBoxSSH::login(m_box->host());
+    return box;
+}
+
+void QRLBoxFileSync::refresh_backups()
+{
+    m_backups->refresh(backup_box());
+}
+
+void QRLBoxFileSync::put_back(const QList<QRLFileSyncBackups::Entry> &entries)
+{
+    m_backups->put_back(entries, backup_box());
+}
+
+void QRLBoxFileSync::run_did_finish(const QRLFileSyncRunResult &result)
+{
+    // Only a run that wrote something can have kept something.
+    const bool wrote = result.items_transferred > 0 || result.run.kind == QRLFileSyncRun::Delete;
+    if (result.outcome.synced && m_clean_up_due) {
+        m_clean_up_due = false;
+        m_backups->clean_up(backup_box());
+    } else if (wrote) {
+        m_backups->refresh(backup_box());
+    }
 }

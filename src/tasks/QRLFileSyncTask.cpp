@@ -10,6 +10,7 @@
 #include "QRLEchoFilter.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
@@ -320,7 +321,13 @@ QString QRLFileSyncTask::remote_path() const
                                               b ? b->port() : QVariant());
 }
 
-QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run) const
+QString QRLFileSyncTask::backup_root() const
+{
+    return QRLFileSyncBackups::local_root(QFileInfo(m_local_path).fileName());
+}
+
+QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run,
+                                              const QString &backup_stamp) const
 {
     QRLFileSyncCommand command;
     command.local_path = m_local_path;
@@ -338,6 +345,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     m_untranslated_ignores = ignored.untranslated;
     command.run = run;
     command.ignore_archives = ignore_archives;
+    command.backup_stamp = backup_stamp;
     return command.arguments();
 }
 
@@ -563,7 +571,11 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     make_quarlo_folder();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
-    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    // What the run deletes or overwrites on either side is kept (a probe changes nothing).
+    const QString stamp = m_run.kind == Run::Probe
+                              ? QString()
+                              : QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+    const QStringList arguments = unison_arguments(ignore_archives, m_run, stamp);
     QDir().mkpath(m_local_path);
     // unison makes its folder itself and fails when another box's first run made it a moment
     // before; one that exists it just uses.
@@ -573,7 +585,11 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     if (!QDir().mkpath(unison_dir))
         qCWarning(lcTasks) << "cannot create" << unison_dir;
     qrl_log("filesync: running child process");
-    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    auto child =
+        std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    if (!stamp.isEmpty())
+        child->set_environment({QRLFileSyncBackups::local_environment(backup_root(), stamp)});
+    return child;
 }
 
 void QRLFileSyncTask::make_quarlo_folder()
@@ -786,6 +802,10 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         inputs.items = QRLDeletionReview::items_for(m_local_path, m_report.deletions(),
                                                     m_report.folders(), m_folder_counts);
     inputs.threshold = m_timing.deletion_threshold;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!inputs.emptied && !inputs.items.isEmpty())
+        inputs.local_files = QRLDeletionReview::count_folders(m_local_path).value(QString(), -1);
+    inputs.recent_files = m_deletion_window.files_since(now);
     const QRLDeletionReview::Decision decision = QRLDeletionReview::decide(inputs);
     switch (decision.action) {
     case QRLDeletionReview::Action::Nothing:
@@ -797,6 +817,7 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         set_waiting(QString());
         m_queued_runs << decision.run;
         m_run_once_more = true;
+        m_deletion_window.add(now, decision.files);
         break;
     case QRLDeletionReview::Action::Wait:
         m_held = decision.held;
@@ -865,6 +886,7 @@ void QRLFileSyncTask::go_ahead()
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
     m_queued_runs << m_held.delete_run();
+    m_deletion_window.clear(); // the user's choice: what came before is no accident either
     m_held = {};
     set_waiting(QString());
     do_sync();
