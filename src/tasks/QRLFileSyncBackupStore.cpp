@@ -20,12 +20,15 @@ namespace {
 constexpr int BOX_TIMEOUT_MS = 60000;
 
 // The box's side, from its home. Paths arrive on standard input, NUL-separated.
-const QString LIST_SCRIPT = QStringLiteral("cd %1 2>/dev/null || exit 0; "
-                                           "find . -mindepth 2 -type f -printf '%s %P\\0'")
-                                .arg(QRLFileSyncBackups::BOX_FOLDER);
-const QString REMOVE_SCRIPT = QStringLiteral("cd %1 2>/dev/null || exit 0; xargs -0 -r rm -f --; "
-                                             "find . -mindepth 1 -type d -empty -delete")
-                                  .arg(QRLFileSyncBackups::BOX_FOLDER);
+const QString LIST_SCRIPT =
+    QStringLiteral("cd %1 2>/dev/null || exit 0; "
+                   "find . -mindepth 2 -path './%2*' -type f "
+                   "-printf '%s %P\\0'")
+        .arg(QRLFileSyncBackups::BOX_FOLDER, QRLFileSyncBackups::RUN_PREFIX);
+const QString REMOVE_SCRIPT =
+    QStringLiteral("cd %1 2>/dev/null || exit 0; xargs -0 -r rm -f --; "
+                   "find . -mindepth 1 -path './%2*' -type d -empty -delete")
+        .arg(QRLFileSyncBackups::BOX_FOLDER, QRLFileSyncBackups::RUN_PREFIX);
 // Pairs of kept path and target path; a target that is taken is left alone (never overwritten).
 const QString PUT_BACK_SCRIPT =
     QStringLiteral(

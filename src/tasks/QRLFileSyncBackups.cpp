@@ -17,15 +17,17 @@ const QString STAMP_FORMAT = QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'");
 
 QString QRLFileSyncBackups::stamp(const QDateTime &when)
 {
-    return when.toUTC().toString(STAMP_FORMAT);
+    return RUN_PREFIX + when.toUTC().toString(STAMP_FORMAT);
 }
 
-std::optional<QDateTime> QRLFileSyncBackups::time_of(const QString &stamp)
+std::optional<QDateTime> QRLFileSyncBackups::time_of(const QString &name)
 {
-    if (stamp.size() != 19)
+    if (!name.startsWith(RUN_PREFIX) || name.size() != RUN_PREFIX.size() + 19 ||
+        !name.endsWith(QLatin1Char('Z')))
         return std::nullopt;
-    QDateTime when = QDateTime::fromString(stamp.left(18), QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
-    if (!when.isValid() || !stamp.endsWith(QLatin1Char('Z')))
+    QDateTime when = QDateTime::fromString(name.mid(RUN_PREFIX.size(), 18),
+                                           QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
+    if (!when.isValid())
         return std::nullopt;
     when.setTimeZone(QTimeZone::utc());
     return when;

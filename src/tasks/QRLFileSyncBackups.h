@@ -12,11 +12,15 @@
 
 // What a sync run deletes or overwrites is kept, on the side it happened on, so that it can be
 // put back. unison keeps it (-backup "Name *" -backuploc central) in a folder of the run's own,
-// named after the moment the run started (20270104T035650123Z):
+// named after the moment the run started (quarlo-backup-20270104T035650123Z):
 //
-//   here:    <app data>/backups/<the box's folder name>/<stamp>/<path>   (UNISONBACKUPDIR)
-//   in box:  ~/.quarlo-backups/<stamp>/<path>                            (-backupdir, relative
-//            to the box's home: beside ~/workspace, never inside it, so it never syncs back)
+//   here:    <app data>/backups/<the box's folder name>/<run>/<path>   (UNISONBACKUPDIR)
+//   in box:  ~/.unison/<run>/<path>                                    (-backupdir, relative
+//            to the box's home: outside ~/workspace, so it never syncs back)
+//
+// unison makes the folder it is given only where its parent exists: here the app makes the
+// box's folder before each run; in the box ~/.unison is unison's own folder (its archives),
+// made by unison itself.
 //
 // unison makes a run's folder only when it keeps something. What is kept stays for MAX_AGE, and
 // at most MAX_BYTES per box and side (the oldest go first); retention() drops the rest, at the
@@ -31,8 +35,9 @@ class QRLFileSyncBackups
 public:
     static constexpr std::chrono::hours MAX_AGE{24 * 7};
     static constexpr qint64 MAX_BYTES = qint64(1) << 30; // 1 GiB
-    // The box's folder for them, relative to its home.
-    static inline const QString BOX_FOLDER = QStringLiteral(".quarlo-backups");
+    // The box's folder of the runs' folders, relative to its home.
+    static inline const QString BOX_FOLDER = QStringLiteral(".unison");
+    static inline const QString RUN_PREFIX = QStringLiteral("quarlo-backup-");
 
     enum class Side { Here, Box };
     // One file a run deleted or overwrote.
@@ -42,7 +47,7 @@ public:
         Side side = Side::Here;
         QDateTime when; // the run's start (UTC)
         qint64 bytes = 0;
-        QString stored; // "<stamp>/<path>", relative to the side's backup folder
+        QString stored; // "<run>/<path>", relative to the side's backup folder
         bool operator==(const Entry &) const = default;
     };
     struct Limits
@@ -51,23 +56,24 @@ public:
         qint64 max_bytes = MAX_BYTES;
     };
 
-    // The name of a run's folder, and back; none for a name that is not one.
+    // The name of a run's folder (RUN_PREFIX and the time), and back; none for a name that is
+    // not one.
     static QString stamp(const QDateTime &when);
     static std::optional<QDateTime> time_of(const QString &stamp);
 
     // This computer's folder of a box's backups (under the app's data folder).
     static QString local_root(const QString &folder_name);
     // unison's options that keep a run's deletions and overwrites: the box's side in
-    // BOX_FOLDER/<stamp>.
+    // BOX_FOLDER/<run>.
     static QStringList unison_options(const QString &stamp);
-    // The environment entry that puts this computer's side in <local root>/<stamp> (unison
+    // The environment entry that puts this computer's side in <local root>/<run> (unison
     // takes it over -backupdir, which then applies to the box alone).
     static QString local_environment(const QString &local_root, const QString &stamp);
 
-    // The entries below a side's backup folder: each <stamp>/<path> file (folders that are no
+    // The entries below a side's backup folder: each <run>/<path> file (folders that are no
     // run's are left out).
     static QList<Entry> read_local(const QString &root);
-    // The same from the box's listing: "<bytes> <stamp>/<path>" entries separated by NUL
+    // The same from the box's listing: "<bytes> <run>/<path>" entries separated by NUL
     // (find -printf '%s %P\0'); anything else is left out, as is a path that would leave the
     // folder.
     static QList<Entry> read_listing(const QByteArray &listing);

@@ -587,8 +587,12 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     qrl_log("filesync: running child process");
     auto child =
         std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
-    if (!stamp.isEmpty())
+    if (!stamp.isEmpty()) {
+        // unison makes the run's folder, not its parent.
+        if (!QDir().mkpath(backup_root()))
+            qCWarning(lcTasks) << "cannot create" << backup_root();
         child->set_environment({QRLFileSyncBackups::local_environment(backup_root(), stamp)});
+    }
     return child;
 }
 

@@ -65,29 +65,31 @@ private Q_SLOTS:
     void stamps_round_trip()
     {
         const QDateTime when = QDateTime::fromString("2027-01-04T03:56:50.123Z", Qt::ISODate);
-        QCOMPARE(Backups::stamp(when), "20270104T035650123Z");
-        QCOMPARE(Backups::time_of("20270104T035650123Z"), when);
-        for (const char *name : {"", "notes", "20270104T035650123", "2027-01-04", "../x"})
+        QCOMPARE(Backups::stamp(when), "quarlo-backup-20270104T035650123Z");
+        QCOMPARE(Backups::time_of("quarlo-backup-20270104T035650123Z"), when);
+        for (const char *name : {"", "notes", "quarlo-backup-20270104T035650123",
+                                 "20270104T035650123Z", "quarlo-backup-2027-01-04", "../x"})
             QVERIFY2(!Backups::time_of(name), name);
     }
 
     // The box's listing: its own entries only, none that would leave the folder.
     void box_listing()
     {
-        const QByteArray listing = QByteArrayList{"12 20270104T035650123Z/src/a.txt",
-                                                  "3 20270104T035650123Z/b c.txt",
-                                                  "7 20270104T035650123Z/../../.ssh/id_rsa",
-                                                  "5 not-a-run/x",
-                                                  "x 20270104T035650123Z/y",
-                                                  "9 /etc/passwd",
-                                                  "4 20270105T000000000Z/src/a.txt",
-                                                  ""}
-                                       .join('\0');
+        const QByteArray listing =
+            QByteArrayList{"12 quarlo-backup-20270104T035650123Z/src/a.txt",
+                           "3 quarlo-backup-20270104T035650123Z/b c.txt",
+                           "7 quarlo-backup-20270104T035650123Z/../../.ssh/id_rsa",
+                           "5 not-a-run/x",
+                           "x quarlo-backup-20270104T035650123Z/y",
+                           "9 /etc/passwd",
+                           "4 quarlo-backup-20270105T000000000Z/src/a.txt",
+                           ""}
+                .join('\0');
         const QList<Entry> entries = Backups::read_listing(listing);
         QCOMPARE(entries.size(), 3);
         // Newest first.
         QCOMPARE(entries[0].path, "src/a.txt");
-        QCOMPARE(entries[0].stored, "20270105T000000000Z/src/a.txt");
+        QCOMPARE(entries[0].stored, "quarlo-backup-20270105T000000000Z/src/a.txt");
         QCOMPARE(entries[0].bytes, 4);
         QCOMPARE(entries[0].side, Side::Box);
         QCOMPARE(entries[1].path, "b c.txt");
@@ -99,8 +101,9 @@ private Q_SLOTS:
     void local_side()
     {
         QTemporaryDir dir;
-        for (const QString &path : {QString("20270104T035650123Z/src/a.txt"),
-                                    QString("20270104T035650123Z/.env"), QString("stray/b.txt")}) {
+        for (const QString &path :
+             {QString("quarlo-backup-20270104T035650123Z/src/a.txt"),
+              QString("quarlo-backup-20270104T035650123Z/.env"), QString("stray/b.txt")}) {
             QDir().mkpath(QFileInfo(dir.filePath(path)).path());
             QFile file(dir.filePath(path));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -110,7 +113,7 @@ private Q_SLOTS:
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries[0].path, ".env");
         QCOMPARE(entries[1].path, "src/a.txt");
-        QCOMPARE(entries[1].stored, "20270104T035650123Z/src/a.txt");
+        QCOMPARE(entries[1].stored, "quarlo-backup-20270104T035650123Z/src/a.txt");
         QCOMPARE(entries[1].bytes, 3);
         QCOMPARE(entries[1].side, Side::Here);
     }
