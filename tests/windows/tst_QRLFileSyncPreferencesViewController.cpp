@@ -9,6 +9,7 @@
 #include "ui_FileSyncPreferencesView.h"
 
 #include <QCheckBox>
+#include <QItemSelectionModel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QUrl>
@@ -292,18 +293,31 @@ private Q_SLOTS:
                                               {"kept/gone-there.txt", "On this computer"},
                                               {"kept/notes.txt", "On this computer"}};
         QRLFileSyncBackupModel *model = pane.backup_model();
-        const auto listed = [&] {
-            QMap<QString, QString> rows;
-            for (int row = 0; row < model->rowCount(); ++row)
-                rows.insert(model->index(row, QRLFileSyncBackupModel::PathColumn).data().toString(),
-                            model->index(row, QRLFileSyncBackupModel::SideColumn).data().toString());
+        // (Earlier cases of this suite left kept files of their own.)
+        const auto rows_of = [&](const QString &folder) {
+            QMap<QString, int> rows;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QString path =
+                    model->index(row, QRLFileSyncBackupModel::PathColumn).data().toString();
+                if (path.startsWith(folder))
+                    rows.insert(path, row);
+            }
             return rows;
+        };
+        const auto listed = [&] {
+            QMap<QString, QString> sides;
+            for (const auto &[path, row] : rows_of("kept/").asKeyValueRange())
+                sides.insert(path,
+                             model->index(row, QRLFileSyncBackupModel::SideColumn).data().toString());
+            return sides;
         };
         QTRY_COMPARE_WITH_TIMEOUT(listed(), expected, WAIT_MS);
         QVERIFY(ui->backupsTableView->isVisibleTo(pane.view()));
         QVERIFY(!ui->putBackButton->isEnabled()); // nothing selected
 
-        ui->backupsTableView->selectAll();
+        for (int row : rows_of("kept/"))
+            ui->backupsTableView->selectionModel()->select(
+                model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QVERIFY(ui->putBackButton->isEnabled());
         ui->putBackButton->click();
         // Back on both sides; the replaced version beside the file that holds its path now.
