@@ -13,6 +13,7 @@
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
+    : m_box_command_timeout(timing.box_command_timeout)
 {
     set_enabled(false);
     set_box(box);
@@ -233,17 +234,19 @@ std::optional<QRLFileSyncBackupStore::Box> QRLBoxFileSync::backup_box() const
                         << box_ssh_options() << QStringLiteral("-p")
                         << QString::number(m_box->port().toLongLong())
                         << QRLBoxSSH::login(m_box->host());
+    box.timeout = m_box_command_timeout;
     return box;
 }
 
-void QRLBoxFileSync::refresh_backups()
+void QRLBoxFileSync::refresh_backups(std::function<void()> then)
 {
-    m_backups->refresh(backup_box());
+    m_backups->refresh(backup_box(), std::move(then));
 }
 
-void QRLBoxFileSync::put_back(const QList<QRLFileSyncBackups::Entry> &entries)
+void QRLBoxFileSync::put_back(const QList<QRLFileSyncBackups::Entry> &entries,
+                              std::function<void(const QRLFileSyncBackupStore::PutBack &)> then)
 {
-    m_backups->put_back(entries, backup_box());
+    m_backups->put_back(entries, backup_box(), std::move(then));
 }
 
 void QRLBoxFileSync::run_did_finish(const QRLFileSyncRunResult &result)
@@ -253,7 +256,7 @@ void QRLBoxFileSync::run_did_finish(const QRLFileSyncRunResult &result)
     if (result.outcome.synced && m_clean_up_due) {
         m_clean_up_due = false;
         m_backups->clean_up(backup_box());
-    } else if (wrote) {
-        m_backups->refresh(backup_box());
+    } else if (wrote && !result.backup_run.isEmpty()) {
+        m_backups->take_run(result.backup_run, backup_box());
     }
 }

@@ -78,10 +78,11 @@ public:
     // read again after each run that wrote something, cleaned up when monitoring starts and
     // daily.
     QRLFileSyncBackupStore *backups() const { return m_backups.get(); }
-    // Reads both sides again (the pane, on showing).
-    void refresh_backups();
+    // Reads both sides again (the pane, on showing); `then` once it has.
+    void refresh_backups(std::function<void()> then = {});
     // Puts the entries back on their side; the run after it carries them to the other.
-    void put_back(const QList<QRLFileSyncBackups::Entry> &entries);
+    void put_back(const QList<QRLFileSyncBackups::Entry> &entries,
+                  std::function<void(const QRLFileSyncBackupStore::PutBack &)> then = {});
 
 Q_SIGNALS:
     void box_changed();
@@ -107,6 +108,7 @@ private:
     QRLGitBridge m_git_bridge;
     std::unique_ptr<QRLFileSyncBackupStore> m_backups;
     bool m_clean_up_due = true; // at the next run that synced
+    std::chrono::milliseconds m_box_command_timeout;
     QTimer m_clean_up_timer;
     // The pane stores the ignore list as it is typed: the run that acts on it starts once the
     // typing has paused, not once per keystroke.

@@ -17,8 +17,6 @@ using Side = QRLFileSyncBackups::Side;
 
 namespace {
 
-constexpr int BOX_TIMEOUT_MS = 60000;
-
 // The box's side, from its home. Paths arrive on standard input, NUL-separated.
 const QString LIST_SCRIPT =
     QStringLiteral("cd %1 2>/dev/null || exit 0; "
@@ -58,7 +56,7 @@ BoxResult in_box(const QRLFileSyncBackupStore::Box &box, const QString &script,
     }
     ssh.write(input);
     ssh.closeWriteChannel();
-    if (!ssh.waitForFinished(BOX_TIMEOUT_MS)) {
+    if (!ssh.waitForFinished(int(box.timeout.count()))) {
         ssh.kill();
         ssh.waitForFinished();
         result.error = QStringLiteral("the box did not answer");
@@ -119,6 +117,61 @@ QRLFileSyncBackupStore::Read read_both(const QString &local_root,
     return read;
 }
 
+// What one run kept on both sides (its folder's name is one of ours: it goes into the script).
+QRLFileSyncBackupStore::Read read_run(const QString &local_root, const QString &run,
+                                      const std::optional<QRLFileSyncBackupStore::Box> &box)
+{
+    QRLFileSyncBackupStore::Read read;
+    read.entries = QRLFileSyncBackups::read_local(local_root, run);
+    if (box && QRLFileSyncBackups::time_of(run)) {
+        const BoxResult listed = in_box(*box, QStringLiteral("cd %1/%2 2>/dev/null || exit 0; "
+                                                             "find . -type f -printf '%s %2/%P\\0'")
+                                                  .arg(QRLFileSyncBackups::BOX_FOLDER, run));
+        if (listed.ok)
+            read.entries += QRLFileSyncBackups::read_listing(listed.out);
+        else
+            read.box_error = listed.error;
+    }
+    return read;
+}
+
+// Removes what retention drops from `entries` on both sides; what is left.
+QList<QRLFileSyncBackups::Entry> drop_expired(const QList<QRLFileSyncBackups::Entry> &entries,
+                                              const QString &root,
+                                              const std::optional<QRLFileSyncBackupStore::Box> &box,
+                                              const QRLFileSyncBackups::Limits &limits)
+{
+    const QList<QRLFileSyncBackups::Entry> dropped =
+        QRLFileSyncBackups::expired(entries, QDateTime::currentDateTimeUtc(), limits);
+    if (dropped.isEmpty())
+        return entries;
+    QStringList on_box;
+    QList<QRLFileSyncBackups::Entry> left = entries;
+    for (const QRLFileSyncBackups::Entry &entry : dropped) {
+        if (entry.side == Side::Here) {
+            QFile::remove(root + QLatin1Char('/') + entry.stored);
+            left.removeOne(entry);
+        } else if (box && QRLFileSyncBackups::is_contained(entry.stored)) {
+            on_box << entry.stored;
+        }
+    }
+    remove_empty_folders(root);
+    if (!on_box.isEmpty()) {
+        const BoxResult removed = in_box(*box, REMOVE_SCRIPT, nul_separated(on_box));
+        if (removed.ok) {
+            left.removeIf([&](const QRLFileSyncBackups::Entry &entry) {
+                return entry.side == Side::Box && on_box.contains(entry.stored);
+            });
+        } else {
+            qrl_log(QStringLiteral("filesync: kept files in the box not cleaned up: ") +
+                    removed.error);
+        }
+    }
+    qrl_log(QStringLiteral("filesync: %1 kept files past their time or over the limits dropped")
+                .arg(dropped.size()));
+    return left;
+}
+
 } // namespace
 
 QRLFileSyncBackupStore::QRLFileSyncBackupStore(const QString &local_root, const QString &folder,
@@ -130,10 +183,14 @@ QRLFileSyncBackupStore::QRLFileSyncBackupStore(const QString &local_root, const 
 
 QRLFileSyncBackupStore::~QRLFileSyncBackupStore() = default;
 
-void QRLFileSyncBackupStore::refresh(const std::optional<Box> &box)
+void QRLFileSyncBackupStore::refresh(const std::optional<Box> &box, std::function<void()> then)
 {
     const QString root = m_local_root;
-    enqueue([root, box] { return read_both(root, box); }, [](const Read &) {});
+    enqueue([root, box](const QList<Entry> &) { return read_both(root, box); },
+            [then = std::move(then)](const Read &) {
+                if (then)
+                    then();
+            });
 }
 
 void QRLFileSyncBackupStore::clean_up(const std::optional<Box> &box,
@@ -141,38 +198,45 @@ void QRLFileSyncBackupStore::clean_up(const std::optional<Box> &box,
 {
     const QString root = m_local_root;
     enqueue(
-        [root, box, limits] {
-            Read before = read_both(root, box);
-            const QList<Entry> dropped = QRLFileSyncBackups::expired(
-                before.entries, QDateTime::currentDateTimeUtc(), limits);
-            QStringList on_box;
-            for (const Entry &entry : dropped) {
-                if (entry.side == Side::Here)
-                    QFile::remove(root + QLatin1Char('/') + entry.stored);
-                else if (QRLFileSyncBackups::is_contained(entry.stored))
-                    on_box << entry.stored;
+        [root, box, limits](const QList<Entry> &) {
+            Read read = read_both(root, box);
+            read.entries = drop_expired(read.entries, root,
+                                        read.box_error.isEmpty() ? box : std::nullopt, limits);
+            return read;
+        },
+        [this](const Read &read) { m_whole = read.box_error.isEmpty(); });
+}
+
+void QRLFileSyncBackupStore::take_run(const QString &run, const std::optional<Box> &box,
+                                      const QRLFileSyncBackups::Limits &limits)
+{
+    if (!m_whole)
+        return clean_up(box, limits); // nothing to add the run to yet
+    const QString root = m_local_root;
+    enqueue(
+        [root, run, box, limits](const QList<Entry> &known) {
+            Read read = read_run(root, run, box);
+            const QList<Entry> added = read.entries;
+            read.entries = known;
+            for (const Entry &entry : added) {
+                if (!read.entries.contains(entry))
+                    read.entries << entry;
             }
-            remove_empty_folders(root);
-            if (box && before.box_error.isEmpty()) {
-                const BoxResult removed = in_box(*box, REMOVE_SCRIPT, nul_separated(on_box));
-                if (!removed.ok)
-                    qrl_log(QStringLiteral("filesync: backups in the box not cleaned up: ") +
-                            removed.error);
-            }
-            if (!dropped.isEmpty())
-                qrl_log(QStringLiteral("filesync: %1 kept files past their time dropped")
-                            .arg(dropped.size()));
-            return read_both(root, box);
+            QRLFileSyncBackups::sort(read.entries);
+            read.entries = drop_expired(read.entries, root,
+                                        read.box_error.isEmpty() ? box : std::nullopt, limits);
+            return read;
         },
         [](const Read &) {});
 }
 
-void QRLFileSyncBackupStore::put_back(const QList<Entry> &entries, const std::optional<Box> &box)
+void QRLFileSyncBackupStore::put_back(const QList<Entry> &entries, const std::optional<Box> &box,
+                                      std::function<void(const PutBack &)> then)
 {
     const QString root = m_local_root;
     const QString folder = m_folder;
     enqueue(
-        [root, folder, entries, box] {
+        [root, folder, entries, box](const QList<Entry> &) {
             PutBack result;
             const QDateTime now = QDateTime::currentDateTime();
             QStringList claimed; // targets chosen in this put back
@@ -236,19 +300,24 @@ void QRLFileSyncBackupStore::put_back(const QList<Entry> &entries, const std::op
             read.put_back = result;
             return read;
         },
-        [this](const Read &read) {
-            if (read.put_back)
-                Q_EMIT put_back_done(*read.put_back);
+        [this, then = std::move(then)](const Read &read) {
+            if (!read.put_back)
+                return;
+            if (then)
+                then(*read.put_back);
+            Q_EMIT put_back_done(*read.put_back);
         });
 }
 
-void QRLFileSyncBackupStore::enqueue(std::function<Read()> work,
+void QRLFileSyncBackupStore::enqueue(std::function<Read(const QList<Entry> &)> work,
                                      std::function<void(const Read &)> done)
 {
     const QPointer<QRLFileSyncBackupStore> self(this);
     m_queue << [self, work = std::move(work), done = std::move(done)] {
-        QThreadPool::globalInstance()->start([self, work, done] {
-            const Read read = work();
+        // What is known as the work starts: the work before it has ended.
+        const QList<Entry> known = self->m_entries;
+        QThreadPool::globalInstance()->start([self, work, done, known] {
+            const Read read = work(known);
             QMetaObject::invokeMethod(
                 qApp,
                 [self, read, done] {

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // A box's kept files (QRLFileSyncBackups) on both sides: what the File Synchronization pane lists
@@ -28,6 +29,7 @@ public:
     struct Box
     {
         QStringList ssh_arguments;
+        std::chrono::milliseconds timeout{60000}; // a command that takes longer is given up
     };
     // The end of a put back: the paths given back (where they are now, relative to the folder)
     // and what could not be.
@@ -50,14 +52,21 @@ public:
     // listed); why not.
     QString box_error() const { return m_box_error; }
 
-    // Reads both sides again (the box's only with a box).
-    void refresh(const std::optional<Box> &box);
-    // Drops what retention says on both sides, then reads them again.
+    // Reads both sides again (the box's only with a box); `then` runs once it has.
+    void refresh(const std::optional<Box> &box, std::function<void()> then = {});
+    // Reads both sides whole and drops what retention says (when monitoring starts, daily).
     void clean_up(const std::optional<Box> &box,
+                  const QRLFileSyncBackups::Limits &limits = QRLFileSyncBackups::Limits());
+    // After a run that kept something in its folder `run`: reads that folder on both sides,
+    // adds it to what is known, and drops what retention says, so that the cost of a run does
+    // not grow with what was kept before it (a whole clean_up until one has read both sides).
+    void take_run(const QString &run, const std::optional<Box> &box,
                   const QRLFileSyncBackups::Limits &limits = QRLFileSyncBackups::Limits());
     // Puts entries back at their paths in the folder on their side (or beside them when taken);
     // the next run carries them to the other side.
-    void put_back(const QList<Entry> &entries, const std::optional<Box> &box);
+    // `then` gets what came of it (as put_back_done does).
+    void put_back(const QList<Entry> &entries, const std::optional<Box> &box,
+                  std::function<void(const PutBack &)> then = {});
     bool busy() const { return m_busy; }
 
     // What one piece of work read (internal).
@@ -69,7 +78,9 @@ Q_SIGNALS:
 
 private:
     // Runs `work` on the concurrent queue after what is queued; `done` on the main thread.
-    void enqueue(std::function<Read()> work, std::function<void(const Read &)> done);
+    // `work` gets the entries known when it starts.
+    void enqueue(std::function<Read(const QList<Entry> &)> work,
+                 std::function<void(const Read &)> done);
     void next();
     void take(const Read &read);
 
@@ -78,6 +89,7 @@ private:
     QList<Entry> m_entries;
     QString m_box_error;
     bool m_busy = false;
+    bool m_whole = false; // a clean_up has read both sides
     QList<std::function<void()>> m_queue;
 };
 Q_DECLARE_METATYPE(QRLFileSyncBackupStore::PutBack)

@@ -51,11 +51,14 @@ QString QRLFileSyncBackups::local_environment(const QString &local_root, const Q
     return QStringLiteral("UNISONBACKUPDIR=") + local_root + QLatin1Char('/') + stamp;
 }
 
-QList<QRLFileSyncBackups::Entry> QRLFileSyncBackups::read_local(const QString &root)
+QList<QRLFileSyncBackups::Entry> QRLFileSyncBackups::read_local(const QString &root,
+                                                                const QString &only_run)
 {
     QList<Entry> entries;
-    const QDir top(root);
-    for (const QString &run : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    const QStringList runs =
+        only_run.isEmpty() ? QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)
+                           : QStringList{only_run};
+    for (const QString &run : runs) {
         const std::optional<QDateTime> when = time_of(run);
         if (!when)
             continue;
@@ -111,14 +114,18 @@ QRLFileSyncBackups::expired(const QList<Entry> &entries, const QDateTime &now, c
     sort(newest_first);
     const QDateTime cutoff = now.addMSecs(-limits.max_age.count());
     QList<Entry> dropped;
-    QHash<int, qint64> kept_bytes; // per side
+    QHash<int, qint64> kept_bytes;     // per side
+    QHash<QString, int> kept_versions; // per side and path
     for (const Entry &entry : newest_first) {
         qint64 &kept = kept_bytes[int(entry.side)];
-        if (entry.when < cutoff || kept + entry.bytes > limits.max_bytes) {
+        int &versions = kept_versions[QString::number(int(entry.side)) + entry.path];
+        if (entry.when < cutoff || versions >= limits.max_versions ||
+            kept + entry.bytes > limits.max_bytes) {
             dropped << entry;
             continue;
         }
         kept += entry.bytes;
+        ++versions;
     }
     return dropped;
 }

@@ -22,9 +22,11 @@
 // box's folder before each run; in the box ~/.unison is unison's own folder (its archives),
 // made by unison itself.
 //
-// unison makes a run's folder only when it keeps something. What is kept stays for MAX_AGE, and
-// at most MAX_BYTES per box and side (the oldest go first); retention() drops the rest, at the
-// start of monitoring and daily. A file is put back at its path, or beside it under
+// unison makes a run's folder only when it keeps something. What is kept stays for MAX_AGE, at
+// most MAX_VERSIONS versions of a file (a file saved every few seconds is replaced in the box by
+// every run), and at most MAX_BYTES per box and side (the oldest go first); expired() says what
+// goes, after each run that kept something and, for both sides whole, when monitoring starts
+// and daily. A file is put back at its path, or beside it under
 // beside_name() when the path is taken again: never over a file.
 //
 // Pure: names, listings and rules; QRLFileSyncBackupStore does the reading and moving.
@@ -35,6 +37,7 @@ class QRLFileSyncBackups
 public:
     static constexpr std::chrono::hours MAX_AGE{24 * 7};
     static constexpr qint64 MAX_BYTES = qint64(1) << 30; // 1 GiB
+    static constexpr int MAX_VERSIONS = 20;
     // The box's folder of the runs' folders, relative to its home.
     static inline const QString BOX_FOLDER = QStringLiteral(".unison");
     static inline const QString RUN_PREFIX = QStringLiteral("quarlo-backup-");
@@ -54,6 +57,7 @@ public:
     {
         std::chrono::milliseconds max_age = MAX_AGE;
         qint64 max_bytes = MAX_BYTES;
+        int max_versions = MAX_VERSIONS; // of one file on one side
     };
 
     // The name of a run's folder (RUN_PREFIX and the time), and back; none for a name that is
@@ -71,8 +75,8 @@ public:
     static QString local_environment(const QString &local_root, const QString &stamp);
 
     // The entries below a side's backup folder: each <run>/<path> file (folders that are no
-    // run's are left out).
-    static QList<Entry> read_local(const QString &root);
+    // run's are left out); with a run, that run's only.
+    static QList<Entry> read_local(const QString &root, const QString &run = QString());
     // The same from the box's listing: "<bytes> <run>/<path>" entries separated by NUL
     // (find -printf '%s %P\0'); anything else is left out, as is a path that would leave the
     // folder.
@@ -80,8 +84,8 @@ public:
     // Newest first, then by path.
     static void sort(QList<Entry> &entries);
 
-    // What retention drops, as of `now`: older than max_age, then the oldest until the rest of
-    // each side fits max_bytes.
+    // What retention drops, as of `now`: older than max_age, the older versions of a file past
+    // max_versions, then the oldest until the rest of each side fits max_bytes.
     static QList<Entry> expired(const QList<Entry> &entries, const QDateTime &now,
                                 const Limits &limits);
 

@@ -511,6 +511,7 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     const QString stamp = m_run.kind == Run::Probe
                               ? QString()
                               : QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+    m_backup_run = stamp;
     const QStringList arguments = unison_arguments(ignore_archives, m_run, stamp);
     QDir().mkpath(m_local_path);
     QRLFileSyncFolders::make_unison_folder();
@@ -643,7 +644,8 @@ void QRLFileSyncTask::finish_run(int status)
                                 m_report.conflicts(),
                                 m_report.failures(),
                                 QRLDeletionReview::Action::Nothing,
-                                m_run_covers};
+                                m_run_covers,
+                                m_backup_run};
     if (outcome.requeue)
         m_queue.queue_first(m_run); // the user's choice is made again by the retry
     if (outcome.review) {

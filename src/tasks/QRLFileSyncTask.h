@@ -339,6 +339,7 @@ private:
     QRLFileSyncQueue m_queue;           // which run comes next, and when
     QRLDeletionReview::Held m_held;
     QRLDeletionReview::Window m_deletion_window; // deletions made by themselves lately
+    QString m_backup_run; // the current run's folder of what it kept (QRLFileSyncBackups)
     // The local folder's folders and their files as of the last run that synced: what a folder
     // deleted here held, on the box now.
     QRLDeletionReview::FolderCounts m_folder_counts;

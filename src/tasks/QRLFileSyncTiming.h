@@ -24,4 +24,7 @@ struct QRLFileSyncTiming
     // Runs that would delete more files than this within an hour wait for the user
     // (QRLDeletionReview).
     int deletion_threshold = 1000;
+    // A command in the box about the kept files (their listing, clean-up, a put back) that
+    // takes longer is given up (a box that does not answer).
+    std::chrono::milliseconds box_command_timeout{60000};
 };

@@ -29,8 +29,8 @@ class TestFileSyncBackups : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // Retention: 7 days, then the oldest first until each side fits its cap (1 GiB in the app;
-    // 100 bytes here).
+    // Retention: 7 days, 20 versions of a file, then the oldest first until each side fits its
+    // cap (1 GiB in the app; 100 bytes here).
     void retention_data()
     {
         QTest::addColumn<QList<Entry>>("entries");
@@ -48,6 +48,13 @@ private Q_SLOTS:
             << QStringList{"a"};
         QTest::addRow("each side has a cap of its own")
             << QList<Entry>{kept("here", here, 2, 80), kept("box", box, 3, 80)} << QStringList{};
+        // A file saved every few seconds is replaced in the box by every run.
+        QList<Entry> saves;
+        for (int i = 0; i < 22; ++i)
+            saves << kept("app.js", box, 0.001 * i, 1);
+        saves << kept("app.js", here, 0.5, 1) << kept("other.js", box, 0.5, 1);
+        QTest::addRow("more than 20 versions of a file: the oldest go")
+            << saves << QStringList{"app.js", "app.js"};
         QTest::addRow("one file larger than the cap")
             << QList<Entry>{kept("huge", box, 0.1, 500), kept("small", box, 1, 10)}
             << QStringList{"huge"};
