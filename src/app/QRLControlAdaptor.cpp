@@ -358,13 +358,13 @@ void QRLControlAdaptor::Kept(const QString &name, const QDBusMessage &call)
         }
         QJsonArray kept;
         for (const QRLFileSyncBackups::Entry &entry : alive->backups()->entries())
-            kept.append(QJsonObject{
-                {QStringLiteral("path"), entry.path},
-                {QStringLiteral("side"), entry.side == QRLFileSyncBackups::Side::Box
-                                             ? QStringLiteral("box")
-                                             : QStringLiteral("here")},
-                {QStringLiteral("when"), entry.when.toUTC().toString(Qt::ISODate)},
-                {QStringLiteral("bytes"), entry.bytes}});
+            kept.append(
+                QJsonObject{{QStringLiteral("path"), entry.path},
+                            {QStringLiteral("side"), entry.side == QRLFileSyncBackups::Side::Box
+                                                         ? QStringLiteral("box")
+                                                         : QStringLiteral("here")},
+                            {QStringLiteral("when"), entry.when.toUTC().toString(Qt::ISODate)},
+                            {QStringLiteral("bytes"), entry.bytes}});
         const QJsonObject answer{{QStringLiteral("box"), box_name},
                                  {QStringLiteral("box_error"), alive->backups()->box_error()},
                                  {QStringLiteral("kept"), kept}};

@@ -315,9 +315,9 @@ int QRLCtlCommand::print_kept(const QString &box, bool json)
         m_out << name << ": nothing deleted or replaced by the sync lately." << Qt::endl;
     for (const QJsonValue &value : files) {
         const QJsonObject file = value.toObject();
-        const QDateTime when = QDateTime::fromString(file.value(QLatin1String("when")).toString(),
-                                                     Qt::ISODate)
-                                   .toLocalTime();
+        const QDateTime when =
+            QDateTime::fromString(file.value(QLatin1String("when")).toString(), Qt::ISODate)
+                .toLocalTime();
         m_out << when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) << "  "
               << (file.value(QLatin1String("side")).toString() == QLatin1String("box")
                       ? "in the box      "
@@ -327,8 +327,8 @@ int QRLCtlCommand::print_kept(const QString &box, bool json)
     }
     const QString box_error = kept->value(QLatin1String("box_error")).toString();
     if (!box_error.isEmpty())
-        m_err << "quarloctl: the box's side could not be read: "
-              << QRLPrintable::escaped(box_error) << Qt::endl;
+        m_err << "quarloctl: the box's side could not be read: " << QRLPrintable::escaped(box_error)
+              << Qt::endl;
     return OK;
 }
 

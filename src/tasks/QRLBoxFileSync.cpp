@@ -229,11 +229,10 @@ std::optional<QRLFileSyncBackupStore::Box> QRLBoxFileSync::backup_box() const
         m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
         return std::nullopt;
     QRLFileSyncBackupStore::Box box;
-    box.ssh_arguments = QStringList{QStringLiteral("-T"), QStringLiteral("-o"),
-                                    QStringLiteral("BatchMode=yes")}
-                        << box_ssh_options() << QStringLiteral("-p")
-                        << QString::number(m_box->port().toLongLong())
-                        << QRLBoxSSH::login(m_box->host());
+    box.ssh_arguments =
+        QStringList{QStringLiteral("-T"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+        << box_ssh_options() << QStringLiteral("-p") << QString::number(m_box->port().toLongLong())
+        << QRLBoxSSH::login(m_box->host());
     box.timeout = m_box_command_timeout;
     return box;
 }

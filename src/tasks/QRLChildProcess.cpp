@@ -251,7 +251,8 @@ void QRLChildProcess::launch()
             const char *equals = std::strchr(*variable, '=');
             const size_t name = equals ? size_t(equals - *variable) + 1 : std::strlen(*variable);
             const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const QByteArray &e) {
-                return size_t(e.size()) >= name && std::strncmp(e.constData(), *variable, name) == 0;
+                return size_t(e.size()) >= name &&
+                       std::strncmp(e.constData(), *variable, name) == 0;
             });
             if (!replaced)
                 envp.push_back(*variable);
@@ -283,8 +284,8 @@ void QRLChildProcess::launch()
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        error =
-            ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
+        error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(),
+                              envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }

@@ -47,10 +47,11 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // They are then deleted by a run right after it, limited to those paths, unless they look like
 // an accident (QRLDeletionReview: more than deletion_threshold files within an hour, more than
 // half of the tree, or one side emptied while the other is not, which unison refuses itself:
-// -confirmbigdel); then the task waits (State::Waiting, the reason in waiting_reason) until the user chooses:
-// go_ahead() deletes them, restore() copies them back from the other side. Other changes go on
-// syncing meanwhile. Whatever a run deletes or overwrites, on either side, is kept for a while
-// (QRLFileSyncBackups, through unison's -backup; the box's configuration lists and puts back).
+// -confirmbigdel); then the task waits (State::Waiting, the reason in waiting_reason) until the
+// user chooses: go_ahead() deletes them, restore() copies them back from the other side. Other
+// changes go on syncing meanwhile. Whatever a run deletes or overwrites, on either side, is kept
+// for a while (QRLFileSyncBackups, through unison's -backup; the box's configuration lists and puts
+// back).
 //
 // Runs:
 //   - Only the current unison's end counts. A run that is still ending when a new one is asked

@@ -212,22 +212,21 @@ void QRLFileSyncPreferencesViewController::update_backups()
     const QRLBoxFileSync *sync = file_sync();
     const QString box_error = sync ? sync->backups()->box_error() : QString();
     QString text =
-        kept == 0 ? tr("Nothing deleted or replaced by the sync lately.")
-                  : tr("Deleted or replaced by the sync lately (kept for %1 days, up to %2 per "
-                       "side): select files and Put Back.")
-                        .arg(std::chrono::duration_cast<std::chrono::hours>(
-                                 QRLFileSyncBackups::MAX_AGE)
-                                 .count() /
-                             24)
-                        .arg(QLocale().formattedDataSize(QRLFileSyncBackups::MAX_BYTES));
+        kept == 0
+            ? tr("Nothing deleted or replaced by the sync lately.")
+            : tr("Deleted or replaced by the sync lately (kept for %1 days, up to %2 per "
+                 "side): select files and Put Back.")
+                  .arg(std::chrono::duration_cast<std::chrono::hours>(QRLFileSyncBackups::MAX_AGE)
+                           .count() /
+                       24)
+                  .arg(QLocale().formattedDataSize(QRLFileSyncBackups::MAX_BYTES));
     if (!box_error.isEmpty())
         text += QLatin1Char(' ') + tr("The box's side could not be read: %1").arg(box_error);
     m_ui->backupsLabel->setText(text);
     m_ui->backupsTableView->setVisible(kept > 0);
     m_ui->putBackButton->setVisible(kept > 0);
-    m_ui->putBackButton->setEnabled(
-        m_ui->backupsTableView->selectionModel()->hasSelection() && sync &&
-        !sync->backups()->busy());
+    m_ui->putBackButton->setEnabled(m_ui->backupsTableView->selectionModel()->hasSelection() &&
+                                    sync && !sync->backups()->busy());
 }
 
 void QRLFileSyncPreferencesViewController::did_click_put_back_button()

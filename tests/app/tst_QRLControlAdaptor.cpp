@@ -311,11 +311,12 @@ private Q_SLOTS:
         file.close();
 
         const Run listed = quarloctl({"kept", "web"});
-        QVERIFY2(listed.status == 0 && listed.out.contains("  on this computer  docs/notes.txt\n") &&
+        QVERIFY2(listed.status == 0 &&
+                     listed.out.contains("  on this computer  docs/notes.txt\n") &&
                      listed.err.contains("the box's side could not be read"),
                  qPrintable(describe(listed)));
-        const QJsonObject json = QJsonDocument::fromJson(quarloctl({"--json", "kept", "web"}).out)
-                                     .object();
+        const QJsonObject json =
+            QJsonDocument::fromJson(quarloctl({"--json", "kept", "web"}).out).object();
         QCOMPARE(json["box"].toString(), QStringLiteral("web"));
         QCOMPARE(json["kept"][0]["path"].toString(), QStringLiteral("docs/notes.txt"));
         QCOMPARE(json["kept"][0]["side"].toString(), QStringLiteral("here"));

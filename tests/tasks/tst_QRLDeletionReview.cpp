@@ -125,15 +125,14 @@ private Q_SLOTS:
         QTest::addRow("more than half of the tree")
             << QList<Item>{{"lib", false, 60}} << false << qint64(40) << qint64(0) << Action::Wait
             << "The sync would delete 60 files on the box; nothing was deleted yet.";
-        QTest::addRow("half of the tree")
-            << QList<Item>{{"lib", false, 50}} << false << qint64(50) << qint64(0)
-            << Action::Delete << QString();
+        QTest::addRow("half of the tree") << QList<Item>{{"lib", false, 50}} << false << qint64(50)
+                                          << qint64(0) << Action::Delete << QString();
         QTest::addRow("most of a small folder is work")
             << QList<Item>{{"a.txt", false, 1}, {"b.txt", false, 1}} << false << qint64(1)
             << qint64(0) << Action::Delete << QString();
         QTest::addRow("a tree of unknown size: only the count")
-            << QList<Item>{{"lib", false, 60}} << false << qint64(-1) << qint64(0)
-            << Action::Delete << QString();
+            << QList<Item>{{"lib", false, 60}} << false << qint64(-1) << qint64(0) << Action::Delete
+            << QString();
         // Several runs each under the limit add up.
         QTest::addRow("runs of the last hour add up to more than 1,000")
             << QList<Item>{{"part5", false, 200}} << false << qint64(90000) << qint64(900)
@@ -141,8 +140,7 @@ private Q_SLOTS:
             << "The sync would delete 200 files on the box, after 900 files deleted in the last "
                "hour; nothing was deleted yet.";
         QTest::addRow("runs of the last hour add up to more than half")
-            << QList<Item>{{"part3", true, 20}} << false << qint64(40) << qint64(30)
-            << Action::Wait
+            << QList<Item>{{"part3", true, 20}} << false << qint64(40) << qint64(30) << Action::Wait
             << "The sync would delete 20 files on this computer, after 30 files deleted in the "
                "last hour; nothing was deleted yet.";
         QTest::addRow("the box emptied")

@@ -307,8 +307,8 @@ private Q_SLOTS:
         const auto listed = [&] {
             QMap<QString, QString> sides;
             for (const auto &[path, row] : rows_of("kept/").asKeyValueRange())
-                sides.insert(path,
-                             model->index(row, QRLFileSyncBackupModel::SideColumn).data().toString());
+                sides.insert(
+                    path, model->index(row, QRLFileSyncBackupModel::SideColumn).data().toString());
             return sides;
         };
         QTRY_COMPARE_WITH_TIMEOUT(listed(), expected, WAIT_MS);
