@@ -260,6 +260,15 @@ void QRLFileSyncBackupStore::put_back(const QList<Entry> &entries, const std::op
                 }
                 const QString destination = folder + QLatin1Char('/') + target;
                 QDir().mkpath(QFileInfo(destination).path());
+                // A folder on the way that became a link (synced from the box) would take the
+                // file out of the folder.
+                const QString inside = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+                if (!(QFileInfo(QFileInfo(destination).path()).canonicalFilePath() +
+                      QLatin1Char('/'))
+                         .startsWith(inside)) {
+                    result.failed << target + QStringLiteral(": a folder on its path is a link");
+                    continue;
+                }
                 // rename never replaces a file; across file systems it copies.
                 if (QFile::rename(root + QLatin1Char('/') + entry.stored, destination))
                     result.restored << target;

@@ -184,6 +184,32 @@ private Q_SLOTS:
         QCOMPARE(read_file(m_box.workspace() + "/f.txt"), "written since\n");
         QCOMPARE(read_file(box_backups() + "/" + run + "/f.txt"), "kept\n");
     }
+
+    // A folder on the way back that has become a link (the box synced one) does not take the
+    // file out of the synced folder.
+    void a_put_back_stays_in_the_folder()
+    {
+        const QString folder = QRLTest::home() + "/Quarlo/web";
+        const QString outside = QRLTest::home() + "/outside";
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, folder + "/docs"));
+        const QString root = QRLTest::home() + "/kept";
+        const QString run = Backups::stamp(QDateTime::currentDateTimeUtc());
+        QVERIFY(write_file(root + "/" + run + "/docs/authorized_keys", "kept\n"));
+        QRLFileSyncBackupStore store(root, folder);
+        QSignalSpy done(&store, &QRLFileSyncBackupStore::put_back_done);
+        store.put_back({Entry{"docs/authorized_keys", Side::Here, QDateTime::currentDateTimeUtc(),
+                              5, run + "/docs/authorized_keys"}},
+                       std::nullopt);
+        QVERIFY(done.wait(WAIT_MS));
+        const auto result = done.at(0).at(0).value<QRLFileSyncBackupStore::PutBack>();
+        QCOMPARE(result.failed, QStringList{"docs/authorized_keys: a folder on its path is a link"});
+        QVERIFY(QDir(outside).isEmpty());
+        QCOMPARE(read_file(root + "/" + run + "/docs/authorized_keys"), "kept\n");
+        QFile::remove(folder + "/docs");
+        QDir(outside).removeRecursively();
+        QDir(root).removeRecursively();
+    }
 };
 
 QRL_TEST_MAIN(TestFileSyncBackupStore)
