@@ -284,7 +284,7 @@ private:
     void take_error();
     void stop_fsevent();
     void stop_timer();
-    // The run's error: state and message at once, and a notification if it is a new one.
+    // The run's error: state and message at once, reported to the app.
     void report_error(const QString &message);
     void set_error(const QString &message);
     void report(QRLUserEvent::Kind kind, const QString &reason = {}, qint64 items = 0) const;
@@ -327,8 +327,6 @@ private:
     QVariant m_last_error_message;
     bool m_should_stop_monitoring = false;
     bool m_should_ignore_archives = false;
-    // The error a notification was last posted for; forgotten when a run succeeds.
-    QString m_notified_error;
     std::unique_ptr<QRLFileSyncWatcher> m_fsevent;
     std::unique_ptr<QRLFileSyncTimer> m_timer;
 
@@ -347,7 +345,6 @@ private:
     QString m_waiting_reason;
     mutable QStringList m_untranslated_ignores;
     mutable QStringList m_ignore_rules; // of the last run, without the names never synced
-    QString m_notified_waiting;
 
     int m_items_planned = 0;
     int m_items_done = 0;
