@@ -48,6 +48,7 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     m_clean_up_timer.setInterval(QRLFileSyncBackupStore::CLEAN_UP_INTERVAL);
     connect(&m_clean_up_timer, &QTimer::timeout, this, [this] { m_clean_up_due = true; });
     m_clean_up_timer.start();
+    m_backups->clean_up(std::nullopt); // this computer's side, whether sync is on or not
     m_run_rule = new QRLBoxRunRule(
         this, box,
         [this] {

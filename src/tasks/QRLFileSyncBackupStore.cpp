@@ -204,7 +204,9 @@ void QRLFileSyncBackupStore::clean_up(const std::optional<Box> &box,
                                         read.box_error.isEmpty() ? box : std::nullopt, limits);
             return read;
         },
-        [this](const Read &read) { m_whole = read.box_error.isEmpty(); });
+        [this, whole = box.has_value()](const Read &read) {
+            m_whole = whole && read.box_error.isEmpty();
+        });
 }
 
 void QRLFileSyncBackupStore::take_run(const QString &run, const std::optional<Box> &box,

@@ -54,7 +54,8 @@ public:
 
     // Reads both sides again (the box's only with a box); `then` runs once it has.
     void refresh(const std::optional<Box> &box, std::function<void()> then = {});
-    // Reads both sides whole and drops what retention says (when monitoring starts, daily).
+    // Reads both sides whole (without a box: this computer's) and drops what retention says
+    // (when the app starts, when monitoring starts, daily).
     void clean_up(const std::optional<Box> &box,
                   const QRLFileSyncBackups::Limits &limits = QRLFileSyncBackups::Limits());
     // After a run that kept something in its folder `run`: reads that folder on both sides,
@@ -89,7 +90,7 @@ private:
     QList<Entry> m_entries;
     QString m_box_error;
     bool m_busy = false;
-    bool m_whole = false; // a clean_up has read both sides
+    bool m_whole = false; // the last clean_up has read both sides
     QList<std::function<void()>> m_queue;
 };
 Q_DECLARE_METATYPE(QRLFileSyncBackupStore::PutBack)

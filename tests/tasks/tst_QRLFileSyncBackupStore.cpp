@@ -203,7 +203,8 @@ private Q_SLOTS:
                        std::nullopt);
         QVERIFY(done.wait(WAIT_MS));
         const auto result = done.at(0).at(0).value<QRLFileSyncBackupStore::PutBack>();
-        QCOMPARE(result.failed, QStringList{"docs/authorized_keys: a folder on its path is a link"});
+        QCOMPARE(result.failed,
+                 QStringList{"docs/authorized_keys: a folder on its path is a link"});
         QVERIFY(QDir(outside).isEmpty());
         QCOMPARE(read_file(root + "/" + run + "/docs/authorized_keys"), "kept\n");
         QFile::remove(folder + "/docs");
