@@ -511,9 +511,15 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
     // What the run deletes or overwrites on either side is kept (a probe changes nothing).
-    const QString stamp = m_run.kind == Run::Probe
-                              ? QString()
-                              : QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+    // unison makes the run's folder, not its parent; where that cannot be made, unison could
+    // replace nothing here, so the run keeps nothing rather than fail at every change.
+    QString stamp;
+    if (m_run.kind != Run::Probe) {
+        if (QDir().mkpath(backup_root()))
+            stamp = QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+        else
+            qCWarning(lcTasks) << "cannot create" << backup_root() << "; nothing is kept";
+    }
     m_backup_run = stamp;
     const QStringList arguments = unison_arguments(ignore_archives, m_run, stamp);
     QDir().mkpath(m_local_path);
@@ -521,12 +527,8 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     qrl_log("filesync: running child process");
     auto child =
         std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
-    if (!stamp.isEmpty()) {
-        // unison makes the run's folder, not its parent.
-        if (!QDir().mkpath(backup_root()))
-            qCWarning(lcTasks) << "cannot create" << backup_root();
+    if (!stamp.isEmpty())
         child->set_environment({QRLFileSyncBackups::local_environment(backup_root(), stamp)});
-    }
     return child;
 }
 

@@ -71,8 +71,10 @@ private Q_SLOTS:
         m_app.manager.kill_all();
         QDir(QRLTest::home() + "/Quarlo").removeRecursively();
         QDir(QRLTest::home() + "/.unison").removeRecursively();
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/backups")
-            .removeRecursively();
+        const QString backups =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/backups";
+        QDir(backups).removeRecursively();
+        QFile::remove(backups);
         QDir(box_backups()).removeRecursively();
         QDir(box_home() + "/.unison").removeRecursively();
         // The workspace stays (it is the box user's), empty.
@@ -131,6 +133,32 @@ private Q_SLOTS:
         QVERIFY(tree(task->local_path()).keys().filter(Backups::BOX_FOLDER).isEmpty());
         sync->set_enabled(false);
         QVERIFY(settled(task));
+    }
+
+    // Where this computer's folder for kept files cannot be made (a file stands in its place),
+    // runs keep nothing here rather than fail at every change.
+    void without_a_folder_to_keep_in_the_sync_goes_on()
+    {
+        const QString backups =
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/backups";
+        QVERIFY(write_file(backups, "not a folder\n"));
+        const std::unique_ptr<QRLBox> box = m_box.make_box();
+        QRLBoxFileSync *sync = file_sync_of(box.get());
+        QRLFileSyncTask *task = sync->file_sync_task();
+        QVERIFY(m_box.write("notes.txt", "version 1\n"));
+        sync->set_enabled(true);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/notes.txt"), "version 1\n",
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(m_box.write("notes.txt", "version 2\n"));
+        task->do_sync(); // replaces the file here
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/notes.txt"), "version 2\n",
+                                  WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
+        sync->set_enabled(false);
+        QVERIFY(settled(task));
+        QFile::remove(backups);
     }
 
     // What is past its time goes when monitoring starts, on both sides; the rest stays.
