@@ -106,8 +106,8 @@ private Q_SLOTS:
         QFETCH(Side, side);
         const std::unique_ptr<QRLBox> box = m_box.make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
         sync->set_enabled(true);
+        QRLFileSyncTask *task = sync->file_sync_task();
         QVERIFY(settled(task));
         QVERIFY(write_file(task->local_path() + "/src/app.js", "version 1\n"));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box.workspace() + "/src/app.js"), "version 1\n",
@@ -144,9 +144,9 @@ private Q_SLOTS:
         QVERIFY(write_file(backups, "not a folder\n"));
         const std::unique_ptr<QRLBox> box = m_box.make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
         QVERIFY(m_box.write("notes.txt", "version 1\n"));
         sync->set_enabled(true);
+        QRLFileSyncTask *task = sync->file_sync_task();
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/notes.txt"), "version 1\n",
                                   WAIT_MS);
         QVERIFY(settled(task));
@@ -169,7 +169,7 @@ private Q_SLOTS:
         const QString recent_run = Backups::stamp(now.addDays(-1));
         const std::unique_ptr<QRLBox> box = m_box.make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        const QString local_root = sync->file_sync_task()->backup_root();
+        const QString local_root = sync->backups()->local_root();
         for (const QString &run : {old_run, recent_run}) {
             QVERIFY(write_file(local_root + "/" + run + "/a.txt", "kept here\n"));
             QVERIFY(Box::write_in_workspace(
