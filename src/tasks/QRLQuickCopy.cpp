@@ -1,6 +1,7 @@
 #include "QRLQuickCopy.h"
 
 #include "QRLConflictCopies.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLLog.h"
 #include "QRLSyncIgnores.h"
@@ -323,6 +324,7 @@ void QRLQuickCopy::copy(const Plan &plan, const QString &local_root, const QVari
     m_sent.clear();
     m_touched_here.clear();
     m_last_run_ns = m_ledger->snapshot().last_run_ns;
+    m_kept = QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
     m_result = Result{plan, {}, true, {}};
     const QString text = request();
     start();
@@ -367,12 +369,8 @@ QString QRLQuickCopy::request()
                          QString::number(content.size())) +
                 hex(content) + QLatin1Char('\n');
     }
-    // The box keeps the versions replaced as a run's backups are kept, in a folder named
-    // after the moment (QRLFileSyncBackups' layout).
-    const QString kept =
-        QStringLiteral("backup quarlo-backup-") +
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'")) +
-        QLatin1Char('\n');
+    // The box keeps the versions replaced where a run keeps what it overwrites.
+    const QString kept = QStringLiteral("backup ") + m_kept + QLatin1Char('\n');
     return kept + text + QStringLiteral("end\n");
 }
 
@@ -468,7 +466,7 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
     const QString target = m_local_root + QLatin1Char('/') + path;
     const QString dir = folder_of(path);
     const QString dir_path = dir.isEmpty() ? m_local_root : m_local_root + QLatin1Char('/') + dir;
-    const auto before = QRLQuickCopyLedger::stamp_of(target);
+    auto before = QRLQuickCopyLedger::stamp_of(target);
     const auto folder = QRLQuickCopyLedger::stamp_of(dir_path);
     // Unchanged since the last run (or since this copy wrote in its folder).
     const auto as_left = [&](const std::optional<QRLQuickCopyLedger::Stamp> &stamp) {
@@ -509,6 +507,19 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
         why = QStringLiteral("write failed");
         return false;
     }
+    // The version replaced is kept where a run keeps what it overwrites here.
+    if (before) {
+        if (!keep_here(path)) {
+            ::unlink(temporary_name.constData());
+            why = QStringLiteral("could not keep the version here");
+            return false;
+        }
+        // The second name changed only the file's change time.
+        const auto linked = QRLQuickCopyLedger::stamp_of(target);
+        if (linked && linked->inode == before->inode && linked->size == before->size &&
+            linked->mtime_ns == before->mtime_ns && linked->mode == before->mode)
+            before = linked;
+    }
     // The target once more, just before it is replaced.
     m_ledger->add_own(Side::Here, path);
     const QByteArray target_name = QFile::encodeName(target);
@@ -532,6 +543,20 @@ bool QRLQuickCopy::replace_here(const QString &path, const QByteArray &content, 
     if (const auto left = QRLQuickCopyLedger::stamp_of(dir_path))
         m_touched_here.insert(dir, *left);
     return true;
+}
+
+bool QRLQuickCopy::keep_here(const QString &path) const
+{
+    const QString kept = QRLFileSyncBackups::local_root(QFileInfo(m_local_root).fileName()) +
+                         QLatin1Char('/') + m_kept + QLatin1Char('/') + path;
+    const QString target = m_local_root + QLatin1Char('/') + path;
+    QFile::remove(kept);
+    if (!QDir().mkpath(QFileInfo(kept).path()))
+        return false;
+    // A second name for the same file where it can be (the same file system), else a copy.
+    return ::link(QFile::encodeName(target).constData(), QFile::encodeName(kept).constData()) ==
+               0 ||
+           QFile::copy(target, kept);
 }
 
 QStringList QRLQuickCopy::settle_own_conflicts(const QString &local_root, const QStringList &copies,

@@ -23,7 +23,8 @@
 //     ~/.unison/quarlo-backup-<time>/<path> in the box, where a run keeps what it overwrites.
 //     A new file is made only where none appeared.
 //   - here: the box's file is read, and replaces the file here the same way, only if the file
-//     here (or its folder, for a new one) has not changed since the last run ended.
+//     here (or its folder, for a new one) has not changed since the last run ended; the version
+//     replaced is kept where a run keeps what it overwrites here.
 // Anything else (the other side changed, a link, a folder, an empty or large file, an odd name,
 // a deletion, no perl in the box) is left alone: both sides stay as they are and the whole run
 // that follows every quick copy syncs it as always (conflicts included). That run also records
@@ -97,6 +98,8 @@ private:
     void read_answers(int status);
     // Replaces the file here with the box's content, if it is still as the last run left it.
     bool replace_here(const QString &path, const QByteArray &content, uint mode, QString &why);
+    // Keeps the file here as a run keeps what it overwrites (QRLFileSyncBackups).
+    bool keep_here(const QString &path) const;
 
     const QRLBoxSSH::Liveness m_liveness;
     const std::shared_ptr<QRLQuickCopyLedger> m_ledger;
@@ -112,6 +115,7 @@ private:
     Result m_result;
     QHash<QString, QRLQuickCopyLedger::Stamp> m_touched_here; // folders written in, as left
     qint64 m_last_run_ns = 0;
+    QString m_kept; // the backup folder of this copy (QRLFileSyncBackups::stamp)
 };
 
 Q_DECLARE_METATYPE(QRLQuickCopy::Result)

@@ -1,6 +1,7 @@
 #include "FileSyncFixture.h"
 #include "QRLBoxConnection.h"
 #include "QRLConflictCopies.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLPreferences.h"
 #include "QRLQuickCopy.h"
 #include "QRLQuickCopyLedger.h"
@@ -95,15 +96,19 @@ class TestQuickCopy : public QObject
         file_sync_of(box.get())->set_enabled(true);
         return box;
     }
-    // The versions of a file the box keeps, in its backup folders.
-    QList<QByteArray> kept_in_box(const QString &path) const
+    // The versions of a file a side keeps, in its backup folders.
+    static QList<QByteArray> kept_in(const QString &backups, const QString &path)
     {
         QList<QByteArray> kept;
-        const QDir unison(m_box->workspace() + "/../.unison");
-        for (const QString &folder : unison.entryList({"quarlo-backup-*"}, QDir::Dirs))
-            if (QFileInfo::exists(unison.filePath(folder + "/" + path)))
-                kept << read_file(unison.filePath(folder + "/" + path));
+        const QDir dir(backups);
+        for (const QString &folder : dir.entryList({"quarlo-backup-*"}, QDir::Dirs))
+            if (QFileInfo::exists(dir.filePath(folder + "/" + path)))
+                kept << read_file(dir.filePath(folder + "/" + path));
         return kept;
+    }
+    QList<QByteArray> kept_in_box(const QString &path) const
+    {
+        return kept_in(m_box->workspace() + "/../.unison", path);
     }
     static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
     static bool settled(QRLFileSyncTask *task)
@@ -147,6 +152,7 @@ private Q_SLOTS:
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
         QDir(QRLTest::home() + QStringLiteral("/.unison")).removeRecursively();
+        QDir(QRLFileSyncBackups::local_root("web")).removeRecursively();
         if (m_box) {
             clear_dir(m_box->workspace());
             QDir(m_box->workspace() + "/../.unison").removeRecursively();
@@ -401,8 +407,10 @@ private Q_SLOTS:
             QCOMPARE(read_file(target), content);
             QCOMPARE(QFileInfo(target).permissions(),
                      QFileInfo(to_box ? here : there).permissions());
-            if (to_box && existing) // the replaced version is kept in the box
-                QCOMPARE(kept_in_box(path), QList<QByteArray>{"synced\n"});
+            if (existing) // the replaced version is kept on its side
+                QCOMPARE(to_box ? kept_in_box(path)
+                                : kept_in(QRLFileSyncBackups::local_root("web"), path),
+                         QList<QByteArray>{"synced\n"});
         } else {
             QCOMPARE(read_file(target), target_before);
             QVERIFY(!QFileInfo(target).isFile() || QFileInfo(target).isSymLink() ||
