@@ -3,11 +3,19 @@
 #include "QRLBoxSSH.h"
 #include "QRLConflictCopies.h"
 
+#include <QDir>
+
 QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant &port)
 {
     return QStringLiteral("ssh://") + QRLBoxSSH::login(host) + QLatin1Char(':') +
            (port.isValid() ? QString::number(port.toLongLong()) : QString()) +
            QStringLiteral("/workspace");
+}
+
+QString QRLFileSyncCommand::unison_dir()
+{
+    return qEnvironmentVariableIsEmpty("UNISON") ? QDir::homePath() + QStringLiteral("/.unison")
+                                                 : qEnvironmentVariable("UNISON");
 }
 
 QString QRLFileSyncCommand::ignore_list()

@@ -35,4 +35,6 @@ struct QRLFileSyncCommand
 
     // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
     static QString remote_path_of(const QVariant &host, const QVariant &port);
+    // Where unison keeps its records here: $UNISON, or ~/.unison.
+    static QString unison_dir();
 };

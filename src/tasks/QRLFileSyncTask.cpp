@@ -438,7 +438,7 @@ void QRLFileSyncTask::start()
     m_should_retry = false;
     const State current = state();
     if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
-        if (child_process()) {
+        if (child_process() || m_launching) {
             // The run of an earlier request is still ending: this one follows it.
             qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
             m_run_once_more = true;
@@ -472,16 +472,124 @@ void QRLFileSyncTask::start()
         m_run_requested = m_requested.exchange(false);
         set_state(State::Syncing);
         set_last_error_message(QVariant());
-        if (m_box_reached)
-            open_connection(); // a master that ended is replaced; this run may go without it
         m_run_covers = m_link->requests.load(); // made before the run looks at the files
         m_echo->begin_run();
         m_echo_fed_here = m_echo_fed_box = 0;
-        QRLTask::start();
+        begin_run();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
         m_run_once_more = true;
     }
+}
+
+void QRLFileSyncTask::begin_run()
+{
+    // Every run goes over the shared connection, the first one too: it waits for the master
+    // (which records a new box's host key) rather than making its own handshake beside it. A
+    // master that ended is replaced; when none can start, the run connects by itself.
+    m_launching = true;
+    const quint64 launch = ++m_launch;
+    if (const QRLBox *b = box())
+        m_connection->open(b->host(), b->port());
+    m_connection->when_settled(this, m_timing.connection_wait, [this, launch] {
+        if (launch != m_launch || !m_launching)
+            return;
+        watch_box();
+        prepare_run();
+    });
+}
+
+void QRLFileSyncTask::prepare_run()
+{
+    const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
+    const bool whole =
+        (m_run.kind == Run::Sync || m_run.kind == Run::Probe) && m_run.paths.isEmpty();
+    // Once synced, only a run that ignores unison's records is a first sync again.
+    // The copy goes over the shared connection, or not at all.
+    if (!m_timing.bulk_first_copy || !whole || state() != State::Syncing ||
+        (m_last_synced_at.isValid() && !ignore_archives) || !m_connection->is_open()) {
+        launch_run();
+        return;
+    }
+    QRLBulkCopyRun::Params params;
+    params.local_root = m_local_path;
+    if (const QRLBox *b = box()) {
+        params.host = b->host();
+        params.port = b->port();
+    }
+    params.ssh_options = QRLBoxSSH::liveness_options(m_timing.ssh_liveness)
+                         << QRLBoxSSH::identity_options() << m_connection->client_options();
+    // Exactly what this run's unison would leave alone.
+    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("-ignore"))
+            params.ignore_rules << arguments.at(i + 1);
+    }
+    params.first_sync = ignore_archives ||
+                        !QRLBulkCopy::has_archive(QRLFileSyncCommand::unison_dir(), m_local_path);
+    m_bulk = std::make_unique<QRLBulkCopyRun>(params);
+    connect(m_bulk.get(), &QRLBulkCopyRun::progress, this,
+            [this](int done, int planned) { set_progress(planned, done); });
+    // Queued: the copy is gone by the time its end is acted on.
+    connect(
+        m_bulk.get(), &QRLBulkCopyRun::finished, this,
+        [this, launch = m_launch](const QRLBulkCopyRun::Result &result) {
+            if (launch == m_launch && m_launching)
+                bulk_finished(result);
+        },
+        Qt::QueuedConnection);
+    m_bulk->start();
+}
+
+void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
+{
+    m_bulk.reset();
+    using Outcome = QRLBulkCopyRun::Outcome;
+    using Direction = QRLBulkCopy::Direction;
+    if (result.direction == Direction::None)
+        qrl_log(QStringLiteral("filesync: no first copy %1: first sync %2, box empty %3 %4")
+                    .arg(box_name(),
+                         result.first_sync ? QStringLiteral("yes") : QStringLiteral("no"),
+                         result.box_empty ? QString::number(*result.box_empty)
+                                          : QStringLiteral("unknown"),
+                         result.detail));
+    else
+        qrl_log(
+            QStringLiteral("filesync: first copy %1 %2: %3 of %4 entries, %5 (%6)")
+                .arg(result.direction == Direction::ToBox ? QStringLiteral("to the box")
+                                                          : QStringLiteral("from the box"),
+                     box_name())
+                .arg(result.outcome == Outcome::Copied ? m_items_done : 0)
+                .arg(result.planned)
+                .arg(QLatin1String(QMetaEnum::fromType<Outcome>().valueToKey(int(result.outcome))),
+                     result.detail));
+    // An empty box holds nothing a probe could find on both sides.
+    if (m_run.kind == Run::Probe && result.box_empty.value_or(false) &&
+        result.outcome != Outcome::Refused)
+        m_run = Run();
+    if (result.outcome == Outcome::Copied) {
+        m_echo->add_written(QRLEchoFilter::Side::Here, result.moved_here);
+        // What differs now changed on the copy's source since it was read: the source wins,
+        // and the other side's version is kept as a conflict copy.
+        if (result.direction == Direction::ToBox)
+            m_run = Run{Run::FirstSync, m_local_path, QStringList(), false, true};
+    }
+    set_progress(0, 0);
+    launch_run();
+}
+
+void QRLFileSyncTask::launch_run()
+{
+    m_launching = false;
+    if (state() == State::Syncing) {
+        QRLTask::start();
+        return;
+    }
+    // Monitoring stopped meanwhile: nothing was started.
+    m_echo->end_run(QRLEchoFilter::Clock::now());
+    set_progress(0, 0);
+    if (!m_should_stop_monitoring && m_run_once_more)
+        start();
 }
 
 void QRLFileSyncTask::woke()
@@ -510,6 +618,9 @@ void QRLFileSyncTask::stop()
 void QRLFileSyncTask::kill()
 {
     m_should_retry = false;
+    m_bulk.reset();
+    m_launching = false;
+    ++m_launch;
     QRLTask::kill();
     if (m_remote_watcher)
         m_remote_watcher->unwatch();
@@ -567,9 +678,7 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     QDir().mkpath(m_local_path);
     // unison makes its folder itself and fails when another box's first run made it a moment
     // before; one that exists it just uses.
-    const QString unison_dir = qEnvironmentVariableIsEmpty("UNISON")
-                                   ? QDir::homePath() + QStringLiteral("/.unison")
-                                   : qEnvironmentVariable("UNISON");
+    const QString unison_dir = QRLFileSyncCommand::unison_dir();
     if (!QDir().mkpath(unison_dir))
         qCWarning(lcTasks) << "cannot create" << unison_dir;
     qrl_log("filesync: running child process");
