@@ -17,6 +17,10 @@
 //     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
 //     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
 //     shared connection.
+//   - BM_first_sync: switching the sync on for a tree of 20,000 files / 200 MB on one side
+//     and nothing on the other, until the first sync has ended, into an empty box and into an
+//     empty folder here, copied in bulk and (as before) by unison file by file; median of 5.
+//     BM_first_sync_rsync: `rsync -a` over ssh of the same tree into the empty box.
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -177,8 +181,10 @@ double timed_run(const QString &program, const QStringList &arguments)
     timer.start();
     process.start(program, arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
+        process.exitCode() != 0) {
+        qWarning().noquote() << program << "failed:" << process.readAllStandardError().left(2000);
         return -1;
+    }
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
@@ -492,6 +498,155 @@ BENCHMARK(BM_save_in_large_tree)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The tree of the first-sync cases: 20,000 files of 10 KB (200 MB), about 20 a folder; made
+// once, copied into the side that holds it before each round.
+const QString &first_sync_tree()
+{
+    static const QString root = [] {
+        const QString path = QDir::homePath() + QStringLiteral("/first-sync-tree");
+        QByteArray content(10 * 1024, 'x');
+        for (int file = 0; file < 20000; ++file) {
+            const int folder = file / 20;
+            QString dir = path;
+            for (int n = folder; n > 0; n /= 10)
+                dir += QStringLiteral("/d%1").arg(n % 10);
+            const QByteArray tag = QByteArray::number(file) + ' ';
+            content.replace(0, tag.size(), tag); // no two files alike
+            write_file(QStringLiteral("%1/f%2/file%3.bin").arg(dir).arg(folder).arg(file % 20),
+                       content);
+        }
+        return path;
+    }();
+    return root;
+}
+
+// Copies a tree into a folder here or into the box's workspace (then the box's user's, as the
+// box would have it).
+bool copy_tree(const QString &from, const QString &into, bool in_box)
+{
+    QDir().mkpath(into);
+    if (QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), from + QStringLiteral("/."), into}) != 0)
+        return false;
+    return !in_box || ::getuid() != 0 ||
+           QProcess::execute(QStringLiteral("chown"),
+                             {QStringLiteral("-hR"), QStringLiteral("quarlo:quarlo"), into}) == 0;
+}
+
+// Both sides empty and nothing synced before: no folder here, an empty workspace, no records
+// of unison on either side.
+void forget_first_sync(const QString &local_path = QString())
+{
+    if (!local_path.isEmpty()) // QDir("") is the working folder
+        QDir(local_path).removeRecursively();
+    const QFileInfoList entries =
+        QDir(g_box->workspace())
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+    QDir(QDir::homePath() + QStringLiteral("/.unison")).removeRecursively();
+    QDir(g_box->workspace() + QStringLiteral("/../.unison")).removeRecursively();
+}
+
+// Args: the way (0: into an empty box, 1: into an empty folder here) and whether the first
+// sync copies in bulk (0: unison file by file, as before). The time from switching the sync on
+// until its first sync has ended (the state settled: the tree on the other side and recorded
+// by unison), median of the rounds; "tree_there_ms", until the tree's last file is there.
+void BM_first_sync(benchmark::State &state)
+{
+    const bool to_box = state.range(0) == 0;
+    const QString &tree = first_sync_tree();
+    std::vector<double> times;
+    std::vector<double> arrivals; // until the tree is on the other side
+    for (auto _ : state) {
+        g_app->timing.bulk_first_copy = state.range(1) != 0;
+        const std::unique_ptr<QRLBox> box = g_box->make_box();
+        g_app->timing.bulk_first_copy = true;
+        QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+        forget_first_sync(task->local_path());
+        if (!copy_tree(tree, to_box ? task->local_path() : g_box->workspace(), !to_box)) {
+            state.SkipWithError("the tree was not copied");
+            return;
+        }
+        // The last file a copy makes (unison's order is near enough: the last of its files).
+        const QString last = (to_box ? g_box->workspace() : task->local_path()) +
+                             QStringLiteral("/d9/d9/d9/f999/file9.bin");
+        QElapsedTimer timer;
+        timer.start();
+        file_sync_of(box.get())->set_enabled(true);
+        double arrived_ms = -1;
+        if (!wait_for(
+                [&] {
+                    if (arrived_ms < 0 && QFileInfo::exists(last))
+                        arrived_ms = double(timer.nsecsElapsed()) / 1e6;
+                    return task->last_synced_at().isValid();
+                },
+                300000) ||
+            !settled(task, 300000)) {
+            state.SkipWithError(first_run_failure(task).c_str());
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+        arrivals.push_back(arrived_ms < 0 ? seconds * 1000 : arrived_ms);
+        file_sync_of(box.get())->set_enabled(false);
+        wait_for([task] { return !task->child_process(); });
+        if (!QFileInfo::exists((to_box ? g_box->workspace() : task->local_path()) +
+                               QStringLiteral("/d9/d9/d9/f999/file19.bin")))
+            state.SkipWithError("the tree is not on the other side");
+        forget_first_sync(task->local_path());
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(arrivals.begin(), arrivals.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["tree_there_ms"] = arrivals[arrivals.size() / 2];
+}
+BENCHMARK(BM_first_sync)
+    ->ArgNames({"to_local", "bulk"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same tree into an empty box by `rsync -a` over ssh (its own handshake, the app's key).
+void BM_first_sync_rsync(benchmark::State &state)
+{
+    const QString &tree = first_sync_tree();
+    const std::unique_ptr<QRLBox> box = g_box->make_box();
+    const QString rsh =
+        (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box->port().toString(),
+                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+         << QRLBoxSSH::identity_options())
+            .join(QLatin1Char(' '));
+    std::vector<double> times;
+    for (auto _ : state) {
+        forget_first_sync();
+        const double ms =
+            timed_run(QStringLiteral("rsync"),
+                      {QStringLiteral("-a"), QStringLiteral("-e"), rsh, tree + QStringLiteral("/"),
+                       QRLBoxSSH::login(box->host()) + QStringLiteral(":workspace/")});
+        if (ms < 0) {
+            state.SkipWithError("rsync failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+        times.push_back(ms);
+    }
+    forget_first_sync();
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+}
+BENCHMARK(BM_first_sync_rsync)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The box behind a relay that delays each direction by 25 ms.
 constexpr std::chrono::milliseconds ONE_WAY{25};

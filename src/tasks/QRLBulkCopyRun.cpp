@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -146,6 +147,9 @@ void QRLBulkCopyRun::looked()
 void QRLBulkCopyRun::copy_to_box(const QStringList &paths)
 {
     m_result.planned = int(paths.size());
+    m_top_level = int(std::count_if(paths.begin(), paths.end(), [](const QString &path) {
+        return !path.contains(QLatin1Char('/'));
+    }));
     auto sender = std::make_unique<QProcess>();
     sender->setProgram(QStringLiteral("tar"));
     sender->setArguments(QRLBulkCopy::pack_arguments(m_params.local_root));
@@ -211,6 +215,7 @@ void QRLBulkCopyRun::streamed()
         m_result.outcome = received == 0                      ? Outcome::Copied
                            : received == QRLBulkCopy::REFUSED ? Outcome::Refused
                                                               : Outcome::Failed;
+        m_result.items = m_result.outcome == Outcome::Copied ? m_top_level : 0;
         finish(m_result);
         return;
     }
@@ -222,6 +227,7 @@ void QRLBulkCopyRun::streamed()
         m_result.outcome = Outcome::Refused;
     } else {
         m_result.moved_here = QRLBulkCopy::move_in(m_staging->path(), m_params.local_root);
+        m_result.items = int(m_result.moved_here.size());
         m_result.outcome = Outcome::Copied;
     }
     m_staging.reset(); // what is left in it goes

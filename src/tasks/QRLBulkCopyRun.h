@@ -48,8 +48,9 @@ public:
         bool first_sync = false;
         std::optional<bool> box_empty; // as the look found it
         int planned = 0;               // entries the copy took
-        QStringList moved_here;        // ToLocal: the folder's entries it made
-        QString detail;                // for the log
+        int items = 0; // Copied: as unison counts them (a new folder is one, whatever it holds)
+        QStringList moved_here; // ToLocal: the folder's entries it made
+        QString detail;         // for the log
     };
 
     explicit QRLBulkCopyRun(const Params &params, QObject *parent = nullptr);
@@ -77,7 +78,8 @@ private:
     std::unique_ptr<QProcess> m_sender;   // writes the stream
     std::unique_ptr<QProcess> m_receiver; // unpacks it
     std::unique_ptr<QTemporaryDir> m_staging;
-    int m_ended = 0; // of sender and receiver
-    int m_done = 0;  // entries unpacked
+    int m_ended = 0;     // of sender and receiver
+    int m_done = 0;      // entries unpacked
+    int m_top_level = 0; // of the entries sent
     bool m_finished = false;
 };

@@ -475,6 +475,7 @@ void QRLFileSyncTask::start()
         m_run_covers = m_link->requests.load(); // made before the run looks at the files
         m_echo->begin_run();
         m_echo_fed_here = m_echo_fed_box = 0;
+        m_copied_in_bulk = 0;
         begin_run();
     } else if (current == State::Syncing) {
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
@@ -568,6 +569,7 @@ void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
         result.outcome != Outcome::Refused)
         m_run = Run();
     if (result.outcome == Outcome::Copied) {
+        m_copied_in_bulk = result.items;
         m_echo->add_written(QRLEchoFilter::Side::Here, result.moved_here);
         // What differs now changed on the copy's source since it was read: the source wins,
         // and the other side's version is kept as a conflict copy.
@@ -724,7 +726,8 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     // A run that left items out is no completed sync: its end reports them as its error.
     if (!had_summary && m_report.transferred() && m_report.unsynced().value_or(0) == 0 &&
         m_run.kind != Run::Probe) {
-        report(QRLUserEvent::Kind::SyncCompleted, QString(), *m_report.transferred());
+        report(QRLUserEvent::Kind::SyncCompleted, QString(),
+               *m_report.transferred() + m_copied_in_bulk);
         track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 }
@@ -832,8 +835,14 @@ void QRLFileSyncTask::finish_run(int status)
         report_error(outcome.message);
     if (outcome.retry)
         schedule_retry();
+    // After a bulk copy, unison found nothing left to do: the copy is the sync's news.
+    if (m_copied_in_bulk > 0 && outcome.synced && !m_report.transferred()) {
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), m_copied_in_bulk);
+        track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
+    }
     if (m_run.kind != Run::Probe)
         record_run(outcome);
+    m_copied_in_bulk = 0;
     Q_EMIT run_finished(result);
 }
 
@@ -845,9 +854,10 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
     const bool rest_synced =
         outcome.synced || (outcome.kind == QRLFileSyncOutcome::Kind::Ended &&
                            !m_report.deletions().isEmpty() && !m_report.emptied());
-    if (rest_synced && m_report.transferred().value_or(0) > 0) {
-        m_last_items_transferred = int(
-            std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
+    const qint64 transferred = m_report.transferred().value_or(0) + m_copied_in_bulk;
+    if (rest_synced && transferred > 0) {
+        m_last_items_transferred =
+            int(std::min<qint64>(transferred, std::numeric_limits<int>::max()));
         Q_EMIT last_items_transferred_changed();
     }
     if (rest_synced) {

@@ -328,6 +328,7 @@ private:
     bool m_launching = false;
     quint64 m_launch = 0; // which run's launch the waits belong to
     std::unique_ptr<QRLBulkCopyRun> m_bulk;
+    qint64 m_copied_in_bulk = 0; // items the current run's bulk copy made, as unison counts
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads

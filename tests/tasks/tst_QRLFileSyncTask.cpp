@@ -1619,18 +1619,20 @@ private Q_SLOTS:
         QRLFileSyncTask *task = task_of(&box);
         Runs runs(task);
         file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
+        // The shared connection hangs there, and the run that stopped waiting for it beside it.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
+        QCOMPARE(runs.arguments.size(), 1);
         file_sync_of(&box)->set_enabled(false);
         file_sync_of(&box)->set_enabled(true);
         task->do_sync();
         QTest::qWait(500);
         QCOMPARE(runs.arguments.size(), 1);
-        QCOMPARE(server.clients(), 1);
+        QCOMPARE(server.clients(), 2);
         QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
 
         server.close_clients(); // the first run ends
         QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
         file_sync_of(&box)->set_enabled(false);
         server.close_clients();
         QVERIFY(settled(task));
@@ -1894,6 +1896,7 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([this] { m_app.timing.bulk_first_copy = true; });
         QMap<QString, QString> here[2];
         QMap<QString, QString> there[2];
+        int items[2] = {}; // what the user is told the first sync moved
         for (const bool bulk : {false, true}) {
             m_app.timing.bulk_first_copy = bulk;
             {
@@ -1917,6 +1920,7 @@ private Q_SLOTS:
                 QCOMPARE(runs.first().items_transferred == 0, bulk);
                 here[bulk] = snapshot(task->local_path());
                 there[bulk] = snapshot(m_box->workspace());
+                items[bulk] = task->last_items_transferred();
 
                 const qsizetype before = runs.size();
                 task->do_sync();
@@ -1932,6 +1936,7 @@ private Q_SLOTS:
         }
         QCOMPARE(here[true], here[false]);
         QCOMPARE(there[true], there[false]);
+        QCOMPARE(items[true], items[false]);
         const QMap<QString, QString> &copied = to_box ? there[true] : here[true];
         for (const char *path : {"run.sh", "empty", "deep/a/b/c", "dangling", ".x~"})
             QVERIFY2(copied.contains(path), path);
@@ -2067,6 +2072,7 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS); // a first sync
         QVERIFY(settled(task));
         file_sync_of(box.get())->set_enabled(false); // the 60 come in one run
         for (int i = 0; i < 60; ++i)
@@ -2115,6 +2121,8 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
+        // The first sync is over (into an empty box it would copy the file in bulk).
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         const QString big = task->local_path() + "/big.bin";
         QVERIFY(QDir().mkpath(task->local_path()));
