@@ -243,6 +243,16 @@ void BM_bare_unison(benchmark::State &state)
 }
 BENCHMARK(BM_bare_unison)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The ssh command line rsync (and lsyncd's rsync) logs into the box with: the app's key.
+QString rsh_of(const QRLBox &box)
+{
+    return (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box.port().toString(),
+                        QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                        QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+            << QRLBoxSSH::identity_options())
+        .join(QLatin1Char(' '));
+}
+
 // Waits until the task is settled and has started no run for a little longer than the
 // watchers' latency: the echo of a run's own writes has come and gone.
 bool quiet(QRLFileSyncTask *task)
@@ -335,12 +345,7 @@ void BM_lsyncd_save(benchmark::State &state)
     const QString source = work.path() + QStringLiteral("/source");
     QDir().mkpath(source);
     const QString target_dir = g_box->workspace() + QStringLiteral("/lsyncd");
-    const QString rsh =
-        (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box->port().toString(),
-                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
-         << QRLBoxSSH::identity_options())
-            .join(QLatin1Char(' '));
+    const QString rsh = rsh_of(*box);
     const QString config =
         QStringLiteral(
             "settings { nodaemon = true, logfile = \"%1/log\", statusFile = \"%1/status\" }\n"
@@ -622,12 +627,7 @@ void BM_first_sync_rsync(benchmark::State &state)
 {
     const QString &tree = first_sync_tree();
     const std::unique_ptr<QRLBox> box = g_box->make_box();
-    const QString rsh =
-        (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box->port().toString(),
-                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
-         << QRLBoxSSH::identity_options())
-            .join(QLatin1Char(' '));
+    const QString rsh = rsh_of(*box);
     std::vector<double> times;
     for (auto _ : state) {
         forget_first_sync();
