@@ -3,8 +3,6 @@
 #include "QRLBoxSSH.h"
 #include "QRLConflictCopies.h"
 
-#include <QDir>
-
 QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant &port)
 {
     return QStringLiteral("ssh://") + QRLBoxSSH::login(host) + QLatin1Char(':') +
@@ -12,10 +10,13 @@ QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant 
            QStringLiteral("/workspace");
 }
 
-QString QRLFileSyncCommand::unison_dir()
+QStringList QRLFileSyncCommand::ssh_options_for(const QRLBoxSSH::Liveness &liveness,
+                                                const QStringList &connection_options)
 {
-    return qEnvironmentVariableIsEmpty("UNISON") ? QDir::homePath() + QStringLiteral("/.unison")
-                                                 : qEnvironmentVariable("UNISON");
+    return QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                       QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+           << QRLBoxSSH::liveness_options(liveness) << QRLBoxSSH::identity_options()
+           << connection_options;
 }
 
 QString QRLFileSyncCommand::ignore_list()

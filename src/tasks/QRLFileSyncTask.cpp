@@ -12,57 +12,28 @@
 #include "QRLError.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
+#include "QRLFileSyncLink.h"
 #include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncRoot.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFirstSyncProbe.h"
-#include "QRLFolderIcon.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
 #include "QRLObserver.h"
-#include "QRLPaths.h"
 #include "QRLSyncIgnores.h"
-#include "QRLUser.h"
 #include "QRLWakeMonitor.h"
+#include "QRLWatchLimitNotice.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMetaEnum>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <atomic>
 #include <limits>
-
-// What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
-// late request is dropped instead of reaching freed memory.
-struct QRLFileSyncTask::Link
-{
-    std::mutex mutex;
-    QRLFileSyncTask *task = nullptr;  // under mutex
-    std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
-
-    // Runs `work` on the task's thread, if the task still exists then.
-    void post(std::function<void(QRLFileSyncTask *)> work)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (QRLFileSyncTask *target = task)
-            QMetaObject::invokeMethod(
-                target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
-    }
-    quint64 do_sync()
-    {
-        qrl_log("do sync!");
-        const quint64 ticket = ++requests;
-        post([](QRLFileSyncTask *target) { target->start(); });
-        return ticket;
-    }
-};
 
 // The task's enums and those of its policies are one and the same.
 static_assert(int(QRLFileSyncTask::State::Waiting) == int(QRLFileSyncStatus::State::Waiting) &&
@@ -73,6 +44,10 @@ static_assert(
     int(QRLFileSyncTask::FirstSyncChoice::UseLocal) == int(QRLFirstSyncProbe::Choice::UseLocal) &&
     int(QRLFileSyncTask::FirstSyncChoice::UseBox) == int(QRLFirstSyncProbe::Choice::UseBox) &&
     int(QRLFileSyncTask::FirstSyncChoice::KeepBoth) == int(QRLFirstSyncProbe::Choice::KeepBoth));
+static_assert(
+    int(QRLFileSyncTask::ConflictChoice::KeepLocal) == int(QRLConflictCopies::Choice::KeepLocal) &&
+    int(QRLFileSyncTask::ConflictChoice::KeepBox) == int(QRLConflictCopies::Choice::KeepBox) &&
+    int(QRLFileSyncTask::ConflictChoice::KeepBoth) == int(QRLConflictCopies::Choice::KeepBoth));
 
 namespace {
 
@@ -84,29 +59,16 @@ void track(QRLAnalyticsEvent event, const QVariant &box_id)
     });
 }
 
-// ~/Quarlo/<the box's folder>: its own for as long as the box exists (QRLFileSyncFolders).
-QString local_path_of(const QRLBox *box)
-{
-    const QRLAppInterface *app = qrl_app();
-    const QRLUser *user = app ? app->current_user() : nullptr;
-    return QDir::homePath() + QLatin1Char('/') +
-           QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) + QLatin1Char('/') +
-           QRLFileSyncFolders::folder_for(user ? user->id() : QVariant(),
-                                          box ? box->id() : QVariant(),
-                                          box ? QVariant(box->name()) : QVariant());
-}
-
 } // namespace
 
 QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
     : m_file_sync(file_sync), m_timing(timing),
-      m_local_path(local_path_of(file_sync ? file_sync->box() : nullptr)),
-      m_link(std::make_shared<Link>()),
+      m_local_path(QRLFileSyncFolders::local_path_of(file_sync ? file_sync->box() : nullptr)),
+      m_link(std::make_shared<QRLFileSyncLink>(this)),
       m_connection(std::make_unique<QRLBoxConnection>(
           timing.ssh_liveness,
           timing.share_connection ? QRLBoxConnection::default_socket_path() : QString()))
 {
-    m_link->task = this;
     m_echo = std::make_shared<QRLEchoFilter>(m_local_path);
     m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
         timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
@@ -148,10 +110,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
 
 QRLFileSyncTask::~QRLFileSyncTask()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        m_link->task = nullptr;
-    }
+    m_link->detach();
     QRLFileSyncTask::kill();
     m_remote_watcher.reset();
     m_fsevent.reset();
@@ -303,16 +262,6 @@ QVariant QRLFileSyncTask::box_id() const
     return b ? b->id() : QVariant();
 }
 
-QString QRLFileSyncTask::folder_name(const QVariant &name, const QVariant &id)
-{
-    const QString sanitized = QRLBoxSSH::sanitize(name);
-    // "." and ".." would make the box's folder ~/Quarlo itself or the home directory.
-    static const QRegularExpression dots_only(QStringLiteral("^\\.*$"));
-    if (dots_only.match(sanitized).hasMatch())
-        return QStringLiteral("box-") + QRLBoxSSH::sanitize(id);
-    return sanitized;
-}
-
 QString QRLFileSyncTask::remote_path() const
 {
     const QRLBox *b = box();
@@ -326,10 +275,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     command.local_path = m_local_path;
     command.remote_path = remote_path();
     command.ssh_options =
-        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-        << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
-        << m_connection->client_options();
+        QRLFileSyncCommand::ssh_options_for(m_timing.ssh_liveness, m_connection->client_options());
     // What the box's list and the folder's .gitignore files leave alone.
     const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(
         m_local_path, m_file_sync ? m_file_sync->ignores() : QStringList());
@@ -352,27 +298,27 @@ void QRLFileSyncTask::start_monitoring()
         // the archives as it would have.
         if (!QFileInfo::exists(m_local_path)) {
             m_should_ignore_archives = true;
-            make_quarlo_folder();
+            QRLFileSyncFolders::make_root();
             QDir().mkpath(m_local_path);
         } else if (!m_last_synced_at.isValid() &&
                    !QDir(m_local_path)
                         .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
             // Files here before any sync: a probe first tells whether the box holds others.
-            m_queued_runs.prepend(Run{Run::Probe, QString(), QStringList(), false});
+            m_queue.queue_first(Run{Run::Probe, QString(), QStringList(), false});
         }
 
-        const std::shared_ptr<Link> link = m_link;
+        const std::shared_ptr<QRLFileSyncLink> link = m_link;
         const QVariant id = box_id();
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
-            [link] { link->do_sync(); },
+            [link] { link->request(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_fsevent->set_echo_filter([echo = m_echo](const QString &path) {
             return echo->is_echo(QRLEchoFilter::Side::Here, path);
         });
         m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
-            std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
+            std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->request(); });
         m_timer->start();
     }
     do_sync();
@@ -382,12 +328,11 @@ void QRLFileSyncTask::stop_monitoring()
 {
     qrl_log(QStringLiteral("filesync: stop_monitoring ") + box_name());
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_run_once_more = false;
     m_should_stop_monitoring = true;
     stop_fsevent();
     stop_timer();
     // Choices about deletions are made again once monitoring is back.
-    m_queued_runs.clear();
+    m_queue.stop();
     m_held = {};
     set_state(State::Idle);
     set_waiting(QString());
@@ -418,69 +363,64 @@ void QRLFileSyncTask::stop_timer()
 
 void QRLFileSyncTask::do_sync()
 {
-    m_link->do_sync();
+    m_link->request();
 }
 
 quint64 QRLFileSyncTask::request_sync()
 {
-    return m_link->do_sync();
+    return m_link->request();
 }
 
 void QRLFileSyncTask::sync_now()
 {
-    m_requested = true;
+    m_queue.user_asked();
     do_sync();
 }
 
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_should_retry = false;
     const State current = state();
-    if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
-        if (child_process() || m_launching) {
-            // The run of an earlier request is still ending: this one follows it.
-            qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
-            m_run_once_more = true;
-            if (current == State::Monitoring)
-                set_state(State::Syncing);
-            return;
-        }
-        if (m_first_sync_pending && m_queued_runs.isEmpty()) {
-            qrl_log(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
-            return;
-        }
-        if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
-            // unison would hand the host to ssh on its own, where "-..." is an option.
-            report_error(tr("The box's address \"%1\" is not a host name")
-                             .arg(b ? b->host().left(100) : QString()));
-            return;
-        }
-        if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
-            !link.isEmpty()) {
-            // Its target's files would go to the box and the box's into the target. Synced
-            // again once a folder is there instead: the watcher sees it.
-            report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
-                             .arg(link, QFileInfo(link).symLinkTarget()));
-            return;
-        }
-        qrl_log(QStringLiteral("filesync: start ") + box_name());
-        m_run_once_more = false;
-        m_run_error.reset();
-        m_report = QRLFileSyncReport();
-        m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
-        m_run_requested = m_requested.exchange(false);
-        set_state(State::Syncing);
-        set_last_error_message(QVariant());
-        m_run_covers = m_link->requests.load(); // made before the run looks at the files
-        m_echo->begin_run();
-        m_echo_fed_here = m_echo_fed_box = 0;
-        m_copied_in_bulk = 0;
-        begin_run();
-    } else if (current == State::Syncing) {
+    switch (m_queue.request(QRLFileSyncStatus::State(int(current)),
+                            child_process() != nullptr || m_launching)) {
+    case QRLFileSyncQueue::Step::None:
+        return;
+    case QRLFileSyncQueue::Step::Follow:
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
-        m_run_once_more = true;
+        if (current == State::Monitoring)
+            set_state(State::Syncing);
+        return;
+    case QRLFileSyncQueue::Step::Hold:
+        qrl_log(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
+        return;
+    case QRLFileSyncQueue::Step::Start:
+        break;
     }
+    if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
+        // unison would hand the host to ssh on its own, where "-..." is an option.
+        report_error(tr("The box's address \"%1\" is not a host name")
+                         .arg(b ? b->host().left(100) : QString()));
+        return;
+    }
+    if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
+        !link.isEmpty()) {
+        // Its target's files would go to the box and the box's into the target. Synced again
+        // once a folder is there instead: the watcher sees it.
+        report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
+                         .arg(link, QFileInfo(link).symLinkTarget()));
+        return;
+    }
+    qrl_log(QStringLiteral("filesync: start ") + box_name());
+    m_run_error.reset();
+    m_report = QRLFileSyncReport();
+    m_run = m_queue.begin();
+    set_state(State::Syncing);
+    set_last_error_message(QVariant());
+    m_run_covers = m_link->requests(); // made before the run looks at the files
+    m_echo->begin_run();
+    m_echo_fed_here = m_echo_fed_box = 0;
+    m_copied_in_bulk = 0;
+    begin_run();
 }
 
 void QRLFileSyncTask::begin_run()
@@ -526,8 +466,8 @@ void QRLFileSyncTask::prepare_run()
         if (arguments.at(i) == QLatin1String("-ignore"))
             params.ignore_rules << arguments.at(i + 1);
     }
-    params.first_sync = ignore_archives ||
-                        !QRLBulkCopy::has_archive(QRLFileSyncCommand::unison_dir(), m_local_path);
+    params.first_sync = ignore_archives || !QRLBulkCopy::has_archive(
+                                               QRLFileSyncFolders::unison_folder(), m_local_path);
     m_bulk = std::make_unique<QRLBulkCopyRun>(params);
     connect(m_bulk.get(), &QRLBulkCopyRun::progress, this,
             [this](int done, int planned) { set_progress(planned, done); });
@@ -590,7 +530,7 @@ void QRLFileSyncTask::launch_run()
     // Monitoring stopped meanwhile: nothing was started.
     m_echo->end_run(QRLEchoFilter::Clock::now());
     set_progress(0, 0);
-    if (!m_should_stop_monitoring && m_run_once_more)
+    if (!m_should_stop_monitoring && m_queue.follows())
         start();
 }
 
@@ -613,13 +553,13 @@ void QRLFileSyncTask::woke()
 
 void QRLFileSyncTask::stop()
 {
-    m_should_retry = false;
+    m_queue.cancel_retry();
     QRLTask::stop();
 }
 
 void QRLFileSyncTask::kill()
 {
-    m_should_retry = false;
+    m_queue.cancel_retry();
     m_bulk.reset();
     m_launching = false;
     ++m_launch;
@@ -673,31 +613,14 @@ void QRLFileSyncTask::restart()
 
 std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
 {
-    make_quarlo_folder();
+    QRLFileSyncFolders::make_root();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
     const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
-    // unison makes its folder itself and fails when another box's first run made it a moment
-    // before; one that exists it just uses.
-    const QString unison_dir = QRLFileSyncCommand::unison_dir();
-    if (!QDir().mkpath(unison_dir))
-        qCWarning(lcTasks) << "cannot create" << unison_dir;
+    QRLFileSyncFolders::make_unison_folder();
     qrl_log("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
-}
-
-void QRLFileSyncTask::make_quarlo_folder()
-{
-    const QString root =
-        QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
-    if (QFileInfo::exists(root))
-        return;
-    if (!QDir().mkpath(root)) {
-        qCWarning(lcTasks) << "cannot create" << root;
-        return;
-    }
-    QRLFolderIcon::set(root, QRLPaths::resource(QStringLiteral("QuarloFolderIcon.svg")));
 }
 
 void QRLFileSyncTask::child_process_did_write_to_stdout(const QString &text)
@@ -748,12 +671,11 @@ void QRLFileSyncTask::take_error()
 void QRLFileSyncTask::schedule_retry()
 {
     qrl_log("scheduling retry for file sync");
-    m_should_retry = true;
+    m_queue.schedule_retry();
     QTimer::singleShot(m_timing.retry_delay, this, [this] {
-        if (!m_should_retry)
+        if (!m_queue.take_retry())
             return;
         qrl_log("retrying file sync...");
-        m_should_retry = false;
         start();
     });
 }
@@ -766,7 +688,7 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
     if (!m_should_stop_monitoring) {
         if (state() == State::Syncing)
             set_state(State::Monitoring);
-        if (m_run_once_more)
+        if (m_queue.follows())
             start();
     } else {
         stop_monitoring();
@@ -797,19 +719,12 @@ void QRLFileSyncTask::finish_run(int status)
     if (!had_error)
         take_error(); // on the last line, which had no newline
     set_progress(0, 0);
-    QRLFileSyncOutcome::Inputs inputs;
+    QRLFileSyncOutcome::Inputs inputs = QRLFileSyncOutcome::inputs_of(m_report);
     inputs.run = m_run.kind;
     inputs.status = status;
     inputs.launch_failed = status == QRLChildProcess::LAUNCH_FAILED_STATUS;
     inputs.syncing = state() == State::Syncing;
     inputs.error = m_run_error;
-    for (const QRLFileSyncReport::Failure &failure : m_report.failures()) {
-        inputs.failures << failure.text();
-        if (failure.changed_meanwhile())
-            inputs.changed_meanwhile << failure.text();
-    }
-    inputs.unsynced = m_report.unsynced().value_or(0);
-    inputs.held_deletions = m_report.deletions().size();
     const QRLFileSyncOutcome outcome = QRLFileSyncOutcome::classify(inputs);
 
     QRLFileSyncRunResult result{m_run,
@@ -821,7 +736,7 @@ void QRLFileSyncTask::finish_run(int status)
                                 QRLDeletionReview::Action::Nothing,
                                 m_run_covers};
     if (outcome.requeue)
-        m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
+        m_queue.queue_first(m_run); // the user's choice is made again by the retry
     if (outcome.review) {
         if (m_run.kind == Run::Probe)
             review_probe();
@@ -868,9 +783,7 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
-        if (!m_notified_error.isEmpty())
-            report(QRLUserEvent::Kind::SyncCleared);
-        m_notified_error.clear();
+        report(QRLUserEvent::Kind::SyncCleared);
         if (m_run.kind == Run::Sync)
             count_ignored();
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
@@ -914,8 +827,8 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
     case QRLDeletionReview::Action::Delete:
         m_held = {};
         set_waiting(QString());
-        m_queued_runs << decision.run;
-        m_run_once_more = true;
+        m_queue.queue(decision.run);
+        m_queue.follow();
         break;
     case QRLDeletionReview::Action::Wait:
         m_held = decision.held;
@@ -928,33 +841,30 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 
 void QRLFileSyncTask::set_waiting(const QString &reason)
 {
+    const bool waited = !m_waiting_reason.isEmpty();
     if (reason != m_waiting_reason) {
         m_waiting_reason = reason;
         Q_EMIT waiting_reason_changed();
     }
-    if (reason.isEmpty()) {
-        if (!m_notified_waiting.isEmpty())
-            report(QRLUserEvent::Kind::SyncChoiceMade);
-        m_notified_waiting.clear();
-        if (state() == State::Waiting)
-            set_state(State::Monitoring);
+    if (!reason.isEmpty()) {
+        report(QRLUserEvent::Kind::SyncWaiting, reason);
         return;
     }
-    if (reason != m_notified_waiting) {
-        m_notified_waiting = reason;
-        report(QRLUserEvent::Kind::SyncWaiting, reason);
-    }
+    if (waited)
+        report(QRLUserEvent::Kind::SyncChoiceMade);
+    if (state() == State::Waiting)
+        set_state(State::Monitoring);
 }
 
 void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!m_first_sync_pending)
+    if (!m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: first sync as chosen ") + box_name());
-    m_first_sync_pending = false;
-    m_queued_runs.prepend(QRLFirstSyncProbe::run_for(QRLFirstSyncProbe::Choice(int(choice)),
-                                                     m_local_path, remote_path()));
+    m_queue.set_choice_pending(false);
+    m_queue.queue_first(QRLFirstSyncProbe::run_for(QRLFirstSyncProbe::Choice(int(choice)),
+                                                   m_local_path, remote_path()));
     set_waiting(QString());
     do_sync();
 }
@@ -967,10 +877,10 @@ void QRLFileSyncTask::review_probe()
                 .arg(found.box_only)
                 .arg(found.both));
     const QRLFirstSyncProbe::Decision decision =
-        QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_first_sync_pending});
-    m_first_sync_pending = decision.ask;
+        QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_queue.choice_pending()});
+    m_queue.set_choice_pending(decision.ask);
     if (!decision.ask) {
-        m_run_once_more = true;
+        m_queue.follow();
         return;
     }
     set_state(State::Waiting);
@@ -980,10 +890,10 @@ void QRLFileSyncTask::review_probe()
 void QRLFileSyncTask::go_ahead()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
+    if (m_waiting_reason.isEmpty() || m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
-    m_queued_runs << m_held.delete_run();
+    m_queue.queue(m_held.delete_run());
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -992,10 +902,10 @@ void QRLFileSyncTask::go_ahead()
 void QRLFileSyncTask::restore()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
+    if (m_waiting_reason.isEmpty() || m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: restoring what waited ") + box_name());
-    m_queued_runs << m_held.restore_runs(m_local_path, remote_path());
+    m_queue.queue(m_held.restore_runs(m_local_path, remote_path()));
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -1008,27 +918,15 @@ QString QRLFileSyncTask::conflict_original(const QString &copy)
 
 bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoice choice)
 {
-    bool all = true;
-    QStringList left = m_conflict_copies;
-    for (const QString &copy : copies) {
-        if (!left.contains(copy) || conflict_original(copy).isEmpty())
-            continue;
-        const bool done = QRLConflictCopies::apply(copy, QRLConflictCopies::Choice(int(choice)));
-        qrl_log(
-            QStringLiteral("filesync: conflict %1: %2 %3")
-                .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),
-                     copy, done ? QStringLiteral("done") : QStringLiteral("failed")));
-        if (done)
-            left.removeAll(copy);
-        all = all && done;
-    }
-    if (left != m_conflict_copies) {
-        m_conflict_copies = left;
+    const QRLConflictCopies::Resolved resolved = QRLConflictCopies::resolve(
+        m_conflict_copies, copies, QRLConflictCopies::Choice(int(choice)));
+    if (resolved.listed != m_conflict_copies) {
+        m_conflict_copies = resolved.listed;
         Q_EMIT conflict_copies_changed();
     }
     if (choice != ConflictChoice::KeepBoth)
         do_sync();
-    return all;
+    return resolved.all;
 }
 
 void QRLFileSyncTask::set_error(const QString &message)
@@ -1052,11 +950,7 @@ void QRLFileSyncTask::report_error(const QString &reported)
                                 ? QRLBoxSSH::passphrase_needed_message()
                                 : reported;
     set_error(message);
-    // One notification per new error, not one per retry while the box stays unreachable; a
-    // run that succeeds forgets it.
-    if (message == m_notified_error)
-        return;
-    m_notified_error = message;
+    // At every retry too: the notifier tells the user once per new message.
     report(QRLUserEvent::Kind::SyncFailed, message);
 }
 
@@ -1064,7 +958,7 @@ void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qin
 {
     QRLUserEvent event{kind, box_name(), reason, items};
     // A completed run the user asked for is news of its own.
-    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_queue.run_requested();
     if (QRLAppInterface *app = qrl_app())
         app->report(event);
 }
@@ -1075,15 +969,7 @@ void QRLFileSyncTask::report_watch_limit()
         return;
     m_watch_limit_reached = true;
     Q_EMIT watch_limit_reached_changed();
-    QRLUserEvent event{QRLUserEvent::Kind::WatchLimitReached, box_name()};
-    event.folder = m_local_path;
-    event.sync_minutes = sync_interval_minutes();
-    const QString text = QStringLiteral("%1 has more folders than the system lets the app watch "
-                                        "(fs.inotify.max_user_watches); synced every %2 minutes")
-                             .arg(event.folder)
-                             .arg(event.sync_minutes);
-    qrl_log(QStringLiteral("filesync: ") + text);
-    qCWarning(lcTasks).noquote() << text;
     if (QRLAppInterface *app = qrl_app())
-        app->report(event);
+        app->report(
+            QRLWatchLimitNotice::event_for(box_name(), m_local_path, sync_interval_minutes()));
 }
