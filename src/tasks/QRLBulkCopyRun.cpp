@@ -110,35 +110,35 @@ void QRLBulkCopyRun::looked()
         return;
     }
     const bool local_empty = is_empty(m_params.local_root);
-    const QList<QRLBulkCopy::Entry> listing =
-        local_empty ? QRLBulkCopy::parse_listing(output) : QList<QRLBulkCopy::Entry>();
-    m_result.box_empty = local_empty ? listing.isEmpty() : output.isEmpty();
+    m_result.box_empty = output.isEmpty(); // either look prints only what is there
     if (!local_empty)
         m_result.detail = QString::fromUtf8(output.left(200)).trimmed(); // what the box holds
     m_result.direction =
         QRLBulkCopy::decide({m_params.first_sync, local_empty, m_result.box_empty});
-    const QRLIgnoreMatcher ignores(m_params.ignore_rules);
-    switch (m_result.direction) {
-    case QRLBulkCopy::Direction::None:
+    if (m_result.direction == QRLBulkCopy::Direction::None) {
         finish(m_result);
         return;
-    case QRLBulkCopy::Direction::ToLocal:
-        copy_to_local(QRLBulkCopy::selected(listing, ignores));
-        return;
-    case QRLBulkCopy::Direction::ToBox:
-        break;
     }
-    // The walk of a large tree stays off the main thread.
+    // What to copy, from the box's listing or a walk of the folder here: off the main thread,
+    // as both grow with the tree.
     const QPointer<QRLBulkCopyRun> self(this);
+    const bool to_box = m_result.direction == QRLBulkCopy::Direction::ToBox;
     const QString root = m_params.local_root;
     const QStringList rules = m_params.ignore_rules;
-    QThreadPool::globalInstance()->start([self, root, rules] {
-        const QStringList paths = QRLBulkCopy::selected_here(root, QRLIgnoreMatcher(rules));
+    QThreadPool::globalInstance()->start([self, to_box, root, rules, output] {
+        const QRLIgnoreMatcher ignores(rules);
+        const QStringList paths =
+            to_box ? QRLBulkCopy::selected_here(root, ignores)
+                   : QRLBulkCopy::selected(QRLBulkCopy::parse_listing(output), ignores);
         QMetaObject::invokeMethod(
             qApp,
-            [self, paths] {
-                if (self && !self->m_finished)
+            [self, to_box, paths] {
+                if (!self || self->m_finished)
+                    return;
+                if (to_box)
                     self->copy_to_box(paths);
+                else
+                    self->copy_to_local(paths);
             },
             Qt::QueuedConnection);
     });
