@@ -20,7 +20,9 @@
 //   - BM_first_sync: switching the sync on for a tree of 20,000 files / 200 MB on one side
 //     and nothing on the other, until the first sync has ended, into an empty box and into an
 //     empty folder here, copied in bulk and (as before) by unison file by file; median of 5.
-//     BM_first_sync_rsync: `rsync -a` over ssh of the same tree into the empty box.
+//     BM_first_sync_rsync: `rsync -a` over ssh of the same tree into the empty box. The same
+//     for 2,000 files / 20 MB through the latency relay (BM_first_sync_over_latency,
+//     BM_first_sync_rsync_over_latency).
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -504,26 +506,32 @@ BENCHMARK(BM_save_in_large_tree)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The tree of the first-sync cases: 20,000 files of 10 KB (200 MB), about 20 a folder; made
-// once, copied into the side that holds it before each round.
-const QString &first_sync_tree()
+// A file of the first-sync trees: about 20 a folder, folders of up to 10 subfolders.
+QString first_sync_file(const QString &root, int file)
 {
-    static const QString root = [] {
-        const QString path = QDir::homePath() + QStringLiteral("/first-sync-tree");
+    const int folder = file / 20;
+    QString dir = root;
+    for (int n = folder; n > 0; n /= 10)
+        dir += QStringLiteral("/d%1").arg(n % 10);
+    return QStringLiteral("%1/f%2/file%3.bin").arg(dir).arg(folder).arg(file % 20);
+}
+
+// A tree of `files` files of 10 KB (20,000: 200 MB); made once, copied into the side that holds
+// it before each round.
+QString first_sync_tree(int files)
+{
+    static QMap<int, QString> made;
+    if (!made.contains(files)) {
+        const QString root = QDir::homePath() + QStringLiteral("/first-sync-tree-%1").arg(files);
         QByteArray content(10 * 1024, 'x');
-        for (int file = 0; file < 20000; ++file) {
-            const int folder = file / 20;
-            QString dir = path;
-            for (int n = folder; n > 0; n /= 10)
-                dir += QStringLiteral("/d%1").arg(n % 10);
+        for (int file = 0; file < files; ++file) {
             const QByteArray tag = QByteArray::number(file) + ' ';
             content.replace(0, tag.size(), tag); // no two files alike
-            write_file(QStringLiteral("%1/f%2/file%3.bin").arg(dir).arg(folder).arg(file % 20),
-                       content);
+            write_file(first_sync_file(root, file), content);
         }
-        return path;
-    }();
-    return root;
+        made.insert(files, root);
+    }
+    return made.value(files);
 }
 
 // Copies a tree into a folder here or into the box's workspace (then the box's user's, as the
@@ -558,19 +566,19 @@ void forget_first_sync(const QString &local_path = QString())
     QDir(g_box->workspace() + QStringLiteral("/../.unison")).removeRecursively();
 }
 
-// Args: the way (0: into an empty box, 1: into an empty folder here) and whether the first
-// sync copies in bulk (0: unison file by file, as before). The time from switching the sync on
-// until its first sync has ended (the state settled: the tree on the other side and recorded
-// by unison), median of the rounds; "tree_there_ms", until the tree's last file is there.
-void BM_first_sync(benchmark::State &state)
+// Rounds of a first sync of a tree of `files` files into an empty side, for boxes that
+// `make_box` makes: the time from switching the sync on until its first sync has ended (the
+// state settled: the tree on the other side and recorded by unison), median of the rounds;
+// "tree_there_ms", until the tree's last file is there.
+void time_first_sync(benchmark::State &state, bool to_box, bool bulk, int files,
+                     const std::function<std::unique_ptr<QRLBox>()> &make_box)
 {
-    const bool to_box = state.range(0) == 0;
-    const QString &tree = first_sync_tree();
+    const QString tree = first_sync_tree(files);
     std::vector<double> times;
-    std::vector<double> arrivals; // until the tree is on the other side
+    std::vector<double> arrivals;
     for (auto _ : state) {
-        g_app->timing.bulk_first_copy = state.range(1) != 0;
-        const std::unique_ptr<QRLBox> box = g_box->make_box();
+        g_app->timing.bulk_first_copy = bulk;
+        const std::unique_ptr<QRLBox> box = make_box();
         g_app->timing.bulk_first_copy = true;
         QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
         forget_first_sync(task->local_path());
@@ -579,8 +587,8 @@ void BM_first_sync(benchmark::State &state)
             return;
         }
         // The last file a copy makes (unison's order is near enough: the last of its files).
-        const QString last = (to_box ? g_box->workspace() : task->local_path()) +
-                             QStringLiteral("/d9/d9/d9/f999/file9.bin");
+        const QString target = to_box ? g_box->workspace() : task->local_path();
+        const QString last = first_sync_file(target, files - 11);
         QElapsedTimer timer;
         timer.start();
         file_sync_of(box.get())->set_enabled(true);
@@ -602,8 +610,7 @@ void BM_first_sync(benchmark::State &state)
         arrivals.push_back(arrived_ms < 0 ? seconds * 1000 : arrived_ms);
         file_sync_of(box.get())->set_enabled(false);
         wait_for([task] { return !task->child_process(); });
-        if (!QFileInfo::exists((to_box ? g_box->workspace() : task->local_path()) +
-                               QStringLiteral("/d9/d9/d9/f999/file19.bin")))
+        if (!QFileInfo::exists(first_sync_file(target, files - 1)))
             state.SkipWithError("the tree is not on the other side");
         forget_first_sync(task->local_path());
     }
@@ -611,6 +618,38 @@ void BM_first_sync(benchmark::State &state)
     std::sort(arrivals.begin(), arrivals.end());
     state.counters["median_ms"] = times[times.size() / 2];
     state.counters["tree_there_ms"] = arrivals[arrivals.size() / 2];
+}
+
+// The same tree into an empty box by `rsync -a` over ssh (its own handshake, the app's key).
+void time_rsync(benchmark::State &state, int files, const QRLBox &box)
+{
+    const QString tree = first_sync_tree(files);
+    const QString rsh = rsh_of(box);
+    std::vector<double> times;
+    for (auto _ : state) {
+        forget_first_sync();
+        const double ms =
+            timed_run(QStringLiteral("rsync"),
+                      {QStringLiteral("-a"), QStringLiteral("-e"), rsh, tree + QStringLiteral("/"),
+                       QRLBoxSSH::login(box.host()) + QStringLiteral(":workspace/")});
+        if (ms < 0) {
+            state.SkipWithError("rsync failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+        times.push_back(ms);
+    }
+    forget_first_sync();
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+}
+
+// Args: the way (0: into an empty box, 1: into an empty folder here) and whether the first
+// sync copies in bulk (0: unison file by file, as before); 20,000 files / 200 MB.
+void BM_first_sync(benchmark::State &state)
+{
+    time_first_sync(state, state.range(0) == 0, state.range(1) != 0, 20000,
+                    [] { return g_box->make_box(); });
 }
 BENCHMARK(BM_first_sync)
     ->ArgNames({"to_local", "bulk"})
@@ -622,29 +661,9 @@ BENCHMARK(BM_first_sync)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same tree into an empty box by `rsync -a` over ssh (its own handshake, the app's key).
 void BM_first_sync_rsync(benchmark::State &state)
 {
-    const QString &tree = first_sync_tree();
-    const std::unique_ptr<QRLBox> box = g_box->make_box();
-    const QString rsh = rsh_of(*box);
-    std::vector<double> times;
-    for (auto _ : state) {
-        forget_first_sync();
-        const double ms =
-            timed_run(QStringLiteral("rsync"),
-                      {QStringLiteral("-a"), QStringLiteral("-e"), rsh, tree + QStringLiteral("/"),
-                       QRLBoxSSH::login(box->host()) + QStringLiteral(":workspace/")});
-        if (ms < 0) {
-            state.SkipWithError("rsync failed");
-            return;
-        }
-        state.SetIterationTime(ms / 1000);
-        times.push_back(ms);
-    }
-    forget_first_sync();
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2];
+    time_rsync(state, 20000, *g_box->make_box());
 }
 BENCHMARK(BM_first_sync_rsync)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -663,6 +682,30 @@ bool far_task_ready(QRLFileSyncTask *task)
     return settled(task, 300000) &&
            wait_for([task] { return task->connection()->is_open() && task->box_watched(); });
 }
+
+// The first sync of 2,000 files / 20 MB into an empty box 25 ms away each way. Arg: bulk.
+void BM_first_sync_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    time_first_sync(state, true, state.range(0) != 0, 2000, [&relay] { return far_box(relay); });
+}
+BENCHMARK(BM_first_sync_over_latency)
+    ->ArgName("bulk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_first_sync_rsync_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    time_rsync(state, 2000, *far_box(relay));
+}
+BENCHMARK(BM_first_sync_rsync_over_latency)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void time_over_latency(benchmark::State &state, Way way, const QString &name)
 {

@@ -197,7 +197,9 @@ QString QRLBulkCopy::unpack_command()
     return QStringList{
         QStringLiteral("cd \"$HOME\" && mkdir -p workspace || exit 90"),
         QStringLiteral("s=$(mktemp -d \"$HOME/.quarlo-first-copy.XXXXXX\") || exit 90"),
+        // The staging folder goes however the session ends (a lost link hangs it up).
         QStringLiteral("trap 'rm -rf \"$s\"' EXIT"),
+        QStringLiteral("trap 'exit 129' HUP INT TERM PIPE"),
         QStringLiteral("tar %1 -C \"$s\" || exit 92").arg(unpack_options().join(QLatin1Char(' '))),
         QStringLiteral("[ -z \"$(ls -A workspace)\" ] || exit %1").arg(REFUSED),
         // mv -n never replaces an entry that appeared meanwhile; what it leaves goes with $s.
