@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -50,6 +51,20 @@ void on_end(QProcess *process, QObject *context, std::function<void()> ended)
 }
 
 } // namespace
+
+QString QRLBulkCopyRun::Result::text(int done) const
+{
+    if (direction == QRLBulkCopy::Direction::None)
+        return QStringLiteral("no first copy: first sync %1, box empty %2 %3")
+            .arg(first_sync ? QStringLiteral("yes") : QStringLiteral("no"),
+                 box_empty ? QString::number(*box_empty) : QStringLiteral("unknown"), detail);
+    return QStringLiteral("first copy %1: %2 of %3 entries, %4 (%5)")
+        .arg(direction == QRLBulkCopy::Direction::ToBox ? QStringLiteral("to the box")
+                                                        : QStringLiteral("from the box"))
+        .arg(outcome == Outcome::Copied ? done : 0)
+        .arg(planned)
+        .arg(QLatin1String(QMetaEnum::fromType<Outcome>().valueToKey(int(outcome))), detail);
+}
 
 QRLBulkCopyRun::QRLBulkCopyRun(const Params &params, QObject *parent)
     : QObject(parent), m_params(params)

@@ -51,6 +51,9 @@ public:
         int items = 0; // Copied: as unison counts them (a new folder is one, whatever it holds)
         QStringList moved_here; // ToLocal: the folder's entries it made
         QString detail;         // for the log
+
+        // What the log says of it, `done` entries having been unpacked.
+        QString text(int done) const;
     };
 
     explicit QRLBulkCopyRun(const Params &params, QObject *parent = nullptr);

@@ -480,24 +480,8 @@ void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
 {
     m_bulk.reset();
     using Outcome = QRLBulkCopyRun::Outcome;
-    using Direction = QRLBulkCopy::Direction;
-    if (result.direction == Direction::None)
-        qrl_log(QStringLiteral("filesync: no first copy %1: first sync %2, box empty %3 %4")
-                    .arg(box_name(),
-                         result.first_sync ? QStringLiteral("yes") : QStringLiteral("no"),
-                         result.box_empty ? QString::number(*result.box_empty)
-                                          : QStringLiteral("unknown"),
-                         result.detail));
-    else
-        qrl_log(
-            QStringLiteral("filesync: first copy %1 %2: %3 of %4 entries, %5 (%6)")
-                .arg(result.direction == Direction::ToBox ? QStringLiteral("to the box")
-                                                          : QStringLiteral("from the box"),
-                     box_name())
-                .arg(result.outcome == Outcome::Copied ? m_items_done : 0)
-                .arg(result.planned)
-                .arg(QLatin1String(QMetaEnum::fromType<Outcome>().valueToKey(int(result.outcome))),
-                     result.detail));
+    qrl_log(QStringLiteral("filesync: ") + box_name() + QStringLiteral(": ") +
+            result.text(m_items_done));
     // An empty box holds nothing a probe could find on both sides.
     if (m_run.kind == Run::Probe && result.box_empty.value_or(false) &&
         result.outcome != Outcome::Refused)
@@ -507,7 +491,7 @@ void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
         m_echo->add_written(QRLEchoFilter::Side::Here, result.moved_here);
         // What differs now changed on the copy's source since it was read: the source wins,
         // and the other side's version is kept as a conflict copy.
-        if (result.direction == Direction::ToBox)
+        if (result.direction == QRLBulkCopy::Direction::ToBox)
             m_run = Run{Run::FirstSync, m_local_path, QStringList(), false, true};
     }
     set_progress(0, 0);
