@@ -1381,9 +1381,12 @@ private Q_SLOTS:
                 if (!to_box && ::getuid() == 0)
                     QCOMPARE(QProcess::execute("chown", {"-hR", "quarlo:quarlo", into}), 0);
                 QList<QRLFileSyncRunResult> runs; // unison's, probes aside
+                int probes = 0;
                 QObject::connect(task, &QRLFileSyncTask::run_finished, task,
-                                 [&runs](const QRLFileSyncRunResult &result) {
-                                     if (result.run.kind != QRLFileSyncRun::Probe)
+                                 [&runs, &probes](const QRLFileSyncRunResult &result) {
+                                     if (result.run.kind == QRLFileSyncRun::Probe)
+                                         ++probes;
+                                     else
                                          runs << result;
                                  });
                 file_sync_of(box.get())->set_enabled(true);
@@ -1391,6 +1394,8 @@ private Q_SLOTS:
                 QVERIFY(settled(task));
                 QVERIFY(runs.first().outcome.synced);
                 QCOMPARE(runs.first().items_transferred == 0, bulk);
+                // An empty box has nothing a probe could find on both sides.
+                QCOMPARE(probes, to_box && !bulk ? 1 : 0);
                 here[bulk] = snapshot(task->local_path());
                 there[bulk] = snapshot(m_box->workspace());
                 items[bulk] = task->last_items_transferred();
