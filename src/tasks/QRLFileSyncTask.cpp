@@ -523,7 +523,8 @@ void QRLFileSyncTask::run_next()
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     const bool retry_was_due = m_queue.retry_due();
     const State current = state();
-    switch (m_queue.request(QRLFileSyncStatus::State(int(current)), child_process() != nullptr)) {
+    switch (m_queue.request(QRLFileSyncStatus::State(int(current)),
+                            child_process() != nullptr || m_launching)) {
     case QRLFileSyncQueue::Step::None:
         return;
     case QRLFileSyncQueue::Step::Follow:
@@ -577,13 +578,107 @@ void QRLFileSyncTask::run_next()
     m_report = QRLFileSyncReport();
     set_state(State::Syncing);
     set_last_error_message(QVariant());
-    if (m_box_reached)
-        open_connection(); // a master that ended is replaced; this run may go without it
     m_run_covers = covers; // made before the run looks at the files
     m_echo->begin_run();
     m_ledger->begin_run();
     m_echo_fed_here = m_echo_fed_box = 0;
-    QRLTask::start();
+    m_copied_in_bulk = 0;
+    begin_run();
+}
+
+void QRLFileSyncTask::begin_run()
+{
+    // Every run goes over the shared connection, the first one too: it waits for the master
+    // (which records a new box's host key) rather than making its own handshake beside it. A
+    // master that ended is replaced; when none can start, the run connects by itself.
+    m_launching = true;
+    const quint64 launch = ++m_launch;
+    if (const QRLBox *b = box())
+        m_connection->open(b->host(), b->port());
+    m_connection->when_settled(this, m_timing.connection_wait, [this, launch] {
+        if (launch != m_launch || !m_launching)
+            return;
+        watch_box();
+        prepare_run();
+    });
+}
+
+void QRLFileSyncTask::prepare_run()
+{
+    const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
+    const bool whole =
+        (m_run.kind == Run::Sync || m_run.kind == Run::Probe) && m_run.paths.isEmpty();
+    // Once synced, only a run that ignores unison's records is a first sync again.
+    // The copy goes over the shared connection, or not at all.
+    if (!m_timing.bulk_first_copy || !whole || state() != State::Syncing ||
+        (m_last_synced_at.isValid() && !ignore_archives) || !m_connection->is_open()) {
+        launch_run();
+        return;
+    }
+    QRLBulkCopyRun::Params params;
+    params.local_root = m_local_path;
+    if (const QRLBox *b = box()) {
+        params.host = b->host();
+        params.port = b->port();
+    }
+    params.ssh_options = QRLBoxSSH::liveness_options(m_timing.ssh_liveness)
+                         << QRLBoxSSH::identity_options() << m_connection->client_options();
+    // Exactly what this run's unison would leave alone.
+    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("-ignore"))
+            params.ignore_rules << arguments.at(i + 1);
+    }
+    params.first_sync = ignore_archives || !QRLBulkCopy::has_archive(
+                                               QRLFileSyncFolders::unison_folder(), m_local_path);
+    m_bulk = std::make_unique<QRLBulkCopyRun>(params);
+    connect(m_bulk.get(), &QRLBulkCopyRun::progress, this,
+            [this](int done, int planned) { set_progress(planned, done); });
+    // Queued: the copy is gone by the time its end is acted on.
+    connect(
+        m_bulk.get(), &QRLBulkCopyRun::finished, this,
+        [this, launch = m_launch](const QRLBulkCopyRun::Result &result) {
+            if (launch == m_launch && m_launching)
+                bulk_finished(result);
+        },
+        Qt::QueuedConnection);
+    m_bulk->start();
+}
+
+void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
+{
+    m_bulk.reset();
+    using Outcome = QRLBulkCopyRun::Outcome;
+    qrl_log(QStringLiteral("filesync: ") + box_name() + QStringLiteral(": ") +
+            result.text(m_items_done));
+    // An empty box holds nothing a probe could find on both sides.
+    if (m_run.kind == Run::Probe && result.box_empty.value_or(false) &&
+        result.outcome != Outcome::Refused)
+        m_run = Run();
+    if (result.outcome == Outcome::Copied) {
+        m_copied_in_bulk = result.items;
+        m_echo->add_written(QRLEchoFilter::Side::Here, result.moved_here);
+        // What differs now changed on the copy's source since it was read: the source wins,
+        // and the other side's version is kept as a conflict copy.
+        if (result.direction == QRLBulkCopy::Direction::ToBox)
+            m_run = Run{Run::FirstSync, m_local_path, QStringList(), false, true};
+    }
+    set_progress(0, 0);
+    launch_run();
+}
+
+void QRLFileSyncTask::launch_run()
+{
+    m_launching = false;
+    if (state() == State::Syncing) {
+        QRLTask::start();
+        return;
+    }
+    // Monitoring stopped meanwhile: nothing was started.
+    m_echo->end_run(QRLEchoFilter::Clock::now());
+    set_progress(0, 0);
+    if (!m_should_stop_monitoring && m_queue.follows())
+        start();
 }
 
 void QRLFileSyncTask::woke()
@@ -618,6 +713,9 @@ void QRLFileSyncTask::stop()
 void QRLFileSyncTask::kill()
 {
     m_queue.cancel_retry();
+    m_bulk.reset();
+    m_launching = false;
+    ++m_launch;
     QRLTask::kill();
     m_quick->kill();
     if (m_remote_watcher)
@@ -628,7 +726,7 @@ void QRLFileSyncTask::kill()
 
 qint64 QRLFileSyncTask::items_transferred() const
 {
-    return m_report.transferred().value_or(0) + m_carried;
+    return m_report.transferred().value_or(0) + m_carried + m_copied_in_bulk;
 }
 
 bool QRLFileSyncTask::try_quick_copy()
@@ -843,10 +941,10 @@ void QRLFileSyncTask::finish_run(int status)
     inputs.syncing = state() == State::Syncing;
     inputs.error = m_run_error;
     const QRLFileSyncOutcome outcome = QRLFileSyncOutcome::classify(inputs);
-    // A run with nothing left to move after quick copies says no summary: the copies were the
-    // sync.
-    if (outcome.synced && !m_report.transferred() && m_carried > 0) {
-        report(QRLUserEvent::Kind::SyncCompleted, QString(), m_carried);
+    // After a bulk copy or quick copies, unison found nothing left to do: the copies are the
+    // sync's news.
+    if (m_copied_in_bulk + m_carried > 0 && outcome.synced && !m_report.transferred()) {
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), m_copied_in_bulk + m_carried);
         track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 
@@ -886,6 +984,7 @@ void QRLFileSyncTask::finish_run(int status)
     m_ledger->end_run(outcome.synced && !changed_meanwhile && m_run.kind != Run::Probe, ended_ns);
     if (m_run.kind != Run::Probe)
         m_carried = 0;
+    m_copied_in_bulk = 0;
     Q_EMIT run_finished(result);
 }
 
