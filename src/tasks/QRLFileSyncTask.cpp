@@ -951,7 +951,7 @@ void QRLFileSyncTask::finish_run(int status)
     QRLFileSyncRunResult result{m_run,
                                 status,
                                 outcome,
-                                items_transferred(),
+                                m_report.transferred().value_or(0),
                                 m_report.conflicts(),
                                 m_report.failures(),
                                 QRLDeletionReview::Action::Nothing,

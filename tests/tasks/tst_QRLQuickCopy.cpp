@@ -276,8 +276,7 @@ private Q_SLOTS:
             QCOMPARE(runs.size(), 1);
             const auto run = runs.at(0).at(0).value<QRLFileSyncRunResult>();
             QVERIFY(run.outcome.synced);
-            QCOMPARE(run.items_transferred, 1);                    // what the quick copy carried
-            QCOMPARE(task->report().transferred().value_or(0), 0); // unison itself moved nothing
+            QCOMPARE(run.items_transferred, 0); // unison itself moved nothing
             QVERIFY(run.conflicts.isEmpty());
         }
         QVERIFY(task->conflict_copies().isEmpty());
