@@ -10,6 +10,7 @@
 #include "QRLEchoFilter.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncLink.h"
@@ -295,7 +296,13 @@ QString QRLFileSyncTask::remote_path() const
                                               b ? b->port() : QVariant());
 }
 
-QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run) const
+QString QRLFileSyncTask::backup_root() const
+{
+    return QRLFileSyncBackups::local_root(QFileInfo(m_local_path).fileName());
+}
+
+QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run,
+                                              const QString &backup_stamp) const
 {
     QRLFileSyncCommand command;
     command.local_path = m_local_path;
@@ -311,6 +318,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     command.ignore_rules = m_ignore_rules;
     command.run = run;
     command.ignore_archives = ignore_archives;
+    command.backup_stamp = backup_stamp;
     return command.arguments();
 }
 
@@ -620,11 +628,26 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     QRLFileSyncFolders::make_root();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
-    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    // What the run deletes or overwrites on either side is kept (a probe changes nothing).
+    // unison makes the run's folder, not its parent; where that cannot be made, unison could
+    // replace nothing here, so the run keeps nothing rather than fail at every change.
+    QString stamp;
+    if (m_run.kind != Run::Probe) {
+        if (QDir().mkpath(backup_root()))
+            stamp = QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+        else
+            qCWarning(lcTasks) << "cannot create" << backup_root() << "; nothing is kept";
+    }
+    m_backup_run = stamp;
+    const QStringList arguments = unison_arguments(ignore_archives, m_run, stamp);
     QDir().mkpath(m_local_path);
     QRLFileSyncFolders::make_unison_folder();
     qrl_log("filesync: running child process");
-    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    auto child =
+        std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    if (!stamp.isEmpty())
+        child->set_environment({QRLFileSyncBackups::local_environment(backup_root(), stamp)});
+    return child;
 }
 
 void QRLFileSyncTask::child_process_did_write_to_stdout(const QString &text)
@@ -738,7 +761,8 @@ void QRLFileSyncTask::finish_run(int status)
                                 m_report.conflicts(),
                                 m_report.failures(),
                                 QRLDeletionReview::Action::Nothing,
-                                m_run_covers};
+                                m_run_covers,
+                                m_backup_run};
     if (outcome.requeue)
         m_queue.queue_first(m_run); // the user's choice is made again by the retry
     // What a plain run did not finish, the retry looks at again.
@@ -835,6 +859,10 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         inputs.items = QRLDeletionReview::items_for(m_local_path, m_report.deletions(),
                                                     m_report.folders(), m_folder_counts);
     inputs.threshold = m_timing.deletion_threshold;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!inputs.emptied && !inputs.items.isEmpty())
+        inputs.local_files = QRLDeletionReview::count_folders(m_local_path).value(QString(), -1);
+    inputs.recent_files = m_deletion_window.files_since(now);
     const QRLDeletionReview::Decision decision = QRLDeletionReview::decide(inputs);
     switch (decision.action) {
     case QRLDeletionReview::Action::Nothing:
@@ -846,6 +874,7 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         set_waiting(QString());
         m_queue.queue(decision.run);
         m_queue.follow();
+        m_deletion_window.add(now, decision.files);
         break;
     case QRLDeletionReview::Action::Wait:
         m_held = decision.held;
@@ -912,6 +941,7 @@ void QRLFileSyncTask::go_ahead()
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
     m_queue.queue(m_held.delete_run());
+    m_deletion_window.clear(); // the user's choice: what came before is no accident either
     m_held = {};
     set_waiting(QString());
     do_sync();

@@ -21,6 +21,10 @@ struct QRLFileSyncTiming
     // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
     // compare).
     bool share_connection = true;
-    // A run that would delete more files than this waits for the user.
-    int deletion_threshold = 50;
+    // Runs that would delete more files than this within an hour wait for the user
+    // (QRLDeletionReview).
+    int deletion_threshold = 1000;
+    // A command in the box about the kept files (their listing, clean-up, a put back) that
+    // takes longer is given up (a box that does not answer).
+    std::chrono::milliseconds box_command_timeout{60000};
 };
