@@ -561,8 +561,12 @@ void QRLFileSyncTask::run_next()
     }
     quint64 covers = 0;
     if (m_queue.has_queued()) {
-        covers = m_link->requests();
         m_run = m_queue.begin();
+        // One over everything that makes changes answers what was asked for so far.
+        if (m_run.kind != Run::Probe && m_run.paths.isEmpty())
+            m_link->take_pending(covers);
+        else
+            covers = m_link->requests();
     } else if (const std::optional<Run> run = plain_run(m_link->take_pending(covers))) {
         m_queue.begin();
         m_run = *run;
@@ -664,6 +668,11 @@ void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
             m_run = Run{Run::FirstSync, m_local_path, QStringList(), false, true};
     }
     set_progress(0, 0);
+    // The run that follows the copy looks at everything: it answers what was asked for so far.
+    if (m_run.kind != Run::Probe && m_run.paths.isEmpty()) {
+        quint64 covered = 0;
+        m_link->take_pending(covered);
+    }
     launch_run();
 }
 
@@ -678,7 +687,7 @@ void QRLFileSyncTask::launch_run()
     m_echo->end_run(QRLEchoFilter::Clock::now());
     set_progress(0, 0);
     if (!m_should_stop_monitoring && m_queue.follows())
-        start();
+        run_next();
 }
 
 void QRLFileSyncTask::woke()

@@ -540,6 +540,11 @@ private Q_SLOTS:
         Runs runs(task);
         if (watched) {
             QTRY_VERIFY_WITH_TIMEOUT(task->box_watched(), WAIT_MS);
+            // The box's first look for what is newer than the last run has answered, and the
+            // runs it may have started have ended.
+            QTest::qWait(1500);
+            QVERIFY(settled(task));
+            runs.arguments.clear();
             QVERIFY(write_file(task->local_path() + "/notes.txt", "edited here\n"));
             QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
         } else {

@@ -1,4 +1,5 @@
 #include "QRLSyncPaths.h"
+#include "QRLSyncScope.h"
 #include "QRLTestMain.h"
 
 #include <QTest>
@@ -74,6 +75,27 @@ private Q_SLOTS:
                 return path.section(QLatin1Char('/'), -1) == QLatin1String("node_modules");
             });
         QCOMPARE(merged.value_or(WHOLE), expected);
+    }
+    // Changes gather until a run takes them; a burst past the cap is kept as "everything", so
+    // it costs no more memory than the cap and is not synced as a part of it.
+    void a_scope_gathers_until_taken()
+    {
+        QRLSyncScope scope;
+        scope.add(QStringList{"a", "b", "a"});
+        QCOMPARE(scope.paths().size(), 2);
+        const QRLSyncScope taken = scope.take();
+        QVERIFY(scope.empty());
+        QCOMPARE(taken.paths().size(), 2);
+
+        for (qsizetype n = 0; n <= QRLSyncScope::MAX_PATHS; ++n)
+            scope.add(QStringLiteral("f%1").arg(n));
+        QVERIFY(scope.whole());
+        QVERIFY(scope.paths().isEmpty());
+        scope.add(QStringLiteral("later"));
+        QVERIFY(scope.whole());
+        QRLSyncScope other;
+        other.add(scope);
+        QVERIFY(other.whole());
     }
 };
 
