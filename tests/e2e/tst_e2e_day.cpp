@@ -355,7 +355,15 @@ private Q_SLOTS:
         }
         const QStringList during = m_notifications.bodies().mid(before);
         QVERIFY2(during.size() <= 2, qPrintable(during.join(" | ")));
-        QCOMPARE(git({"status", "--porcelain"}), QByteArray(" M src/m0/f0.c\n"));
+        qInfo().noquote() << during.size() << "notifications during" << SAVES << "saves";
+
+        // Then a commit of what is saved: it changes no file of the folder, and still reaches
+        // the box.
+        QCOMPARE(git({"commit", "-qam", "Saved work"}), QByteArray());
+        const QByteArray head = git({"rev-parse", "HEAD"}).trimmed();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            in_box("git -C workspace/project rev-parse local/main 2>/dev/null").trimmed(), head,
+            WAIT_MS);
     }
 
     // The service fails once (a 500 on the box list, the push channel dropped): no forward
@@ -363,6 +371,7 @@ private Q_SLOTS:
     void a_service_failure_drops_nothing()
     {
         const QList<qint64> clients = ssh_clients();
+        const QStringList shown = m_notifications.bodies_on_screen();
         QVERIFY(!clients.isEmpty());
         QVERIFY(m_service.clear_request_log());
         QVERIFY(m_service.fail_next_requests(1, 500, QStringLiteral("/api/v0/boxes")));
@@ -383,6 +392,8 @@ private Q_SLOTS:
             }(),
             WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(at({"push_connected"}), QJsonValue(true), WAIT_MS);
+        // A failure that cleared by itself leaves nothing new on the screen.
+        QCOMPARE(m_notifications.bodies_on_screen(), shown);
 
         QCOMPARE(at({"boxes", BOX, "tunnels", "task"}).toString(), QStringLiteral("connected"));
         QCOMPARE(detected_forward(m_server_port)["state"].toString(), QStringLiteral("listening"));
@@ -393,6 +404,11 @@ private Q_SLOTS:
                  again.constData());
         QVERIFY(saved_and_in_box("src/m1/f1.c", "int m1_f1 = 1;\n"));
         QCOMPARE(pick(ctl_status(), {"connected"}), QJsonValue(true));
+        const QJsonObject now = state();
+        QCOMPARE(pick(now, {"menu", BOX, "menu", "Port Forwarding", "checked"}), QJsonValue(true));
+        QCOMPARE(pick(now, {"menu", BOX, "menu", "File Sync", "checked"}), QJsonValue(true));
+        QCOMPARE(pick(now, {"menu", BOX, "menu", "Shut Down", "enabled"}), QJsonValue(true));
+        qInfo().noquote() << "the day's notifications:" << m_notifications.bodies().join(" | ");
     }
 };
 
