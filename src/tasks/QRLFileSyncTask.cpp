@@ -97,12 +97,6 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
                             QStringLiteral("file_sync.enabled"), QStringLiteral("waiting_reason"),
                             QStringLiteral("items_done")});
         dependent_property(&staticMetaObject, "state_image", {QStringLiteral("state")});
-        dependent_property(&staticMetaObject, "status_line",
-                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
-                            QStringLiteral("waiting_reason"), QStringLiteral("last_synced_at"),
-                            QStringLiteral("conflict_copies"), QStringLiteral("ignored_count"),
-                            QStringLiteral("items_done"), QStringLiteral("file_sync.enabled"),
-                            QStringLiteral("file_sync.box.state")});
         return true;
     }();
     Q_UNUSED(declared);

@@ -113,10 +113,6 @@ class QRLFileSyncTask : public QRLTask
     // Entries of the local folder that the ignore rules leave alone, as of the last run (an
     // ignored folder counts once).
     Q_PROPERTY(int ignored_count READ ignored_count NOTIFY ignored_count_changed)
-    // Derived: the sync at a glance, for the box's menu: "Watching · Synced 2 minutes ago ·
-    // 1 conflict copy · 3 ignored", "Syncing 12 of 480…", "Paused: the box is not running",
-    // "Sync failed: <message>", "Waiting for you: <reason>".
-    Q_PROPERTY(QString status_line READ status_line)
 
 public:
     enum class State {
@@ -159,6 +155,9 @@ public:
     int items_planned() const { return m_items_planned; }
     int items_done() const { return m_items_done; }
     int ignored_count() const { return m_ignored_count; }
+    // The sync at a glance, for the box's menu (status().line): "Watching · Synced 2 minutes
+    // ago · 1 conflict copy · 3 ignored", "Syncing 12 of 480…", "Paused: the box is not
+    // running", "Sync failed: <message>", "Waiting for you: <reason>".
     QString status_line(const QDateTime &now = QDateTime::currentDateTime()) const;
     // "Syncing 12 of 480" for a run of at least LONG_RUN_ITEMS items, else "Syncing".
     QString syncing_text() const;

@@ -125,7 +125,9 @@ class TestFileSyncTask : public QObject
         file_sync_of(box.get())->set_enabled(true);
         return box;
     }
-    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
+    // The box's task, made now if sync was not switched on yet (the cases follow it from
+    // before).
+    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->make_task(); }
     // Waits until no run is in progress and none is asked for.
     static bool settled(QRLFileSyncTask *task)
     {

@@ -74,7 +74,9 @@ class TestFileSyncTaskStandIn : public QObject
     // From the next run on, a run goes on until release() (a box that does not answer).
     void hold() { QVERIFY(write_file(m_run_file + ".hold", {})); }
     void release() { QFile::remove(m_run_file + ".hold"); }
-    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
+    // The box's task, made now if sync was not switched on yet (the cases follow it from
+    // before).
+    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->make_task(); }
     static bool settled(QRLFileSyncTask *task)
     {
         return QTest::qWaitFor(
