@@ -161,6 +161,9 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_held.abort();
+        // Signed out, the token leaves the session's keyring, which the next test shares.
+        if (m_app.state() == QProcess::Running && act("sign_out"))
+            QTest::qWaitFor([&] { return keychain_items() == 0; }, WAIT_MS / 4);
         stop_app();
         if (m_trayer.state() != QProcess::NotRunning) {
             m_trayer.kill();
