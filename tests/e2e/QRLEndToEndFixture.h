@@ -149,6 +149,7 @@ protected:
         QDBusInterface secrets(QStringLiteral("org.freedesktop.secrets"),
                                QStringLiteral("/org/freedesktop/secrets"),
                                QStringLiteral("org.freedesktop.Secret.Service"));
+        qDBusRegisterMetaType<QMap<QString, QString>>();
         const QMap<QString, QString> attributes{{QStringLiteral("server"), KEYCHAIN_SERVICE}};
         const QDBusMessage reply =
             secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));

@@ -58,7 +58,6 @@ private Q_SLOTS:
         if (!QDBusConnection::sessionBus().interface()->isServiceRegistered(
                 QStringLiteral("org.freedesktop.secrets")))
             QSKIP("a Secret Service on the session bus is needed (scripts/test runs one)");
-        qDBusRegisterMetaType<QMap<QString, QString>>();
 
         QVERIFY2(m_xvfb.start(QStringLiteral("1280x800x24")), qPrintable(m_xvfb.error()));
         QVERIFY2(start_trayer(), "the tray host did not come up");

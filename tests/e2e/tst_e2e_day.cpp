@@ -19,7 +19,7 @@ namespace {
 const QString BOX = QStringLiteral("api"); // stopped in the default seed
 
 // The project: MODULES folders of FILES files at the older tag, FEATURE more at the newer one.
-constexpr int MODULES = 40;
+constexpr int MODULES = 60;
 constexpr int FILES = 50;
 constexpr int FEATURE = 70;
 
@@ -241,7 +241,7 @@ private Q_SLOTS:
 
         QVERIFY(act("trigger", QStringList{BOX, "File Sync"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box_project + "/src/feature/g69.c"), WAIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box_project + "/src/m39/f49.c"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box_project + "/src/m59/f49.c"), WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(in_box("git -C workspace/project rev-parse HEAD").trimmed(), head,
                                   WAIT_MS);
         QCOMPARE(in_box("git -C workspace/project status --porcelain"), QByteArray());
@@ -300,7 +300,7 @@ private Q_SLOTS:
             qPrintable(pick(ctl_status(), {"boxes", BOX, "sync", "waiting_reason"}).toString()));
         QTRY_COMPARE_WITH_TIMEOUT(QDir(m_box_project + "/src/feature").entryList(QDir::Files),
                                   QStringList(), WAIT_MS);
-        QVERIFY(QFileInfo::exists(m_box_project + "/src/m39/f49.c"));
+        QVERIFY(QFileInfo::exists(m_box_project + "/src/m59/f49.c"));
         const CtlRun kept = quarloctl({"kept", BOX});
         QVERIFY2(kept.status == 0 && kept.out.contains("project/src/feature/g7.c"),
                  (kept.out + kept.err).constData());
