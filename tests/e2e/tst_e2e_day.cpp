@@ -283,9 +283,6 @@ private Q_SLOTS:
     // the sync never stops to ask, and what it deleted in the box is kept there.
     void a_checkout_of_an_older_tag_and_back()
     {
-        if (quarloctl({"kept", BOX}).status == 2)
-            QSKIP("this build keeps no deleted files: the sync would hold the checkout's "
-                  "deletions for an answer");
         QCOMPARE(git({"checkout", "-q", "v1"}), QByteArray());
         QVERIFY(!QFileInfo::exists(m_project + "/src/feature"));
         bool asked = false;
