@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLBulkCopyRun.h"
 #include "QRLDeletionReview.h"
 #include "QRLFileSyncQueue.h"
 #include "QRLFileSyncReport.h"
@@ -297,6 +298,12 @@ private:
     // What a run that was no probe leaves: its counts, when it synced, the conflict copies.
     void record_run(const QRLFileSyncOutcome &outcome);
     void open_connection();
+    // Launches the run once the shared connection is up (or will not be), after a bulk first
+    // copy where one side is empty.
+    void begin_run();
+    void prepare_run();
+    void bulk_finished(const QRLBulkCopyRun::Result &result);
+    void launch_run();
     // Watches the box once a run reached it (over the shared connection once it listens).
     void watch_box();
     // After a plain run: deletes what it listed, or waits for the user.
@@ -319,6 +326,11 @@ private:
     qsizetype m_echo_fed_here = 0; // the report's written paths handed to it so far
     qsizetype m_echo_fed_box = 0;
     bool m_box_reached = false; // a run reached the box: its host key is known
+    // The current run waits for the connection or copies in bulk: unison is not started yet.
+    bool m_launching = false;
+    quint64 m_launch = 0; // which run's launch the waits belong to
+    std::unique_ptr<QRLBulkCopyRun> m_bulk;
+    qint64 m_copied_in_bulk = 0; // items the current run's bulk copy made, as unison counts
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads
