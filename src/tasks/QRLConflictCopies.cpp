@@ -36,9 +36,43 @@ bool move_to(const QString &from, const QString &to)
     return !error;
 }
 
-} // namespace
+// Two regular files (never links or folders) with the same bytes.
+bool same_content(const QString &a, const QString &b)
+{
+    const QFileInfo left(a), right(b);
+    if (!left.isFile() || !right.isFile() || left.isSymLink() || right.isSymLink() ||
+        left.size() != right.size())
+        return false;
+    QFile one(a), two(b);
+    if (!one.open(QIODevice::ReadOnly) || !two.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 CHUNK = 1 << 16;
+    while (!one.atEnd()) {
+        const QByteArray mine = one.read(CHUNK);
+        if (mine.isEmpty() || mine != two.read(CHUNK))
+            return false;
+    }
+    return two.atEnd();
+}
 
-#include <filesystem>
+// The version already kept of a file with the same bytes as `copy`: the file itself, or one of
+// this computer's copies of it (listed or not, e.g. from before the app started); none when
+// `copy` holds something new.
+QString kept_version(const QString &copy, const QFileInfo &file)
+{
+    if (same_content(copy, file.filePath()))
+        return file.filePath();
+    const QDir dir = file.dir();
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString other = dir.filePath(entry);
+        if (other != copy && QRLConflictCopies::original_of(other) == file.filePath() &&
+            !entry.contains(QLatin1String(" (conflict")) && same_content(copy, other))
+            return other;
+    }
+    return {};
+}
+
+} // namespace
 
 QString QRLConflictCopies::pattern_for(const QString &file_name)
 {
@@ -87,6 +121,17 @@ QStringList QRLConflictCopies::collect(const QString &local_root, const QStringL
             const QString from = dir.filePath(entry);
             if (entry.contains(QLatin1String("_was_deleted)")) && move_to(from, file.filePath())) {
                 qrl_log(QStringLiteral("filesync: the box's %1 is back at its path").arg(relative));
+                continue;
+            }
+            // A run that keeps failing finds the same conflict at every retry, and unison
+            // copies this computer's version again each time: a copy of bytes already kept
+            // goes, so that retries leave one copy per distinct version instead of a pile.
+            // Nothing is lost, and every version that differs is kept.
+            if (const QString kept = kept_version(from, file);
+                !kept.isEmpty() && QFile::remove(from)) {
+                qrl_log(QStringLiteral("filesync: %1: this version is kept already").arg(relative));
+                if (kept != file.filePath() && !copies.contains(kept))
+                    copies << kept;
                 continue;
             }
             QString to = dir.filePath(copy_name(file.fileName(), when));

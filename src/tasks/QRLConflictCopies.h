@@ -33,7 +33,9 @@ public:
     // The copies after a run: those of `previous` that still exist, then unison's new ones next
     // to each conflict of the run (paths relative to the folder), renamed as of `when`;
     // absolute paths, each once. A copy of the box's version of a file deleted here goes back
-    // to the file's path and is not listed.
+    // to the file's path and is not listed. A new copy with the bytes of the file or of one of
+    // its copies here is removed (that copy is listed instead): retries of a failing run make
+    // no pile.
     static QStringList collect(const QString &local_root, const QStringList &previous,
                                const QStringList &conflicts, const QDateTime &when);
 

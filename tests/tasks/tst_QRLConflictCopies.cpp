@@ -111,6 +111,54 @@ private Q_SLOTS:
         QCOMPARE(back.readAll(), QByteArray("src/gone (conflict_on_2027-01-03_was_deleted).js"));
     }
 
+    // unison's new copy of a conflict found again (a run that keeps failing): bytes already
+    // kept, in the file or in one of its copies here, listed or not, are not kept twice; any
+    // other version is.
+    void a_version_is_kept_once_data()
+    {
+        QTest::addColumn<QByteArray>("new_copy");
+        QTest::addColumn<bool>("earlier_listed");
+        QTest::addColumn<int>("copies_after"); // of notes.txt, on disk
+        QTest::addColumn<bool>("earlier_in_list");
+        QTest::addRow("the bytes of a listed copy") << QByteArray("mine\n") << true << 1 << true;
+        QTest::addRow("the bytes of a copy from before")
+            << QByteArray("mine\n") << false << 1 << true;
+        QTest::addRow("the bytes of the file") << QByteArray("box\n") << true << 1 << true;
+        QTest::addRow("other bytes of the same size") << QByteArray("MINE\n") << true << 2 << true;
+        QTest::addRow("a longer version") << QByteArray("mine\nmore\n") << true << 2 << true;
+    }
+    void a_version_is_kept_once()
+    {
+        QFETCH(QByteArray, new_copy);
+        QFETCH(bool, earlier_listed);
+        QFETCH(int, copies_after);
+        QFETCH(bool, earlier_in_list);
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        const QString earlier = root + "/notes.conflict-20270103-142501-local.txt";
+        const QString fresh = root + "/notes (conflict_on_2027-01-03).txt";
+        for (const auto &[path, bytes] :
+             {std::pair{root + "/notes.txt", QByteArray("box\n")},
+              std::pair{earlier, QByteArray("mine\n")}, std::pair{fresh, new_copy},
+              std::pair{root + "/other.conflict-20270103-142501-local.txt", new_copy}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const QStringList copies = QRLConflictCopies::collect(
+            root, earlier_listed ? QStringList{earlier} : QStringList(), {"notes.txt"},
+            QDateTime(QDate(2027, 1, 3), QTime(14, 30, 0)));
+        QCOMPARE(QDir(root).entryList({"notes.conflict-*"}).size(), copies_after);
+        QCOMPARE(QDir(root).entryList({"notes (conflict*"}), QStringList());
+        QCOMPARE(copies.contains(earlier), earlier_in_list);
+        QCOMPARE(copies.size(), copies_after);
+        for (const QString &copy : copies)
+            QVERIFY2(QFileInfo::exists(copy), qPrintable(copy));
+        QFile file(root + "/notes.txt");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("box\n"));
+    }
+
     // A copy of the box's version of a file deleted here never takes the place of a file
     // that is there again: it is then a copy like the others.
     void a_file_back_at_its_path_is_kept()

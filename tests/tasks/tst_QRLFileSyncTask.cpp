@@ -2,6 +2,7 @@
 #include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
 #include "QRLChildRecord.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
@@ -1642,6 +1643,52 @@ private Q_SLOTS:
         QVERIFY(settled(task));
         QCOMPARE(task->state(), QRLFileSyncTask::State::Monitoring);
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/outside.txt"));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+    }
+
+    // A file in conflict whose run keeps failing (this computer's version does not fit in the
+    // folder of kept files): every retry finds the conflict again, yet that version is kept
+    // once, not once a retry; once there is room the box's version takes the file's place.
+    void a_failing_run_keeps_one_copy_of_a_conflict()
+    {
+        QVERIFY(need_service());
+        const std::unique_ptr<QRLBox> box = sync_box();
+        QRLFileSyncTask *task = task_of(box.get());
+        QVERIFY(settled(task));
+        SmallDisk disk(QRLFileSyncBackups::local_root(QFileInfo(task->local_path()).fileName()));
+        if (!disk.mounted())
+            QSKIP("mounting a tmpfs needs root");
+        QVERIFY(write_file(task->local_path() + "/notes.txt", "base\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(m_box->workspace()).size(), 1, WAIT_MS);
+        QVERIFY(settled(task));
+        file_sync_of(box.get())->set_enabled(false);
+        QVERIFY(settled(task));
+        const QByteArray mine(2 * 1024 * 1024, 'h');
+        QVERIFY(write_file(task->local_path() + "/notes.txt", mine));
+        QVERIFY(m_box->write("notes.txt", "edited in the box\n"));
+        int runs = 0;
+        QObject::connect(task, &QRLFileSyncTask::run_finished, task, [&runs] { ++runs; });
+        file_sync_of(box.get())->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(runs >= 5, WAIT_MS);
+        const auto copies = [&] {
+            return QDir(task->local_path()).entryList({"notes*conflict*"}, QDir::Files);
+        };
+        // This computer's version is still in the file, or in the one copy.
+        QVERIFY2(copies().size() <= 1, qPrintable(copies().join(' ')));
+        QCOMPARE(task->conflict_copies().size(), copies().size());
+        QCOMPARE(task->conflict_copies().isEmpty() ? read_file(task->local_path() + "/notes.txt")
+                                                   : read_file(task->conflict_copies().first()),
+                 mine);
+
+        QVERIFY(disk.grow());
+        task->do_sync();
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/notes.txt"),
+                                  QByteArray("edited in the box\n"), WAIT_MS);
+        QVERIFY(settled(task));
+        QCOMPARE(copies().size(), 1);
+        QCOMPARE(task->conflict_copies().size(), 1);
+        QCOMPARE(read_file(task->conflict_copies().first()), mine);
         file_sync_of(box.get())->set_enabled(false);
         QVERIFY(settled(task));
     }
