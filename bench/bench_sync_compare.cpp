@@ -179,6 +179,8 @@ public:
     // Waits until it has stopped working on the changes before.
     virtual bool quiet() = 0;
     virtual QString local_root() const = 0;
+    // Why it stopped working on its own, or nothing while it works.
+    virtual QString failure() { return {}; }
 };
 
 // The app's file sync of a box, as the app runs it.
@@ -262,36 +264,69 @@ public:
         QStringList arguments = task()->unison_arguments(false);
         arguments << QStringLiteral("-repeat") << QStringLiteral("watch")
                   << QStringLiteral("-servercmd") << QStringLiteral("PATH=$HOME/bin:$PATH unison");
-        m_unison.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_unison, &QProcess::readyRead, &m_unison, [this] {
-            const QByteArray output = m_unison.readAll();
-            m_output += output;
-            m_last_output.restart();
-            // unison ends each sync with one of these lines, then watches again.
-            m_syncs +=
-                int(output.count("Synchronization complete")) + int(output.count("Nothing to do"));
-        });
-        m_last_output.start();
+        // Its output goes to a file, not a pipe: its ssh makes the standard error it inherits
+        // non-blocking, and a pipe the benchmark does not drain at once would then fail unison's
+        // writes (it ends mid-transfer with exit code 2).
+        const QString log = m_scratch.filePath(QStringLiteral("unison.log"));
+        m_unison.setStandardOutputFile(log, QIODevice::Append);
+        m_unison.setStandardErrorFile(log, QIODevice::Append);
         m_unison.start(QRLBoxSSH::executable(QRLFileSyncTask::EXECUTABLE_NAME), arguments);
-        if (!wait_until([this] { return m_syncs > 0 || m_unison.state() == QProcess::NotRunning; },
-                        WAIT_LONG_MS) ||
+        m_log.setFileName(log);
+        m_last_output.start();
+        if (!wait_until(
+                [this] {
+                    read_log();
+                    return m_syncs > 0 || m_unison.state() == QProcess::NotRunning;
+                },
+                WAIT_LONG_MS) ||
             m_unison.state() == QProcess::NotRunning)
             return QStringLiteral("unison -repeat watch did not sync: %1")
                 .arg(QString::fromUtf8(m_output.right(600)));
         return {};
     }
 
+    QString failure() override
+    {
+        if (m_unison.state() != QProcess::NotRunning)
+            return {};
+        read_log();
+        return QStringLiteral("unison -repeat watch ended (%1 %2): %3")
+            .arg(m_unison.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
+                                                              : QStringLiteral("exit code"))
+            .arg(m_unison.exitCode())
+            .arg(QString::fromUtf8(m_output.right(600)));
+    }
+
     // Quiet once it has printed nothing for a while (it prints as a sync starts and ends).
     bool quiet() override
     {
-        return m_unison.state() == QProcess::Running &&
-               idle_for(1000, [this] { return m_last_output.elapsed() < 1000; });
+        return m_unison.state() == QProcess::Running && idle_for(1000, [this] {
+                   read_log();
+                   return m_last_output.elapsed() < 1000;
+               });
     }
 
 private:
     std::unique_ptr<QRLBox> m_box;
     QString m_workspace;
+    // What unison wrote since the last look: the end of its output kept for errors, and the syncs
+    // it finished (it ends each with one of two lines, then watches again).
+    void read_log()
+    {
+        if (!m_log.isOpen() && !m_log.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray output = m_log.readAll();
+        if (output.isEmpty())
+            return;
+        m_last_output.restart();
+        m_output = (m_output + output).right(4096);
+        m_syncs +=
+            int(output.count("Synchronization complete")) + int(output.count("Nothing to do"));
+    }
+
+    QTemporaryDir m_scratch;
     QProcess m_unison;
+    QFile m_log;
     QByteArray m_output;
     QElapsedTimer m_last_output;
     int m_syncs = 0;
@@ -328,7 +363,8 @@ void remove_trees(const QString &local, const QString &workspace)
 
 // A 1 KB change written on one side until it is on the other; its time in ms, or a negative
 // value when it did not arrive.
-double one_change(const QString &from, const QString &to, bool in_box, const QByteArray &content)
+double one_change(Syncer &syncer, const QString &from, const QString &to, bool in_box,
+                  const QByteArray &content)
 {
     const QString name = QStringLiteral("saved.txt");
     QElapsedTimer timer;
@@ -337,7 +373,11 @@ double one_change(const QString &from, const QString &to, bool in_box, const QBy
         Box::write_in_workspace(from, name, content);
     else
         write_file(from + QLatin1Char('/') + name, content);
-    if (!wait_until([&] { return read_file(to + QLatin1Char('/') + name) == content; }))
+    if (!wait_until([&] {
+            return read_file(to + QLatin1Char('/') + name) == content ||
+                   !syncer.failure().isEmpty();
+        }) ||
+        !syncer.failure().isEmpty())
         return -1;
     return double(timer.nsecsElapsed()) / 1e6;
 }
@@ -373,12 +413,15 @@ void both_ways(benchmark::State &state, Tool tool, int files, bool far)
         const QByteArray there = "there " + QByteArray::number(round) + '\n' + filler;
         const bool ready = syncer->quiet();
         const double out =
-            ready ? one_change(syncer->local_root(), box.workspace, false, here) : -1;
-        const double in = out >= 0 && syncer->quiet()
-                              ? one_change(box.workspace, syncer->local_root(), true, there)
-                              : -1;
+            ready ? one_change(*syncer, syncer->local_root(), box.workspace, false, here) : -1;
+        const double in =
+            out >= 0 && syncer->quiet()
+                ? one_change(*syncer, box.workspace, syncer->local_root(), true, there)
+                : -1;
         if (in < 0) {
-            state.SkipWithError("a change did not arrive");
+            state.SkipWithError((QStringLiteral("a change did not arrive. ") + syncer->failure())
+                                    .toStdString()
+                                    .c_str());
             break;
         }
         to_box.push_back(out);
@@ -423,7 +466,9 @@ void burst(benchmark::State &state, Tool tool)
     g_longest_turn_ns = 0;
     for (auto _ : state) {
         if (!syncer->quiet()) {
-            state.SkipWithError("the tool did not settle");
+            state.SkipWithError((QStringLiteral("the tool did not settle. ") + syncer->failure())
+                                    .toStdString()
+                                    .c_str());
             break;
         }
         const QByteArray tag = "burst " + QByteArray::number(++round) + ' ';
@@ -442,11 +487,14 @@ void burst(benchmark::State &state, Tool tool)
                                  tag + QByteArray::number(*it)
                              ? pending.erase(it)
                              : std::next(it);
-                return pending.empty();
+                return pending.empty() || !syncer->failure().isEmpty();
             },
             WAIT_LONG_MS);
-        if (!equal) {
-            state.SkipWithError("the burst did not reach the box");
+        if (!equal || !syncer->failure().isEmpty()) {
+            state.SkipWithError(
+                (QStringLiteral("the burst did not reach the box. ") + syncer->failure())
+                    .toStdString()
+                    .c_str());
             break;
         }
         times.push_back(double(timer.nsecsElapsed()) / 1e6);

@@ -22,4 +22,7 @@ if [ -z "${QUARLO_SYNC_COMPARE_SESSION:-}" ]; then
   exit "$status"
 fi
 export QT_QPA_PLATFORM=offscreen QUARLO_BUILD_DIR=$root/build
-exec "$root/build/bin/bench_sync_compare" "$@"
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/quarlo-sync-compare.XXXXXX)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+"$root/build/bin/bench_sync_compare" "$@"
