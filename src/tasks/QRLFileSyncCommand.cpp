@@ -10,6 +10,15 @@ QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant 
            QStringLiteral("/workspace");
 }
 
+QStringList QRLFileSyncCommand::ssh_options_for(const QRLBoxSSH::Liveness &liveness,
+                                                const QStringList &connection_options)
+{
+    return QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                       QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+           << QRLBoxSSH::liveness_options(liveness) << QRLBoxSSH::identity_options()
+           << connection_options;
+}
+
 QString QRLFileSyncCommand::ignore_list()
 {
     return QStringLiteral("Name {") + ALWAYS_IGNORED.join(QLatin1Char(',')) + QLatin1Char('}');

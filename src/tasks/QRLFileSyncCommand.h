@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QRLBoxSSH.h"
 #include "QRLFileSyncRun.h"
 
 #include <QString>
@@ -32,6 +33,11 @@ struct QRLFileSyncCommand
 
     // unison's roots, options and -sshargs.
     QStringList arguments() const;
+
+    // ssh's options for a run: a new box's host key accepted once and checked from then on, the
+    // key alone, the alive probes of `liveness`, then the shared connection's options.
+    static QStringList ssh_options_for(const QRLBoxSSH::Liveness &liveness,
+                                       const QStringList &connection_options);
 
     // "ssh://" + box user "@" + sanitized host + ":" + port + "/workspace".
     static QString remote_path_of(const QVariant &host, const QVariant &port);

@@ -1,12 +1,20 @@
 #include "QRLFileSyncFolders.h"
 
+#include "QRLApp.h"
+#include "QRLBox.h"
 #include "QRLBoxSSH.h"
-#include "QRLFileSyncTask.h"
+#include "QRLConstants.h"
+#include "QRLFolderIcon.h"
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
+#include "QRLPaths.h"
 #include "QRLPreferences.h"
+#include "QRLUser.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace QRLFileSyncFolders {
@@ -18,7 +26,7 @@ namespace {
 bool is_usable(const QString &name)
 {
     return !name.isEmpty() && QRLBoxSSH::sanitize(name) == name &&
-           QRLFileSyncTask::folder_name(name, QVariant()) == name;
+           folder_name(name, QVariant()) == name;
 }
 
 // Folder names compare without case: some file systems do.
@@ -66,7 +74,7 @@ void follow(QRLKeyValueStore *store)
 
 QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVariant &box_name)
 {
-    const QString own = QRLFileSyncTask::folder_name(box_name, box_id);
+    const QString own = folder_name(box_name, box_id);
     QRLKeyValueStore *store = qrl_store();
     if (!store || !user_id.isValid() || !box_id.isValid())
         return own;
@@ -91,6 +99,55 @@ QString folder_for(const QVariant &user_id, const QVariant &box_id, const QVaria
         qrl_log(QStringLiteral("filesync: box %1 syncs %2 (%3 belongs to another box)")
                     .arg(box_id.toString(), chosen, own));
     return chosen;
+}
+
+QString folder_name(const QVariant &name, const QVariant &id)
+{
+    const QString sanitized = QRLBoxSSH::sanitize(name);
+    // "." and ".." would make the box's folder ~/Quarlo itself or the home directory.
+    static const QRegularExpression dots_only(QStringLiteral("^\\.*$"));
+    if (dots_only.match(sanitized).hasMatch())
+        return QStringLiteral("box-") + QRLBoxSSH::sanitize(id);
+    return sanitized;
+}
+
+namespace {
+
+QString root()
+{
+    return QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
+}
+
+} // namespace
+
+QString local_path_of(const QRLBox *box)
+{
+    const QRLAppInterface *app = qrl_app();
+    const QRLUser *user = app ? app->current_user() : nullptr;
+    return root() + QLatin1Char('/') +
+           folder_for(user ? user->id() : QVariant(), box ? box->id() : QVariant(),
+                      box ? QVariant(box->name()) : QVariant());
+}
+
+void make_root()
+{
+    const QString folder = root();
+    if (QFileInfo::exists(folder))
+        return;
+    if (!QDir().mkpath(folder)) {
+        qCWarning(lcTasks) << "cannot create" << folder;
+        return;
+    }
+    QRLFolderIcon::set(folder, QRLPaths::resource(QStringLiteral("QuarloFolderIcon.svg")));
+}
+
+void make_unison_folder()
+{
+    const QString folder = qEnvironmentVariableIsEmpty("UNISON")
+                               ? QDir::homePath() + QStringLiteral("/.unison")
+                               : qEnvironmentVariable("UNISON");
+    if (!QDir().mkpath(folder))
+        qCWarning(lcTasks) << "cannot create" << folder;
 }
 
 } // namespace QRLFileSyncFolders

@@ -12,57 +12,29 @@
 #include "QRLError.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
+#include "QRLFileSyncLink.h"
 #include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncRoot.h"
 #include "QRLFileSyncTimer.h"
 #include "QRLFileSyncWatcher.h"
 #include "QRLFirstSyncProbe.h"
-#include "QRLFolderIcon.h"
 #include "QRLKernel.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
 #include "QRLObserver.h"
-#include "QRLPaths.h"
 #include "QRLSyncIgnores.h"
-#include "QRLUser.h"
 #include "QRLWakeMonitor.h"
+#include "QRLWatchLimitNotice.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaEnum>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <atomic>
 #include <limits>
-
-// What other threads (watcher, timer) hold to reach the task: cleared when the task goes, so a
-// late request is dropped instead of reaching freed memory.
-struct QRLFileSyncTask::Link
-{
-    std::mutex mutex;
-    QRLFileSyncTask *task = nullptr;  // under mutex
-    std::atomic<quint64> requests{0}; // runs asked for so far, from any thread
-
-    // Runs `work` on the task's thread, if the task still exists then.
-    void post(std::function<void(QRLFileSyncTask *)> work)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (QRLFileSyncTask *target = task)
-            QMetaObject::invokeMethod(
-                target, [target, work = std::move(work)] { work(target); }, Qt::QueuedConnection);
-    }
-    quint64 do_sync()
-    {
-        qrl_log("do sync!");
-        const quint64 ticket = ++requests;
-        post([](QRLFileSyncTask *target) { target->start(); });
-        return ticket;
-    }
-};
 
 // The task's enums and those of its policies are one and the same.
 static_assert(int(QRLFileSyncTask::State::Waiting) == int(QRLFileSyncStatus::State::Waiting) &&
@@ -84,29 +56,16 @@ void track(QRLAnalyticsEvent event, const QVariant &box_id)
     });
 }
 
-// ~/Quarlo/<the box's folder>: its own for as long as the box exists (QRLFileSyncFolders).
-QString local_path_of(const QRLBox *box)
-{
-    const QRLAppInterface *app = qrl_app();
-    const QRLUser *user = app ? app->current_user() : nullptr;
-    return QDir::homePath() + QLatin1Char('/') +
-           QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME) + QLatin1Char('/') +
-           QRLFileSyncFolders::folder_for(user ? user->id() : QVariant(),
-                                          box ? box->id() : QVariant(),
-                                          box ? QVariant(box->name()) : QVariant());
-}
-
 } // namespace
 
 QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing)
     : m_file_sync(file_sync), m_timing(timing),
-      m_local_path(local_path_of(file_sync ? file_sync->box() : nullptr)),
-      m_link(std::make_shared<Link>()),
+      m_local_path(QRLFileSyncFolders::local_path_of(file_sync ? file_sync->box() : nullptr)),
+      m_link(std::make_shared<QRLFileSyncLink>(this)),
       m_connection(std::make_unique<QRLBoxConnection>(
           timing.ssh_liveness,
           timing.share_connection ? QRLBoxConnection::default_socket_path() : QString()))
 {
-    m_link->task = this;
     m_echo = std::make_shared<QRLEchoFilter>(m_local_path);
     m_remote_watcher = std::make_unique<QRLFileSyncRemoteWatcher>(
         timing.ssh_liveness, timing.watch_latency, timing.watch_settle, timing.retry_delay);
@@ -148,10 +107,7 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
 
 QRLFileSyncTask::~QRLFileSyncTask()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        m_link->task = nullptr;
-    }
+    m_link->detach();
     QRLFileSyncTask::kill();
     m_remote_watcher.reset();
     m_fsevent.reset();
@@ -303,16 +259,6 @@ QVariant QRLFileSyncTask::box_id() const
     return b ? b->id() : QVariant();
 }
 
-QString QRLFileSyncTask::folder_name(const QVariant &name, const QVariant &id)
-{
-    const QString sanitized = QRLBoxSSH::sanitize(name);
-    // "." and ".." would make the box's folder ~/Quarlo itself or the home directory.
-    static const QRegularExpression dots_only(QStringLiteral("^\\.*$"));
-    if (dots_only.match(sanitized).hasMatch())
-        return QStringLiteral("box-") + QRLBoxSSH::sanitize(id);
-    return sanitized;
-}
-
 QString QRLFileSyncTask::remote_path() const
 {
     const QRLBox *b = box();
@@ -326,10 +272,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     command.local_path = m_local_path;
     command.remote_path = remote_path();
     command.ssh_options =
-        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-        << QRLBoxSSH::liveness_options(m_timing.ssh_liveness) << QRLBoxSSH::identity_options()
-        << m_connection->client_options();
+        QRLFileSyncCommand::ssh_options_for(m_timing.ssh_liveness, m_connection->client_options());
     // What the box's list and the folder's .gitignore files leave alone.
     const QRLSyncIgnores::Rules ignored = QRLSyncIgnores::for_folder(
         m_local_path, m_file_sync ? m_file_sync->ignores() : QStringList());
@@ -352,27 +295,27 @@ void QRLFileSyncTask::start_monitoring()
         // the archives as it would have.
         if (!QFileInfo::exists(m_local_path)) {
             m_should_ignore_archives = true;
-            make_quarlo_folder();
+            QRLFileSyncFolders::make_root();
             QDir().mkpath(m_local_path);
         } else if (!m_last_synced_at.isValid() &&
                    !QDir(m_local_path)
                         .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
             // Files here before any sync: a probe first tells whether the box holds others.
-            m_queued_runs.prepend(Run{Run::Probe, QString(), QStringList(), false});
+            m_queue.queue_first(Run{Run::Probe, QString(), QStringList(), false});
         }
 
-        const std::shared_ptr<Link> link = m_link;
+        const std::shared_ptr<QRLFileSyncLink> link = m_link;
         const QVariant id = box_id();
         m_fsevent = std::make_unique<QRLFileSyncWatcher>(
             m_local_path, m_timing.watch_latency, m_timing.watch_settle,
-            [link] { link->do_sync(); },
+            [link] { link->request(); },
             [link] { link->post([](QRLFileSyncTask *target) { target->report_watch_limit(); }); });
         m_fsevent->set_echo_filter([echo = m_echo](const QString &path) {
             return echo->is_echo(QRLEchoFilter::Side::Here, path);
         });
         m_fsevent->start([id] { track(QRLAnalyticsEvent::FileSyncStartedMonitoring, id); });
         m_timer =
-            std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->do_sync(); });
+            std::make_unique<QRLFileSyncTimer>(m_timing.sync_interval, [link] { link->request(); });
         m_timer->start();
     }
     do_sync();
@@ -382,12 +325,11 @@ void QRLFileSyncTask::stop_monitoring()
 {
     qrl_log(QStringLiteral("filesync: stop_monitoring ") + box_name());
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_run_once_more = false;
     m_should_stop_monitoring = true;
     stop_fsevent();
     stop_timer();
     // Choices about deletions are made again once monitoring is back.
-    m_queued_runs.clear();
+    m_queue.stop();
     m_held = {};
     set_state(State::Idle);
     set_waiting(QString());
@@ -418,70 +360,64 @@ void QRLFileSyncTask::stop_timer()
 
 void QRLFileSyncTask::do_sync()
 {
-    m_link->do_sync();
+    m_link->request();
 }
 
 quint64 QRLFileSyncTask::request_sync()
 {
-    return m_link->do_sync();
+    return m_link->request();
 }
 
 void QRLFileSyncTask::sync_now()
 {
-    m_requested = true;
+    m_queue.user_asked();
     do_sync();
 }
 
 void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_should_retry = false;
     const State current = state();
-    if (current == State::Monitoring || current == State::Error || current == State::Waiting) {
-        if (child_process()) {
-            // The run of an earlier request is still ending: this one follows it.
-            qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
-            m_run_once_more = true;
-            if (current == State::Monitoring)
-                set_state(State::Syncing);
-            return;
-        }
-        if (m_first_sync_pending && m_queued_runs.isEmpty()) {
-            qrl_log(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
-            return;
-        }
-        if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
-            // unison would hand the host to ssh on its own, where "-..." is an option.
-            report_error(tr("The box's address \"%1\" is not a host name")
-                             .arg(b ? b->host().left(100) : QString()));
-            return;
-        }
-        if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
-            !link.isEmpty()) {
-            // Its target's files would go to the box and the box's into the target. Synced
-            // again once a folder is there instead: the watcher sees it.
-            report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
-                             .arg(link, QFileInfo(link).symLinkTarget()));
-            return;
-        }
-        qrl_log(QStringLiteral("filesync: start ") + box_name());
-        m_run_once_more = false;
-        m_run_error.reset();
-        m_report = QRLFileSyncReport();
-        m_run = m_queued_runs.isEmpty() ? Run() : m_queued_runs.takeFirst();
-        m_run_requested = m_requested.exchange(false);
-        set_state(State::Syncing);
-        set_last_error_message(QVariant());
-        if (m_box_reached)
-            open_connection(); // a master that ended is replaced; this run may go without it
-        m_run_covers = m_link->requests.load(); // made before the run looks at the files
-        m_echo->begin_run();
-        m_echo_fed_here = m_echo_fed_box = 0;
-        QRLTask::start();
-    } else if (current == State::Syncing) {
+    switch (m_queue.request(QRLFileSyncStatus::State(int(current)), child_process() != nullptr)) {
+    case QRLFileSyncQueue::Step::None:
+        return;
+    case QRLFileSyncQueue::Step::Follow:
         qrl_log(QStringLiteral("filesync: to run once more ") + box_name());
-        m_run_once_more = true;
+        if (current == State::Monitoring)
+            set_state(State::Syncing);
+        return;
+    case QRLFileSyncQueue::Step::Hold:
+        qrl_log(QStringLiteral("filesync: the first sync waits for the user ") + box_name());
+        return;
+    case QRLFileSyncQueue::Step::Start:
+        break;
     }
+    if (const QRLBox *b = box(); !b || !QRLBoxSSH::is_usable_host(b->host())) {
+        // unison would hand the host to ssh on its own, where "-..." is an option.
+        report_error(tr("The box's address \"%1\" is not a host name")
+                         .arg(b ? b->host().left(100) : QString()));
+        return;
+    }
+    if (const QString link = QRLFileSyncRoot::symbolic_link_in(QDir::homePath(), m_local_path);
+        !link.isEmpty()) {
+        // Its target's files would go to the box and the box's into the target. Synced again
+        // once a folder is there instead: the watcher sees it.
+        report_error(tr("%1 is a symbolic link (to %2); a linked folder is not synced")
+                         .arg(link, QFileInfo(link).symLinkTarget()));
+        return;
+    }
+    qrl_log(QStringLiteral("filesync: start ") + box_name());
+    m_run_error.reset();
+    m_report = QRLFileSyncReport();
+    m_run = m_queue.begin();
+    set_state(State::Syncing);
+    set_last_error_message(QVariant());
+    if (m_box_reached)
+        open_connection(); // a master that ended is replaced; this run may go without it
+    m_run_covers = m_link->requests(); // made before the run looks at the files
+    m_echo->begin_run();
+    m_echo_fed_here = m_echo_fed_box = 0;
+    QRLTask::start();
 }
 
 void QRLFileSyncTask::woke()
@@ -503,13 +439,13 @@ void QRLFileSyncTask::woke()
 
 void QRLFileSyncTask::stop()
 {
-    m_should_retry = false;
+    m_queue.cancel_retry();
     QRLTask::stop();
 }
 
 void QRLFileSyncTask::kill()
 {
-    m_should_retry = false;
+    m_queue.cancel_retry();
     QRLTask::kill();
     if (m_remote_watcher)
         m_remote_watcher->unwatch();
@@ -560,33 +496,14 @@ void QRLFileSyncTask::restart()
 
 std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
 {
-    make_quarlo_folder();
+    QRLFileSyncFolders::make_root();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
     const QStringList arguments = unison_arguments(ignore_archives, m_run);
     QDir().mkpath(m_local_path);
-    // unison makes its folder itself and fails when another box's first run made it a moment
-    // before; one that exists it just uses.
-    const QString unison_dir = qEnvironmentVariableIsEmpty("UNISON")
-                                   ? QDir::homePath() + QStringLiteral("/.unison")
-                                   : qEnvironmentVariable("UNISON");
-    if (!QDir().mkpath(unison_dir))
-        qCWarning(lcTasks) << "cannot create" << unison_dir;
+    QRLFileSyncFolders::make_unison_folder();
     qrl_log("filesync: running child process");
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
-}
-
-void QRLFileSyncTask::make_quarlo_folder()
-{
-    const QString root =
-        QDir::homePath() + QLatin1Char('/') + QLatin1String(QRLConstants::FILE_SYNC_FOLDER_NAME);
-    if (QFileInfo::exists(root))
-        return;
-    if (!QDir().mkpath(root)) {
-        qCWarning(lcTasks) << "cannot create" << root;
-        return;
-    }
-    QRLFolderIcon::set(root, QRLPaths::resource(QStringLiteral("QuarloFolderIcon.svg")));
 }
 
 void QRLFileSyncTask::child_process_did_write_to_stdout(const QString &text)
@@ -636,12 +553,11 @@ void QRLFileSyncTask::take_error()
 void QRLFileSyncTask::schedule_retry()
 {
     qrl_log("scheduling retry for file sync");
-    m_should_retry = true;
+    m_queue.schedule_retry();
     QTimer::singleShot(m_timing.retry_delay, this, [this] {
-        if (!m_should_retry)
+        if (!m_queue.take_retry())
             return;
         qrl_log("retrying file sync...");
-        m_should_retry = false;
         start();
     });
 }
@@ -654,7 +570,7 @@ void QRLFileSyncTask::child_process_did_terminate(int status)
     if (!m_should_stop_monitoring) {
         if (state() == State::Syncing)
             set_state(State::Monitoring);
-        if (m_run_once_more)
+        if (m_queue.follows())
             start();
     } else {
         stop_monitoring();
@@ -709,7 +625,7 @@ void QRLFileSyncTask::finish_run(int status)
                                 QRLDeletionReview::Action::Nothing,
                                 m_run_covers};
     if (outcome.requeue)
-        m_queued_runs.prepend(m_run); // the user's choice is made again by the retry
+        m_queue.queue_first(m_run); // the user's choice is made again by the retry
     if (outcome.review) {
         if (m_run.kind == Run::Probe)
             review_probe();
@@ -795,8 +711,8 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
     case QRLDeletionReview::Action::Delete:
         m_held = {};
         set_waiting(QString());
-        m_queued_runs << decision.run;
-        m_run_once_more = true;
+        m_queue.queue(decision.run);
+        m_queue.follow();
         break;
     case QRLDeletionReview::Action::Wait:
         m_held = decision.held;
@@ -830,12 +746,12 @@ void QRLFileSyncTask::set_waiting(const QString &reason)
 void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!m_first_sync_pending)
+    if (!m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: first sync as chosen ") + box_name());
-    m_first_sync_pending = false;
-    m_queued_runs.prepend(QRLFirstSyncProbe::run_for(QRLFirstSyncProbe::Choice(int(choice)),
-                                                     m_local_path, remote_path()));
+    m_queue.set_choice_pending(false);
+    m_queue.queue_first(QRLFirstSyncProbe::run_for(QRLFirstSyncProbe::Choice(int(choice)),
+                                                   m_local_path, remote_path()));
     set_waiting(QString());
     do_sync();
 }
@@ -848,10 +764,10 @@ void QRLFileSyncTask::review_probe()
                 .arg(found.box_only)
                 .arg(found.both));
     const QRLFirstSyncProbe::Decision decision =
-        QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_first_sync_pending});
-    m_first_sync_pending = decision.ask;
+        QRLFirstSyncProbe::decide({found, m_report.no_archives(), m_queue.choice_pending()});
+    m_queue.set_choice_pending(decision.ask);
     if (!decision.ask) {
-        m_run_once_more = true;
+        m_queue.follow();
         return;
     }
     set_state(State::Waiting);
@@ -861,10 +777,10 @@ void QRLFileSyncTask::review_probe()
 void QRLFileSyncTask::go_ahead()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
+    if (m_waiting_reason.isEmpty() || m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
-    m_queued_runs << m_held.delete_run();
+    m_queue.queue(m_held.delete_run());
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -873,10 +789,10 @@ void QRLFileSyncTask::go_ahead()
 void QRLFileSyncTask::restore()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_waiting_reason.isEmpty() || m_first_sync_pending)
+    if (m_waiting_reason.isEmpty() || m_queue.choice_pending())
         return;
     qrl_log(QStringLiteral("filesync: restoring what waited ") + box_name());
-    m_queued_runs << m_held.restore_runs(m_local_path, remote_path());
+    m_queue.queue(m_held.restore_runs(m_local_path, remote_path()));
     m_held = {};
     set_waiting(QString());
     do_sync();
@@ -945,7 +861,7 @@ void QRLFileSyncTask::report(QRLUserEvent::Kind kind, const QString &reason, qin
 {
     QRLUserEvent event{kind, box_name(), reason, items};
     // A completed run the user asked for is news of its own.
-    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_run_requested;
+    event.requested = kind == QRLUserEvent::Kind::SyncCompleted && m_queue.run_requested();
     if (QRLAppInterface *app = qrl_app())
         app->report(event);
 }
@@ -956,15 +872,7 @@ void QRLFileSyncTask::report_watch_limit()
         return;
     m_watch_limit_reached = true;
     Q_EMIT watch_limit_reached_changed();
-    QRLUserEvent event{QRLUserEvent::Kind::WatchLimitReached, box_name()};
-    event.folder = m_local_path;
-    event.sync_minutes = sync_interval_minutes();
-    const QString text = QStringLiteral("%1 has more folders than the system lets the app watch "
-                                        "(fs.inotify.max_user_watches); synced every %2 minutes")
-                             .arg(event.folder)
-                             .arg(event.sync_minutes);
-    qrl_log(QStringLiteral("filesync: ") + text);
-    qCWarning(lcTasks).noquote() << text;
     if (QRLAppInterface *app = qrl_app())
-        app->report(event);
+        app->report(
+            QRLWatchLimitNotice::event_for(box_name(), m_local_path, sync_interval_minutes()));
 }

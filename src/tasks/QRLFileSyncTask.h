@@ -2,6 +2,7 @@
 
 #include "QRLBoxSSH.h"
 #include "QRLDeletionReview.h"
+#include "QRLFileSyncQueue.h"
 #include "QRLFileSyncReport.h"
 #include "QRLFileSyncRun.h"
 #include "QRLFileSyncRunResult.h"
@@ -15,7 +16,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,6 +24,7 @@ class QRLBox;
 class QRLBoxConnection;
 class QRLBoxFileSync;
 class QRLEchoFilter;
+class QRLFileSyncLink;
 class QRLFileSyncRemoteWatcher;
 class QRLFileSyncTimer;
 class QRLFileSyncWatcher;
@@ -180,7 +181,7 @@ public:
     // deleted.
     enum class FirstSyncChoice { UseLocal, UseBox, KeepBoth };
     Q_ENUM(FirstSyncChoice)
-    bool first_sync_pending() const { return m_first_sync_pending; }
+    bool first_sync_pending() const { return m_queue.choice_pending(); }
     void choose_first_sync(FirstSyncChoice choice);
 
     // What the user keeps of a conflict (a file changed on both sides: the box's version is in
@@ -239,8 +240,6 @@ public:
     QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
     // The box's workspace as unison's root (QRLFileSyncCommand::remote_path_of).
     QString remote_path() const;
-    // The sanitized box name; "box-<id>" when nothing usable is left of it ("", ".", "..").
-    static QString folder_name(const QVariant &name, const QVariant &id);
 
     // Reads one chunk of unison's output (both streams).
     void process_output(const QString &chunk);
@@ -250,8 +249,6 @@ public:
     void child_process_did_write_to_stdout(const QString &text) override;
     void child_process_did_write_to_stderr(const QString &text) override;
     void child_process_did_terminate(int status) override;
-
-    struct Link;
 
 Q_SIGNALS:
     void file_sync_changed();
@@ -275,7 +272,6 @@ private:
     QRLBox *box() const;
     QString box_name() const;
     QVariant box_id() const;
-    void make_quarlo_folder();
     void schedule_retry();
     // The report's first error, once it shows while the run counts: shown, and tried again.
     void take_error();
@@ -308,7 +304,7 @@ private:
     QPointer<QRLBoxFileSync> m_file_sync;
     const Timing m_timing;
     const QString m_local_path;
-    std::shared_ptr<Link> m_link; // lets other threads post to this task while it lives
+    std::shared_ptr<QRLFileSyncLink> m_link; // lets other threads post to this task while it lives
     std::unique_ptr<QRLBoxConnection> m_connection;
     std::unique_ptr<QRLFileSyncRemoteWatcher> m_remote_watcher;
     // What the current run writes, so that the watchers do not report it as a change; shared
@@ -323,8 +319,6 @@ private:
     State m_state = State::Idle;
     QVariant m_last_error_message;
     bool m_should_stop_monitoring = false;
-    bool m_run_once_more = false;
-    bool m_should_retry = false;
     bool m_should_ignore_archives = false;
     // The error a notification was last posted for; forgotten when a run succeeds.
     QString m_notified_error;
@@ -336,13 +330,12 @@ private:
     quint64 m_run_covers = 0;           // the requests made before it started
     QRLFileSyncReport m_report;         // of the current run
     Run m_run;                          // the current run
-    QList<Run> m_queued_runs;           // runs to make next, before any plain one
+    QRLFileSyncQueue m_queue;           // which run comes next, and when
     QRLDeletionReview::Held m_held;
     // The local folder's folders and their files as of the last run that synced: what a folder
     // deleted here held, on the box now.
     QRLDeletionReview::FolderCounts m_folder_counts;
     QString m_waiting_reason;
-    bool m_first_sync_pending = false; // nothing syncs until the user chose
     mutable QStringList m_untranslated_ignores;
     mutable QStringList m_ignore_rules; // of the last run, without the names never synced
     QString m_notified_waiting;
@@ -354,6 +347,4 @@ private:
     int m_last_items_transferred = 0;
     QStringList m_conflict_copies;
     bool m_watch_limit_reached = false;
-    std::atomic<bool> m_requested{false}; // the user asked for a run that has not started
-    bool m_run_requested = false;         // the current run is one the user asked for
 };
