@@ -13,7 +13,8 @@
 //     of 3; the tools: the app, `rsync -a` over ssh, and one bare unison run of the app's
 //     command line.
 // For the app, "main_thread_max_ms" is the longest stretch its main (GUI) thread was busy.
-// Each figure runs alone with --benchmark_filter (a regex over these names).
+// Each figure runs alone with --benchmark_filter (a regex over these names); QUARLO_BENCH_DEBUG=1
+// turns the app's debug log on (standard error).
 //
 // The watch mode needs unison-fsmonitor on PATH (bench/build_unison_fsmonitor.sh builds it);
 // it is copied into each box's ~/bin, where the box's unison looks for it. bench/sync_compare.sh
@@ -23,6 +24,7 @@
 #include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
 #include "QRLLatencyRelay.h"
+#include "QRLPreferences.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -85,6 +87,11 @@ double median(std::vector<double> values)
         return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double maximum(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 double load_average()
@@ -429,11 +436,9 @@ void both_ways(benchmark::State &state, Tool tool, int files, bool far)
         state.SetIterationTime((out + in) / 1000);
     }
     state.counters["to_box_ms"] = median(to_box);
-    state.counters["to_box_max_ms"] =
-        to_box.empty() ? 0 : *std::max_element(to_box.begin(), to_box.end());
+    state.counters["to_box_max_ms"] = maximum(to_box);
     state.counters["from_box_ms"] = median(from_box);
-    state.counters["from_box_max_ms"] =
-        from_box.empty() ? 0 : *std::max_element(from_box.begin(), from_box.end());
+    state.counters["from_box_max_ms"] = maximum(from_box);
     if (tool == Tool::App)
         state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
     state.counters["load"] = load_average();
@@ -501,6 +506,7 @@ void burst(benchmark::State &state, Tool tool)
         state.SetIterationTime(times.back() / 1000);
     }
     state.counters["median_ms"] = median(times);
+    state.counters["max_ms"] = maximum(times);
     if (tool == Tool::App)
         state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
     state.counters["load"] = load_average();
@@ -575,6 +581,7 @@ void first_sync(benchmark::State &state, Copier copier)
         remove_trees(local, box.workspace);
     }
     state.counters["median_ms"] = median(times);
+    state.counters["max_ms"] = maximum(times);
     if (copier == Copier::App)
         state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
     state.counters["load"] = load_average();
@@ -639,6 +646,9 @@ int main(int argc, char **argv)
     }
     g_app = &test_app;
     g_box = &box;
+    // The app's debug log on standard error, to see where a slow figure's time went.
+    if (qEnvironmentVariableIsSet("QUARLO_BENCH_DEBUG"))
+        QRLPreferences::set_value(QRLPreferences::Debug, true);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
