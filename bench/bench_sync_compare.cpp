@@ -117,31 +117,26 @@ bool give_to_box_user(const QString &path)
     return ::getuid() != 0 || run(QStringLiteral("chown"), {"-R", "quarlo:quarlo", path});
 }
 
-// A tree as projects have them: count files of size bytes, 20 a folder, 20 folders a group.
+// Where file number n of a tree lies: 20 files a folder, 20 folders a group, as projects have them.
+QString tree_path(int file)
+{
+    const int folder = file / 20;
+    return QStringLiteral("g%1/d%2/file%3.txt").arg(folder / 20).arg(folder).arg(file % 20);
+}
+
+// A tree of count files below root, each of size bytes (or a line) of its own content.
 void write_tree(const QString &root, int count, qsizetype size = 0)
 {
     QByteArray noise(size, Qt::Uninitialized);
     for (int file = 0; file < count; ++file) {
-        const int folder = file / 20;
         QByteArray content = "tree " + QByteArray::number(file) + '\n';
         if (size > content.size()) {
             QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(noise.data()),
                                                   size / 4);
             content += noise.left(size - content.size());
         }
-        write_file(QStringLiteral("%1/g%2/d%3/file%4.txt")
-                       .arg(root)
-                       .arg(folder / 20)
-                       .arg(folder)
-                       .arg(file % 20),
-                   content);
+        write_file(root + QLatin1Char('/') + tree_path(file), content);
     }
-}
-
-QString tree_path(int file)
-{
-    const int folder = file / 20;
-    return QStringLiteral("g%1/d%2/file%3.txt").arg(folder / 20).arg(folder).arg(file % 20);
 }
 
 int files_below(const QString &root)
