@@ -7,8 +7,9 @@
 //     unison, the same ignores and ssh options over the same kind of shared connection).
 //   - both_ways/<tool>/rtt:50: the same in a tree of 1,000 files with the box 25 ms away in
 //     each direction (QRLLatencyRelay in front of its SSH port).
-//   - burst/<tool>: in a tree of 10,000 files, 2,000 of them rewritten at once (a checkout);
-//     from the first write until every one of them is in the box, median of 5.
+//   - burst/<tool>: in a tree of 10,000 files, 2,000 of them rewritten at once (a checkout, by
+//     another thread); from the first write until every one of them is in the box, median of 5
+//     ("writes_ms": how long the writing took).
 //   - first_sync/<tool>: 20,000 files, 200 MB, into an empty box until all are there, median
 //     of 3; the tools: the app, `rsync -a` over ssh, and one bare unison run of the app's
 //     command line.
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 using namespace FileSyncFixture;
@@ -462,6 +464,7 @@ void burst(benchmark::State &state, Tool tool)
         return;
     }
     std::vector<double> times;
+    std::vector<double> writes; // how long writing the burst took
     int round = 0;
     g_longest_turn_ns = 0;
     for (auto _ : state) {
@@ -474,14 +477,22 @@ void burst(benchmark::State &state, Tool tool)
         const QByteArray tag = "burst " + QByteArray::number(++round) + ' ';
         QElapsedTimer timer;
         timer.start();
-        for (int file = 0; file < changed; ++file)
-            write_file(syncer->local_root() + QLatin1Char('/') + tree_path(file),
-                       tag + QByteArray::number(file));
+        // Written by another thread, as a checkout in another process would: the app's main
+        // thread takes the watcher's news meanwhile.
+        const QString local = syncer->local_root();
+        std::future<double> written = std::async(std::launch::async, [&] {
+            for (int file = 0; file < changed; ++file)
+                write_file(local + QLatin1Char('/') + tree_path(file),
+                           tag + QByteArray::number(file));
+            return double(timer.nsecsElapsed()) / 1e6;
+        });
         std::set<int> pending;
         for (int file = 0; file < changed; ++file)
             pending.insert(file);
         const bool equal = wait_until(
             [&] {
+                if (written.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    return false;
                 for (auto it = pending.begin(); it != pending.end();)
                     it = read_file(box.workspace + QLatin1Char('/') + tree_path(*it)) ==
                                  tag + QByteArray::number(*it)
@@ -490,6 +501,7 @@ void burst(benchmark::State &state, Tool tool)
                 return pending.empty() || !syncer->failure().isEmpty();
             },
             WAIT_LONG_MS);
+        writes.push_back(written.get());
         if (!equal || !syncer->failure().isEmpty()) {
             state.SkipWithError(
                 (QStringLiteral("the burst did not reach the box. ") + syncer->failure())
@@ -502,6 +514,7 @@ void burst(benchmark::State &state, Tool tool)
     }
     state.counters["median_ms"] = median(times);
     state.counters["max_ms"] = maximum(times);
+    state.counters["writes_ms"] = median(writes);
     if (tool == Tool::App)
         state.counters["main_thread_max_ms"] = double(g_longest_turn_ns) / 1e6;
     state.counters["load"] = load_average();
