@@ -128,8 +128,8 @@ void BM_save_reaches_the_box(benchmark::State &state)
     g_app->timing.share_connection = state.range(1) != 0;
     const std::unique_ptr<QRLBox> box = g_box->make_box();
     g_app->timing.share_connection = true;
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (!settled(task) ||
         (state.range(1) && !wait_for([task] { return task->connection()->is_open(); }))) {
         state.SkipWithError("first run did not end");
@@ -212,8 +212,10 @@ void BM_bare_unison(benchmark::State &state)
 {
     g_app->timing.share_connection = false;
     const std::unique_ptr<QRLBox> box = g_box->make_box();
+    // A task of the box's own, never monitoring: only its command line is run here.
+    QRLFileSyncTask own_task(file_sync_of(box.get()), g_app->timing);
+    QRLFileSyncTask *task = &own_task;
     g_app->timing.share_connection = true;
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     QDir().mkpath(task->local_path());
     const QStringList arguments = task->unison_arguments(false);
     timed_run(QRLBoxSSH::executable(QRLFileSyncTask::EXECUTABLE_NAME), arguments); // archives
@@ -305,8 +307,8 @@ void time_one_way(benchmark::State &state, QRLBox *box, Way way, const QString &
 void BM_box_change_arrives(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (!settled(task) || !wait_for([task] { return task->box_watched(); })) {
         state.SkipWithError("the box's watcher did not start");
         return;
@@ -426,8 +428,8 @@ void time_saves(benchmark::State &state, QRLFileSyncTask *task,
 void BM_save_after_burst(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (const std::string failure = first_run_failure(task); !failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
@@ -469,10 +471,10 @@ void write_deep_tree(const QString &root, int count)
 void BM_save_in_large_tree(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     const QString tree = QStringLiteral("/tree%1").arg(state.range(0));
-    write_deep_tree(task->local_path() + tree, int(state.range(0)));
+    write_deep_tree(file_sync_of(box.get())->local_path() + tree, int(state.range(0)));
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (const std::string failure = first_run_failure(task); !failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
@@ -541,8 +543,8 @@ void BM_cat_over_latency(benchmark::State &state)
 {
     const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
     const std::unique_ptr<QRLBox> box = far_box(relay);
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (!far_task_ready(task)) {
         state.SkipWithError("first run did not end");
         return;
@@ -578,9 +580,9 @@ BENCHMARK(BM_cat_over_latency)->Iterations(20)->UseManualTime()->Unit(benchmark:
 void BM_idle_cpu(benchmark::State &state)
 {
     const std::unique_ptr<QRLBox> box = g_box->make_box();
-    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
-    write_tree(task->local_path() + QStringLiteral("/tree"), 10000, "tree ");
+    write_tree(file_sync_of(box.get())->local_path() + QStringLiteral("/tree"), 10000, "tree ");
     file_sync_of(box.get())->set_enabled(true);
+    QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
     if (const std::string failure = first_run_failure(task); !failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;

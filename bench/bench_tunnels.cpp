@@ -108,9 +108,9 @@ void BM_server_in_box_to_curl(benchmark::State &state)
 {
     QRLBox box(g_service->box(1));
     auto *tunnels = qrl_configuration(box.ssh_tunnels());
-    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     tunnels->set_local_tunnels({});
     tunnels->set_enabled(true);
+    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     if (!QTest::qWaitFor([&] { return task->state() == QRLSSHTunnelTask::State::Connected; },
                          30000)) {
         state.SkipWithError("the tunnel did not connect");
@@ -146,9 +146,9 @@ void BM_after_box_restart_to_curl(benchmark::State &state)
 {
     QRLBox box(g_service->box(1));
     auto *tunnels = qrl_configuration(box.ssh_tunnels());
-    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     tunnels->set_local_tunnels({});
     tunnels->set_enabled(true);
+    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     // What listens when watching begins is the box's own: the server starts after that.
     (void)QTest::qWaitFor([&] { return task->state() == QRLSSHTunnelTask::State::Connected; },
                           30000);
@@ -200,7 +200,6 @@ void BM_running_to_connected(benchmark::State &state)
 {
     QRLBox box(g_service->box(1));
     auto *tunnels = qrl_configuration(box.ssh_tunnels());
-    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     quint16 port = 0;
     {
         QTcpServer probe;
@@ -210,6 +209,7 @@ void BM_running_to_connected(benchmark::State &state)
     tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(port))});
     box.set_state(QRLBox::STATE_STOPPED);
     tunnels->set_enabled(true);
+    QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
     for (auto _ : state) {
         box.set_state(QRLBox::STATE_STOPPED);
         QElapsedTimer timer;

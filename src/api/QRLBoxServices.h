@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLFileSyncStatus.h"
+#include "QRLTunnelStatus.h"
 
 #include <QObject>
 #include <QString>
@@ -40,7 +41,16 @@ class QRLBoxTunnelsService : public QRLBoxService
 public:
     using QRLBoxService::QRLBoxService;
 
+    // The forwarding at a glance; status_changed whenever any of it may have changed (main
+    // thread).
+    virtual QRLTunnelStatus status() const = 0;
+    // Removes the box's recorded host key (the next connection records the one the box shows)
+    // and connects again. Only on the user's word: a changed key may also mean an impostor.
+    virtual void forget_host_key() = 0;
     virtual QRLBoxSSHTunnels *configuration() = 0;
+
+Q_SIGNALS:
+    void status_changed();
 };
 
 // How a sync run ended, for whoever asked for it: synced, failed with its message, or waiting

@@ -68,13 +68,12 @@ QJsonObject QRLControlAdaptor::status() const
                     if (tunnel->origin_port().isValid())
                         ports.append(tunnel->origin_port().toInt());
                 }
-                const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-                forwarding = {
-                    {"enabled", tunnels->enabled()},
-                    {"state",
-                     task ? QJsonValue(QRLSSHTunnelTask::state_name(task->state())) : QJsonValue()},
-                    {"error", task ? text_or_null(task->last_error_message()) : QJsonValue()},
-                    {"ports", ports}};
+                const QRLTunnelStatus status = tunnels->status();
+                forwarding = {{"enabled", status.enabled},
+                              {"state", QRLSSHTunnelTask::state_name(
+                                            QRLSSHTunnelTask::State(int(status.state)))},
+                              {"error", text_or_null(status.error_message)},
+                              {"ports", ports}};
             }
             QJsonObject sync{{"enabled", false},
                              {"state", QJsonValue()},
@@ -85,17 +84,18 @@ QJsonObject QRLControlAdaptor::status() const
                              {"held", QJsonValue()},
                              {"folder", QJsonValue()}};
             if (QRLBoxFileSync *file_sync = qrl_configuration(box->file_sync())) {
+                // A box that never synced has no task yet: its status is an idle one's.
                 const QRLFileSyncTask *task = file_sync->file_sync_task();
-                const QDateTime last = task ? task->last_synced_at() : QDateTime();
+                const QRLFileSyncStatus status = file_sync->status();
+                const QDateTime last = status.last_synced_at;
                 sync = {
-                    {"enabled", file_sync->enabled()},
+                    {"enabled", status.enabled},
                     {"state",
-                     task ? QJsonValue(QRLFileSyncTask::state_name(task->state())) : QJsonValue()},
-                    {"error",
-                     task ? text_or_null(task->last_error_message().toString()) : QJsonValue()},
+                     QRLFileSyncTask::state_name(QRLFileSyncTask::State(int(status.state)))},
+                    {"error", text_or_null(status.error_message)},
                     {"last_sync", last.isValid() ? QJsonValue(last.toUTC().toString(Qt::ISODate))
                                                  : QJsonValue()},
-                    {"waiting_reason", task ? text_or_null(task->waiting_reason()) : QJsonValue()},
+                    {"waiting_reason", text_or_null(status.waiting_reason)},
                     {"conflicts",
                      task ? QJsonArray::fromStringList(task->conflict_copies()) : QJsonArray()},
                     // The deletions that wait (paths in the folder): those made here, to make

@@ -72,9 +72,17 @@ void unregister_link(const QObject *object, QRLKeyPathWatcher *watcher, int link
         registry.entries.erase(it);
 }
 
-// Warn once per class and property about properties whose changes cannot be seen.
-void warn_unobservable(const QMetaObject *meta, const QByteArray &name, const char *why)
+// Warn once per class and property about properties whose changes cannot be seen. A dead path
+// (one that names no property: a typo, a renamed property, an object of another class than the
+// path expects; or a property that never announces a change) is fatal where
+// QUARLO_STRICT_KEY_PATHS is set (the tests set it), so that it fails the test that first
+// observes it instead of leaving a view that never changes.
+enum class Unobservable { Dead, CycleCut };
+void warn_unobservable(const QMetaObject *meta, const QByteArray &name, const char *why,
+                       Unobservable kind = Unobservable::Dead)
 {
+    if (kind == Unobservable::Dead && qrl_strict_key_paths())
+        qFatal("observation: %s::%s %s", meta->className(), name.constData(), why);
     static QMutex mutex;
     static QSet<QByteArray> warned;
     const QByteArray key = QByteArray(meta->className()) + "::" + name;
@@ -88,6 +96,12 @@ void warn_unobservable(const QMetaObject *meta, const QByteArray &name, const ch
 }
 
 } // namespace
+
+bool qrl_strict_key_paths()
+{
+    static const bool strict = qEnvironmentVariableIntValue("QUARLO_STRICT_KEY_PATHS") != 0;
+    return strict;
+}
 
 QRLDispatchScope::QRLDispatchScope()
 {
@@ -264,7 +278,8 @@ void QRLKeyPathWatcher::wire(int index, QObject *object)
                 link.dependencies.push_back(
                     std::make_unique<Dependency>(this, index, object, dependency));
         } else {
-            warn_unobservable(meta, link.name, "depends on itself; the dependency cycle is cut");
+            warn_unobservable(meta, link.name, "depends on itself; the dependency cycle is cut",
+                              Unobservable::CycleCut);
         }
     }
     if (link.property.hasNotifySignal()) {

@@ -103,6 +103,11 @@ template <typename T> void qrl_retire(std::unique_ptr<T> object)
         qrl_retire_later(std::shared_ptr<void>(std::move(object)));
 }
 
+// Whether a dead key path (one that names no property, or a property that never announces a
+// change) aborts: where QUARLO_STRICT_KEY_PATHS is set (the tests set it). Elsewhere it is a
+// warning.
+bool qrl_strict_key_paths();
+
 // Value helpers shared by the watcher and g().
 QObject *qrl_object_of(const QVariant &value);
 QVariant qrl_value_for_key(const QVariant &value, const QByteArray &key);

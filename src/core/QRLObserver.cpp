@@ -208,12 +208,49 @@ QVariant g(const QObject *object, const QString &key_path)
     return qrl_none_if_null(std::move(value));
 }
 
+namespace {
+
+// A declaration's mistake: fatal where key paths are strict, else a warning.
+void declaration_is_wrong(const QByteArray &what)
+{
+    if (qrl_strict_key_paths())
+        qFatal("dependent_property: %s", what.constData());
+    qCWarning(lcCore, "dependent_property: %s", what.constData());
+}
+
+// Checks a dependency path as far as the declared types tell: each step must be a property of
+// the class the step before leads to. A step through a plain QObject pointer, a QVariant or a
+// value (a map, a list) ends the check; the rest is checked when it is observed.
+void check_dependency(const QMetaObject *cls, const char *name, const QString &path)
+{
+    const QMetaObject *meta = cls;
+    for (const QString &step : path.split(QLatin1Char('.'))) {
+        const int index = meta->indexOfProperty(step.toUtf8().constData());
+        if (index < 0) {
+            declaration_is_wrong(QByteArray(cls->className()) + "::" + name + " depends on " +
+                                 path.toUtf8() + ", but " + meta->className() +
+                                 " has no property " + step.toUtf8());
+            return;
+        }
+        const QMetaType type = meta->property(index).metaType();
+        const QMetaObject *next =
+            type.flags() & QMetaType::PointerToQObject ? type.metaObject() : nullptr;
+        if (!next || next == &QObject::staticMetaObject)
+            return;
+        meta = next;
+    }
+}
+
+} // namespace
+
 void dependent_property(const QMetaObject *cls, const char *name, const QStringList &dependencies)
 {
     if (!cls || !name || !*name)
         return;
     if (cls->indexOfProperty(name) < 0)
-        qCWarning(lcCore, "dependent_property: %s has no property %s", cls->className(), name);
+        declaration_is_wrong(QByteArray(cls->className()) + " has no property " + name);
+    for (const QString &dependency : dependencies)
+        check_dependency(cls, name, dependency);
     DerivedProperties &derived = derived_properties();
     QWriteLocker locker(&derived.lock);
     derived.classes[cls][QByteArray(name)] = dependencies;

@@ -8,14 +8,12 @@
 #include "QRLBoxEditor.h"
 #include "QRLBoxPortLines.h"
 #include "QRLBoxSSH.h"
-#include "QRLBoxSSHTunnels.h"
 #include "QRLDesktop.h"
 #include "QRLImages.h"
 #include "QRLKernel.h"
 #include "QRLKeyPathWatcher.h"
 #include "QRLLog.h"
 #include "QRLMenuReports.h"
-#include "QRLSSHTunnelTask.h"
 
 #include <QAction>
 #include <QDir>
@@ -41,10 +39,6 @@ void declare_dependent_properties()
                            {transition, stale, QStringLiteral("box.can_restart")});
         dependent_property(cls, "can_shut_down",
                            {transition, stale, QStringLiteral("box.can_shut_down")});
-        const QString task = QStringLiteral("box.ssh_tunnels.ssh_tunnel_task.");
-        dependent_property(cls, "tunnel_line",
-                           {QStringLiteral("box.ssh_tunnels.enabled"), task + "state",
-                            task + "last_error_message"});
         dependent_property(
             cls, "can_sync_now",
             {QStringLiteral("box.file_sync.enabled"), QStringLiteral("box.can_run_tasks")});
@@ -147,22 +141,8 @@ bool QRLBoxMenuController::can_shut_down() const
 
 QString QRLBoxMenuController::tunnel_line() const
 {
-    QRLBoxTunnelsService *service = m_box->ssh_tunnels();
-    if (!service || !service->enabled())
-        return {};
-    const QRLBoxSSHTunnels *tunnels = qrl_configuration(service);
-    const QRLSSHTunnelTask *task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
-    switch (task ? task->state() : QRLSSHTunnelTask::State::Disconnected) {
-    case QRLSSHTunnelTask::State::Connected:
-        return tr("Forwarding: connected");
-    case QRLSSHTunnelTask::State::Connecting:
-        return tr("Forwarding: connecting…");
-    case QRLSSHTunnelTask::State::Error:
-        return tr("Forwarding failed: %1").arg(task->last_error_message());
-    case QRLSSHTunnelTask::State::Disconnected:
-        break;
-    }
-    return tr("Forwarding: waits for the box to run");
+    const QRLBoxTunnelsService *tunnels = m_box->ssh_tunnels();
+    return tunnels ? tunnels->status().line() : QString();
 }
 
 QString QRLBoxMenuController::sync_line(const QDateTime &now) const
@@ -266,37 +246,42 @@ void QRLBoxMenuController::build_actions()
                      });
     m_submenu->addSeparator();
     // A line under a switch that says how it stands; hidden while it is off.
-    auto add_report = [this, &add](const QString &name, const QString &key_path) {
+    const auto add_report = [this, &add](const QString &name) {
         QAction *line = add(name, QString(), nullptr);
         line->setEnabled(false);
         line->setVisible(false);
-        QRLBinding::bind(line, this, key_path, [line](const QVariant &value) {
-            line->setText(QStringLiteral("    ") + value.toString());
-            line->setVisible(!value.toString().isEmpty());
-        });
+        return line;
+    };
+    const auto show_report = [](QAction *line, const QString &text) {
+        line->setText(QStringLiteral("    ") + text);
+        line->setVisible(!text.isEmpty());
     };
     add_switch(QStringLiteral("tunneling"), tr("Port Forwarding"), QStringLiteral("ssh_tunnels"),
                &QRLBoxMenuController::tunneling_enable_tunneling,
                &QRLBoxMenuController::tunneling_disable_tunneling);
-    add_report(QStringLiteral("tunnel_state"), QStringLiteral("tunnel_line"));
+    // The forwarding's line and the host-key item follow its status.
+    QAction *tunnel_state = add_report(QStringLiteral("tunnel_state"));
     QAction *forget = add(QStringLiteral("forget_host_key"), tr("Forget Old Host Key…"),
                           &QRLBoxMenuController::forget_host_key);
     forget->setVisible(false);
     new QRLBoxPortLines(m_submenu.get(), forget, m_box.get(), m_desktop);
-    QRLBinding::bind(forget, m_box.get(),
-                     QStringLiteral("ssh_tunnels.ssh_tunnel_task.host_key_changed"),
-                     [forget](const QVariant &changed) { forget->setVisible(changed.toBool()); });
+    if (QRLBoxTunnelsService *tunnels = m_box->ssh_tunnels()) {
+        const auto show_tunnels = [tunnels, tunnel_state, forget, show_report] {
+            const QRLTunnelStatus status = tunnels->status();
+            show_report(tunnel_state, status.line());
+            forget->setVisible(status.host_key_changed);
+        };
+        connect(tunnels, &QRLBoxTunnelsService::status_changed, tunnel_state, show_tunnels);
+        show_tunnels();
+    }
     add_switch(QStringLiteral("file_sync"), tr("File Sync"), QStringLiteral("file_sync"),
                &QRLBoxMenuController::file_sync_enable_file_sync,
                &QRLBoxMenuController::file_sync_disable_file_sync);
     // The sync's line follows its status; "Synced 2 minutes ago" is as of the moment the menu
     // opens.
-    QAction *sync_state = add(QStringLiteral("sync_state"), QString(), nullptr);
-    sync_state->setEnabled(false);
-    const auto show_sync_state = [this, sync_state] {
-        const QString line = sync_line();
-        sync_state->setText(QStringLiteral("    ") + line);
-        sync_state->setVisible(!line.isEmpty());
+    QAction *sync_state = add_report(QStringLiteral("sync_state"));
+    const auto show_sync_state = [this, sync_state, show_report] {
+        show_report(sync_state, sync_line());
     };
     if (QRLBoxFileSyncService *sync = m_box->file_sync())
         connect(sync, &QRLBoxFileSyncService::status_changed, sync_state, show_sync_state);
@@ -471,9 +456,8 @@ void QRLBoxMenuController::file_sync_disable_file_sync()
 
 void QRLBoxMenuController::forget_host_key()
 {
-    QRLBoxSSHTunnels *tunnels = qrl_configuration(m_box->ssh_tunnels());
-    QPointer<QRLSSHTunnelTask> task = tunnels ? tunnels->ssh_tunnel_task() : nullptr;
-    if (!task)
+    QPointer<QRLBoxTunnelsService> tunnels = m_box->ssh_tunnels();
+    if (!tunnels || !tunnels->status().host_key_changed)
         return;
     m_desktop->ask(tr("Forget the Old Host Key?"),
                    tr("%1 no longer shows the host key this computer recorded for it. That is "
@@ -481,9 +465,9 @@ void QRLBoxMenuController::forget_host_key()
                       "is in the middle of the connection. Forget the old key and trust the key "
                       "the box shows now?")
                        .arg(m_box->name()),
-                   tr("Forget Old Key"), [task] {
-                       if (task)
-                           task->forget_host_key();
+                   tr("Forget Old Key"), [tunnels] {
+                       if (tunnels)
+                           tunnels->forget_host_key();
                    });
 }
 

@@ -30,8 +30,6 @@ class QRLBoxMenuController : public QObject, public QRLObserver
     // True while the service does not answer: the box's state is the last one known, and
     // nothing is offered that would ask the service.
     Q_PROPERTY(bool stale READ stale WRITE set_stale NOTIFY stale_changed)
-    // Derived: how the box's port forwarding stands; empty while switched off.
-    Q_PROPERTY(QString tunnel_line READ tunnel_line)
     // Derived from the transition and the box.
     Q_PROPERTY(QString state_line READ state_line)
     Q_PROPERTY(QString state_line_image READ state_line_image)
@@ -63,6 +61,7 @@ public:
     void set_transition(const QString &value);
     bool stale() const { return m_stale; }
     void set_stale(bool value);
+    // How the box's port forwarding stands (its status's line); empty while switched off.
     QString tunnel_line() const;
     // How the box's file sync stands (its status's line); empty while switched off.
     QString sync_line(const QDateTime &now = QDateTime::currentDateTime()) const;

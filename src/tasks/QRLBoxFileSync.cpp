@@ -6,6 +6,7 @@
 #include "QRLBoxRunRule.h"
 #include "QRLBoxSSH.h"
 #include "QRLFileSyncCommand.h"
+#include "QRLFileSyncFolders.h"
 #include "QRLKeyValueStore.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLPreferences.h"
@@ -13,51 +14,71 @@
 #include "QRLUser.h"
 
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
+    : m_timing(timing)
 {
     set_enabled(false);
     set_box(box);
+    // The box's folder is chosen (and recorded) now, as every box gets its own whether or not
+    // it is ever synced.
+    m_local_path = QRLFileSyncFolders::local_path_of(box);
     load_data();
 
-    observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
-            [this](const QVariant &value, const QRLChange &) {
-                QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
-                Q_EMIT status_changed(); // the switch shows in it (the box's state and the
-                                         // connection through the task's state)
-            });
     m_ignores_settled.setSingleShot(true);
     m_ignores_settled.setInterval(IGNORES_SETTLE);
     connect(&m_ignores_settled, &QTimer::timeout, this, &QRLBoxFileSync::sync_now);
-    m_file_sync_task = std::make_unique<QRLFileSyncTask>(this, timing);
-    connect(m_file_sync_task.get(), &QRLFileSyncTask::status_changed, this,
-            &QRLBoxFileSyncService::status_changed, Qt::DirectConnection);
-    // Directly: the state changes on the thread that ends a run.
-    connect(m_file_sync_task.get(), &QRLFileSyncTask::state_changed, this,
-            &QRLBoxFileSync::task_state_did_change, Qt::DirectConnection);
-    Q_EMIT file_sync_task_changed();
-    connect(m_file_sync_task.get(), &QRLFileSyncTask::last_synced_at_changed, this,
-            &QRLBoxFileSync::bridge_git);
     connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
             &QRLBoxFileSync::git_summary_changed);
+    observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
+            [this](const QVariant &value, const QRLChange &) {
+                QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
+                // A box gets its task when sync is first switched on; it keeps it when sync goes
+                // off (a run in progress finishes, and what the runs found stays shown).
+                if (value.toBool())
+                    make_task();
+                Q_EMIT status_changed(); // the switch shows in it (the box's state and the
+                                         // connection through the task's state)
+            });
     m_run_rule = new QRLBoxRunRule(
         this, box,
         [this] {
             // Never a second start without a stop between.
-            if (m_file_sync_task->state() == QRLFileSyncTask::State::Idle)
-                m_file_sync_task->start_monitoring();
+            if (m_file_sync_task && file_sync_task()->state() == QRLFileSyncTask::State::Idle)
+                file_sync_task()->start_monitoring();
         },
-        [this] { m_file_sync_task->stop_monitoring(); }, this);
+        [this] {
+            if (m_file_sync_task)
+                file_sync_task()->stop_monitoring();
+        },
+        this);
     m_run_rule->changed();
+}
+
+QRLFileSyncTask *QRLBoxFileSync::make_task()
+{
+    if (QRLFileSyncTask *task = file_sync_task())
+        return task;
+    auto *task = new QRLFileSyncTask(this, m_timing);
+    connect(task, &QRLFileSyncTask::status_changed, this, &QRLBoxFileSyncService::status_changed,
+            Qt::DirectConnection);
+    // Directly: the state changes on the thread that ends a run.
+    connect(task, &QRLFileSyncTask::state_changed, this, &QRLBoxFileSync::task_state_did_change,
+            Qt::DirectConnection);
+    connect(task, &QRLFileSyncTask::last_synced_at_changed, this, &QRLBoxFileSync::bridge_git);
+    m_file_sync_task = task;
+    Q_EMIT file_sync_task_changed();
+    return task;
 }
 
 QRLBoxFileSync::~QRLBoxFileSync()
 {
     // The task's end changes observed state; nothing may call back into this half-gone object.
     stop_observing_all();
-    if (m_file_sync_task)
-        disconnect(m_file_sync_task.get(), nullptr, this, nullptr);
+    QRLFileSyncTask *task = m_file_sync_task.exchange(nullptr);
+    if (task)
+        disconnect(task, nullptr, this, nullptr);
     delete m_run_rule;
     m_run_rule = nullptr;
-    m_file_sync_task.reset();
+    delete task;
 }
 
 void QRLBoxFileSync::set_box(QRLBox *box)
@@ -77,7 +98,7 @@ void QRLBoxFileSync::task_state_did_change()
     using State = QRLFileSyncTask::State;
     if (!m_file_sync_task)
         return;
-    const State now = m_file_sync_task->state();
+    const State now = file_sync_task()->state();
     const State before = State(m_task_state.exchange(int(now)));
     if (now == before)
         return;
@@ -93,10 +114,10 @@ void QRLBoxFileSync::task_state_did_change()
         break;
     case State::Error:
         Q_EMIT run_ended(
-            {QRLSyncRunEnd::Failed, m_file_sync_task->last_error_message().toString()});
+            {QRLSyncRunEnd::Failed, file_sync_task()->last_error_message().toString()});
         break;
     case State::Waiting:
-        Q_EMIT run_ended({QRLSyncRunEnd::Waiting, m_file_sync_task->waiting_reason()});
+        Q_EMIT run_ended({QRLSyncRunEnd::Waiting, file_sync_task()->waiting_reason()});
         break;
     case State::Idle:
     case State::Syncing:
@@ -107,7 +128,7 @@ void QRLBoxFileSync::task_state_did_change()
 void QRLBoxFileSync::sync_now()
 {
     if (m_file_sync_task)
-        m_file_sync_task->sync_now();
+        file_sync_task()->sync_now();
 }
 
 QString QRLBoxFileSync::file_sync_enabled_key() const
@@ -178,7 +199,7 @@ void QRLBoxFileSync::load_data()
 QRLFileSyncStatus QRLBoxFileSync::status() const
 {
     if (m_file_sync_task)
-        return m_file_sync_task->status();
+        return file_sync_task()->status();
     QRLFileSyncStatus status;
     status.enabled = m_enabled;
     return status;
@@ -189,7 +210,7 @@ void QRLBoxFileSync::bridge_git()
     if (!m_box || !m_file_sync_task || !sync_git() || !QRLBoxSSH::is_usable_host(m_box->host()))
         return;
     QRLGitBridge::Box target;
-    target.local_root = m_file_sync_task->local_path();
+    target.local_root = file_sync_task()->local_path();
     target.host = QRLBoxSSH::sanitize(m_box->host());
     target.port = QString::number(m_box->port().toLongLong());
     target.login = QRLBoxSSH::login(m_box->host());
@@ -197,7 +218,7 @@ void QRLBoxFileSync::bridge_git()
         QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
                     QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
         << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
-        << m_file_sync_task->connection()->client_options();
+        << file_sync_task()->connection()->client_options();
     const QRLAppInterface *app = qrl_app();
     const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
     if (ssh_config && ssh_config->enabled())

@@ -17,8 +17,9 @@ class QRLBoxRunRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's file sync configuration: the user's on/off choice (kept in the preference store under
-// "user:<user id>:box:<box id>:file_sync_enabled"), and the box's QRLFileSyncTask, monitoring
-// by the box's run rule (QRLBoxRunRule: the flag on, the box running, the connection held), and
+// "user:<user id>:box:<box id>:file_sync_enabled"), and the box's QRLFileSyncTask (made when sync
+// is first switched on for the box: a box never synced costs no task), monitoring by the box's
+// run rule (QRLBoxRunRule: the flag on, the box running, the connection held), and
 // not otherwise. Monitoring stops at once when the rule fails, and starts once it has held for a
 // moment (a burst of box updates starts it once, for the state the burst ends in); a blip of the
 // service leaves it monitoring, so a change made meanwhile is synced. A run in progress when
@@ -45,17 +46,19 @@ public:
 
     QRLBox *box() const { return m_box; }
     void set_box(QRLBox *box);
-    QRLFileSyncTask *file_sync_task() const { return m_file_sync_task.get(); }
+    // None until sync is first switched on for the box (or make_task is called).
+    QRLFileSyncTask *file_sync_task() const { return m_file_sync_task.load(); }
+    // The task, made now if there is none yet: for a caller that follows the task from before
+    // sync is switched on (its first run). Main thread.
+    QRLFileSyncTask *make_task();
     bool enabled() const override { return m_enabled; }
     void set_enabled(bool enabled) override;
     // The task's do_sync.
     void sync_now() override;
     QRLBoxFileSync *configuration() override { return this; }
     QRLFileSyncStatus status() const override;
-    QString local_path() const override
-    {
-        return m_file_sync_task ? m_file_sync_task->local_path() : QString();
-    }
+    // The box's folder (QRLFileSyncFolders), sync on or off.
+    QString local_path() const override { return m_local_path; }
 
     // The store key; empty (nothing read or written) without a box or a signed-in user.
     QString file_sync_enabled_key() const;
@@ -89,7 +92,11 @@ private:
     void task_state_did_change();
 
     QPointer<QRLBox> m_box;
-    std::unique_ptr<QRLFileSyncTask> m_file_sync_task;
+    const QRLFileSyncTask::Timing m_timing;
+    QString m_local_path;
+    // Owned; set once, on the thread that switches sync on, and read from the threads that
+    // change the run rule's inputs.
+    std::atomic<QRLFileSyncTask *> m_file_sync_task{nullptr};
     QRLBoxRunRule *m_run_rule = nullptr; // child
     QRLGitBridge m_git_bridge;
     // The pane stores the ignore list as it is typed: the run that acts on it starts once the

@@ -3,12 +3,21 @@
 #include "QRLApp.h"
 #include "QRLBox.h"
 #include "QRLBoxRunRule.h"
+#include "QRLBoxSSH.h"
 #include "QRLKeyValueStore.h"
 #include "QRLSSHTunnel.h"
 #include "QRLUser.h"
 #include "QRLUserEvent.h"
 
 #include <QSet>
+
+// The task's and the tunnels' enums and those of the status are one and the same.
+static_assert(int(QRLSSHTunnelTask::State::Connecting) == int(QRLTunnelStatus::State::Connecting) &&
+              int(QRLSSHTunnelTask::State::Connected) == int(QRLTunnelStatus::State::Connected) &&
+              int(QRLSSHTunnelTask::State::Error) == int(QRLTunnelStatus::State::Error));
+static_assert(int(QRLSSHTunnel::State::Listening) ==
+                  int(QRLTunnelStatus::Forward::State::Listening) &&
+              int(QRLSSHTunnel::State::Error) == int(QRLTunnelStatus::Forward::State::Error));
 
 namespace {
 
@@ -30,7 +39,8 @@ const QStringList &tunnel_key_paths()
 
 QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options &task_options,
                                    QObject *parent)
-    : QRLBoxTunnelsService(parent), m_detected(new QRLDetectedPorts(task_options.ports, this))
+    : QRLBoxTunnelsService(parent), m_task_options(task_options),
+      m_detected(new QRLDetectedPorts(task_options.ports, this))
 {
     m_enabled = false;
     m_box = box;
@@ -49,15 +59,49 @@ QRLBoxSSHTunnels::QRLBoxSSHTunnels(QRLBox *box, const QRLSSHTunnelTask::Options 
         [this](const QVariant &, const QRLChange &change) { tunnels_array_did_change(change); });
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) { enabled_did_change(value); });
-    m_ssh_tunnel_task = new QRLSSHTunnelTask(this, task_options, this);
-    Q_EMIT ssh_tunnel_task_changed();
     // Every change while the rule holds replaces the client with one carrying the current
     // tunnels (tunnel edits go to a running client forward by forward instead:
     // forwards_did_change).
     m_run_rule = new QRLBoxRunRule(
-        this, box, [this] { m_ssh_tunnel_task->restart(); }, [this] { m_ssh_tunnel_task->kill(); },
+        this, box,
+        [this] {
+            if (m_ssh_tunnel_task)
+                m_ssh_tunnel_task->restart();
+        },
+        [this] {
+            if (m_ssh_tunnel_task)
+                m_ssh_tunnel_task->kill();
+        },
         this);
     m_run_rule->changed();
+}
+
+void QRLBoxSSHTunnels::make_task()
+{
+    if (m_ssh_tunnel_task)
+        return;
+    m_ssh_tunnel_task = new QRLSSHTunnelTask(this, m_task_options, this);
+    m_ssh_tunnel_task->carry_over(m_carried_error, m_carried_host_key_changed);
+    // One signal for everything the status holds.
+    for (void (QRLSSHTunnelTask::*signal)() :
+         {&QRLSSHTunnelTask::state_changed, &QRLSSHTunnelTask::last_error_message_changed,
+          &QRLSSHTunnelTask::host_key_changed_changed})
+        connect(m_ssh_tunnel_task, signal, this, &QRLBoxTunnelsService::status_changed);
+    Q_EMIT ssh_tunnel_task_changed();
+}
+
+void QRLBoxSSHTunnels::drop_task()
+{
+    // Forgotten before it goes: what its kill changes must not reach it.
+    QRLSSHTunnelTask *task = m_ssh_tunnel_task;
+    if (!task)
+        return;
+    m_ssh_tunnel_task = nullptr;
+    m_carried_error = task->last_error_message();
+    m_carried_host_key_changed = task->host_key_changed();
+    disconnect(task, nullptr, this, nullptr);
+    delete task;
+    Q_EMIT ssh_tunnel_task_changed();
 }
 
 QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
@@ -66,10 +110,39 @@ QRLBoxSSHTunnels::~QRLBoxSSHTunnels()
     stop_observing_all();
     delete m_run_rule;
     m_run_rule = nullptr;
-    // Forgotten before it goes: what its kill changes must not reach it.
-    QRLSSHTunnelTask *task = m_ssh_tunnel_task;
-    m_ssh_tunnel_task = nullptr;
-    delete task;
+    drop_task();
+}
+
+QRLTunnelStatus QRLBoxSSHTunnels::status() const
+{
+    QRLTunnelStatus status;
+    status.enabled = m_enabled;
+    if (const QRLSSHTunnelTask *task = m_ssh_tunnel_task) {
+        status.state = QRLTunnelStatus::State(int(task->state()));
+        status.error_message = task->last_error_message();
+        status.host_key_changed = task->host_key_changed();
+    } else {
+        status.error_message = m_carried_error;
+        status.host_key_changed = m_carried_host_key_changed;
+    }
+    for (const QRLSSHTunnel *tunnel : tunnels())
+        status.forwards.append({tunnel->port_number(),
+                                QRLTunnelStatus::Forward::State(int(tunnel->state())),
+                                tunnel->last_error_message()});
+    return status;
+}
+
+void QRLBoxSSHTunnels::forget_host_key()
+{
+    if (m_ssh_tunnel_task) {
+        m_ssh_tunnel_task->forget_host_key();
+        return;
+    }
+    // Forwarding is off: the key goes all the same, the next client records the new one.
+    if (m_box && m_carried_host_key_changed)
+        QRLBoxSSH::forget_host_key(m_box->host(), m_box->port());
+    m_carried_host_key_changed = false;
+    Q_EMIT status_changed();
 }
 
 QList<QRLSSHTunnel *> QRLBoxSSHTunnels::all_tunnels() const
@@ -282,7 +355,13 @@ void QRLBoxSSHTunnels::enabled_did_change(const QVariant &value)
     const QString enabled_key = tunnels_enabled_key();
     if (!enabled_key.isEmpty())
         QRLPreferences::set_value(enabled_key, value.toBool(), false);
-    // The run rule follows the flag itself.
+    // The task exists while forwarding is on (a box with it off costs no task); the run rule
+    // follows the flag itself.
+    if (value.toBool())
+        make_task();
+    else
+        drop_task();
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
@@ -306,6 +385,7 @@ void QRLBoxSSHTunnels::tunnels_array_did_change(const QRLChange &change)
     }
     save_tunnels();
     forwards_did_change();
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
@@ -317,6 +397,8 @@ void QRLBoxSSHTunnels::observe_tunnel_items(const QVariant &elements)
         for (const QString &path : tunnel_key_paths())
             observe(tunnel, path,
                     [this](const QVariant &, const QRLChange &) { tunnel_item_did_change(); });
+        connect(tunnel, &QRLSSHTunnel::state_changed, this, &QRLBoxTunnelsService::status_changed,
+                Qt::UniqueConnection);
     }
 }
 
@@ -328,6 +410,8 @@ void QRLBoxSSHTunnels::unobserve_tunnel_items(const QVariant &elements)
             continue;
         for (const QString &path : tunnel_key_paths())
             stop_observing(tunnel, path);
+        disconnect(tunnel, &QRLSSHTunnel::state_changed, this,
+                   &QRLBoxTunnelsService::status_changed);
     }
 }
 
@@ -335,6 +419,7 @@ void QRLBoxSSHTunnels::tunnel_item_did_change()
 {
     save_tunnels();
     forwards_did_change();
+    Q_EMIT status_changed();
 }
 
 void QRLBoxSSHTunnels::forwards_did_change()

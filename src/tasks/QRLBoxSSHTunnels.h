@@ -15,9 +15,10 @@ class QRLBoxRunRule;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // A box's port-forward settings (the tunnel list and an on/off flag), kept in the preference store
-// per user and box, and the box's tunnel task. The ssh client runs by the box's run rule
-// (QRLBoxRunRule: enabled, box running, connection held); a tunnel added, removed or edited while
-// the client runs is added to or removed from it alone, and any other relevant change while the
+// per user and box, and the box's tunnel task while forwarding is on (made when it is switched
+// on, deleted when it is switched off: a box with it off costs no task). The ssh client runs by
+// the box's run rule (QRLBoxRunRule: enabled, box running, connection held); a tunnel added,
+// removed or edited while the client runs is added to or removed from it alone, and any other relevant change while the
 // rule holds replaces the client with one carrying the current tunnels, once the changes have
 // settled for a moment (a burst of box updates starts one client, for the state the burst ends
 // in), and any change while it does not hold kills it at once. A blip of the service (a failed
@@ -54,10 +55,14 @@ public:
     QVariantList local_tunnels() const { return m_local_tunnels; }
     // Takes ownership of the tunnels it is given (here and in the list operations).
     void set_local_tunnels(const QVariantList &tunnels);
+    // The box's tunnel task while forwarding is on, none while it is off.
     QRLSSHTunnelTask *ssh_tunnel_task() const { return m_ssh_tunnel_task; }
     bool enabled() const override { return m_enabled; }
     void set_enabled(bool enabled) override;
     QRLBoxSSHTunnels *configuration() override { return this; }
+    QRLTunnelStatus status() const override;
+    // The task's forget_host_key.
+    void forget_host_key() override;
 
     // The tunnels of the list, in order (elements that are not tunnels are left out).
     QList<QRLSSHTunnel *> tunnels() const;
@@ -102,6 +107,9 @@ private:
     void observe_tunnel_items(const QVariant &elements);
     void unobserve_tunnel_items(const QVariant &elements);
     void tunnel_item_did_change();
+    void make_task();
+    // Kills the task's client and deletes it; what it knew last stays for the next one.
+    void drop_task();
     void forwards_did_change();
     void start_or_kill_ssh_tunnel_task();
     void adopt(const QVariantList &tunnels);
@@ -110,7 +118,11 @@ private:
 
     QPointer<QRLBox> m_box;
     QVariantList m_local_tunnels;
+    const QRLSSHTunnelTask::Options m_task_options;
     QRLSSHTunnelTask *m_ssh_tunnel_task = nullptr; // owned
+    // What the last task knew when forwarding went off: shown meanwhile, and the next task's.
+    QString m_carried_error;
+    bool m_carried_host_key_changed = false;
     bool m_enabled = false;
     QRLBoxRunRule *m_run_rule = nullptr; // child
     QRLDetectedPorts *m_detected;        // child

@@ -100,6 +100,25 @@ QStringList QRLConflictCopies::collect(const QString &local_root, const QStringL
     return copies;
 }
 
+QRLConflictCopies::Resolved QRLConflictCopies::resolve(const QStringList &listed,
+                                                       const QStringList &copies, Choice choice)
+{
+    static const char *const names[] = {"KeepLocal", "KeepBox", "KeepBoth"};
+    Resolved resolved{listed};
+    for (const QString &copy : copies) {
+        if (!resolved.listed.contains(copy) || original_of(copy).isEmpty())
+            continue;
+        const bool done = apply(copy, choice);
+        qrl_log(QStringLiteral("filesync: conflict %1: %2 %3")
+                    .arg(QLatin1String(names[int(choice)]), copy,
+                         done ? QStringLiteral("done") : QStringLiteral("failed")));
+        if (done)
+            resolved.listed.removeAll(copy);
+        resolved.all = resolved.all && done;
+    }
+    return resolved;
+}
+
 bool QRLConflictCopies::apply(const QString &copy, Choice choice)
 {
     const QString original = original_of(copy);

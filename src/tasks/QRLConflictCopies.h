@@ -45,4 +45,12 @@ public:
     };
     // Carries out a choice for one copy; false when it could not (the copy is left as it was).
     static bool apply(const QString &copy, Choice choice);
+    // Carries out a choice for those of `copies` that are `listed` conflict copies (others are
+    // left alone): the copies still listed after it, and whether every one was handled.
+    struct Resolved
+    {
+        QStringList listed;
+        bool all = true;
+    };
+    static Resolved resolve(const QStringList &listed, const QStringList &copies, Choice choice);
 };

@@ -1,5 +1,7 @@
 #include "QRLFileSyncOutcome.h"
 
+#include "QRLFileSyncReport.h"
+
 #include <algorithm>
 
 namespace {
@@ -84,4 +86,17 @@ QRLFileSyncOutcome QRLFileSyncOutcome::classify(const Inputs &in)
     outcome.kind = in.status == 0 ? Kind::Completed : Kind::Ended;
     outcome.synced = in.status == 0;
     return outcome;
+}
+
+QRLFileSyncOutcome::Inputs QRLFileSyncOutcome::inputs_of(const QRLFileSyncReport &report)
+{
+    Inputs inputs;
+    for (const QRLFileSyncReport::Failure &failure : report.failures()) {
+        inputs.failures << failure.text();
+        if (failure.changed_meanwhile())
+            inputs.changed_meanwhile << failure.text();
+    }
+    inputs.unsynced = report.unsynced().value_or(0);
+    inputs.held_deletions = report.deletions().size();
+    return inputs;
 }

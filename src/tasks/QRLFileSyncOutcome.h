@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <optional>
 
+class QRLFileSyncReport;
+
 // What a finished unison run comes to, from its report and exit status alone: completed,
 // ended without a fault but not complete (deletions held back), tried again quietly (files
 // written to while copied), failed with a message (and whether to try again), or dropped
@@ -47,4 +49,7 @@ public:
     bool operator==(const QRLFileSyncOutcome &) const = default;
 
     static QRLFileSyncOutcome classify(const Inputs &inputs);
+    // What a run's report says of it: its failures, what it left unsynced and the deletions it
+    // held back (the rest of the inputs are the task's).
+    static Inputs inputs_of(const QRLFileSyncReport &report);
 };

@@ -29,7 +29,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMetaEnum>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -45,6 +44,10 @@ static_assert(
     int(QRLFileSyncTask::FirstSyncChoice::UseLocal) == int(QRLFirstSyncProbe::Choice::UseLocal) &&
     int(QRLFileSyncTask::FirstSyncChoice::UseBox) == int(QRLFirstSyncProbe::Choice::UseBox) &&
     int(QRLFileSyncTask::FirstSyncChoice::KeepBoth) == int(QRLFirstSyncProbe::Choice::KeepBoth));
+static_assert(
+    int(QRLFileSyncTask::ConflictChoice::KeepLocal) == int(QRLConflictCopies::Choice::KeepLocal) &&
+    int(QRLFileSyncTask::ConflictChoice::KeepBox) == int(QRLConflictCopies::Choice::KeepBox) &&
+    int(QRLFileSyncTask::ConflictChoice::KeepBoth) == int(QRLConflictCopies::Choice::KeepBoth));
 
 namespace {
 
@@ -94,12 +97,6 @@ QRLFileSyncTask::QRLFileSyncTask(QRLBoxFileSync *file_sync, const Timing &timing
                             QStringLiteral("file_sync.enabled"), QStringLiteral("waiting_reason"),
                             QStringLiteral("items_done")});
         dependent_property(&staticMetaObject, "state_image", {QStringLiteral("state")});
-        dependent_property(&staticMetaObject, "status_line",
-                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
-                            QStringLiteral("waiting_reason"), QStringLiteral("last_synced_at"),
-                            QStringLiteral("conflict_copies"), QStringLiteral("ignored_count"),
-                            QStringLiteral("items_done"), QStringLiteral("file_sync.enabled"),
-                            QStringLiteral("file_sync.box.state")});
         return true;
     }();
     Q_UNUSED(declared);
@@ -601,19 +598,12 @@ void QRLFileSyncTask::finish_run(int status)
     if (!had_error)
         take_error(); // on the last line, which had no newline
     set_progress(0, 0);
-    QRLFileSyncOutcome::Inputs inputs;
+    QRLFileSyncOutcome::Inputs inputs = QRLFileSyncOutcome::inputs_of(m_report);
     inputs.run = m_run.kind;
     inputs.status = status;
     inputs.launch_failed = status == QRLChildProcess::LAUNCH_FAILED_STATUS;
     inputs.syncing = state() == State::Syncing;
     inputs.error = m_run_error;
-    for (const QRLFileSyncReport::Failure &failure : m_report.failures()) {
-        inputs.failures << failure.text();
-        if (failure.changed_meanwhile())
-            inputs.changed_meanwhile << failure.text();
-    }
-    inputs.unsynced = m_report.unsynced().value_or(0);
-    inputs.held_deletions = m_report.deletions().size();
     const QRLFileSyncOutcome outcome = QRLFileSyncOutcome::classify(inputs);
 
     QRLFileSyncRunResult result{m_run,
@@ -665,9 +655,7 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
         m_box_reached = true;
         if (state() != State::Idle)
             open_connection();
-        if (!m_notified_error.isEmpty())
-            report(QRLUserEvent::Kind::SyncCleared);
-        m_notified_error.clear();
+        report(QRLUserEvent::Kind::SyncCleared);
         if (m_run.kind == Run::Sync)
             count_ignored();
         m_folder_counts = QRLDeletionReview::count_folders(m_local_path);
@@ -725,22 +713,19 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
 
 void QRLFileSyncTask::set_waiting(const QString &reason)
 {
+    const bool waited = !m_waiting_reason.isEmpty();
     if (reason != m_waiting_reason) {
         m_waiting_reason = reason;
         Q_EMIT waiting_reason_changed();
     }
-    if (reason.isEmpty()) {
-        if (!m_notified_waiting.isEmpty())
-            report(QRLUserEvent::Kind::SyncChoiceMade);
-        m_notified_waiting.clear();
-        if (state() == State::Waiting)
-            set_state(State::Monitoring);
+    if (!reason.isEmpty()) {
+        report(QRLUserEvent::Kind::SyncWaiting, reason);
         return;
     }
-    if (reason != m_notified_waiting) {
-        m_notified_waiting = reason;
-        report(QRLUserEvent::Kind::SyncWaiting, reason);
-    }
+    if (waited)
+        report(QRLUserEvent::Kind::SyncChoiceMade);
+    if (state() == State::Waiting)
+        set_state(State::Monitoring);
 }
 
 void QRLFileSyncTask::choose_first_sync(FirstSyncChoice choice)
@@ -805,27 +790,15 @@ QString QRLFileSyncTask::conflict_original(const QString &copy)
 
 bool QRLFileSyncTask::resolve_conflicts(const QStringList &copies, ConflictChoice choice)
 {
-    bool all = true;
-    QStringList left = m_conflict_copies;
-    for (const QString &copy : copies) {
-        if (!left.contains(copy) || conflict_original(copy).isEmpty())
-            continue;
-        const bool done = QRLConflictCopies::apply(copy, QRLConflictCopies::Choice(int(choice)));
-        qrl_log(
-            QStringLiteral("filesync: conflict %1: %2 %3")
-                .arg(QLatin1String(QMetaEnum::fromType<ConflictChoice>().valueToKey(int(choice))),
-                     copy, done ? QStringLiteral("done") : QStringLiteral("failed")));
-        if (done)
-            left.removeAll(copy);
-        all = all && done;
-    }
-    if (left != m_conflict_copies) {
-        m_conflict_copies = left;
+    const QRLConflictCopies::Resolved resolved = QRLConflictCopies::resolve(
+        m_conflict_copies, copies, QRLConflictCopies::Choice(int(choice)));
+    if (resolved.listed != m_conflict_copies) {
+        m_conflict_copies = resolved.listed;
         Q_EMIT conflict_copies_changed();
     }
     if (choice != ConflictChoice::KeepBoth)
         do_sync();
-    return all;
+    return resolved.all;
 }
 
 void QRLFileSyncTask::set_error(const QString &message)
@@ -849,11 +822,7 @@ void QRLFileSyncTask::report_error(const QString &reported)
                                 ? QRLBoxSSH::passphrase_needed_message()
                                 : reported;
     set_error(message);
-    // One notification per new error, not one per retry while the box stays unreachable; a
-    // run that succeeds forgets it.
-    if (message == m_notified_error)
-        return;
-    m_notified_error = message;
+    // At every retry too: the notifier tells the user once per new message.
     report(QRLUserEvent::Kind::SyncFailed, message);
 }
 

@@ -113,10 +113,6 @@ class QRLFileSyncTask : public QRLTask
     // Entries of the local folder that the ignore rules leave alone, as of the last run (an
     // ignored folder counts once).
     Q_PROPERTY(int ignored_count READ ignored_count NOTIFY ignored_count_changed)
-    // Derived: the sync at a glance, for the box's menu: "Watching · Synced 2 minutes ago ·
-    // 1 conflict copy · 3 ignored", "Syncing 12 of 480…", "Paused: the box is not running",
-    // "Sync failed: <message>", "Waiting for you: <reason>".
-    Q_PROPERTY(QString status_line READ status_line)
 
 public:
     enum class State {
@@ -159,6 +155,9 @@ public:
     int items_planned() const { return m_items_planned; }
     int items_done() const { return m_items_done; }
     int ignored_count() const { return m_ignored_count; }
+    // The sync at a glance, for the box's menu (status().line): "Watching · Synced 2 minutes
+    // ago · 1 conflict copy · 3 ignored", "Syncing 12 of 480…", "Paused: the box is not
+    // running", "Sync failed: <message>", "Waiting for you: <reason>".
     QString status_line(const QDateTime &now = QDateTime::currentDateTime()) const;
     // "Syncing 12 of 480" for a run of at least LONG_RUN_ITEMS items, else "Syncing".
     QString syncing_text() const;
@@ -277,7 +276,7 @@ private:
     void take_error();
     void stop_fsevent();
     void stop_timer();
-    // The run's error: state and message at once, and a notification if it is a new one.
+    // The run's error: state and message at once, reported to the app.
     void report_error(const QString &message);
     void set_error(const QString &message);
     void report(QRLUserEvent::Kind kind, const QString &reason = {}, qint64 items = 0) const;
@@ -320,8 +319,6 @@ private:
     QVariant m_last_error_message;
     bool m_should_stop_monitoring = false;
     bool m_should_ignore_archives = false;
-    // The error a notification was last posted for; forgotten when a run succeeds.
-    QString m_notified_error;
     std::unique_ptr<QRLFileSyncWatcher> m_fsevent;
     std::unique_ptr<QRLFileSyncTimer> m_timer;
 
@@ -338,7 +335,6 @@ private:
     QString m_waiting_reason;
     mutable QStringList m_untranslated_ignores;
     mutable QStringList m_ignore_rules; // of the last run, without the names never synced
-    QString m_notified_waiting;
 
     int m_items_planned = 0;
     int m_items_done = 0;

@@ -9,7 +9,6 @@
 #include "QRLKeyValueStore.h"
 #include "QRLLog.h"
 #include "QRLMixPanel.h"
-#include "QRLObserver.h"
 #include "QRLPortOwner.h"
 #include "QRLPreferences.h"
 #include "QRLSSHTunnel.h"
@@ -19,19 +18,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-void declare_dependent_properties()
-{
-    static const bool declared = [] {
-        const QMetaObject *task = &QRLSSHTunnelTask::staticMetaObject;
-        dependent_property(task, "state_description",
-                           {QStringLiteral("state"), QStringLiteral("last_error_message"),
-                            QStringLiteral("ssh_tunnels.enabled")});
-        dependent_property(task, "state_image", {QStringLiteral("state")});
-        return true;
-    }();
-    Q_UNUSED(declared);
-}
 
 bool contains(const QString &chunk, const char *pattern)
 {
@@ -56,7 +42,6 @@ QRLSSHTunnelTask::QRLSSHTunnelTask(QRLBoxSSHTunnels *ssh_tunnels, const Options 
     m_forwards.on_failed = [this](QRLSSHTunnel *, const QString &message) {
         report(QRLUserEvent::Kind::TunnelFailed, message);
     };
-    declare_dependent_properties();
     m_restart_timer.setSingleShot(true);
     m_restart_timer.setInterval(options.restart_delay);
     connect(&m_restart_timer, &QTimer::timeout, this, &QRLSSHTunnelTask::restart_now);
@@ -91,29 +76,6 @@ QList<QRLSSHTunnel *> QRLSSHTunnelTask::tunnels() const
     return m_ssh_tunnels ? m_ssh_tunnels->all_tunnels() : QList<QRLSSHTunnel *>();
 }
 
-QString QRLSSHTunnelTask::state_description() const
-{
-    if (m_state == State::Connecting)
-        return tr("State: Connecting...");
-    if (m_state == State::Connected)
-        return tr("State: Connected");
-    if (m_state == State::Error)
-        return tr("State: Error! %1").arg(m_last_error_message);
-    return m_ssh_tunnels && m_ssh_tunnels->enabled() ? tr("State: Disconnected")
-                                                     : tr("State: Disabled");
-}
-
-QString QRLSSHTunnelTask::state_image() const
-{
-    if (m_state == State::Connecting)
-        return QStringLiteral("state-yellow");
-    if (m_state == State::Connected)
-        return QStringLiteral("state-green");
-    if (m_state == State::Error)
-        return QStringLiteral("state-red");
-    return QStringLiteral("state-gray");
-}
-
 QString QRLSSHTunnelTask::state_name(State state)
 {
     return qrl_enum_name(state);
@@ -139,6 +101,12 @@ void QRLSSHTunnelTask::forget_host_key()
     QRLBoxSSH::forget_host_key(box->host(), box->port());
     set_host_key_changed(false);
     restart();
+}
+
+void QRLSSHTunnelTask::carry_over(const QString &last_error_message, bool host_key_changed)
+{
+    set_last_error_message(last_error_message);
+    set_host_key_changed(host_key_changed);
 }
 
 void QRLSSHTunnelTask::set_error(const QString &message)

@@ -41,10 +41,6 @@ class QRLSSHTunnelTask : public QRLTask
     Q_PROPERTY(State state READ state NOTIFY state_changed)
     // A null string when none.
     Q_PROPERTY(QString last_error_message READ last_error_message NOTIFY last_error_message_changed)
-    // Derived from state, last_error_message and ssh_tunnels.enabled.
-    Q_PROPERTY(QString state_description READ state_description)
-    // Derived from state.
-    Q_PROPERTY(QString state_image READ state_image)
     // The box's host key is not the one recorded: the client is not started again until the
     // user forgets the old key (forget_host_key).
     Q_PROPERTY(bool host_key_changed READ host_key_changed NOTIFY host_key_changed_changed)
@@ -84,13 +80,14 @@ public:
     void set_ssh_tunnels(QRLBoxSSHTunnels *ssh_tunnels);
     State state() const { return m_state; }
     QString last_error_message() const { return m_last_error_message; }
-    QString state_description() const;
-    QString state_image() const;
     bool should_restart() const { return m_should_restart; }
     bool host_key_changed() const { return m_host_key_changed; }
     // Removes the box's recorded host key (the next connection records the new one) and starts
     // the client again. Only on the user's word: a changed key may also mean an impostor.
     void forget_host_key();
+    // A task that follows one whose forwarding was switched off: the last error and whether
+    // the host key had changed stay as that one left them.
+    void carry_over(const QString &last_error_message, bool host_key_changed);
     // True while a restart is scheduled after the client's end.
     bool restart_scheduled() const { return m_restart_timer.isActive(); }
     // Time until the scheduled restart, -1 ms when none is scheduled.

@@ -160,15 +160,15 @@ QRLBinding *QRLBinding::checked(QAbstractButton *check, QObject *source, const Q
     return binding;
 }
 
-void QRLBinding::task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
-                             QObject *source, const QString &config_path, const QString &task_path)
+void QRLBinding::service_switch(QAbstractButton *check, QObject *source, const QString &config_path)
 {
     checked(check, source, config_path + QStringLiteral(".enabled"));
     enabled(check, source, config_path);
-    bind(state, source, task_path + QStringLiteral(".state_description"),
-         [state](const QVariant &value) { state->setText(value.toString()); });
-    bind(state_image, source, task_path + QStringLiteral(".state_image"),
-         [state_image](const QVariant &value) {
-             QRLImages::show_picture(state_image, value.toString(), QSize(12, 12));
-         });
+}
+
+void QRLBinding::show_state(QLabel *state, QLabel *state_image, const QString &description,
+                            const QString &image)
+{
+    state->setText(description);
+    QRLImages::show_picture(state_image, image, QSize(12, 12));
 }

@@ -45,11 +45,12 @@ public:
     // written back to the object the rest of the path leads to (only when it differs).
     static QRLBinding *checked(QAbstractButton *check, QObject *source, const QString &key_path);
 
-    // A box task's switch and state: the check box is bound both ways to
-    // "<config_path>.enabled" and is usable only while there is a configuration; the label and
-    // picture show the task's "<task_path>.state_description" and ".state_image".
-    static void task_switch(QAbstractButton *check, QLabel *state, QLabel *state_image,
-                            QObject *source, const QString &config_path, const QString &task_path);
+    // A box service's switch: the check box is bound both ways to "<config_path>.enabled" and is
+    // usable only while there is a configuration.
+    static void service_switch(QAbstractButton *check, QObject *source, const QString &config_path);
+    // A service's state line and its picture (its status's description and image; empty: none).
+    static void show_state(QLabel *state, QLabel *state_image, const QString &description,
+                           const QString &image);
 
     // A truth value through QRLBooleanToNumberTransformer (none and false are false).
     static bool is_set(const QVariant &value);

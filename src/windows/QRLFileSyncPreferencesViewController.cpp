@@ -110,12 +110,9 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
     connect(m_selector, &QRLBoxSelector::count_changed, this,
             &QRLFileSyncPreferencesViewController::update_page);
 
-    const QString sync = QStringLiteral("selected_box.file_sync");
-    const QString task = sync + QStringLiteral(".file_sync_task");
-    QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, sync,
-                            task);
-    // The details are written whole whenever the selected box's sync status changes (the
-    // state too: the folder appears with the first run).
+    QRLBinding::service_switch(ui->enabledCheckBox, this, QStringLiteral("selected_box.file_sync"));
+    // The state line and the details are written whole whenever the selected box's sync status
+    // changes (the folder appears with the first run).
     follow_status();
 
     // The list is stored as it is typed; the next run takes it.
@@ -194,30 +191,39 @@ void QRLFileSyncPreferencesViewController::update_details()
     if (!m_ui)
         return;
     Ui::FileSyncPreferencesView *ui = m_ui.get();
+    const QRLBox *box = selected_box();
+    const QRLBoxFileSyncService *service = box ? box->file_sync() : nullptr;
+    const QRLFileSyncStatus status = service ? service->status() : QRLFileSyncStatus();
+    QRLBinding::show_state(ui->stateLabel, ui->stateImageLabel,
+                           service ? status.description() : QString(),
+                           service ? status.image() : QString());
+    // A box that never synced has no task yet: it shows as one that has not run.
+    const QRLBoxFileSync *sync = file_sync();
     const QRLFileSyncTask *task = file_sync_task();
-    const QString folder = task ? task->local_path() : QString();
+    const QString folder = sync ? sync->local_path() : QString();
     ui->folderLabel->setText(
         folder.isEmpty() ? QString() : tr("Folder: %1").arg(QDir::toNativeSeparators(folder)));
-    ui->lastSyncLabel->setText(task ? task->last_sync_text() : QString());
-    const QString unwatched = task ? task->box_unwatched_reason() : QString();
-    ui->boxWatchLabel->setVisible(task && (task->box_watched() || !unwatched.isEmpty()));
+    ui->lastSyncLabel->setText(sync ? QRLFileSyncStatus::synced_ago_text(
+                                          status.last_synced_at, QDateTime::currentDateTime())
+                                    : QString());
+    const QString unwatched = status.box_unwatched_reason;
+    ui->boxWatchLabel->setVisible(task && (status.box_watched || !unwatched.isEmpty()));
     ui->boxWatchLabel->setText(
-        task && task->box_watched()
-            ? tr("Changes made in the box arrive within seconds.")
-            : tr("Changes made in the box arrive every %1 minutes and on Sync Now: "
-                 "%2.")
-                  .arg(task ? task->sync_interval_minutes() : 0)
-                  .arg(unwatched));
-    const bool synced = task && task->last_synced_at().isValid();
+        status.box_watched ? tr("Changes made in the box arrive within seconds.")
+                           : tr("Changes made in the box arrive every %1 minutes and on Sync Now: "
+                                "%2.")
+                                 .arg(task ? task->sync_interval_minutes() : 0)
+                                 .arg(unwatched));
+    const bool synced = sync && status.last_synced_at.isValid();
     ui->itemsLabel->setVisible(synced);
     if (synced) {
-        const int items = task->last_items_transferred();
+        const int items = status.last_items_transferred;
         ui->itemsLabel->setText(items == 1 ? tr("The last sync moved 1 item.")
                                            : tr("The last sync moved %1 items.").arg(items));
     }
 
     const QStringList copies = task ? task->conflict_copies() : QStringList();
-    ui->conflictsLabel->setVisible(task != nullptr);
+    ui->conflictsLabel->setVisible(sync != nullptr);
     ui->conflictsLabel->setText(
         copies.isEmpty() ? tr("No conflict copies.")
                          : tr("Conflict copies: %1. Where a file changed on both sides, the box's "
@@ -240,7 +246,7 @@ void QRLFileSyncPreferencesViewController::update_details()
     ui->conflictsListWidget->setVisible(!copies.isEmpty());
     ui->conflictChoicesWidget->setVisible(!copies.isEmpty());
 
-    const int ignored = task ? task->ignored_count() : 0;
+    const int ignored = status.ignored;
     ui->ignoredLabel->setVisible(ignored > 0);
     ui->ignoredLabel->setText(
         ignored == 1 ? tr("1 item in the folder is left alone by these patterns.")
@@ -294,10 +300,10 @@ void QRLFileSyncPreferencesViewController::update_git_note()
 
 void QRLFileSyncPreferencesViewController::did_click_open_folder_button()
 {
-    const QRLFileSyncTask *task = file_sync_task();
-    if (!task || !QFileInfo(task->local_path()).isDir())
+    const QRLBoxFileSync *sync = file_sync();
+    if (!sync || !QFileInfo(sync->local_path()).isDir())
         return;
-    m_desktop->open_folder(task->local_path());
+    m_desktop->open_folder(sync->local_path());
 }
 
 void QRLFileSyncPreferencesViewController::did_click_go_ahead_button()

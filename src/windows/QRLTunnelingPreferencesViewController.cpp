@@ -147,10 +147,10 @@ QWidget *QRLTunnelingPreferencesViewController::load_view()
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->horizontalHeader()->setStretchLastSection(true);
 
-    // The chosen box's switch and client state.
+    // The chosen box's switch; its client's state follows the box's forwarding status
+    // (selected_box_did_change).
     const QString tunnels = QStringLiteral("selected_box.ssh_tunnels");
-    QRLBinding::task_switch(ui->enabledCheckBox, ui->stateLabel, ui->stateImageLabel, this, tunnels,
-                            tunnels + QStringLiteral(".ssh_tunnel_task"));
+    QRLBinding::service_switch(ui->enabledCheckBox, this, tunnels);
 
     QRLBinding::enabled(ui->addButton, this, tunnels);
     connect(ui->addButton, &QAbstractButton::clicked, this,
@@ -195,8 +195,25 @@ void QRLTunnelingPreferencesViewController::update_page()
                                                                        : m_ui->emptyPage);
 }
 
+void QRLTunnelingPreferencesViewController::update_state()
+{
+    const QRLBox *box = selected_box();
+    const QRLBoxTunnelsService *tunnels = box ? box->ssh_tunnels() : nullptr;
+    const QRLTunnelStatus status = tunnels ? tunnels->status() : QRLTunnelStatus();
+    QRLBinding::show_state(m_ui->stateLabel, m_ui->stateImageLabel,
+                           tunnels ? status.description() : QString(),
+                           tunnels ? status.image() : QString());
+}
+
 void QRLTunnelingPreferencesViewController::selected_box_did_change()
 {
+    disconnect(m_status_connection);
+    const QRLBox *box = selected_box();
+    if (QRLBoxTunnelsService *tunnels = box ? box->ssh_tunnels() : nullptr)
+        m_status_connection = connect(tunnels, &QRLBoxTunnelsService::status_changed, this,
+                                      &QRLTunnelingPreferencesViewController::update_state);
+    if (m_ui)
+        update_state();
     m_model->set_ssh_tunnels(ssh_tunnels());
     if (m_ui) {
         const QSignalBlocker quiet(m_ui->autoForwardCheckBox);

@@ -70,9 +70,12 @@ protected:
 private:
     void selected_box_did_change();
     void update_page();
+    // The state line and picture: the chosen box's forwarding status.
+    void update_state();
 
     std::unique_ptr<Ui::TunnelingPreferencesView> m_ui;
-    QRLTunnelTableModel *m_model;         // owned (child)
-    QSortFilterProxyModel *m_sorted;      // owned (child)
-    QRLBoxSelector *m_selector = nullptr; // owned (child), made with the view
+    QRLTunnelTableModel *m_model;                // owned (child)
+    QSortFilterProxyModel *m_sorted;             // owned (child)
+    QRLBoxSelector *m_selector = nullptr;        // owned (child), made with the view
+    QMetaObject::Connection m_status_connection; // to the chosen box's forwarding
 };

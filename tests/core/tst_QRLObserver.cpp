@@ -2,6 +2,7 @@
 #include "QRLTestMain.h"
 
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -221,6 +222,9 @@ private Q_SLOTS:
     void notifications_run_on_the_changing_thread();
     void observer_destroyed_with_observations();
     void target_destroyed_with_observations();
+    void a_dead_path_fails_loudly_data();
+    void a_dead_path_fails_loudly();
+    void use_the_dead_path();
 };
 
 void tst_QRLObserver::records_of_a_pair_share_one_registration()
@@ -772,6 +776,58 @@ void tst_QRLObserver::target_destroyed_with_observations()
     Node next(1);
     observer.observe(&next, "value", {.initial = true}, log.record("next"));
     QCOMPARE(log.tags(), QStringList({"next"}));
+}
+
+// A path that names no property would leave whatever it feeds unchanged for good, unnoticed:
+// where key paths are strict (the tests' setting) it aborts at its first observation, or where
+// a derived property declares it, as far as the declared types tell. Run in a child of this
+// test, which observes or declares it and must die of it.
+void tst_QRLObserver::a_dead_path_fails_loudly_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("declared");
+    QTest::addColumn<QString>("said");
+    QTest::addRow("observed, no such property")
+        << "valeu" << false << "observation: Node::valeu is not a property";
+    QTest::addRow("observed, past an object")
+        << "child.no_such" << false << "observation: Node::no_such is not a property";
+    QTest::addRow("declared, past an object")
+        << "child.valeu" << true
+        << "dependent_property: Node::name depends on child.valeu, but Node has no property valeu";
+}
+
+void tst_QRLObserver::a_dead_path_fails_loudly()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, declared);
+    QFETCH(QString, said);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QRL_DEAD_PATH"), path);
+    env.insert(QStringLiteral("QRL_DEAD_PATH_DECLARED"), declared ? "1" : "0");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("use_the_dead_path")});
+    QVERIFY(child.waitForFinished(30000));
+    const QString output = QString::fromUtf8(child.readAll());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(output.contains(said), qPrintable(output));
+}
+
+void tst_QRLObserver::use_the_dead_path()
+{
+    const QString path = qEnvironmentVariable("QRL_DEAD_PATH");
+    if (path.isEmpty())
+        QSKIP("run by a_dead_path_fails_loudly");
+    if (qEnvironmentVariableIntValue("QRL_DEAD_PATH_DECLARED")) {
+        dependent_property(&Node::staticMetaObject, "name", {path});
+    } else {
+        Node child;
+        Node node(1, &child);
+        QRLObserver observer;
+        observer.observe(&node, path, [](const QVariant &, const QRLChange &) {});
+    }
+    QFAIL("the dead path was used");
 }
 
 QRL_TEST_MAIN(tst_QRLObserver)

@@ -34,10 +34,32 @@ private:
     bool m_enabled = false;
 };
 
+// The forwarding's status as a test sets it (its `enabled` is the switch's), and the host keys
+// forgotten.
 class QRLTunnelsStandIn : public QRLSwitchStandIn<QRLBoxTunnelsService>
 {
 public:
+    void set_enabled(bool value) override
+    {
+        QRLSwitchStandIn::set_enabled(value);
+        Q_EMIT status_changed();
+    }
+    QRLTunnelStatus status() const override
+    {
+        QRLTunnelStatus status = shown;
+        status.enabled = enabled();
+        return status;
+    }
+    void show(const QRLTunnelStatus &status)
+    {
+        shown = status;
+        Q_EMIT status_changed();
+    }
+    void forget_host_key() override { ++forgotten; }
     QRLBoxSSHTunnels *configuration() override { return nullptr; }
+
+    QRLTunnelStatus shown;
+    int forgotten = 0;
 };
 
 class QRLFileSyncStandIn : public QRLSwitchStandIn<QRLBoxFileSyncService>

@@ -330,6 +330,87 @@ private Q_SLOTS:
         QVERIFY(!line->isVisible());
     }
 
+    // The forwarding's line and the host-key item follow the one status signal of the box's
+    // forwarding; the line shows only while forwarding is on, the item whenever the key changed.
+    void the_forwarding_lines_follow_the_status_data()
+    {
+        using State = QRLTunnelStatus::State;
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("host_key_changed");
+        QTest::addColumn<QString>("line");
+        const QString changed = QStringLiteral("The box's host key has changed.");
+        QTest::addRow("off") << false << int(State::Disconnected) << "" << false << "";
+        QTest::addRow("waiting") << true << int(State::Disconnected) << "" << false
+                                 << "Forwarding: waits for the box to run";
+        QTest::addRow("connecting")
+            << true << int(State::Connecting) << "" << false << "Forwarding: connecting…";
+        QTest::addRow("connected")
+            << true << int(State::Connected) << "" << false << "Forwarding: connected";
+        QTest::addRow("failed") << true << int(State::Error) << "Connection lost." << false
+                                << "Forwarding failed: Connection lost.";
+        QTest::addRow("host key changed")
+            << true << int(State::Error) << changed << true << "Forwarding failed: " + changed;
+        QTest::addRow("host key changed, off")
+            << false << int(State::Disconnected) << changed << true << "";
+    }
+
+    void the_forwarding_lines_follow_the_status()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(int, state);
+        QFETCH(QString, error);
+        QFETCH(bool, host_key_changed);
+        QFETCH(QString, line);
+        const std::shared_ptr<QRLBox> with_objects = box_with_objects();
+        auto *tunnels = static_cast<QRLTunnelsStandIn *>(with_objects->ssh_tunnels());
+        QVERIFY(tunnels);
+        QRLBoxMenuController menu(with_objects, &desktop);
+        QAction *tunnel_state = menu.item(QStringLiteral("tunnel_state"));
+        QAction *forget = menu.item(QStringLiteral("forget_host_key"));
+        QVERIFY(!tunnel_state->isVisible() && !forget->isVisible());
+
+        tunnels->set_enabled(enabled);
+        QRLTunnelStatus status;
+        status.state = QRLTunnelStatus::State(state);
+        status.error_message = error;
+        status.host_key_changed = host_key_changed;
+        tunnels->show(status);
+        QCOMPARE(tunnel_state->isVisible(), !line.isEmpty());
+        if (!line.isEmpty())
+            QCOMPARE(tunnel_state->text(), "    " + line);
+        QCOMPARE(forget->isVisible(), host_key_changed);
+        // Back to a plain state: the item goes with the changed key.
+        tunnels->show({});
+        QVERIFY(!forget->isVisible());
+    }
+
+    // Forgetting the old host key is the user's word: asked first, and only then done.
+    void forgetting_the_host_key_asks_first_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::addRow("yes") << true;
+        QTest::addRow("no") << false;
+    }
+
+    void forgetting_the_host_key_asks_first()
+    {
+        QFETCH(bool, yes);
+        const std::shared_ptr<QRLBox> with_objects = box_with_objects();
+        auto *tunnels = static_cast<QRLTunnelsStandIn *>(with_objects->ssh_tunnels());
+        QVERIFY(tunnels);
+        QRLBoxMenuController menu(with_objects, &desktop);
+        QRLTunnelStatus status;
+        status.host_key_changed = true;
+        tunnels->show(status);
+        desktop.answers_yes = yes;
+        menu.item(QStringLiteral("forget_host_key"))->trigger();
+        QCOMPARE(desktop.questions.size(), 1);
+        QCOMPARE(desktop.questions[0].copyable, QStringLiteral("Forget Old Key"));
+        QCOMPARE(tunnels->forgotten, yes ? 1 : 0);
+    }
+
     // The box's own folder is named in its menu, and opened from there once it exists.
     void the_box_folder_is_named_and_opened()
     {

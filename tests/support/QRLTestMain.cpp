@@ -14,6 +14,9 @@ void use_private_home(const QString &dir)
     // Run straight from a shell as under CTest: no display needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A key path that names no property, or one whose changes cannot be seen, aborts the test
+    // (and an app it starts) instead of being silently dead.
+    qputenv("QUARLO_STRICT_KEY_PATHS", "1");
     const auto set = [&](const char *name, const QString &path) {
         QDir().mkpath(path);
         qputenv(name, path.toUtf8());

@@ -40,6 +40,19 @@ namespace FileSyncFixture {
 
 inline constexpr int WAIT_MS = 60000;
 
+// The arguments of every run of a task, in order.
+struct Runs
+{
+    explicit Runs(QRLFileSyncTask *task)
+    {
+        QObject::connect(task, &QRLTask::child_process_changed, task, [this, task] {
+            if (task->child_process())
+                arguments << task->child_process()->arguments();
+        });
+    }
+    QList<QStringList> arguments;
+};
+
 class App : public QRLAppInterface
 {
 public:

@@ -2,6 +2,7 @@
 #include "QRLPreferences.h"
 #include "QRLSettledRule.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTcpServer>
 
@@ -28,7 +29,8 @@ class TestBoxFileSync : public QObject
     static QString key() { return QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 42); }
     static bool monitoring(QRLBox *box)
     {
-        return file_sync_of(box)->file_sync_task()->state() != QRLFileSyncTask::State::Idle;
+        const QRLFileSyncTask *task = file_sync_of(box)->file_sync_task();
+        return task && task->state() != QRLFileSyncTask::State::Idle;
     }
 
 private Q_SLOTS:
@@ -53,8 +55,18 @@ private Q_SLOTS:
         QCOMPARE(file_sync->box(), box.get());
         QCOMPARE(file_sync->enabled(), false);
         QCOMPARE(qrl_store()->read(key()), QVariant()); // the untouched default is not stored
+        // Never switched on: no task, and the status and the folder all the same.
+        QVERIFY(!file_sync->file_sync_task());
+        QCOMPARE(file_sync->status().description(), "State: Disabled");
+        QCOMPARE(file_sync->local_path(), QDir::homePath() + "/Quarlo/web");
+        // Switched on it has its task, and keeps it when switched off.
+        file_sync->set_enabled(true);
+        QRLFileSyncTask *task = file_sync->file_sync_task();
+        QVERIFY(task);
+        QCOMPARE(task->local_path(), file_sync->local_path());
+        file_sync->set_enabled(false);
+        QCOMPARE(file_sync->file_sync_task(), task);
         QVERIFY(!monitoring(box.get()));
-        QCOMPARE(file_sync->file_sync_task()->state_description(), "State: Disabled");
     }
 
     void the_stored_choice_is_kept_per_user_and_box()
@@ -121,8 +133,8 @@ private Q_SLOTS:
     {
         const std::unique_ptr<QRLBox> box = make_box();
         QRLBoxFileSync *file_sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = file_sync->file_sync_task();
         file_sync->set_enabled(true);
+        QRLFileSyncTask *task = file_sync->file_sync_task();
         QTRY_VERIFY_WITH_TIMEOUT(task->child_process(), WAIT_MS);
         task->kill(); // ends the run and monitoring
         QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
@@ -169,8 +181,8 @@ private Q_SLOTS:
         QFETCH(int, starts);
         const std::unique_ptr<QRLBox> box = make_box();
         QRLBoxFileSync *file_sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = file_sync->file_sync_task();
         file_sync->set_enabled(true);
+        QRLFileSyncTask *task = file_sync->file_sync_task();
         QTRY_VERIFY(monitoring(box.get()));
 
         int started = 0;

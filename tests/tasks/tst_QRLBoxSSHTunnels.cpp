@@ -174,7 +174,8 @@ private Q_SLOTS:
         QRLBox box(TunnelFixture::box_attributes(345));
         QCOMPARE(qrl_store()->read(store_key(345, QRLPreferences::TunnelsEnabled)), QVariant());
         QCOMPARE(qrl_store()->read(store_key(345, QRLPreferences::LocalTunnels)), QVariant());
-        QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task()->child_process());
+        // Off, the box has no tunnel task at all.
+        QVERIFY(!TunnelFixture::tunnels_of(box)->ssh_tunnel_task());
     }
 
     void stored_tunnels_are_read_and_written_back_whole()
@@ -202,8 +203,9 @@ private Q_SLOTS:
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(347));
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-        const auto runs = [task] { return task->child_process() != nullptr; };
+        // The task is there while forwarding is on, and only then.
+        const auto task = [tunnels] { return tunnels->ssh_tunnel_task(); };
+        const auto runs = [task] { return task() && task()->child_process() != nullptr; };
 
         struct Step
         {
@@ -237,18 +239,21 @@ private Q_SLOTS:
             {"box removed", [&] { box.set_state(QRLBox::STATE_REMOVED); }, false},
         };
         for (const Step &step : steps) {
-            const qint64 client = task->child_process() ? task->child_process()->pid() : 0;
+            const auto pid = [task] {
+                return task() && task()->child_process() ? task()->child_process()->pid() : 0;
+            };
+            const qint64 client = pid();
             step.change();
             // A stop is immediate; a start comes once the change has settled.
             if (!step.runs)
                 QVERIFY2(!runs(), step.what);
             QTRY_VERIFY2(runs() == step.runs, step.what);
-            QCOMPARE(task->state(), step.runs ? QRLSSHTunnelTask::State::Connecting
-                                              : QRLSSHTunnelTask::State::Disconnected);
+            QVERIFY2((task() != nullptr) == tunnels->enabled(), step.what);
+            QCOMPARE(tunnels->status().state, step.runs ? QRLTunnelStatus::State::Connecting
+                                                        : QRLTunnelStatus::State::Disconnected);
             if (step.same_client) {
                 QTest::qWait(3 * QRLSettledRule::SETTLE.count()); // a restart would have come
-                QVERIFY2(task->child_process() && task->child_process()->pid() == client,
-                         step.what);
+                QVERIFY2(client && pid() == client, step.what);
             }
         }
         hold->set_grace(QRLConnectionHold::OUTAGE_GRACE);
@@ -262,8 +267,8 @@ private Q_SLOTS:
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(348));
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QTRY_VERIFY(task->child_process());
         const auto stored_ports = [&] {
             QList<int> ports;
@@ -321,8 +326,8 @@ private Q_SLOTS:
         use_fake_launcher();
         QRLBox box(TunnelFixture::box_attributes(349));
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QTRY_VERIFY(task->child_process());
 
         int started = 0;
@@ -358,11 +363,11 @@ private Q_SLOTS:
 
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         auto *forward = new QRLSSHTunnel(local);
         tunnels->set_local_tunnels({QVariant::fromValue<QRLSSHTunnel *>(forward)});
         QVERIFY(m_service.clear_analytics_events());
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(m_notifications.bodies(),
                                   QStringList{"Port forwarding connection established."}, WAIT_MS);
@@ -423,7 +428,6 @@ private Q_SLOTS:
         const bool own_network = m_service.boxes_have_own_network();
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         const quint16 typed = free_port();
         quint16 detected = free_port();
         while (detected == typed)
@@ -431,6 +435,7 @@ private Q_SLOTS:
         auto *forward = new QRLSSHTunnel(typed);
         tunnels->set_local_tunnels({QVariant::fromValue(forward)});
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         const auto both_answer = [&] {
             return exchange(typed, "a\n", 21) == "hello from the box\na\n" &&
@@ -518,11 +523,11 @@ private Q_SLOTS:
         std::unique_ptr<QRLBox> box = service_box();
         m_app.task_options = options;
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         auto *working = new QRLSSHTunnel(good);
         auto *failing = new QRLSSHTunnel(busy);
         tunnels->set_local_tunnels({QVariant::fromValue(working), QVariant::fromValue(failing)});
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
 
         QFile comm(QStringLiteral("/proc/self/comm"));
         QVERIFY(comm.open(QIODevice::ReadOnly));
@@ -583,12 +588,12 @@ private Q_SLOTS:
 
         std::unique_ptr<QRLBox> box = service_box();
         QRLBoxSSHTunnels *tunnels = TunnelFixture::tunnels_of(*box);
-        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QRLDetectedPorts *detected = tunnels->detected_ports();
         const quint16 ignored = free_port();
         tunnels->set_ignored_ports({ignored});
         tunnels->set_local_tunnels({});
         tunnels->set_enabled(true);
+        QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLSSHTunnelTask::State::Connected, WAIT_MS);
         const auto detected_ports = [detected] {
             QList<int> ports;

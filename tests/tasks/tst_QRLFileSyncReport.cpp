@@ -95,6 +95,8 @@ private Q_SLOTS:
                            "create a file with nocreation or nocreationpartial set",
                            "folders=here-too", "no_archives=yes", "differences=2/1/1"};
         QTest::addRow("the box's side emptied") << "box-emptied" << QStringList{"emptied=yes"};
+        QTest::addRow("a box that refuses the connection")
+            << "lost-connection" << QStringList{"error=Lost connection with the server"};
     }
     void transcripts()
     {

@@ -2,17 +2,13 @@
 #include "QRLBoxConnection.h"
 #include "QRLBoxSSH.h"
 #include "QRLChildRecord.h"
-#include "QRLError.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncRemoteWatcher.h"
 #include "QRLFileSyncReport.h"
-#include "QRLFileSyncTimer.h"
-#include "QRLFileSyncWatcher.h"
 #include "QRLNotificationService.h"
 #include "QRLPreferences.h"
 #include "QRLSyncIgnores.h"
-#include "QRLWakeMonitor.h"
 
 #include <QDirIterator>
 #include <QJsonDocument>
@@ -35,19 +31,6 @@ namespace {
 // Changes are reported this soon here (a second in the app).
 constexpr std::chrono::milliseconds WATCH_LATENCY{300};
 
-// Threads of the watcher and timer of this process still alive.
-int sync_threads()
-{
-    int count = 0;
-    QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (tasks.hasNext()) {
-        const QByteArray name = read_file(tasks.next() + QStringLiteral("/comm")).trimmed();
-        if (name == QRLFileSyncWatcher::THREAD_NAME || name == QRLFileSyncTimer::THREAD_NAME)
-            ++count;
-    }
-    return count;
-}
-
 // Removes what is inside a folder, keeping the folder (and its owner).
 void clear_dir(const QString &path)
 {
@@ -60,33 +43,6 @@ void clear_dir(const QString &path)
             QFile::remove(entry.filePath());
     }
 }
-
-// An ssh server that accepts connections and never answers: a unison run against it lasts
-// until close_clients().
-class SilentServer : public QTcpServer
-{
-public:
-    SilentServer()
-    {
-        listen(QHostAddress::LocalHost, 0);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection())
-                m_clients << socket;
-        });
-    }
-    void close_clients()
-    {
-        for (QTcpSocket *socket : std::as_const(m_clients)) {
-            socket->abort();
-            socket->deleteLater();
-        }
-        m_clients.clear();
-    }
-    int clients() const { return int(m_clients.size()); }
-
-private:
-    QList<QTcpSocket *> m_clients;
-};
 
 // A TCP relay to a box's ssh server that can stop passing bytes on: a frozen session, where
 // the connection stays open and nothing comes back.
@@ -121,19 +77,6 @@ private:
                 to->write(data);
         });
     }
-};
-
-// Counts the runs of a task (a new child each).
-struct Runs
-{
-    explicit Runs(QRLFileSyncTask *task)
-    {
-        QObject::connect(task, &QRLTask::child_process_changed, task, [this, task] {
-            if (task->child_process())
-                arguments << task->child_process()->arguments();
-        });
-    }
-    QList<QStringList> arguments;
 };
 
 // A small tmpfs mounted on a folder (root only), unmounted at the end whatever happens.
@@ -182,7 +125,9 @@ class TestFileSyncTask : public QObject
         file_sync_of(box.get())->set_enabled(true);
         return box;
     }
-    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->file_sync_task(); }
+    // The box's task, made now if sync was not switched on yet (the cases follow it from
+    // before).
+    static QRLFileSyncTask *task_of(QRLBox *box) { return file_sync_of(box)->make_task(); }
     // Waits until no run is in progress and none is asked for.
     static bool settled(QRLFileSyncTask *task)
     {
@@ -237,6 +182,10 @@ private Q_SLOTS:
     {
         m_app.manager.kill_all();
         m_app.connection.set_connected(true);
+        // Each case is a fresh app: what the notifier told before (a box's first sync, an
+        // error on the screen) is news again.
+        m_app.app_notifier = QRLAppNotifier();
+        m_notifications.clear();
         QDir(QRLTest::home() + QStringLiteral("/Quarlo")).removeRecursively();
         // A fresh ~/Quarlo: no box has a folder there yet.
         QRLPreferences::set_value(QRLPreferences::FileSyncFolders, QVariant());
@@ -394,299 +343,6 @@ private Q_SLOTS:
         QCOMPARE(chosen, folders);
     }
 
-    // The error rule, read while syncing; the state line shows the message.
-    void error_rule_data()
-    {
-        QTest::addColumn<QString>("chunk");
-        QTest::addColumn<QString>("description");
-        QTest::addColumn<bool>("ignore_archives_next");
-
-        QTest::addRow("capital E") << "Looking for changes\nError: Something Failed\n"
-                                   << "State: Error! Something Failed" << false;
-        QTest::addRow("fatal, first of two")
-            << "Fatal error: Lost connection with the server\nerror: second\n"
-            << "State: Error! Lost connection with the server" << false;
-        QTest::addRow("rest of the line only, its case kept")
-            << "Error:   cannot write /home/U/Quarlo/Web/README.md  \nnext line"
-            << "State: Error! Cannot write /home/U/Quarlo/Web/README.md" << false;
-        QTest::addRow("archives not identical")
-            << "Fatal error: Internal error: on-disk archives are not identical\n"
-            << "State: Error! Internal error: on-disk archives are not identical" << true;
-        QTest::addRow("inconsistent state") << "Fatal error: Warning: inconsistent state.\n"
-                                            << "State: Error! Warning: inconsistent state." << true;
-        QTest::addRow("no error") << "Reconciling changes\nerrors are counted later\n"
-                                  << "State: Syncing" << false;
-    }
-    void error_rule()
-    {
-        QFETCH(QString, chunk);
-        QFETCH(QString, description);
-        QFETCH(bool, ignore_archives_next);
-
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        QRLFileSyncTask *task = task_of(&box);
-        QDir().mkpath(task->local_path()); // not a first run
-        task->set_state(QRLFileSyncTask::State::Syncing);
-        task->process_output(chunk);
-        QCOMPARE(task->state_description(), description);
-
-        // The next run ignores the archives after an archive error, the one after it not.
-        for (bool expected : {ignore_archives_next, false}) {
-            const std::unique_ptr<QRLChildProcess> child = task->initialize_child_process();
-            QCOMPARE(child->arguments().contains("-ignorearchives"), expected);
-            if (expected)
-                QCOMPARE(child->arguments().last(), QStringLiteral("-ignorearchives"));
-        }
-        task->set_state(QRLFileSyncTask::State::Idle); // no retry
-    }
-
-    // Items unison gave up on ("Failed [path]: ...", its cause on the next line) are the run's
-    // error, however the output is cut into chunks. (The state that shows it: the full-disk
-    // test below.)
-    void failed_items_rule_data()
-    {
-        QTest::addColumn<QStringList>("chunks");
-        QTest::addColumn<QString>("message"); // null: none
-        QTest::addRow("one item, after progress text")
-            << QStringList{" 26%  00:00 ETA\r 99%  00:00 ETA    Failed [big.bin]: Error in "
-                           "readWriteBounded:\nNo space left on device\n",
-                           "Synchronization incomplete at 01:05:06  (0 items transferred, 0 "
-                           "skipped, 1 failed)\n  failed: big.bin\n"}
-            << "Could not sync big.bin: No space left on device";
-        QTest::addRow("two items, split mid-line")
-            << QStringList{"Failed [a b.txt]: Error in copying locally:\nNo spa",
-                           "ce left on device\nFailed [dir/c.txt]: Error in copying locally:\n",
-                           "Permission denied\n"}
-            << "Could not sync a b.txt: No space left on device (and 1 more)";
-        QTest::addRow("no cause before the end") << QStringList{"Failed [x]: Error in renaming:"}
-                                                 << "Could not sync x: Error in renaming";
-        QTest::addRow("two failures in a row")
-            << QStringList{"Failed [x]: Error in renaming:\nFailed [y]: Error in copying:\nGone\n"}
-            << "Could not sync x: Error in renaming (and 1 more)";
-        QTest::addRow("an error line first")
-            << QStringList{"Fatal error: Lost connection with the server\n",
-                           "Failed [x]: Error in copying:\nBroken pipe\n"}
-            << "Lost connection with the server";
-        // Skipped items are the run's error too, with the cause unison gives.
-        QTest::addRow("the folder cannot be read")
-            << QStringList{"         error            /  \nError in querying file information:\n"
-                           "File name too long [lstat(/home/u/Quarlo/xxxx)]\nNo updates to "
-                           "propagate\nSynchronization complete at 05:48:02  (0 items "
-                           "transferred, 1 skipped, 0 failed)\n  skipped:  (Error in querying "
-                           "file information:\n",
-                           "File name too long [lstat(/home/u/Quarlo/xxxx)])\n"}
-            << "Could not sync the box's folder: File name too long";
-        QTest::addRow("skipped with its reason")
-            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 1 "
-                           "skipped, 0 failed)\n  skipped: notes.txt (contents changed on both "
-                           "sides)\n"}
-            << "Could not sync notes.txt: contents changed on both sides";
-        QTest::addRow("only counted")
-            << QStringList{"Synchronization complete at 05:48:02  (2 items transferred, 3 "
-                           "skipped, 0 failed)\n"}
-            << "Could not sync 3 items";
-        // Written to while it was copied: tried again without an error.
-        QTest::addRow("modified during the run")
-            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
-                           "has been modified during synchronization.  Transfer aborted.\n",
-                           "Synchronization incomplete at 05:48:02  (0 items transferred, 0 "
-                           "skipped, 1 failed)\n  failed: notes.txt\n"}
-            << QString();
-        QTest::addRow("modified during the run, and a real failure")
-            << QStringList{"Failed [notes.txt]: The source file /home/u/Quarlo/web/notes.txt\n"
-                           "has been modified during synchronization.  Transfer aborted.\n"
-                           "Failed [big.bin]: Error in copying locally:\nNo space left on "
-                           "device\n"}
-            << "Could not sync big.bin: No space left on device";
-        QTest::addRow("nothing failed")
-            << QStringList{"Synchronization complete at 22:23:42  (1 item transferred, 0 "
-                           "skipped, 0 failed)\n"}
-            << QString();
-    }
-    void failed_items_rule()
-    {
-        QFETCH(QStringList, chunks);
-        QFETCH(QString, message);
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        QRLFileSyncTask *task = task_of(&box);
-        task->set_state(QRLFileSyncTask::State::Syncing);
-        for (const QString &chunk : std::as_const(chunks))
-            task->process_output(chunk);
-        task->child_process_did_terminate(2);
-        QCOMPARE(task->last_error_message(), message.isNull() ? QVariant() : QVariant(message));
-        task->set_state(QRLFileSyncTask::State::Idle); // no retry
-    }
-
-    // Whoever is woken by the error sees it with its message, never "State: Error! " alone.
-    void an_error_comes_with_its_message()
-    {
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        QRLFileSyncTask *task = task_of(&box);
-        task->set_state(QRLFileSyncTask::State::Syncing);
-        QStringList seen;
-        const auto record = [&] { seen << task->state_description(); };
-        connect(task, &QRLFileSyncTask::state_changed, this, record);
-        connect(task, &QRLFileSyncTask::last_error_message_changed, this, record);
-        task->process_output(QStringLiteral("Fatal error: Lost connection with the server\n"));
-        QVERIFY(!seen.isEmpty());
-        for (const QString &line : std::as_const(seen))
-            QCOMPARE(line, QStringLiteral("State: Error! Lost connection with the server"));
-        task->disconnect(this);
-        task->set_state(QRLFileSyncTask::State::Idle); // no retry
-    }
-
-    void output_outside_a_run_is_only_logged_data()
-    {
-        QTest::addColumn<QRLFileSyncTask::State>("state");
-        QTest::addRow("monitoring") << QRLFileSyncTask::State::Monitoring;
-        QTest::addRow("error") << QRLFileSyncTask::State::Error;
-        QTest::addRow("idle") << QRLFileSyncTask::State::Idle;
-    }
-    void output_outside_a_run_is_only_logged()
-    {
-        QFETCH(QRLFileSyncTask::State, state);
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        QRLFileSyncTask *task = task_of(&box);
-        task->set_state(state);
-        task->set_last_error_message(QStringLiteral("Before"));
-        task->process_output("Fatal error: on-disk archives are not identical\n");
-        QCOMPARE(task->state(), state);
-        QCOMPARE(task->last_error_message(), QVariant(QStringLiteral("Before")));
-        QDir().mkpath(task->local_path());
-        QVERIFY(!task->initialize_child_process()->arguments().contains("-ignorearchives"));
-    }
-
-    void completion_rule_data()
-    {
-        QTest::addColumn<QString>("chunk");
-        QTest::addColumn<qint64>("items"); // -1: no summary
-        QTest::addColumn<QString>("text");
-        QTest::addRow("one item")
-            << "Synchronization complete at 22:23:42  (1 item transferred, 0 skipped, 0 failed)"
-            << qint64(1) << "Sync Complete: 1 item transferred.";
-        QTest::addRow("thousands")
-            << "Saving synchronizer state\nSynchronization complete at 09:00:01  (1,234 items "
-               "transferred, 2 skipped, 0 failed)\n"
-            << qint64(1234) << "Sync Complete: 1234 items transferred.";
-        QTest::addRow("nothing to do")
-            << "Nothing to do: replicas have not changed since last sync." << qint64(-1) << "";
-        QTest::addRow("summary split off")
-            << "Synchronization complete at 09:00:01  (12" << qint64(-1) << "";
-    }
-    void completion_rule()
-    {
-        QFETCH(QString, chunk);
-        QFETCH(qint64, items);
-        QFETCH(QString, text);
-        const std::optional<qint64> found = QRLFileSyncReport::transferred_items(chunk);
-        QCOMPARE(found.value_or(-1), items);
-        if (found)
-            QCOMPARE(QRLAppNotifier::message_for(
-                         {QRLUserEvent::Kind::SyncCompleted, QString(), QString(), *found})
-                         ->text,
-                     text);
-    }
-
-    void state_descriptions_data()
-    {
-        QTest::addColumn<QRLFileSyncTask::State>("state");
-        QTest::addColumn<bool>("enabled");
-        QTest::addColumn<QVariant>("message");
-        QTest::addColumn<QString>("description");
-        QTest::addColumn<QString>("image");
-        QTest::addColumn<QString>("name"); // as quarloctl prints it
-        QTest::addColumn<QString>("line"); // the box menu's line
-        QTest::addRow("idle, enabled")
-            << QRLFileSyncTask::State::Idle << true << QVariant() << "State: Not Monitoring"
-            << "state-gray"
-            << "idle"
-            << "Paused: the box is not running";
-        QTest::addRow("idle, disabled")
-            << QRLFileSyncTask::State::Idle << false << QVariant() << "State: Disabled"
-            << "state-gray"
-            << "idle"
-            << "";
-        QTest::addRow("monitoring")
-            << QRLFileSyncTask::State::Monitoring << true << QVariant() << "State: Monitoring"
-            << "state-green"
-            << "monitoring"
-            << "Watching · not synced yet";
-        QTest::addRow("syncing") << QRLFileSyncTask::State::Syncing << true << QVariant()
-                                 << "State: Syncing"
-                                 << "state-yellow"
-                                 << "syncing"
-                                 << "Syncing…";
-        QTest::addRow("error") << QRLFileSyncTask::State::Error << true << QVariant("Boom")
-                               << "State: Error! Boom"
-                               << "state-red"
-                               << "error"
-                               << "Sync failed: Boom";
-        QTest::addRow("error, no message")
-            << QRLFileSyncTask::State::Error << true << QVariant() << "State: Error! "
-            << "state-red"
-            << "error"
-            << "Sync failed: ";
-    }
-    void state_descriptions()
-    {
-        QFETCH(QRLFileSyncTask::State, state);
-        QFETCH(bool, enabled);
-        QFETCH(QVariant, message);
-        QFETCH(QString, description);
-        QFETCH(QString, image);
-        QFETCH(QString, name);
-        QFETCH(QString, line);
-        QCOMPARE(QRLFileSyncTask::state_name(state), name);
-
-        m_app.connection.set_connected(false, false); // the switch below starts nothing
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        QRLFileSyncTask *task = task_of(&box);
-        QStringList seen;
-        QRLObserver observer;
-        observer.observe(task, "state_description", [&](const QVariant &value, const QRLChange &) {
-            seen << value.toString();
-        });
-        file_sync_of(&box)->set_enabled(enabled);
-        task->set_last_error_message(message);
-        task->set_state(state);
-        QCOMPARE(task->state_description(), description);
-        QCOMPARE(task->state_image(), image);
-        QVERIFY(seen.isEmpty() || seen.last() == description);
-        QCOMPARE(task->status_line(), line);
-    }
-
-    void synced_ago_data()
-    {
-        QTest::addColumn<int>("seconds"); // -1: never
-        QTest::addColumn<QString>("text");
-        QTest::addRow("never") << -1 << "Not synced yet";
-        QTest::addRow("seconds") << 59 << "Synced just now";
-        QTest::addRow("one minute") << 60 << "Synced 1 minute ago";
-        QTest::addRow("minutes") << 150 << "Synced 2 minutes ago";
-        QTest::addRow("hours") << 3 * 3600 + 5 << "Synced 3 hours ago";
-        QTest::addRow("days") << 2 * 86400 << "Synced 2 days ago";
-    }
-    void synced_ago()
-    {
-        QFETCH(int, seconds);
-        QFETCH(QString, text);
-        const QDateTime now = QDateTime::currentDateTime();
-        QCOMPARE(QRLFileSyncTask::synced_ago_text(seconds < 0 ? QDateTime() : now.addSecs(-seconds),
-                                                  now),
-                 text);
-    }
-
-    void restart_is_not_supported()
-    {
-        QRLBox box(QJsonObject{{"id", 7}, {"name", "web"}, {"state", "stopped"}});
-        try {
-            task_of(&box)->restart();
-            QFAIL("no error");
-        } catch (const QRLError &error) {
-            QCOMPARE(error.domain, QRLFileSyncTask::NOT_SUPPORTED_ERROR_DOMAIN);
-        }
-    }
-
     // Runs left over by a crashed app are found by the launcher's name, and only they: a
     // unique name here, so that no other run on this machine is touched.
     void leftover_runs_are_found_by_the_launcher_name()
@@ -767,24 +423,6 @@ private Q_SLOTS:
         QVERIFY(events.contains("Mac App File Sync Performed"));
     }
 
-    void requests_during_a_run_fold_into_one()
-    {
-        QVERIFY(need_service());
-        const std::unique_ptr<QRLBox> box = m_box->make_box();
-        QRLFileSyncTask *task = task_of(box.get());
-        Runs runs(task);
-        file_sync_of(box.get())->set_enabled(true);
-        // Monitoring starts once the switch has settled, and posts the first run.
-        QTRY_VERIFY(task->state() != QRLFileSyncTask::State::Idle);
-        for (int i = 0; i < 5; ++i)
-            task->do_sync();
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 1, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
-        QVERIFY(settled(task));
-        QCOMPARE(runs.arguments.size(), 2); // the end of the second run started nothing
-    }
-
     // The box wins a conflict, and the local version stays as a conflict copy.
     // A file changed on both sides: the box's version is in place and this computer's is kept
     // as a conflict copy; the user's choice is made by the next run on both sides.
@@ -861,8 +499,6 @@ private Q_SLOTS:
     void saves_and_a_conflict_on_the_desktop()
     {
         QVERIFY(need_service());
-        m_app.app_notifier = QRLAppNotifier(); // the box's first sync is news again
-        m_notifications.clear();
         const auto sync_completes = [](const QList<QRLNotificationService::Notification> &list) {
             return std::count_if(list.begin(), list.end(), [](const auto &n) {
                 return n.summary == "web" && n.body.startsWith("Sync Complete");
@@ -1025,85 +661,6 @@ private Q_SLOTS:
         QVERIFY(settled(task));
     }
 
-    void stopping_during_a_run_lets_it_end_and_starts_nothing()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        // The tasks of earlier tests are gone, and so are their threads.
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), 0, WAIT_MS);
-        const int threads_before = 0;
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "slow"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        QTRY_VERIFY_WITH_TIMEOUT(sync_threads() > threads_before, WAIT_MS);
-        task->start(); // one more run asked for, then dropped by the stop
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-
-        file_sync_of(&box)->set_enabled(false);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        QVERIFY(task->child_process()); // the run goes on
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
-        server.close_clients();
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle); // its error is only logged
-        QCOMPARE(runs.arguments.size(), 1);
-
-        // The box stopping stops monitoring too.
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
-        QCOMPARE(runs.arguments.size(), 2);
-        box.set_state(QRLBox::STATE_STOPPED);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        server.close_clients();
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(sync_threads(), threads_before, WAIT_MS);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        QCOMPARE(runs.arguments.size(), 2);
-    }
-
-    // A box that cannot be reached: the error shows, and the run is tried again after the retry
-    // delay (shortened here).
-    void a_failed_run_shows_its_error_and_is_retried()
-    {
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-        const quint16 port = closed.serverPort();
-        closed.close(); // connections to it are refused
-        use_notifications();
-        m_notifications.clear();
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "gone"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", port}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
-        QCOMPARE(task->state_description(), "State: Error! Lost connection with the server");
-        QTRY_VERIFY_WITH_TIMEOUT(runs.arguments.size() >= 4, WAIT_MS);
-        QVERIFY(!task->last_synced_at().isValid());
-        // Told once, not at every retry.
-        const QString error = "File Sync Error: Lost connection with the server";
-        QTRY_VERIFY_WITH_TIMEOUT(m_notifications.bodies().contains(error), WAIT_MS);
-        QCOMPARE(m_notifications.bodies().count(error), 1);
-
-        file_sync_of(&box)->set_enabled(false);
-        QTRY_COMPARE_WITH_TIMEOUT(task->child_process(), nullptr, WAIT_MS);
-        const qsizetype runs_after_stop = runs.arguments.size();
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Idle);
-        // A retry still pending finds the task idle and starts nothing.
-        task->start();
-        QCOMPARE(task->child_process(), nullptr);
-        QCOMPARE(runs.arguments.size(), runs_after_stop);
-    }
-
     // Box names that clean up to the same text get folders of their own, kept for good: each
     // workspace keeps exactly its own files, a deletion in one never reaches the other, and the
     // box made again (the next start of the app) finds the same folder.
@@ -1169,7 +726,6 @@ private Q_SLOTS:
         QRLBox box(json);
         QRLFileSyncTask *task = task_of(&box);
         Runs runs(task);
-        m_notifications.clear();
         file_sync_of(&box)->set_enabled(true);
         QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
         QCOMPARE(task->last_error_message().toString(),
@@ -1419,52 +975,6 @@ private Q_SLOTS:
         QVERIFY(settled(task));
     }
 
-    // Waking from sleep or getting the network back: a run that hangs on the old connection is
-    // replaced at once by a new one.
-    void a_run_is_started_afresh_on_wake()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "asleep"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        const qint64 hanging = task->child_process()->pid();
-        Q_EMIT QRLWakeMonitor::instance()->resumed();
-        QCOMPARE(runs.arguments.size(), 2);
-        QVERIFY(task->child_process());
-        QVERIFY(task->child_process()->pid() != hanging);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-        file_sync_of(&box)->set_enabled(false);
-        // The new run's connection, which would otherwise wait out ssh's connect timeout.
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 2, WAIT_MS);
-        server.close_clients();
-        QVERIFY(settled(task));
-    }
-
-    // A host that would reach unison's ssh as an option is refused before anything runs.
-    void a_host_that_looks_like_an_option_is_refused()
-    {
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "odd"},
-                               {"state", "running"},
-                               {"host", "-oProxyCommand=touch x"},
-                               {"port", 22}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(task->state(), QRLFileSyncTask::State::Error, WAIT_MS);
-        QVERIFY2(task->last_error_message().toString().contains("not a host name"),
-                 qPrintable(task->last_error_message().toString()));
-        QVERIFY(runs.arguments.isEmpty());
-        file_sync_of(&box)->set_enabled(false);
-    }
-
     // A box renamed on the service (seen at the next start of the app) keeps its folder, and
     // an edit made there meanwhile reaches the box.
     void a_renamed_box_keeps_its_folder()
@@ -1529,37 +1039,6 @@ private Q_SLOTS:
         QTest::qWait(5 * WATCH_LATENCY.count()); // several watcher latencies
         QCOMPARE(runs.arguments.size(), after_first);
         file_sync_of(box.get())->set_enabled(false);
-        QVERIFY(settled(task));
-    }
-
-    // Switched off and on while a run hangs: no second unison starts on the folder while the
-    // first lives, and the run asked for by switching on is not lost when the first ends.
-    void switching_off_and_on_during_a_run_waits_and_runs_once_more()
-    {
-        SilentServer server;
-        QVERIFY(server.isListening());
-        QRLBox box(QJsonObject{{"id", 9},
-                               {"name", "toggled"},
-                               {"state", "running"},
-                               {"host", "127.0.0.1"},
-                               {"port", server.serverPort()}});
-        QRLFileSyncTask *task = task_of(&box);
-        Runs runs(task);
-        file_sync_of(&box)->set_enabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS); // the run hangs there
-        file_sync_of(&box)->set_enabled(false);
-        file_sync_of(&box)->set_enabled(true);
-        task->do_sync();
-        QTest::qWait(500);
-        QCOMPARE(runs.arguments.size(), 1);
-        QCOMPARE(server.clients(), 1);
-        QCOMPARE(task->state(), QRLFileSyncTask::State::Syncing);
-
-        server.close_clients(); // the first run ends
-        QTRY_COMPARE_WITH_TIMEOUT(runs.arguments.size(), 2, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(server.clients(), 1, WAIT_MS);
-        file_sync_of(&box)->set_enabled(false);
-        server.close_clients();
         QVERIFY(settled(task));
     }
 

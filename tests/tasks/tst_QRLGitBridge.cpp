@@ -167,8 +167,9 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
-        const QString here = task->local_path() + "/proj";
+        // The sync's task once it is switched on.
+        const auto task = [sync] { return sync->file_sync_task(); };
+        const QString here = sync->local_path() + "/proj";
         const QString there = m_box->workspace() + "/proj";
         QVERIFY(QDir().mkpath(here));
         QVERIFY(git(here, {"init", "-q"}));
@@ -180,7 +181,7 @@ private Q_SLOTS:
         const int passes = sync->git_bridge()->passes();
         sync->set_enabled(true);
         QVERIFY(bridged(sync, passes));
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         QCOMPARE(rev(there, "HEAD", true), rev(here, "HEAD"));
         QCOMPARE(rev(there, "feature", true), rev(here, "feature"));
         QCOMPARE(git(there, {"symbolic-ref", "HEAD"}, true), QStringLiteral("refs/heads/main"));
@@ -202,8 +203,9 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
-        const QString here = task->local_path() + "/app";
+        // The sync's task once it is switched on.
+        const auto task = [sync] { return sync->file_sync_task(); };
+        const QString here = sync->local_path() + "/app";
         const QString there = m_box->workspace() + "/app";
         QVERIFY(QDir().mkpath(here));
         QVERIFY(git(here, {"init", "-q"}));
@@ -211,7 +213,7 @@ private Q_SLOTS:
         int passes = sync->git_bridge()->passes();
         sync->set_enabled(true);
         QVERIFY(bridged(sync, passes));
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         stop(sync);
 
         // Paused: one commit on each side, on the same branch, and a staged change here.
@@ -225,7 +227,7 @@ private Q_SLOTS:
 
         passes = sync->git_bridge()->passes();
         sync->set_enabled(true);
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         QVERIFY(bridged(sync, passes));
         // git status in the box (as an editor runs it) rewrites the box's index only.
         QVERIFY(git(there, {"status", "--porcelain"}, true));
@@ -258,8 +260,9 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
-        const QString here = task->local_path() + "/lib";
+        // The sync's task once it is switched on.
+        const auto task = [sync] { return sync->file_sync_task(); };
+        const QString here = sync->local_path() + "/lib";
         const QString there = m_box->workspace() + "/lib";
         QVERIFY(QDir().mkpath(here));
         QVERIFY(git(here, {"init", "-q"}));
@@ -267,7 +270,7 @@ private Q_SLOTS:
         int passes = sync->git_bridge()->passes();
         sync->set_enabled(true);
         QVERIFY(bridged(sync, passes));
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
 
         QVERIFY(write_file(there + "/lib.c", "two\n"));
         QVERIFY(write_file(there + "/new.c", "new\n"));
@@ -276,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(git(there, {"add", "-A"}, true));
         QVERIFY(git(there, {"commit", "-q", "-m", "made in the box"}, true));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(here + "/new.c"), QByteArray("new\n"), WAIT_MS);
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         passes = sync->git_bridge()->passes();
         sync->sync_now();
         QVERIFY(bridged(sync, passes));
@@ -297,17 +300,18 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
+        // The sync's task once it is switched on.
+        const auto task = [sync] { return sync->file_sync_task(); };
         const QStringList defaults = sync->ignores();
         sync->set_ignores(defaults + QStringList{"*.tmp"});
         sync->set_sync_git(false);
-        QVERIFY(QDir().mkpath(task->local_path() + "/tool"));
-        QVERIFY(write_file(task->local_path() + "/cache.tmp", "cache\n"));
-        QVERIFY(git(task->local_path() + "/tool", {"init", "-q"}));
-        commit(task->local_path() + "/tool", "tool.sh", "echo\n", "tool");
+        QVERIFY(QDir().mkpath(sync->local_path() + "/tool"));
+        QVERIFY(write_file(sync->local_path() + "/cache.tmp", "cache\n"));
+        QVERIFY(git(sync->local_path() + "/tool", {"init", "-q"}));
+        commit(sync->local_path() + "/tool", "tool.sh", "echo\n", "tool");
         sync->set_enabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box->workspace() + "/tool/tool.sh"), WAIT_MS);
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/cache.tmp"));
         QVERIFY(!QFileInfo::exists(m_box->workspace() + "/tool/.git"));
 
@@ -319,10 +323,10 @@ private Q_SLOTS:
         QVERIFY(bridged(sync, sync->git_bridge()->passes() - 1));
 
         stop(sync);
-        QVERIFY(QFile::remove(task->local_path() + "/cache.tmp"));
+        QVERIFY(QFile::remove(sync->local_path() + "/cache.tmp"));
         QVERIFY(QFile::remove(m_box->workspace() + "/cache.tmp"));
         QVERIFY(QDir(m_box->workspace() + "/tool").removeRecursively());
-        QVERIFY(QDir(task->local_path() + "/tool").removeRecursively());
+        QVERIFY(QDir(sync->local_path() + "/tool").removeRecursively());
     }
 
     // A repository made in the box comes here with its history; a branch switched in the box
@@ -332,8 +336,9 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxFileSync *sync = file_sync_of(box.get());
-        QRLFileSyncTask *task = sync->file_sync_task();
-        const QString here = task->local_path() + "/server";
+        // The sync's task once it is switched on.
+        const auto task = [sync] { return sync->file_sync_task(); };
+        const QString here = sync->local_path() + "/server";
         const QString there = m_box->workspace() + "/server";
         QVERIFY(QDir().mkpath(there));
         if (::getuid() == 0)
@@ -344,10 +349,10 @@ private Q_SLOTS:
 
         const int passes = sync->git_bridge()->passes();
         sync->set_enabled(true);
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(here + "/.git"),
                                   qPrintable(sync->git_summary() + " | " +
-                                             task->last_error_message().toString() + " | " +
+                                             task()->last_error_message().toString() + " | " +
                                              QFileInfo(here).absoluteFilePath() + " passes " +
                                              QString::number(sync->git_bridge()->passes())),
                                   WAIT_MS);
@@ -366,7 +371,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(read_file(there + "/app.py"), QByteArray("print(2)  # here\n"),
                                   WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(read_file(here + "/other.py"), QByteArray("other\n"), WAIT_MS);
-        QVERIFY(settled(task));
+        QVERIFY(settled(task()));
         QCOMPARE(read_file(here + "/app.py"), QByteArray("print(2)  # here\n"));
         QCOMPARE(git(here, {"symbolic-ref", "HEAD"}), QStringLiteral("refs/heads/main"));
         QCOMPARE(git(there, {"symbolic-ref", "HEAD"}, true), QStringLiteral("refs/heads/other"));

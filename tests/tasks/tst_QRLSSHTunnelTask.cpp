@@ -72,15 +72,18 @@ class TestSSHTunnelTask : public QObject
         return bodies;
     }
 
+    // A box with forwarding on, so that it has its task, and stopped, so that its run rule
+    // never holds: each case drives the task itself.
     void new_box()
     {
         m_box.reset();
-        // Each test starts from nothing stored for the box.
+        // Each test starts from no tunnels stored for the box.
         QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::TunnelsEnabled, 12, 7),
-                                  QVariant());
+                                  true);
         QRLPreferences::set_value(QRLPreferences::box_key(QRLPreferences::LocalTunnels, 12, 7),
                                   QVariant());
-        m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7));
+        m_box = std::make_unique<QRLBox>(TunnelFixture::box_attributes(7, "stopped"));
+        QVERIFY(task());
     }
 
 private Q_SLOTS:
@@ -285,16 +288,45 @@ private Q_SLOTS:
         QVERIFY(!task()->restart_scheduled());
     }
 
+    // Switched off, the box has no task; what the last one knew (its error, a changed host key)
+    // still shows, and is where the next one starts. The old key can be forgotten meanwhile.
+    void switching_off_drops_the_task_not_what_it_knew()
+    {
+        task()->restart();
+        task()->child_process_did_write_to_stderr(QStringLiteral("Host key verification failed."));
+        const QRLTunnelStatus failed = tunnels()->status();
+        QVERIFY(failed.host_key_changed);
+        QCOMPARE(failed.error_message, QRLSSHTunnelTask::host_key_changed_message());
+
+        tunnels()->set_enabled(false);
+        QVERIFY(!task());
+        QRLTunnelStatus off = failed;
+        off.enabled = false;
+        off.state = QRLTunnelStatus::State::Disconnected;
+        QCOMPARE(tunnels()->status(), off);
+        tunnels()->set_enabled(true);
+        QVERIFY(task());
+        QVERIFY(task()->host_key_changed());
+        QCOMPARE(tunnels()->status().error_message, failed.error_message);
+
+        tunnels()->set_enabled(false);
+        QSignalSpy changed(tunnels(), &QRLBoxTunnelsService::status_changed);
+        tunnels()->forget_host_key();
+        QVERIFY(!changed.isEmpty());
+        QVERIFY(!tunnels()->status().host_key_changed);
+        tunnels()->set_enabled(true);
+        QVERIFY(!task()->host_key_changed());
+    }
+
     // The error shows with its message from the first announcement on.
     void an_error_comes_with_its_message()
     {
         task()->restart();
         QStringList seen;
-        const auto record = [&] { seen << task()->state_description(); };
-        connect(task(), &QRLSSHTunnelTask::state_changed, this, record);
-        connect(task(), &QRLSSHTunnelTask::last_error_message_changed, this, record);
+        connect(tunnels(), &QRLBoxTunnelsService::status_changed, this,
+                [&] { seen << tunnels()->status().description(); });
         task()->child_process_did_write_to_stderr("Write failed: Broken pipe");
-        task()->disconnect(this);
+        tunnels()->disconnect(this);
         QVERIFY(!seen.isEmpty());
         for (const QString &line : std::as_const(seen))
             QCOMPARE(line, QStringLiteral("State: Error! Connection lost."));
@@ -379,21 +411,23 @@ private Q_SLOTS:
             task()->restart();
         if (!chunk.isEmpty())
             task()->child_process_did_write_to_stderr(chunk);
-        QCOMPARE(g(task(), QStringLiteral("state_description")).toString(), description);
-        QCOMPARE(g(task(), QStringLiteral("state_image")).toString(), image);
+        QCOMPARE(tunnels()->status().description(), description);
+        QCOMPARE(tunnels()->status().image(), image);
     }
 
     void state_description_follows_the_enabled_flag()
     {
         m_app.controller.set_connected(false, false);
-        QRLObserver observer;
-        QStringList seen;
-        observer.observe(
-            task(), QStringLiteral("state_description"),
-            [&](const QVariant &value, const QRLChange &) { seen << value.toString(); });
+        QStringList seen; // each text it changes to
+        connect(tunnels(), &QRLBoxTunnelsService::status_changed, this, [&] {
+            if (seen.isEmpty() || seen.last() != tunnels()->status().description())
+                seen << tunnels()->status().description();
+        });
+        tunnels()->set_enabled(false);
         tunnels()->set_enabled(true);
         tunnels()->set_enabled(false);
-        QCOMPARE(seen, (QStringList{"State: Disconnected", "State: Disabled"}));
+        tunnels()->disconnect(this);
+        QCOMPARE(seen, (QStringList{"State: Disabled", "State: Disconnected", "State: Disabled"}));
     }
 
     // The words quarloctl --json and the control interface give for the states: scripts read

@@ -52,13 +52,15 @@ class TestPassphraseKey : public QObject
     {
         const std::unique_ptr<QRLBox> box = m_box->make_box();
         QRLBoxSSHTunnels *tunnels = qrl_configuration(box->ssh_tunnels());
-        QRLFileSyncTask *sync = file_sync_of(box.get())->file_sync_task();
-        if (!tunnels || !sync)
+        if (!tunnels)
             return {};
         tunnels->set_local_tunnels({QVariant::fromValue(new QRLSSHTunnel(free_port()))});
         tunnels->set_enabled(true);
         file_sync_of(box.get())->set_enabled(true);
         QRLSSHTunnelTask *forwards = tunnels->ssh_tunnel_task();
+        QRLFileSyncTask *sync = file_sync_of(box.get())->file_sync_task();
+        if (!forwards || !sync)
+            return {};
         const auto forwards_ended = [&] {
             return forwards->state() == QRLSSHTunnelTask::State::Connected ||
                    forwards->state() == QRLSSHTunnelTask::State::Error;

@@ -8,6 +8,7 @@
 #include "ui_FileSyncPreferencesView.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QListWidget>
 #include <QPushButton>
 #include <QUrl>
@@ -100,16 +101,24 @@ private Q_SLOTS:
         QRLFileSyncPreferencesViewController pane;
         pane.set_desktop(&m_desktop);
         Ui::FileSyncPreferencesView *ui = pane.ui();
-        QRLFileSyncTask *task = pane.file_sync_task();
-        QVERIFY(task);
+        // Never switched on, the box has no sync task yet; the pane shows it as one that has
+        // not run.
+        QVERIFY(!pane.file_sync_task());
         QCOMPARE(ui->enabledCheckBox->isChecked(), false);
         QCOMPARE(ui->stateLabel->text(), QStringLiteral("State: Disabled"));
         QCOMPARE(ui->lastSyncLabel->text(), QStringLiteral("Not synced yet"));
+        QVERIFY(!pane.file_sync()->local_path().isEmpty());
+        QCOMPARE(ui->folderLabel->text(),
+                 "Folder: " + QDir::toNativeSeparators(pane.file_sync()->local_path()));
+        QCOMPARE(ui->conflictsLabel->text(), QStringLiteral("No conflict copies."));
+        QVERIFY(ui->conflictsLabel->isVisibleTo(pane.view()));
         QVERIFY(!ui->syncNowButton->isEnabled());
         QVERIFY(!ui->openFolderButton->isEnabled()); // no folder before the first run
 
         QVERIFY(m_box.write("first.txt", "in the box\n"));
         ui->enabledCheckBox->click();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        QVERIFY(task);
         QCOMPARE(qrl_store()->read(QRLPreferences::box_key(QRLPreferences::FileSyncEnabled, 5, 1)),
                  QVariant(true));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(task->local_path() + "/first.txt"),
@@ -151,10 +160,10 @@ private Q_SLOTS:
         show_service_box();
         QRLFileSyncPreferencesViewController pane;
         Ui::FileSyncPreferencesView *ui = pane.ui();
-        QRLFileSyncTask *task = pane.file_sync_task();
         QVERIFY(!ui->conflictsListWidget->isVisibleTo(pane.view()));
 
         ui->enabledCheckBox->click();
+        QRLFileSyncTask *task = pane.file_sync_task();
         QVERIFY(write_file(task->local_path() + "/notes.txt", "base\n"));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box.workspace() + "/notes.txt"), QByteArray("base\n"),
                                   WAIT_MS);
@@ -183,9 +192,9 @@ private Q_SLOTS:
         show_service_box();
         QRLFileSyncPreferencesViewController pane;
         Ui::FileSyncPreferencesView *ui = pane.ui();
-        QRLFileSyncTask *task = pane.file_sync_task();
         QVERIFY(!ui->waitingWidget->isVisibleTo(pane.view()));
         ui->enabledCheckBox->click();
+        QRLFileSyncTask *task = pane.file_sync_task();
         QVERIFY(write_file(task->local_path() + "/notes.txt", "kept\n"));
         QTRY_COMPARE_WITH_TIMEOUT(read_file(m_box.workspace() + "/notes.txt"), QByteArray("kept\n"),
                                   WAIT_MS);
@@ -227,8 +236,8 @@ private Q_SLOTS:
         show_service_box();
         QRLFileSyncPreferencesViewController pane;
         Ui::FileSyncPreferencesView *ui = pane.ui();
-        QRLFileSyncTask *task = pane.file_sync_task();
         ui->enabledCheckBox->click();
+        QRLFileSyncTask *task = pane.file_sync_task();
         QVERIFY(write_file(task->local_path() + "/keep.txt", "kept\n"));
         for (int i = 0; i < 60; ++i)
             QVERIFY(write_file(task->local_path() + QStringLiteral("/f%1.txt").arg(i), "x\n"));

@@ -297,7 +297,8 @@ private Q_SLOTS:
         qrl_store()->write(key(1, QRLPreferences::LocalTunnels),
                            QVariantList{QVariantMap{{"origin_port", free_port()}}});
         qrl_store()->write(key(1, QRLPreferences::TunnelsEnabled), true);
-        // A box whose tunnels do not run is left alone.
+        // A box whose tunnels do not run (switched on, but the box is stopped) is left alone.
+        qrl_store()->write(key(9, QRLPreferences::TunnelsEnabled), true);
         show_boxes(m_app.box_list, {m_service.box(1), TunnelFixture::box_attributes(9, "stopped")});
         QRLTunnelingPreferencesViewController pane;
         QCheckBox *share = pane.ui()->shareCheckBox;

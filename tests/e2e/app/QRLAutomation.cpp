@@ -95,11 +95,11 @@ QJsonObject tunnels_state(QRLBox *box)
         forwards.append(QJsonObject{{"port", tunnel->port_number()},
                                     {"state", QRLSSHTunnel::state_name(tunnel->state())},
                                     {"error", tunnel->last_error_message()}});
-    const QRLSSHTunnelTask *task = tunnels->ssh_tunnel_task();
-    return {{"enabled", tunnels->enabled()},
+    const QRLTunnelStatus status = tunnels->status();
+    return {{"enabled", status.enabled},
             {"forwards", forwards},
-            {"task", task ? QRLSSHTunnelTask::state_name(task->state()) : QString()},
-            {"error", task ? task->last_error_message() : QString()}};
+            {"task", QRLSSHTunnelTask::state_name(QRLSSHTunnelTask::State(int(status.state)))},
+            {"error", status.error_message}};
 }
 
 QJsonObject file_sync_state(QRLBox *box)
@@ -107,12 +107,12 @@ QJsonObject file_sync_state(QRLBox *box)
     auto *sync = qrl_configuration(box->file_sync());
     if (!sync)
         return {};
-    const QRLFileSyncTask *task = sync->file_sync_task();
-    return {{"enabled", sync->enabled()},
-            {"task", task ? QRLFileSyncTask::state_name(task->state()) : QString()},
-            {"local_path", task ? task->local_path() : QString()},
-            {"error", task ? task->last_error_message().toString() : QString()},
-            {"synced", task && task->last_synced_at().isValid()}};
+    const QRLFileSyncStatus status = sync->status();
+    return {{"enabled", status.enabled},
+            {"task", QRLFileSyncTask::state_name(QRLFileSyncTask::State(int(status.state)))},
+            {"local_path", sync->local_path()},
+            {"error", status.error_message},
+            {"synced", status.last_synced_at.isValid()}};
 }
 
 // Where a widget is: its screen's name and geometry.

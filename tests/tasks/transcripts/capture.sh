@@ -72,3 +72,9 @@ echo b >"$L/b.txt"
 quiet
 rm -f "$B"/*
 run box-emptied
+
+# A box that refuses the connection (nothing listens on port 1 of this computer).
+reset
+unison "$L" ssh://127.0.0.1:1/workspace -auto -batch -log=false \
+    -sshargs "-o BatchMode=yes -o ConnectTimeout=5" >"$work/out" 2>&1 || true
+sed "s#$work#/tmp/sync#g" "$work/out" >"$out/lost-connection.txt"
