@@ -197,7 +197,7 @@ public:
         file_sync_of(m_box.get())->set_enabled(false);
         wait_until([this] { return !task()->child_process(); });
     }
-    QRLFileSyncTask *task() const { return file_sync_of(m_box.get())->file_sync_task(); }
+    QRLFileSyncTask *task() const { return file_sync_of(m_box.get())->make_task(); }
     QString local_root() const override { return task()->local_path(); }
     QString start() override
     {
@@ -237,7 +237,7 @@ public:
         m_unison.waitForFinished(10000);
         task()->connection()->close();
     }
-    QRLFileSyncTask *task() const { return file_sync_of(m_box.get())->file_sync_task(); }
+    QRLFileSyncTask *task() const { return file_sync_of(m_box.get())->make_task(); }
     QString local_root() const override { return task()->local_path(); }
 
     QString start() override
@@ -541,7 +541,7 @@ void first_sync(benchmark::State &state, Copier copier)
             break;
         }
         auto app_box = std::make_unique<QRLBox>(box.json);
-        QRLFileSyncTask *task = file_sync_of(app_box.get())->file_sync_task();
+        QRLFileSyncTask *task = file_sync_of(app_box.get())->make_task();
         const QString local = task->local_path();
         QDir().mkpath(QFileInfo(local).path());
         if (!run(QStringLiteral("cp"), {"-a", source, local})) {
