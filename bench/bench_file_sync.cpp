@@ -17,6 +17,12 @@
 //     25 ms away in each direction (a 50 ms round trip, QRLLatencyRelay in front of its SSH
 //     port), median of 20; BM_cat_over_latency, the floor: `cat > file` in the box over the same
 //     shared connection.
+//   - BM_first_sync: switching the sync on for a tree of 20,000 files / 200 MB on one side
+//     and nothing on the other, until the first sync has ended, into an empty box and into an
+//     empty folder here, copied in bulk and (as before) by unison file by file; median of 5.
+//     BM_first_sync_rsync: `rsync -a` over ssh of the same tree into the empty box. The same
+//     for 2,000 files / 20 MB through the latency relay (BM_first_sync_over_latency,
+//     BM_first_sync_rsync_over_latency).
 //   - BM_idle_cpu: CPU the app uses (all its threads, children not counted) while monitoring a
 //     tree of 10,000 files with nothing changing, as a percentage of one core, over
 //     QUARLO_IDLE_SECONDS (default 60).
@@ -177,8 +183,10 @@ double timed_run(const QString &program, const QStringList &arguments)
     timer.start();
     process.start(program, arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
+        process.exitCode() != 0) {
+        qWarning().noquote() << program << "failed:" << process.readAllStandardError().left(2000);
         return -1;
+    }
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
@@ -238,6 +246,16 @@ void BM_bare_unison(benchmark::State &state)
     state.counters["median_ms"] = times[times.size() / 2];
 }
 BENCHMARK(BM_bare_unison)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ssh command line rsync (and lsyncd's rsync) logs into the box with: the app's key.
+QString rsh_of(const QRLBox &box)
+{
+    return (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box.port().toString(),
+                        QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                        QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+            << QRLBoxSSH::identity_options())
+        .join(QLatin1Char(' '));
+}
 
 // Waits until the task is settled and has started no run for a little longer than the
 // watchers' latency: the echo of a run's own writes has come and gone.
@@ -331,12 +349,7 @@ void BM_lsyncd_save(benchmark::State &state)
     const QString source = work.path() + QStringLiteral("/source");
     QDir().mkpath(source);
     const QString target_dir = g_box->workspace() + QStringLiteral("/lsyncd");
-    const QString rsh =
-        (QStringList{QStringLiteral("ssh"), QStringLiteral("-p"), box->port().toString(),
-                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                     QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
-         << QRLBoxSSH::identity_options())
-            .join(QLatin1Char(' '));
+    const QString rsh = rsh_of(*box);
     const QString config =
         QStringLiteral(
             "settings { nodaemon = true, logfile = \"%1/log\", statusFile = \"%1/status\" }\n"
@@ -495,6 +508,167 @@ BENCHMARK(BM_save_in_large_tree)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A file of the first-sync trees: about 20 a folder, folders of up to 10 subfolders.
+QString first_sync_file(const QString &root, int file)
+{
+    const int folder = file / 20;
+    QString dir = root;
+    for (int n = folder; n > 0; n /= 10)
+        dir += QStringLiteral("/d%1").arg(n % 10);
+    return QStringLiteral("%1/f%2/file%3.bin").arg(dir).arg(folder).arg(file % 20);
+}
+
+// A tree of `files` files of 10 KB (20,000: 200 MB); made once, copied into the side that holds
+// it before each round.
+QString first_sync_tree(int files)
+{
+    static QMap<int, QString> made;
+    if (!made.contains(files)) {
+        const QString root = QDir::homePath() + QStringLiteral("/first-sync-tree-%1").arg(files);
+        QByteArray content(10 * 1024, 'x');
+        for (int file = 0; file < files; ++file) {
+            const QByteArray tag = QByteArray::number(file) + ' ';
+            content.replace(0, tag.size(), tag); // no two files alike
+            write_file(first_sync_file(root, file), content);
+        }
+        made.insert(files, root);
+    }
+    return made.value(files);
+}
+
+// Copies a tree into a folder here or into the box's workspace (then the box's user's, as the
+// box would have it).
+bool copy_tree(const QString &from, const QString &into, bool in_box)
+{
+    QDir().mkpath(into);
+    if (QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), from + QStringLiteral("/."), into}) != 0)
+        return false;
+    return !in_box || ::getuid() != 0 ||
+           QProcess::execute(QStringLiteral("chown"),
+                             {QStringLiteral("-hR"), QStringLiteral("quarlo:quarlo"), into}) == 0;
+}
+
+// Both sides empty and nothing synced before: no folder here, an empty workspace, no records
+// of unison on either side.
+void forget_first_sync(const QString &local_path = QString())
+{
+    if (!local_path.isEmpty()) // QDir("") is the working folder
+        QDir(local_path).removeRecursively();
+    const QFileInfoList entries =
+        QDir(g_box->workspace())
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+    QDir(QDir::homePath() + QStringLiteral("/.unison")).removeRecursively();
+    QDir(g_box->workspace() + QStringLiteral("/../.unison")).removeRecursively();
+}
+
+// Rounds of a first sync of a tree of `files` files into an empty side, for boxes that
+// `make_box` makes: the time from switching the sync on until its first sync has ended (the
+// state settled: the tree on the other side and recorded by unison), median of the rounds;
+// "tree_there_ms", until the tree's last file is there.
+void time_first_sync(benchmark::State &state, bool to_box, bool bulk, int files,
+                     const std::function<std::unique_ptr<QRLBox>()> &make_box)
+{
+    const QString tree = first_sync_tree(files);
+    std::vector<double> times;
+    std::vector<double> arrivals;
+    for (auto _ : state) {
+        g_app->timing.bulk_first_copy = bulk;
+        const std::unique_ptr<QRLBox> box = make_box();
+        g_app->timing.bulk_first_copy = true;
+        QRLFileSyncTask *task = file_sync_of(box.get())->file_sync_task();
+        forget_first_sync(task->local_path());
+        if (!copy_tree(tree, to_box ? task->local_path() : g_box->workspace(), !to_box)) {
+            state.SkipWithError("the tree was not copied");
+            return;
+        }
+        // The last file a copy makes (unison's order is near enough: the last of its files).
+        const QString target = to_box ? g_box->workspace() : task->local_path();
+        const QString last = first_sync_file(target, files - 11);
+        QElapsedTimer timer;
+        timer.start();
+        file_sync_of(box.get())->set_enabled(true);
+        double arrived_ms = -1;
+        if (!wait_for(
+                [&] {
+                    if (arrived_ms < 0 && QFileInfo::exists(last))
+                        arrived_ms = double(timer.nsecsElapsed()) / 1e6;
+                    return task->last_synced_at().isValid();
+                },
+                300000) ||
+            !settled(task, 300000)) {
+            state.SkipWithError(first_run_failure(task).c_str());
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+        arrivals.push_back(arrived_ms < 0 ? seconds * 1000 : arrived_ms);
+        file_sync_of(box.get())->set_enabled(false);
+        wait_for([task] { return !task->child_process(); });
+        if (!QFileInfo::exists(first_sync_file(target, files - 1)))
+            state.SkipWithError("the tree is not on the other side");
+        forget_first_sync(task->local_path());
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(arrivals.begin(), arrivals.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["tree_there_ms"] = arrivals[arrivals.size() / 2];
+}
+
+// The same tree into an empty box by `rsync -a` over ssh (its own handshake, the app's key).
+void time_rsync(benchmark::State &state, int files, const QRLBox &box)
+{
+    const QString tree = first_sync_tree(files);
+    const QString rsh = rsh_of(box);
+    std::vector<double> times;
+    for (auto _ : state) {
+        forget_first_sync();
+        const double ms =
+            timed_run(QStringLiteral("rsync"),
+                      {QStringLiteral("-a"), QStringLiteral("-e"), rsh, tree + QStringLiteral("/"),
+                       QRLBoxSSH::login(box.host()) + QStringLiteral(":workspace/")});
+        if (ms < 0) {
+            state.SkipWithError("rsync failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+        times.push_back(ms);
+    }
+    forget_first_sync();
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+}
+
+// Args: the way (0: into an empty box, 1: into an empty folder here) and whether the first
+// sync copies in bulk (0: unison file by file, as before); 20,000 files / 200 MB.
+void BM_first_sync(benchmark::State &state)
+{
+    time_first_sync(state, state.range(0) == 0, state.range(1) != 0, 20000,
+                    [] { return g_box->make_box(); });
+}
+BENCHMARK(BM_first_sync)
+    ->ArgNames({"to_local", "bulk"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_first_sync_rsync(benchmark::State &state)
+{
+    time_rsync(state, 20000, *g_box->make_box());
+}
+BENCHMARK(BM_first_sync_rsync)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The box behind a relay that delays each direction by 25 ms.
 constexpr std::chrono::milliseconds ONE_WAY{25};
 
@@ -510,6 +684,30 @@ bool far_task_ready(QRLFileSyncTask *task)
     return settled(task, 300000) &&
            wait_for([task] { return task->connection()->is_open() && task->box_watched(); });
 }
+
+// The first sync of 2,000 files / 20 MB into an empty box 25 ms away each way. Arg: bulk.
+void BM_first_sync_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    time_first_sync(state, true, state.range(0) != 0, 2000, [&relay] { return far_box(relay); });
+}
+BENCHMARK(BM_first_sync_over_latency)
+    ->ArgName("bulk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_first_sync_rsync_over_latency(benchmark::State &state)
+{
+    const QRLLatencyRelay relay(quint16(g_box->json.value("port").toInt()), ONE_WAY);
+    time_rsync(state, 2000, *far_box(relay));
+}
+BENCHMARK(BM_first_sync_rsync_over_latency)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void time_over_latency(benchmark::State &state, Way way, const QString &name)
 {

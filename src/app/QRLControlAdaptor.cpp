@@ -26,6 +26,8 @@
 #include <QJsonDocument>
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 QJsonValue text_or_null(const QString &text)
@@ -332,6 +334,86 @@ void QRLControlAdaptor::AnswerSync(const QString &name, const QString &answer,
         task->go_ahead();
     else
         task->restore();
+}
+
+QRLBoxFileSync *QRLControlAdaptor::sync_of(const QRLBox &box, const QDBusMessage &call)
+{
+    return sync_task_of(box, call) ? qrl_configuration(box.file_sync()) : nullptr;
+}
+
+void QRLControlAdaptor::Kept(const QString &name, const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    QRLBoxFileSync *sync = box ? sync_of(*box, call) : nullptr;
+    if (!sync)
+        return;
+    call.setDelayedReply(true);
+    const QPointer<QRLBoxFileSync> alive(sync);
+    const QString box_name = box->name();
+    sync->refresh_backups([alive, call, box_name] {
+        if (!alive) {
+            QDBusConnection::sessionBus().send(call.createErrorReply(
+                QRLControl::ERROR_FAILED, QStringLiteral("File sync stopped.")));
+            return;
+        }
+        QJsonArray kept;
+        for (const QRLFileSyncBackups::Entry &entry : alive->backups()->entries())
+            kept.append(
+                QJsonObject{{QStringLiteral("path"), entry.path},
+                            {QStringLiteral("side"), entry.side == QRLFileSyncBackups::Side::Box
+                                                         ? QStringLiteral("box")
+                                                         : QStringLiteral("here")},
+                            {QStringLiteral("when"), entry.when.toUTC().toString(Qt::ISODate)},
+                            {QStringLiteral("bytes"), entry.bytes}});
+        const QJsonObject answer{{QStringLiteral("box"), box_name},
+                                 {QStringLiteral("box_error"), alive->backups()->box_error()},
+                                 {QStringLiteral("kept"), kept}};
+        QDBusConnection::sessionBus().send(call.createReply(
+            QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))));
+    });
+}
+
+void QRLControlAdaptor::PutBack(const QString &name, const QStringList &paths,
+                                const QDBusMessage &call)
+{
+    const std::shared_ptr<QRLBox> box = find_box(name, call);
+    QRLBoxFileSync *sync = box ? sync_of(*box, call) : nullptr;
+    if (!sync)
+        return;
+    call.setDelayedReply(true);
+    const QPointer<QRLBoxFileSync> alive(sync);
+    // What is kept is read first: the newest version of each path goes back.
+    sync->refresh_backups([alive, call, paths] {
+        if (!alive) {
+            QDBusConnection::sessionBus().send(call.createErrorReply(
+                QRLControl::ERROR_FAILED, QStringLiteral("File sync stopped.")));
+            return;
+        }
+        QList<QRLFileSyncBackups::Entry> chosen;
+        QStringList missing;
+        const QList<QRLFileSyncBackups::Entry> entries = alive->backups()->entries();
+        for (const QString &path : paths) {
+            const auto newest =
+                std::find_if(entries.begin(), entries.end(),
+                             [&](const QRLFileSyncBackups::Entry &e) { return e.path == path; });
+            if (newest == entries.end())
+                missing << path + QStringLiteral(": nothing of it is kept");
+            else if (!chosen.contains(*newest))
+                chosen << *newest;
+        }
+        const auto answer = [call, missing](const QStringList &restored,
+                                            const QStringList &failed) {
+            QDBusConnection::sessionBus().send(
+                call.createReply(QVariantList{restored, QStringList(missing + failed)}));
+        };
+        if (chosen.isEmpty()) {
+            answer({}, {});
+            return;
+        }
+        alive->put_back(chosen, [answer](const QRLFileSyncBackupStore::PutBack &result) {
+            answer(result.restored, result.failed);
+        });
+    });
 }
 
 QStringList QRLControlAdaptor::SSHArguments(const QString &name, const QDBusMessage &call)

@@ -10,6 +10,7 @@
 
 class QRLAppInterface;
 class QRLBox;
+class QRLBoxFileSync;
 class QRLBoxSSHTunnels;
 class QRLFileSyncTask;
 
@@ -42,6 +43,8 @@ public Q_SLOTS:
     void Sync(const QString &box, const QDBusMessage &call);
     void SyncAndWait(const QString &box, const QDBusMessage &call);
     void AnswerSync(const QString &box, const QString &answer, const QDBusMessage &call);
+    void Kept(const QString &box, const QDBusMessage &call);
+    void PutBack(const QString &box, const QStringList &paths, const QDBusMessage &call);
     QStringList SSHArguments(const QString &box, const QDBusMessage &call);
     QString EditorTarget(const QString &box, const QDBusMessage &call);
     void AddForward(const QString &box, uint port, const QDBusMessage &call);
@@ -65,6 +68,8 @@ private:
     static bool valid_port(uint port, const QDBusMessage &call);
     // The file sync task of a box whose sync is on, after an error reply when there is none.
     static QRLFileSyncTask *sync_task_of(const QRLBox &box, const QDBusMessage &call);
+    // The same for its configuration.
+    static QRLBoxFileSync *sync_of(const QRLBox &box, const QDBusMessage &call);
 
     QRLAppInterface *m_app;
 };

@@ -17,6 +17,14 @@
 //                                 "failed" and its message, or "waiting" and its reason
 //   AnswerSync(s BOX, s ANSWER)   answers a box whose deletions wait: ANSWER "delete" (delete
 //                                 them on the other side too) or "restore" (copy them back)
+//   Kept(s BOX) -> s              JSON, once both sides were read: what the box's sync runs
+//                                 deleted or overwrote and keep: {"box", "box_error", "kept":
+//                                 [{"path", "side" ("box" or "here"), "when" (ISO 8601, UTC),
+//                                 "bytes"}]}, newest first
+//   PutBack(s BOX, as PATHS) -> (as, as)   puts the newest kept version of each path back on
+//                                 its side (beside the file when its path is taken), answered
+//                                 when done: the paths given back, and "<path>: <why>" for
+//                                 each that was not
 //   SSHArguments(s BOX) -> as     what to give ssh to log into the box: what Open Shell runs
 //                                 ("--", the alias where its entry is in effect)
 //   EditorTarget(s BOX) -> s      JSON: how an editor reaches the box (QRLEditor::Target) and

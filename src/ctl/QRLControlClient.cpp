@@ -57,10 +57,11 @@ std::optional<QDBusMessage> QRLControlClient::call(const QString &method,
     return std::nullopt;
 }
 
-std::optional<QJsonObject> QRLControlClient::json_reply(const QString &method,
-                                                        const QVariantList &arguments)
+std::optional<QJsonObject>
+QRLControlClient::json_reply(const QString &method, const QVariantList &arguments,
+                             std::optional<std::chrono::milliseconds> timeout)
 {
-    const std::optional<QDBusMessage> reply = call(method, arguments);
+    const std::optional<QDBusMessage> reply = call(method, arguments, timeout);
     if (!reply)
         return std::nullopt;
     const QJsonDocument document =
@@ -127,6 +128,29 @@ std::optional<QRLControlClient::RunEnd> QRLControlClient::sync_and_wait(const QS
 bool QRLControlClient::answer_sync(const QString &box, const QString &answer)
 {
     return call(QStringLiteral("AnswerSync"), {box, answer}).has_value();
+}
+
+std::optional<QJsonObject> QRLControlClient::kept(const QString &box)
+{
+    // The box's side is read over ssh (given up after a minute).
+    return json_reply(QStringLiteral("Kept"), {box}, std::chrono::minutes(2));
+}
+
+std::optional<QRLControlClient::PutBack> QRLControlClient::put_back(const QString &box,
+                                                                    const QStringList &paths)
+{
+    // Files put back in the box go over ssh: longer than a plain call.
+    const std::optional<QDBusMessage> reply =
+        call(QStringLiteral("PutBack"), {box, paths}, std::chrono::minutes(5));
+    if (!reply)
+        return std::nullopt;
+    const QList<QVariant> arguments = reply->arguments();
+    if (arguments.size() != 2) {
+        m_failure = Failure::Failed;
+        m_error = QStringLiteral("Quarlo sent no outcome of the put back.");
+        return std::nullopt;
+    }
+    return PutBack{arguments.at(0).toStringList(), arguments.at(1).toStringList()};
 }
 
 std::optional<QStringList> QRLControlClient::ssh_arguments(const QString &box)

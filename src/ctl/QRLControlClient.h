@@ -41,6 +41,16 @@ public:
     std::optional<RunEnd> sync_and_wait(const QString &box);
     // Answers a box whose deletions wait (QRLControl::ANSWER_DELETE, ANSWER_RESTORE).
     bool answer_sync(const QString &box, const QString &answer);
+    // What the box's sync runs deleted or overwrote and keep (QRLControl.h's Kept).
+    std::optional<QJsonObject> kept(const QString &box);
+    // Puts the newest kept version of each path back: the paths given back and "<path>: <why>"
+    // for the others.
+    struct PutBack
+    {
+        QStringList restored;
+        QStringList failed;
+    };
+    std::optional<PutBack> put_back(const QString &box, const QStringList &paths);
     std::optional<QStringList> ssh_arguments(const QString &box);
     // How an editor reaches the box: {"name", "alias", "login", "ssh", "editor"}.
     std::optional<QJsonObject> editor_target(const QString &box);
@@ -54,7 +64,8 @@ public:
 
 private:
     // The reply's first argument as a JSON object, or none after setting failure() and error().
-    std::optional<QJsonObject> json_reply(const QString &method, const QVariantList &arguments);
+    std::optional<QJsonObject> json_reply(const QString &method, const QVariantList &arguments,
+                                          std::optional<std::chrono::milliseconds> timeout = {});
     // The reply, or none after setting failure() and error().
     std::optional<QDBusMessage> call(const QString &method, const QVariantList &arguments,
                                      std::optional<std::chrono::milliseconds> timeout = {});

@@ -100,6 +100,10 @@ QString QRLCtlCommand::help()
         "                           for your choice, with the reason)\n"
         "  sync BOX --delete        Deletions that wait: delete them on the other side too\n"
         "  sync BOX --restore       Deletions that wait: copy the files back\n"
+        "  kept BOX                 What the sync deleted or replaced lately and keeps\n"
+        "                           (7 days, on the side it happened on)\n"
+        "  put-back BOX PATH...     Put the newest kept version of each file back; the\n"
+        "                           next sync takes it to the other side\n"
         "  ssh BOX [COMMAND...]     Log into the box with ssh, as `ssh web.quarlo` does\n"
         "  open BOX                 Open the box's workspace in your editor over SSH\n"
         "  forward BOX add PORT     Forward local PORT to the same port on the box\n"
@@ -109,7 +113,7 @@ QString QRLCtlCommand::help()
         "BOX is a box's name, its SSH alias (web.quarlo) or its id.\n"
         "\n"
         "Options:\n"
-        "  --json      Print the status or the ports as JSON (an error too)\n"
+        "  --json      Print the status, the ports or what is kept as JSON (an error too)\n"
         "  -h, --help  Show this help\n"
         "\n"
         "Exit status: 0 done, 1 failed, 2 wrong usage, 3 Quarlo is not running,\n"
@@ -295,6 +299,51 @@ int QRLCtlCommand::print_ports(const QString &box, bool json)
     return OK;
 }
 
+int QRLCtlCommand::print_kept(const QString &box, bool json)
+{
+    const std::optional<QJsonObject> kept = m_client.kept(box);
+    if (!kept)
+        return failed();
+    if (json) {
+        m_out << QJsonDocument(*kept).toJson(QJsonDocument::Indented);
+        m_out.flush();
+        return OK;
+    }
+    const QJsonArray files = kept->value(QLatin1String("kept")).toArray();
+    const QString name = QRLPrintable::escaped(kept->value(QLatin1String("box")).toString());
+    if (files.isEmpty())
+        m_out << name << ": nothing deleted or replaced by the sync lately." << Qt::endl;
+    for (const QJsonValue &value : files) {
+        const QJsonObject file = value.toObject();
+        const QDateTime when =
+            QDateTime::fromString(file.value(QLatin1String("when")).toString(), Qt::ISODate)
+                .toLocalTime();
+        m_out << when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) << "  "
+              << (file.value(QLatin1String("side")).toString() == QLatin1String("box")
+                      ? "in the box      "
+                      : "on this computer")
+              << "  " << QRLPrintable::escaped(file.value(QLatin1String("path")).toString())
+              << Qt::endl;
+    }
+    const QString box_error = kept->value(QLatin1String("box_error")).toString();
+    if (!box_error.isEmpty())
+        m_err << "quarloctl: the box's side could not be read: " << QRLPrintable::escaped(box_error)
+              << Qt::endl;
+    return OK;
+}
+
+int QRLCtlCommand::put_back(const QString &box, const QStringList &paths)
+{
+    const std::optional<QRLControlClient::PutBack> done = m_client.put_back(box, paths);
+    if (!done)
+        return failed();
+    for (const QString &path : done->restored)
+        m_out << "Put back: " << QRLPrintable::escaped(path) << Qt::endl;
+    for (const QString &failure : done->failed)
+        m_err << "quarloctl: not put back: " << QRLPrintable::escaped(failure) << Qt::endl;
+    return done->failed.isEmpty() ? OK : FAILED;
+}
+
 QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
 {
     bool json = false;
@@ -335,8 +384,13 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
             return {usage(QStringLiteral("ports takes one box"))};
         return {print_ports(words.first(), json)};
     }
+    if (command == QLatin1String("kept")) {
+        if (words.size() != 1)
+            return {usage(QStringLiteral("kept takes one box"))};
+        return {print_kept(words.first(), json)};
+    }
     if (json)
-        return {usage(QStringLiteral("--json goes with status and ports only"))};
+        return {usage(QStringLiteral("--json goes with status, ports and kept only"))};
     if (wait && command != QLatin1String("sync"))
         return {usage(QStringLiteral("--wait goes with sync only"))};
     if (wait) {
@@ -367,6 +421,12 @@ QRLCtlCommand::Result QRLCtlCommand::run(const QStringList &arguments)
         if (words.size() != 1)
             return {usage(QStringLiteral("%1 takes one box").arg(name))};
         return {(m_client.*call)(words.first()) ? OK : failed()};
+    }
+
+    if (command == QLatin1String("put-back")) {
+        if (words.size() < 2)
+            return {usage(QStringLiteral("put-back takes a box and the paths to put back"))};
+        return {put_back(words.first(), words.mid(1))};
     }
 
     if (command == QLatin1String("ssh")) {

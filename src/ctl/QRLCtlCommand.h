@@ -48,6 +48,8 @@ private:
     Result open(const QString &box);
     int sync_and_wait(const QString &box);
     int print_ports(const QString &box, bool json);
+    int print_kept(const QString &box, bool json);
+    int put_back(const QString &box, const QStringList &paths);
 
     QRLControlClient &m_client;
     QTextStream &m_out;

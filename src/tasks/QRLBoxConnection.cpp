@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include <memory>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -81,8 +83,9 @@ void QRLBoxConnection::close()
     if (!child_process())
         return;
     qrl_log(QStringLiteral("box connection: closing ") + m_host + QLatin1Char(':') + m_port);
-    kill();
+    kill(); // forgets the child: its end is not reported
     QFile::remove(m_socket_path);
+    Q_EMIT ended();
 }
 
 bool QRLBoxConnection::is_open() const
@@ -105,6 +108,34 @@ void QRLBoxConnection::child_process_did_terminate(int status)
     QRLTask::child_process_did_terminate(status);
     m_listen_check.stop();
     QFile::remove(m_socket_path);
+    Q_EMIT ended();
+}
+
+void QRLBoxConnection::when_settled(QObject *context, std::chrono::milliseconds limit,
+                                    std::function<void()> then)
+{
+    if (!opening()) {
+        then();
+        return;
+    }
+    // Whichever comes first; the others do nothing then.
+    struct Wait
+    {
+        bool done = false;
+        QMetaObject::Connection opened;
+        QMetaObject::Connection ended;
+    };
+    auto wait = std::make_shared<Wait>();
+    const auto once = [wait, then = std::move(then)] {
+        if (std::exchange(wait->done, true))
+            return;
+        QObject::disconnect(wait->opened);
+        QObject::disconnect(wait->ended);
+        then();
+    };
+    wait->opened = connect(this, &QRLBoxConnection::opened, context, once);
+    wait->ended = connect(this, &QRLBoxConnection::ended, context, once);
+    QTimer::singleShot(limit, context, once);
 }
 
 std::unique_ptr<QRLChildProcess> QRLBoxConnection::initialize_child_process()

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVariant>
+#include <chrono>
+#include <functional>
 
 // One SSH connection to a box that the box's file sync runs share instead of a handshake each
 // (OpenSSH connection sharing): a master client, "quarlo-ssh -M -N", whose control socket lies
@@ -55,12 +57,20 @@ public:
     // Options that let an ssh client share the master's connection ("-o", "ControlPath=...",
     // "-o", "ControlMaster=no"); none without a usable socket path.
     QStringList client_options() const;
+    // Calls `then` (unless `context` is gone) once a master that is starting listens or has
+    // ended, or `limit` has passed, and at once when none is starting: a first run waits for
+    // the connection instead of making its own handshake beside it, but not for a box that
+    // does not answer.
+    void when_settled(QObject *context, std::chrono::milliseconds limit,
+                      std::function<void()> then);
 
     void child_process_did_terminate(int status) override;
 
 Q_SIGNALS:
     // The master started by open() listens on its socket.
     void opened();
+    // The master ended (or could not start).
+    void ended();
 
 protected:
     std::unique_ptr<QRLChildProcess> initialize_child_process() override;

@@ -13,6 +13,8 @@
 #include "QRLSyncIgnores.h"
 #include "QRLUser.h"
 
+#include <QFileInfo>
+
 QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timing)
     : m_timing(timing)
 {
@@ -28,6 +30,14 @@ QRLBoxFileSync::QRLBoxFileSync(QRLBox *box, const QRLFileSyncTask::Timing &timin
     connect(&m_ignores_settled, &QTimer::timeout, this, &QRLBoxFileSync::sync_now);
     connect(&m_git_bridge, &QRLGitBridge::summary_changed, this,
             &QRLBoxFileSync::git_summary_changed);
+    m_backups = std::make_unique<QRLFileSyncBackupStore>(
+        QRLFileSyncBackups::local_root(QFileInfo(m_local_path).fileName()), m_local_path);
+    connect(m_backups.get(), &QRLFileSyncBackupStore::put_back_done, this,
+            &QRLBoxFileSync::sync_now);
+    m_clean_up_timer.setInterval(QRLFileSyncBackupStore::CLEAN_UP_INTERVAL);
+    connect(&m_clean_up_timer, &QTimer::timeout, this, [this] { m_clean_up_due = true; });
+    m_clean_up_timer.start();
+    m_backups->clean_up(std::nullopt); // this computer's side, whether sync is on or not
     observe(this, QStringLiteral("enabled"), QRLObserveOptions{.initial = true},
             [this](const QVariant &value, const QRLChange &) {
                 QRLPreferences::set_value(file_sync_enabled_key(), value.toBool(), false);
@@ -64,6 +74,7 @@ QRLFileSyncTask *QRLBoxFileSync::make_task()
     connect(task, &QRLFileSyncTask::state_changed, this, &QRLBoxFileSync::task_state_did_change,
             Qt::DirectConnection);
     connect(task, &QRLFileSyncTask::last_synced_at_changed, this, &QRLBoxFileSync::bridge_git);
+    connect(task, &QRLFileSyncTask::run_finished, this, &QRLBoxFileSync::run_did_finish);
     m_file_sync_task = task;
     Q_EMIT file_sync_task_changed();
     return task;
@@ -102,6 +113,8 @@ void QRLBoxFileSync::task_state_did_change()
     const State before = State(m_task_state.exchange(int(now)));
     if (now == before)
         return;
+    if (before == State::Idle)
+        m_clean_up_due = true; // monitoring starts: at its first run that synced
     if (now == State::Idle) {
         Q_EMIT run_ended({QRLSyncRunEnd::Failed, tr("File sync stopped.")});
         return;
@@ -214,15 +227,57 @@ void QRLBoxFileSync::bridge_git()
     target.host = QRLBoxSSH::sanitize(m_box->host());
     target.port = QString::number(m_box->port().toLongLong());
     target.login = QRLBoxSSH::login(m_box->host());
-    target.ssh_options =
-        QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
-                    QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
-        << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
-        << file_sync_task()->connection()->client_options();
+    target.ssh_options = box_ssh_options();
     const QRLAppInterface *app = qrl_app();
     const QRLManagedSSHConfig *ssh_config = app ? app->ssh_config() : nullptr;
     if (ssh_config && ssh_config->enabled())
         target.alias = ssh_config->alias_for(m_box->id());
     target.skipped = QRLFileSyncCommand::ALWAYS_IGNORED + QRLSyncIgnores::defaults();
     m_git_bridge.request(target);
+}
+
+QStringList QRLBoxFileSync::box_ssh_options() const
+{
+    return QStringList{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                       QStringLiteral("-o"), QStringLiteral("PreferredAuthentications=publickey")}
+           << QRLBoxSSH::liveness_options() << QRLBoxSSH::identity_options()
+           << file_sync_task()->connection()->client_options();
+}
+
+std::optional<QRLFileSyncBackupStore::Box> QRLBoxFileSync::backup_box() const
+{
+    // The box's side is read while its sync is on (the box runs and was reached).
+    if (!m_box || !file_sync_task() || !QRLBoxSSH::is_usable_host(m_box->host()) ||
+        file_sync_task()->state() == QRLFileSyncTask::State::Idle)
+        return std::nullopt;
+    QRLFileSyncBackupStore::Box box;
+    box.ssh_arguments =
+        QStringList{QStringLiteral("-T"), QStringLiteral("-o"), QStringLiteral("BatchMode=yes")}
+        << box_ssh_options() << QStringLiteral("-p") << QString::number(m_box->port().toLongLong())
+        << QRLBoxSSH::login(m_box->host());
+    box.timeout = m_timing.box_command_timeout;
+    return box;
+}
+
+void QRLBoxFileSync::refresh_backups(std::function<void()> then)
+{
+    m_backups->refresh(backup_box(), std::move(then));
+}
+
+void QRLBoxFileSync::put_back(const QList<QRLFileSyncBackups::Entry> &entries,
+                              std::function<void(const QRLFileSyncBackupStore::PutBack &)> then)
+{
+    m_backups->put_back(entries, backup_box(), std::move(then));
+}
+
+void QRLBoxFileSync::run_did_finish(const QRLFileSyncRunResult &result)
+{
+    // Only a run that wrote something can have kept something.
+    const bool wrote = result.items_transferred > 0 || result.run.kind == QRLFileSyncRun::Delete;
+    if (result.outcome.synced && m_clean_up_due) {
+        m_clean_up_due = false;
+        m_backups->clean_up(backup_box());
+    } else if (wrote && !result.backup_run.isEmpty()) {
+        m_backups->take_run(result.backup_run, backup_box());
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLBoxServices.h"
+#include "QRLFileSyncBackupStore.h"
 #include "QRLFileSyncTask.h"
 #include "QRLGitBridge.h"
 #include "QRLObserver.h"
@@ -76,6 +77,15 @@ public:
     // What the git bridge last found and did (QRLGitBridge::summary).
     QString git_summary() const { return m_git_bridge.summary(); }
     QRLGitBridge *git_bridge() { return &m_git_bridge; }
+    // What the runs deleted or overwrote on either side, kept for a while (QRLFileSyncBackups):
+    // read again after each run that wrote something, cleaned up when monitoring starts and
+    // daily.
+    QRLFileSyncBackupStore *backups() const { return m_backups.get(); }
+    // Reads both sides again (the pane, on showing); `then` once it has.
+    void refresh_backups(std::function<void()> then = {});
+    // Puts the entries back on their side; the run after it carries them to the other.
+    void put_back(const QList<QRLFileSyncBackups::Entry> &entries,
+                  std::function<void(const QRLFileSyncBackupStore::PutBack &)> then = {});
 
 Q_SIGNALS:
     void box_changed();
@@ -88,6 +98,10 @@ private:
     void load_data();
     // After a completed run: the git bridge carries what changed in the repositories.
     void bridge_git();
+    // The ssh options of a command in the box (identity, host key, shared connection).
+    QStringList box_ssh_options() const;
+    std::optional<QRLFileSyncBackupStore::Box> backup_box() const;
+    void run_did_finish(const QRLFileSyncRunResult &result);
     // Announces run_ended when the task's state leaves "syncing" (or the task stops).
     void task_state_did_change();
 
@@ -99,6 +113,9 @@ private:
     std::atomic<QRLFileSyncTask *> m_file_sync_task{nullptr};
     QRLBoxRunRule *m_run_rule = nullptr; // child
     QRLGitBridge m_git_bridge;
+    std::unique_ptr<QRLFileSyncBackupStore> m_backups;
+    bool m_clean_up_due = true; // at the next run that synced
+    QTimer m_clean_up_timer;
     // The pane stores the ignore list as it is typed: the run that acts on it starts once the
     // typing has paused, not once per keystroke.
     QTimer m_ignores_settled;

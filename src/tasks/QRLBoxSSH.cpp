@@ -51,6 +51,20 @@ QString login(const QVariant &host)
     return user() + QLatin1Char('@') + sanitize(host);
 }
 
+QStringList command_arguments(const QVariant &host, const QVariant &port,
+                              const QStringList &options, const QString &command)
+{
+    return QStringList{QStringLiteral("-T"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("StrictHostKeyChecking=accept-new"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("PreferredAuthentications=publickey"),
+                       QStringLiteral("-o"),
+                       QStringLiteral("BatchMode=yes")}
+           << options << QStringLiteral("-p") << QString::number(port.toLongLong()) << login(host)
+           << QStringLiteral("--") << command;
+}
+
 bool key_needs_passphrase()
 {
     const QRLAppInterface *app = qrl_app();

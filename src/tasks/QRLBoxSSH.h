@@ -35,6 +35,11 @@ QString user();
 // The login argument: user(), "@" and the sanitized host.
 QString login(const QVariant &host);
 
+// The arguments of an unattended session in the box that runs `command` in the box's shell: no
+// terminal, the host key rule, key login only, no prompts, `options` before port and login.
+QStringList command_arguments(const QVariant &host, const QVariant &port,
+                              const QStringList &options, const QString &command);
+
 // Options that make ssh use the app's own key pair and the known-hosts file under the app's home
 // directory: OpenSSH takes "~" from the account database, not from HOME, and could otherwise log
 // in with another key than the one the app registered. Without a key pair nothing about the

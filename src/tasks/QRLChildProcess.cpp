@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -241,6 +242,24 @@ void QRLChildProcess::launch()
         for (QByteArray &argument : argument_bytes)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        // The inherited environment, with the entries given replacing those of their names.
+        std::vector<QByteArray> extra;
+        for (const QString &entry : m_environment)
+            extra.push_back(QFile::encodeName(entry));
+        std::vector<char *> envp;
+        for (char **variable = environ; *variable; ++variable) {
+            const char *equals = std::strchr(*variable, '=');
+            const size_t name = equals ? size_t(equals - *variable) + 1 : std::strlen(*variable);
+            const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const QByteArray &e) {
+                return size_t(e.size()) >= name &&
+                       std::strncmp(e.constData(), *variable, name) == 0;
+            });
+            if (!replaced)
+                envp.push_back(*variable);
+        }
+        for (QByteArray &entry : extra)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
 
         // The three pipes become 0, 1 and 2; every other descriptor is closed in the child,
         // including those some library opened without close-on-exec.
@@ -265,8 +284,8 @@ void QRLChildProcess::launch()
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        error =
-            ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), environ);
+        error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(),
+                              envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }

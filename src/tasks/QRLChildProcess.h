@@ -16,8 +16,8 @@
 //
 // One reader thread per child polls both output pipes until end of file and then reaps the child,
 // so output is always drained (a child writing megabytes never blocks) and no zombie remains.
-// The child inherits the application's environment and working directory, and no descriptor
-// other than its three pipes.
+// The child inherits the application's environment (plus set_environment's entries) and working
+// directory, and no descriptor other than its three pipes.
 //
 // Output is decoded as UTF-8: a character split across two reads is carried over to the next
 // chunk, invalid bytes become U+FFFD, and a chunk that decodes to nothing is not delivered.
@@ -44,6 +44,10 @@ public:
 
     QString path() const { return m_path; }
     QStringList arguments() const { return m_arguments; }
+    // "NAME=value" entries the child gets on top of the inherited environment (replacing a
+    // variable of the same name). Before launch.
+    void set_environment(const QStringList &entries) { m_environment = entries; }
+    QStringList environment() const { return m_environment; }
 
     // Not owned. Read when each event runs, so a delegate cleared (or destroyed) before queued
     // events run receives none of them.
@@ -80,6 +84,7 @@ private:
 
     QString m_path;
     QStringList m_arguments;
+    QStringList m_environment;
     QRLChildProcessDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegate_alive;
     bool m_launched = false;

@@ -47,6 +47,26 @@ QList<QRLFileSyncRun> QRLDeletionReview::Held::restore_runs(const QString &local
     return runs;
 }
 
+void QRLDeletionReview::Window::add(const QDateTime &at, qint64 files)
+{
+    // What fell out of the window is forgotten (it cannot come back into it).
+    m_made.removeIf([&](const QPair<QDateTime, qint64> &made) {
+        return made.first < at.addSecs(-std::chrono::seconds(WINDOW).count());
+    });
+    m_made.append({at, files});
+}
+
+qint64 QRLDeletionReview::Window::files_since(const QDateTime &now) const
+{
+    const QDateTime start = now.addSecs(-std::chrono::seconds(WINDOW).count());
+    qint64 files = 0;
+    for (const auto &[at, count] : m_made) {
+        if (at > start)
+            files += count;
+    }
+    return files;
+}
+
 QRLDeletionReview::Decision QRLDeletionReview::decide(const Inputs &inputs)
 {
     Decision decision;
@@ -67,9 +87,16 @@ QRLDeletionReview::Decision QRLDeletionReview::decide(const Inputs &inputs)
         }
         if (held.to_box.isEmpty() && held.to_local.isEmpty())
             return decision;
-        if (unknown_here + unknown_on_box == 0 && here + on_box <= inputs.threshold) {
+        const qint64 files = here + on_box + inputs.recent_files;
+        // The tree before them: what is here now, what was deleted here (still in the box) and
+        // what the window's runs deleted.
+        const qint64 tree = inputs.local_files + on_box + inputs.recent_files;
+        const bool most_of_the_tree =
+            inputs.local_files >= 0 && files >= MIN_FILES_FOR_SHARE && files * 2 > tree;
+        if (unknown_here + unknown_on_box == 0 && files <= inputs.threshold && !most_of_the_tree) {
             decision.action = Action::Delete;
             decision.run = held.delete_run();
+            decision.files = here + on_box;
             return decision;
         }
     }
@@ -89,9 +116,14 @@ QRLDeletionReview::Decision QRLDeletionReview::decide(const Inputs &inputs)
         parts << tr("%1 on the box").arg(amount_text(on_box, unknown_on_box));
     if (here + unknown_here > 0)
         parts << tr("%1 on this computer").arg(amount_text(here, unknown_here));
-    decision.reason = tr("The sync would delete %1; nothing was deleted yet.")
-                          .arg(parts.size() == 2 ? tr("%1 and %2").arg(parts[0], parts[1])
-                                                 : parts.join(QString()));
+    const QString what =
+        parts.size() == 2 ? tr("%1 and %2").arg(parts[0], parts[1]) : parts.join(QString());
+    decision.reason =
+        inputs.recent_files > 0
+            ? tr("The sync would delete %1, after %2 deleted in the last hour; nothing was "
+                 "deleted yet.")
+                  .arg(what, amount_text(inputs.recent_files, 0))
+            : tr("The sync would delete %1; nothing was deleted yet.").arg(what);
     return decision;
 }
 
@@ -152,8 +184,11 @@ QRLDeletionReview::FolderCounts QRLDeletionReview::count_folders(const QString &
     FolderCounts counts;
     const int fd = ::open(QFile::encodeName(root).constData(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        count_below(fd, QString(), counts);
+    if (fd >= 0) {
+        const qint64 files = count_below(fd, QString(), counts);
+        if (files >= 0)
+            counts.insert(QString(), files);
+    }
     return counts;
 }
 

@@ -2,6 +2,7 @@
 
 #include "QRLBoxSSH.h"
 #include "QRLConflictCopies.h"
+#include "QRLFileSyncBackups.h"
 
 QString QRLFileSyncCommand::remote_path_of(const QVariant &host, const QVariant &port)
 {
@@ -67,6 +68,8 @@ QStringList QRLFileSyncCommand::arguments() const
         arguments.removeOne(QStringLiteral("-copyonconflict"));
         arguments << QStringLiteral("-force") << run.force_root;
     }
+    if (!backup_stamp.isEmpty())
+        arguments << QRLFileSyncBackups::unison_options(backup_stamp);
     for (const QString &path : run.paths)
         arguments << QStringLiteral("-path") << path;
     if (ignore_archives)

@@ -30,6 +30,9 @@ struct QRLFileSyncCommand
     QStringList ignore_rules;
     QRLFileSyncRun run;
     bool ignore_archives = false;
+    // The run's name for what it deletes or overwrites on either side (QRLFileSyncBackups);
+    // empty: nothing is kept.
+    QString backup_stamp;
 
     // unison's roots, options and -sshargs.
     QStringList arguments() const;

@@ -141,11 +141,15 @@ void make_root()
     QRLFolderIcon::set(folder, QRLPaths::resource(QStringLiteral("QuarloFolderIcon.svg")));
 }
 
+QString unison_folder()
+{
+    return qEnvironmentVariableIsEmpty("UNISON") ? QDir::homePath() + QStringLiteral("/.unison")
+                                                 : qEnvironmentVariable("UNISON");
+}
+
 void make_unison_folder()
 {
-    const QString folder = qEnvironmentVariableIsEmpty("UNISON")
-                               ? QDir::homePath() + QStringLiteral("/.unison")
-                               : qEnvironmentVariable("UNISON");
+    const QString folder = unison_folder();
     if (!QDir().mkpath(folder))
         qCWarning(lcTasks) << "cannot create" << folder;
 }

@@ -32,5 +32,7 @@ void make_root();
 // unison's own folder (~/.unison or $UNISON). unison makes it itself and fails when another
 // box's first run made it a moment before; one that exists it just uses.
 void make_unison_folder();
+// That folder, where unison keeps its records of earlier syncs.
+QString unison_folder();
 
 } // namespace QRLFileSyncFolders

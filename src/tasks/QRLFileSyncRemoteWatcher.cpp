@@ -176,16 +176,10 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncRemoteWatcher::initialize_child_proc
     m_stdout_partial.clear();
     m_stderr_partial.clear();
     m_error_lines.clear();
-    QStringList arguments{QStringLiteral("-T"),
-                          QStringLiteral("-o"),
-                          QStringLiteral("StrictHostKeyChecking=accept-new"),
-                          QStringLiteral("-o"),
-                          QStringLiteral("PreferredAuthentications=publickey"),
-                          QStringLiteral("-o"),
-                          QStringLiteral("BatchMode=yes")};
-    arguments << QRLBoxSSH::liveness_options(m_liveness) << QRLBoxSSH::identity_options()
-              << m_ssh_options << QStringLiteral("-p") << m_port << QRLBoxSSH::login(m_host)
-              << QStringLiteral("--") << remote_command(m_ignored_names);
+    const QStringList arguments = QRLBoxSSH::command_arguments(
+        m_host, m_port,
+        QRLBoxSSH::liveness_options(m_liveness) << QRLBoxSSH::identity_options() << m_ssh_options,
+        remote_command(m_ignored_names));
     return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(QStringLiteral("quarlo-ssh")),
                                              arguments);
 }

@@ -21,5 +21,8 @@ struct QRLFileSyncRunResult
     QRLDeletionReview::Action deletions = QRLDeletionReview::Action::Nothing;
     // The requests (QRLFileSyncTask::request_sync) made before it started: it answers them.
     quint64 covers_requests = 0;
+    // The folder it kept what it deleted or overwrote in, on either side (QRLFileSyncBackups;
+    // empty: it kept nothing).
+    QString backup_run;
 };
 Q_DECLARE_METATYPE(QRLFileSyncRunResult)

@@ -10,6 +10,7 @@
 #include "QRLEchoFilter.h"
 #include "QRLEnumName.h"
 #include "QRLError.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLFileSyncCommand.h"
 #include "QRLFileSyncFolders.h"
 #include "QRLFileSyncLink.h"
@@ -263,7 +264,13 @@ QString QRLFileSyncTask::remote_path() const
                                               b ? b->port() : QVariant());
 }
 
-QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run) const
+QString QRLFileSyncTask::backup_root() const
+{
+    return QRLFileSyncBackups::local_root(QFileInfo(m_local_path).fileName());
+}
+
+QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &run,
+                                              const QString &backup_stamp) const
 {
     QRLFileSyncCommand command;
     command.local_path = m_local_path;
@@ -278,6 +285,7 @@ QStringList QRLFileSyncTask::unison_arguments(bool ignore_archives, const Run &r
     m_untranslated_ignores = ignored.untranslated;
     command.run = run;
     command.ignore_archives = ignore_archives;
+    command.backup_stamp = backup_stamp;
     return command.arguments();
 }
 
@@ -375,7 +383,8 @@ void QRLFileSyncTask::start()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     const State current = state();
-    switch (m_queue.request(QRLFileSyncStatus::State(int(current)), child_process() != nullptr)) {
+    switch (m_queue.request(QRLFileSyncStatus::State(int(current)),
+                            child_process() != nullptr || m_launching)) {
     case QRLFileSyncQueue::Step::None:
         return;
     case QRLFileSyncQueue::Step::Follow:
@@ -409,12 +418,106 @@ void QRLFileSyncTask::start()
     m_run = m_queue.begin();
     set_state(State::Syncing);
     set_last_error_message(QVariant());
-    if (m_box_reached)
-        open_connection(); // a master that ended is replaced; this run may go without it
     m_run_covers = m_link->requests(); // made before the run looks at the files
     m_echo->begin_run();
     m_echo_fed_here = m_echo_fed_box = 0;
-    QRLTask::start();
+    m_copied_in_bulk = 0;
+    begin_run();
+}
+
+void QRLFileSyncTask::begin_run()
+{
+    // Every run goes over the shared connection, the first one too: it waits for the master
+    // (which records a new box's host key) rather than making its own handshake beside it. A
+    // master that ended is replaced; when none can start, the run connects by itself.
+    m_launching = true;
+    const quint64 launch = ++m_launch;
+    if (const QRLBox *b = box())
+        m_connection->open(b->host(), b->port());
+    m_connection->when_settled(this, m_timing.connection_wait, [this, launch] {
+        if (launch != m_launch || !m_launching)
+            return;
+        watch_box();
+        prepare_run();
+    });
+}
+
+void QRLFileSyncTask::prepare_run()
+{
+    const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
+    const bool whole =
+        (m_run.kind == Run::Sync || m_run.kind == Run::Probe) && m_run.paths.isEmpty();
+    // Once synced, only a run that ignores unison's records is a first sync again.
+    // The copy goes over the shared connection, or not at all.
+    if (!m_timing.bulk_first_copy || !whole || state() != State::Syncing ||
+        (m_last_synced_at.isValid() && !ignore_archives) || !m_connection->is_open()) {
+        launch_run();
+        return;
+    }
+    QRLBulkCopyRun::Params params;
+    params.local_root = m_local_path;
+    if (const QRLBox *b = box()) {
+        params.host = b->host();
+        params.port = b->port();
+    }
+    params.ssh_options = QRLBoxSSH::liveness_options(m_timing.ssh_liveness)
+                         << QRLBoxSSH::identity_options() << m_connection->client_options();
+    // Exactly what this run's unison would leave alone.
+    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("-ignore"))
+            params.ignore_rules << arguments.at(i + 1);
+    }
+    params.first_sync = ignore_archives || !QRLBulkCopy::has_archive(
+                                               QRLFileSyncFolders::unison_folder(), m_local_path);
+    m_bulk = std::make_unique<QRLBulkCopyRun>(params);
+    connect(m_bulk.get(), &QRLBulkCopyRun::progress, this,
+            [this](int done, int planned) { set_progress(planned, done); });
+    // Queued: the copy is gone by the time its end is acted on.
+    connect(
+        m_bulk.get(), &QRLBulkCopyRun::finished, this,
+        [this, launch = m_launch](const QRLBulkCopyRun::Result &result) {
+            if (launch == m_launch && m_launching)
+                bulk_finished(result);
+        },
+        Qt::QueuedConnection);
+    m_bulk->start();
+}
+
+void QRLFileSyncTask::bulk_finished(const QRLBulkCopyRun::Result &result)
+{
+    m_bulk.reset();
+    using Outcome = QRLBulkCopyRun::Outcome;
+    qrl_log(QStringLiteral("filesync: ") + box_name() + QStringLiteral(": ") +
+            result.text(m_items_done));
+    // An empty box holds nothing a probe could find on both sides.
+    if (m_run.kind == Run::Probe && result.box_empty.value_or(false) &&
+        result.outcome != Outcome::Refused)
+        m_run = Run();
+    if (result.outcome == Outcome::Copied) {
+        m_copied_in_bulk = result.items;
+        m_echo->add_written(QRLEchoFilter::Side::Here, result.moved_here);
+        // What differs now changed on the copy's source since it was read: the source wins,
+        // and the other side's version is kept as a conflict copy.
+        if (result.direction == QRLBulkCopy::Direction::ToBox)
+            m_run = Run{Run::FirstSync, m_local_path, QStringList(), false, true};
+    }
+    set_progress(0, 0);
+    launch_run();
+}
+
+void QRLFileSyncTask::launch_run()
+{
+    m_launching = false;
+    if (state() == State::Syncing) {
+        QRLTask::start();
+        return;
+    }
+    // Monitoring stopped meanwhile: nothing was started.
+    m_echo->end_run(QRLEchoFilter::Clock::now());
+    set_progress(0, 0);
+    if (!m_should_stop_monitoring && m_queue.follows())
+        start();
 }
 
 void QRLFileSyncTask::woke()
@@ -443,6 +546,9 @@ void QRLFileSyncTask::stop()
 void QRLFileSyncTask::kill()
 {
     m_queue.cancel_retry();
+    m_bulk.reset();
+    m_launching = false;
+    ++m_launch;
     QRLTask::kill();
     if (m_remote_watcher)
         m_remote_watcher->unwatch();
@@ -496,11 +602,26 @@ std::unique_ptr<QRLChildProcess> QRLFileSyncTask::initialize_child_process()
     QRLFileSyncFolders::make_root();
     const bool ignore_archives = m_should_ignore_archives || !QFileInfo::exists(m_local_path);
     m_should_ignore_archives = false;
-    const QStringList arguments = unison_arguments(ignore_archives, m_run);
+    // What the run deletes or overwrites on either side is kept (a probe changes nothing).
+    // unison makes the run's folder, not its parent; where that cannot be made, unison could
+    // replace nothing here, so the run keeps nothing rather than fail at every change.
+    QString stamp;
+    if (m_run.kind != Run::Probe) {
+        if (QDir().mkpath(backup_root()))
+            stamp = QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+        else
+            qCWarning(lcTasks) << "cannot create" << backup_root() << "; nothing is kept";
+    }
+    m_backup_run = stamp;
+    const QStringList arguments = unison_arguments(ignore_archives, m_run, stamp);
     QDir().mkpath(m_local_path);
     QRLFileSyncFolders::make_unison_folder();
     qrl_log("filesync: running child process");
-    return std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    auto child =
+        std::make_unique<QRLChildProcess>(QRLBoxSSH::executable(EXECUTABLE_NAME), arguments);
+    if (!stamp.isEmpty())
+        child->set_environment({QRLFileSyncBackups::local_environment(backup_root(), stamp)});
+    return child;
 }
 
 void QRLFileSyncTask::child_process_did_write_to_stdout(const QString &text)
@@ -529,7 +650,8 @@ void QRLFileSyncTask::process_output(const QString &chunk)
     // A run that left items out is no completed sync: its end reports them as its error.
     if (!had_summary && m_report.transferred() && m_report.unsynced().value_or(0) == 0 &&
         m_run.kind != Run::Probe) {
-        report(QRLUserEvent::Kind::SyncCompleted, QString(), *m_report.transferred());
+        report(QRLUserEvent::Kind::SyncCompleted, QString(),
+               *m_report.transferred() + m_copied_in_bulk);
         track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
     }
 }
@@ -613,7 +735,8 @@ void QRLFileSyncTask::finish_run(int status)
                                 m_report.conflicts(),
                                 m_report.failures(),
                                 QRLDeletionReview::Action::Nothing,
-                                m_run_covers};
+                                m_run_covers,
+                                m_backup_run};
     if (outcome.requeue)
         m_queue.queue_first(m_run); // the user's choice is made again by the retry
     if (outcome.review) {
@@ -629,8 +752,14 @@ void QRLFileSyncTask::finish_run(int status)
         report_error(outcome.message);
     if (outcome.retry)
         schedule_retry();
+    // After a bulk copy, unison found nothing left to do: the copy is the sync's news.
+    if (m_copied_in_bulk > 0 && outcome.synced && !m_report.transferred()) {
+        report(QRLUserEvent::Kind::SyncCompleted, QString(), m_copied_in_bulk);
+        track(QRLAnalyticsEvent::FileSyncPerformed, box_id());
+    }
     if (m_run.kind != Run::Probe)
         record_run(outcome);
+    m_copied_in_bulk = 0;
     Q_EMIT run_finished(result);
 }
 
@@ -642,9 +771,10 @@ void QRLFileSyncTask::record_run(const QRLFileSyncOutcome &outcome)
     const bool rest_synced =
         outcome.synced || (outcome.kind == QRLFileSyncOutcome::Kind::Ended &&
                            !m_report.deletions().isEmpty() && !m_report.emptied());
-    if (rest_synced && m_report.transferred().value_or(0) > 0) {
-        m_last_items_transferred = int(
-            std::min<qint64>(m_report.transferred().value_or(0), std::numeric_limits<int>::max()));
+    const qint64 transferred = m_report.transferred().value_or(0) + m_copied_in_bulk;
+    if (rest_synced && transferred > 0) {
+        m_last_items_transferred =
+            int(std::min<qint64>(transferred, std::numeric_limits<int>::max()));
         Q_EMIT last_items_transferred_changed();
     }
     if (rest_synced) {
@@ -690,6 +820,10 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         inputs.items = QRLDeletionReview::items_for(m_local_path, m_report.deletions(),
                                                     m_report.folders(), m_folder_counts);
     inputs.threshold = m_timing.deletion_threshold;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!inputs.emptied && !inputs.items.isEmpty())
+        inputs.local_files = QRLDeletionReview::count_folders(m_local_path).value(QString(), -1);
+    inputs.recent_files = m_deletion_window.files_since(now);
     const QRLDeletionReview::Decision decision = QRLDeletionReview::decide(inputs);
     switch (decision.action) {
     case QRLDeletionReview::Action::Nothing:
@@ -701,6 +835,7 @@ QRLDeletionReview::Action QRLFileSyncTask::review_deletions()
         set_waiting(QString());
         m_queue.queue(decision.run);
         m_queue.follow();
+        m_deletion_window.add(now, decision.files);
         break;
     case QRLDeletionReview::Action::Wait:
         m_held = decision.held;
@@ -766,6 +901,7 @@ void QRLFileSyncTask::go_ahead()
         return;
     qrl_log(QStringLiteral("filesync: deleting what waited ") + box_name());
     m_queue.queue(m_held.delete_run());
+    m_deletion_window.clear(); // the user's choice: what came before is no accident either
     m_held = {};
     set_waiting(QString());
     do_sync();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QRLBoxSSH.h"
+#include "QRLBulkCopyRun.h"
 #include "QRLDeletionReview.h"
 #include "QRLFileSyncQueue.h"
 #include "QRLFileSyncReport.h"
@@ -44,11 +45,14 @@ Q_MOC_INCLUDE("QRLBoxFileSync.h")
 // (QRLConflictCopies): no edit is lost.
 //
 // Deletions: a run deletes nothing (-nodeletion on both sides); it lists what it would delete.
-// Up to deletion_threshold files are then deleted by a run right after it, limited to those
-// paths. More, or one side emptied while the other is not (unison refuses: -confirmbigdel), and
-// the task waits (State::Waiting, the reason in waiting_reason) until the user chooses:
-// go_ahead() deletes them, restore() copies them back from the other side. Other changes go on
-// syncing meanwhile.
+// They are then deleted by a run right after it, limited to those paths, unless they look like
+// an accident (QRLDeletionReview: more than deletion_threshold files within an hour, more than
+// half of the tree, or one side emptied while the other is not, which unison refuses itself:
+// -confirmbigdel); then the task waits (State::Waiting, the reason in waiting_reason) until the
+// user chooses: go_ahead() deletes them, restore() copies them back from the other side. Other
+// changes go on syncing meanwhile. Whatever a run deletes or overwrites, on either side, is kept
+// for a while (QRLFileSyncBackups, through unison's -backup; the box's configuration lists and puts
+// back).
 //
 // Runs:
 //   - Only the current unison's end counts. A run that is still ending when a new one is asked
@@ -236,7 +240,11 @@ public:
     // The .gitignore patterns and the box's own that have no unison form, as of the last run.
     QStringList untranslated_ignores() const { return m_untranslated_ignores; }
     // The unison command line for the next run (QRLFileSyncCommand).
-    QStringList unison_arguments(bool ignore_archives, const Run &run = Run()) const;
+    // With a backup stamp, what the run deletes or overwrites is kept (QRLFileSyncBackups).
+    QStringList unison_arguments(bool ignore_archives, const Run &run = Run(),
+                                 const QString &backup_stamp = QString()) const;
+    // This computer's folder of what runs deleted or overwrote here.
+    QString backup_root() const;
     // The box's workspace as unison's root (QRLFileSyncCommand::remote_path_of).
     QString remote_path() const;
 
@@ -290,6 +298,12 @@ private:
     // What a run that was no probe leaves: its counts, when it synced, the conflict copies.
     void record_run(const QRLFileSyncOutcome &outcome);
     void open_connection();
+    // Launches the run once the shared connection is up (or will not be), after a bulk first
+    // copy where one side is empty.
+    void begin_run();
+    void prepare_run();
+    void bulk_finished(const QRLBulkCopyRun::Result &result);
+    void launch_run();
     // Watches the box once a run reached it (over the shared connection once it listens).
     void watch_box();
     // After a plain run: deletes what it listed, or waits for the user.
@@ -312,6 +326,11 @@ private:
     qsizetype m_echo_fed_here = 0; // the report's written paths handed to it so far
     qsizetype m_echo_fed_box = 0;
     bool m_box_reached = false; // a run reached the box: its host key is known
+    // The current run waits for the connection or copies in bulk: unison is not started yet.
+    bool m_launching = false;
+    quint64 m_launch = 0; // which run's launch the waits belong to
+    std::unique_ptr<QRLBulkCopyRun> m_bulk;
+    qint64 m_copied_in_bulk = 0; // items the current run's bulk copy made, as unison counts
 
     mutable std::recursive_mutex m_lock; // the task's lock
     mutable std::mutex m_state_mutex;    // the state and message, read from other threads
@@ -329,6 +348,8 @@ private:
     Run m_run;                          // the current run
     QRLFileSyncQueue m_queue;           // which run comes next, and when
     QRLDeletionReview::Held m_held;
+    QRLDeletionReview::Window m_deletion_window; // deletions made by themselves lately
+    QString m_backup_run; // the current run's folder of what it kept (QRLFileSyncBackups)
     // The local folder's folders and their files as of the last run that synced: what a folder
     // deleted here held, on the box now.
     QRLDeletionReview::FolderCounts m_folder_counts;

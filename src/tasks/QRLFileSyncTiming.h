@@ -21,6 +21,15 @@ struct QRLFileSyncTiming
     // Runs share one SSH connection to the box; off, each run makes its own (as benchmarks
     // compare).
     bool share_connection = true;
-    // A run that would delete more files than this waits for the user.
-    int deletion_threshold = 50;
+    // How long a run waits for the shared connection to open before it connects by itself.
+    std::chrono::milliseconds connection_wait{5000};
+    // A first sync into an empty side copies the tree in one stream (QRLBulkCopy); off, unison
+    // copies it file by file (as benchmarks compare).
+    bool bulk_first_copy = true;
+    // Runs that would delete more files than this within an hour wait for the user
+    // (QRLDeletionReview).
+    int deletion_threshold = 1000;
+    // A command in the box about the kept files (their listing, clean-up, a put back) that
+    // takes longer is given up (a box that does not answer).
+    std::chrono::milliseconds box_command_timeout{60000};
 };

@@ -7,12 +7,16 @@
 #include "QRLBoxFileSync.h"
 #include "QRLBoxSelector.h"
 #include "QRLDesktop.h"
+#include "QRLFileSyncBackupModel.h"
+#include "QRLFileSyncBackupStore.h"
 #include "QRLFileSyncTask.h"
 #include "QRLLog.h"
 #include "ui_FileSyncPreferencesView.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QLocale>
 #include <QUrl>
 #include <chrono>
 
@@ -101,9 +105,22 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
     m_ui->setupUi(view);
     Ui::FileSyncPreferencesView *ui = m_ui.get();
 
+    m_backup_model = new QRLFileSyncBackupModel(this);
+    ui->backupsTableView->setModel(m_backup_model);
+    ui->backupsTableView->verticalHeader()->hide();
+    ui->backupsTableView->horizontalHeader()->setSectionResizeMode(
+        QRLFileSyncBackupModel::PathColumn, QHeaderView::Stretch);
+    connect(m_backup_model, &QAbstractItemModel::modelReset, this,
+            &QRLFileSyncPreferencesViewController::update_backups);
+    connect(ui->backupsTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &QRLFileSyncPreferencesViewController::update_backups);
+    connect(ui->putBackButton, &QAbstractButton::clicked, this,
+            &QRLFileSyncPreferencesViewController::did_click_put_back_button);
+
     m_selector = new QRLBoxSelector(ui->boxComboBox, this);
     connect(m_selector, &QRLBoxSelector::selected_box_changed, this, [this] {
         follow_status();
+        follow_backups();
         update_page();
         Q_EMIT selected_box_changed();
     });
@@ -156,8 +173,75 @@ QWidget *QRLFileSyncPreferencesViewController::load_view()
                          [this](const QVariant &) { update_page(); });
     }
     update_page();
+    follow_backups();
     m_age_timer.start();
     return view;
+}
+
+void QRLFileSyncPreferencesViewController::follow_backups()
+{
+    QRLBoxFileSync *sync = file_sync();
+    disconnect(m_put_back_connection);
+    m_ui->putBackLabel->clear();
+    m_backup_model->set_store(sync ? sync->backups() : nullptr);
+    if (!sync)
+        return;
+    m_put_back_connection = connect(
+        sync->backups(), &QRLFileSyncBackupStore::put_back_done, this,
+        [this](const QRLFileSyncBackupStore::PutBack &result) {
+            QStringList said;
+            if (!result.restored.isEmpty())
+                said << tr("Put back: %1; the next sync takes them to the other side.")
+                            .arg(result.restored.join(QStringLiteral(", ")));
+            if (!result.failed.isEmpty())
+                said << tr("Not put back: %1").arg(result.failed.join(QStringLiteral("; ")));
+            m_ui->putBackLabel->setText(said.join(QLatin1Char(' ')));
+            update_backups();
+        });
+    sync->refresh_backups();
+}
+
+void QRLFileSyncPreferencesViewController::update_backups()
+{
+    if (!m_ui)
+        return;
+    const int kept = m_backup_model->rowCount();
+    const QRLBoxFileSync *sync = file_sync();
+    const QString box_error = sync ? sync->backups()->box_error() : QString();
+    QString text =
+        kept == 0
+            ? tr("Nothing deleted or replaced by the sync lately.")
+            : tr("Deleted or replaced by the sync lately (kept for %1 days, up to %2 per "
+                 "side): select files and Put Back.")
+                  .arg(std::chrono::duration_cast<std::chrono::hours>(QRLFileSyncBackups::MAX_AGE)
+                           .count() /
+                       24)
+                  .arg(QLocale().formattedDataSize(QRLFileSyncBackups::MAX_BYTES));
+    if (!box_error.isEmpty())
+        text += QLatin1Char(' ') + tr("The box's side could not be read: %1").arg(box_error);
+    m_ui->backupsLabel->setText(text);
+    m_ui->backupsTableView->setVisible(kept > 0);
+    m_ui->putBackButton->setVisible(kept > 0);
+    m_ui->putBackButton->setEnabled(m_ui->backupsTableView->selectionModel()->hasSelection() &&
+                                    sync && !sync->backups()->busy());
+}
+
+void QRLFileSyncPreferencesViewController::did_click_put_back_button()
+{
+    QRLBoxFileSync *sync = file_sync();
+    if (!sync || !m_ui)
+        return;
+    QList<QRLFileSyncBackups::Entry> chosen;
+    const QList<QRLFileSyncBackups::Entry> entries = m_backup_model->entries();
+    for (const QModelIndex &row : m_ui->backupsTableView->selectionModel()->selectedRows()) {
+        if (row.row() < entries.size())
+            chosen << entries.at(row.row());
+    }
+    if (chosen.isEmpty())
+        return;
+    qrl_log(QStringLiteral("filesync: putting back %1 kept files").arg(chosen.size()));
+    sync->put_back(chosen);
+    m_ui->putBackButton->setEnabled(false);
 }
 
 void QRLFileSyncPreferencesViewController::update_page()

@@ -14,11 +14,13 @@ class QRLBox;
 class QRLBoxFileSync;
 class QRLBoxSelector;
 class QRLDesktop;
+class QRLFileSyncBackupModel;
 Q_MOC_INCLUDE("QRLBox.h")
 
 // The File Synchronization pane: for a box chosen among the user's boxes, its file sync switch,
 // the sync task's state, when it last synced, what the last run moved and the conflict copies
-// it left, with "Open Folder" and "Sync Now". It follows the box's configuration and task as
+// it left, what the runs deleted or overwrote lately (kept on either side, with "Put Back"),
+// with "Open Folder" and "Sync Now". It follows the box's configuration and task as
 // they change. Main thread.
 class QRLFileSyncPreferencesViewController : public QRLViewController
 {
@@ -55,6 +57,10 @@ public:
     void did_click_use_local_button();
     void did_click_use_box_button();
     void did_click_merge_button();
+    // The files selected in the list of what the runs deleted or overwrote return to their
+    // paths (or beside them when taken), on both sides through the next run.
+    void did_click_put_back_button();
+    QRLFileSyncBackupModel *backup_model() const { return m_backup_model; }
 
     // The view's parts (each builds the view when it is not built yet).
     Ui::FileSyncPreferencesView *ui();
@@ -73,6 +79,9 @@ private:
     void update_details();
     void update_git_note();
     void resolve_conflicts(QRLFileSyncTask::ConflictChoice choice);
+    // The list follows the selected box's kept files, read again when the box is chosen.
+    void follow_backups();
+    void update_backups();
 
     std::unique_ptr<Ui::FileSyncPreferencesView> m_ui;
     QRLBoxSelector *m_selector = nullptr; // owned (child), made with the view
@@ -80,4 +89,6 @@ private:
     // "Synced 2 minutes ago" ages: the line is written again now and then.
     QTimer m_age_timer;
     QMetaObject::Connection m_status_connection; // to the selected box's sync status
+    QRLFileSyncBackupModel *m_backup_model = nullptr; // child
+    QMetaObject::Connection m_put_back_connection;    // to the selected box's kept files
 };

@@ -7,6 +7,8 @@
 #include "QRLBoxCollection.h"
 #include "QRLBoxFileSync.h"
 #include "QRLControlAdaptor.h"
+#include "QRLFileSyncBackupStore.h"
+#include "QRLFileSyncBackups.h"
 #include "QRLManagedSSHConfig.h"
 #include "QRLPrivateBus.h"
 #include "QRLTestMain.h"
@@ -31,7 +33,9 @@ public:
     QRLManagedSSHConfig *ssh_config() const override { return config.get(); }
     QRLBoxFileSyncService *make_file_sync(QRLBox *box) const override
     {
-        return new QRLBoxFileSync(box);
+        QRLFileSyncTask::Timing timing;
+        timing.box_command_timeout = std::chrono::seconds(1); // the stand-in ssh never answers
+        return new QRLBoxFileSync(box, timing);
     }
 
     mutable QRLAPI facade;
@@ -285,6 +289,48 @@ private Q_SLOTS:
         sync->set_enabled(false);
         QTRY_COMPARE_WITH_TIMEOUT(waiting.state(), QProcess::NotRunning, TunnelFixture::WAIT_MS);
         QVERIFY2(waiting.exitCode() == 1, waiting.readAllStandardError().constData());
+    }
+
+    // What the sync keeps is listed and put back from the command line; a box that cannot be
+    // reached leaves this computer's side listed and says so.
+    void kept_files_are_listed_and_put_back()
+    {
+        QRLBoxFileSync *sync = qrl_configuration(box(1)->file_sync());
+        QVERIFY(sync);
+        const Run off = quarloctl({"kept", "web"});
+        QVERIFY2(off.status == 6 && off.err.contains("File sync is off for web."),
+                 qPrintable(describe(off)));
+        sync->set_enabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sync->file_sync_task()->state() != QRLFileSyncTask::State::Idle,
+                                 TunnelFixture::WAIT_MS);
+        const QString run = QRLFileSyncBackups::stamp(QDateTime::currentDateTimeUtc());
+        const QString kept = sync->file_sync_task()->backup_root() + "/" + run + "/docs/notes.txt";
+        QVERIFY(QDir().mkpath(QFileInfo(kept).path()));
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old notes\n") == 10);
+        file.close();
+
+        const Run listed = quarloctl({"kept", "web"});
+        QVERIFY2(listed.status == 0 &&
+                     listed.out.contains("  on this computer  docs/notes.txt\n") &&
+                     listed.err.contains("the box's side could not be read"),
+                 qPrintable(describe(listed)));
+        const QJsonObject json =
+            QJsonDocument::fromJson(quarloctl({"--json", "kept", "web"}).out).object();
+        QCOMPARE(json["box"].toString(), QStringLiteral("web"));
+        QCOMPARE(json["kept"][0]["path"].toString(), QStringLiteral("docs/notes.txt"));
+        QCOMPARE(json["kept"][0]["side"].toString(), QStringLiteral("here"));
+        QCOMPARE(json["kept"][0]["bytes"].toInt(), 10);
+
+        const Run put = quarloctl({"put-back", "web", "docs/notes.txt", "never.txt"});
+        QVERIFY2(put.status == 1 && put.out == "Put back: docs/notes.txt\n" &&
+                     put.err == "quarloctl: not put back: never.txt: nothing of it is kept\n",
+                 qPrintable(describe(put)));
+        QFile back(sync->file_sync_task()->local_path() + "/docs/notes.txt");
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.readAll(), QByteArray("old notes\n"));
+        QVERIFY(!QFileInfo::exists(kept));
+        sync->set_enabled(false);
     }
 };
 

@@ -884,17 +884,19 @@ private Q_SLOTS:
             QVERIFY(
                 QFile::remove(workspace(service_box(BOX)) + QStringLiteral("/held-%1.txt").arg(i)));
         QCOMPARE(quarloctl({"sync", "api"}).status, 0);
+        // The status that says "waiting" is the one read: a later run (the box's watcher saw the
+        // deletions too) is "syncing" while it looks at them again, without the list.
+        QJsonObject waiting;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return pick(ctl_status(), {"boxes", BOX, "sync", "state"}) ==
-                                QJsonValue(QStringLiteral("waiting"));
+                         waiting = pick(ctl_status(), {"boxes", BOX, "sync"}).toObject();
+                         return waiting.value("state") == QJsonValue(QStringLiteral("waiting"));
                      },
                      WAIT_MS),
                  QJsonDocument(pick(ctl_status(), {"boxes", BOX, "sync"}).toObject()).toJson() +
                      (QFileInfo::exists(m_home + "/Quarlo/api/held-0.txt") ? " here" : " gone") +
                      (QFileInfo::exists(workspace(service_box(BOX)) + "/held-0.txt") ? " box"
                                                                                      : " nobox"));
-        const QJsonObject waiting = pick(ctl_status(), {"boxes", BOX, "sync"}).toObject();
         QVERIFY2(waiting.value("waiting_reason").toString().startsWith(
                      "The sync would delete 60 files on this computer"),
                  qPrintable(waiting.value("waiting_reason").toString()));

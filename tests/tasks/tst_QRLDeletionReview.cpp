@@ -97,6 +97,103 @@ private Q_SLOTS:
         }
     }
 
+    // The guard as the app runs it (1,000 files, half of the tree from 10 files on, the last
+    // hour's deletions counted in): what catches accidents and lets work through.
+    void guard_rule_data()
+    {
+        QTest::addColumn<QList<Item>>("items");
+        QTest::addColumn<bool>("emptied");
+        QTest::addColumn<qint64>("local_files"); // here now
+        QTest::addColumn<qint64>("recent");      // deleted by themselves in the last hour
+        QTest::addColumn<Action>("action");
+        QTest::addColumn<QString>("reason");
+        const QList<Item> checkout{{"src", false, 72}}; // a git checkout, deleted here
+        QTest::addRow("a checkout of another tag")
+            << checkout << false << qint64(1200) << qint64(0) << Action::Delete << QString();
+        QTest::addRow("rm -rf dist in the box, 5,000 files of 6,000")
+            << QList<Item>{{"dist", true, 5000}} << false << qint64(6000) << qint64(0)
+            << Action::Wait
+            << "The sync would delete 5000 files on this computer; nothing was deleted yet.";
+        QTest::addRow("1,000 files of a large tree")
+            << QList<Item>{{"gen", true, 1000}} << false << qint64(100000) << qint64(0)
+            << Action::Delete << QString();
+        QTest::addRow("1,001 files of a large tree")
+            << QList<Item>{{"gen", true, 1001}} << false << qint64(100000) << qint64(0)
+            << Action::Wait
+            << "The sync would delete 1001 files on this computer; nothing was deleted yet.";
+        // 60 deleted here, 40 left here: the box held 100.
+        QTest::addRow("more than half of the tree")
+            << QList<Item>{{"lib", false, 60}} << false << qint64(40) << qint64(0) << Action::Wait
+            << "The sync would delete 60 files on the box; nothing was deleted yet.";
+        QTest::addRow("half of the tree") << QList<Item>{{"lib", false, 50}} << false << qint64(50)
+                                          << qint64(0) << Action::Delete << QString();
+        QTest::addRow("most of a small folder is work")
+            << QList<Item>{{"a.txt", false, 1}, {"b.txt", false, 1}} << false << qint64(1)
+            << qint64(0) << Action::Delete << QString();
+        QTest::addRow("a tree of unknown size: only the count")
+            << QList<Item>{{"lib", false, 60}} << false << qint64(-1) << qint64(0) << Action::Delete
+            << QString();
+        // Several runs each under the limit add up.
+        QTest::addRow("runs of the last hour add up to more than 1,000")
+            << QList<Item>{{"part5", false, 200}} << false << qint64(90000) << qint64(900)
+            << Action::Wait
+            << "The sync would delete 200 files on the box, after 900 files deleted in the last "
+               "hour; nothing was deleted yet.";
+        QTest::addRow("runs of the last hour add up to more than half")
+            << QList<Item>{{"part3", true, 20}} << false << qint64(40) << qint64(30) << Action::Wait
+            << "The sync would delete 20 files on this computer, after 30 files deleted in the "
+               "last hour; nothing was deleted yet.";
+        QTest::addRow("the box emptied")
+            << QList<Item>{} << true << qint64(-1) << qint64(0) << Action::Wait
+            << "The box's folder is empty but this computer's is not; nothing was deleted here.";
+    }
+    void guard_rule()
+    {
+        QFETCH(QList<Item>, items);
+        QFETCH(bool, emptied);
+        QFETCH(qint64, local_files);
+        QFETCH(qint64, recent);
+        QFETCH(Action, action);
+        QFETCH(QString, reason);
+        Review::Inputs inputs;
+        inputs.items = items;
+        inputs.emptied = emptied;
+        inputs.local_files = local_files;
+        inputs.recent_files = recent;
+        const Review::Decision decision = Review::decide(inputs);
+        QCOMPARE(decision.action, action);
+        QCOMPARE(decision.reason, reason);
+        if (action == Action::Delete) {
+            qint64 files = 0;
+            for (const Item &item : items)
+                files += item.files;
+            QCOMPARE(decision.files, files);
+        }
+    }
+
+    // The window keeps what was deleted in the last hour, counted as of a moment.
+    void window_counts_the_last_hour_data()
+    {
+        QTest::addColumn<QList<int>>("minutes_ago"); // of each deletion of 100 files
+        QTest::addColumn<qint64>("files");
+        QTest::addRow("none") << QList<int>{} << qint64(0);
+        QTest::addRow("all within the hour") << QList<int>{59, 30, 1} << qint64(300);
+        QTest::addRow("one over the hour") << QList<int>{61, 30} << qint64(100);
+        QTest::addRow("exactly an hour ago is out") << QList<int>{60} << qint64(0);
+    }
+    void window_counts_the_last_hour()
+    {
+        QFETCH(QList<int>, minutes_ago);
+        QFETCH(qint64, files);
+        const QDateTime now = QDateTime::fromString("2027-01-04T12:00:00Z", Qt::ISODate);
+        Review::Window window;
+        for (int ago : minutes_ago)
+            window.add(now.addSecs(-60 * ago), 100);
+        QCOMPARE(window.files_since(now), files);
+        window.clear();
+        QCOMPARE(window.files_since(now), 0);
+    }
+
     // What the user's choice makes of what waits.
     void choices()
     {
@@ -132,6 +229,7 @@ private Q_SLOTS:
         QDir().mkpath(root + "/empty");
         QVERIFY(QFile::link(root + "/big", root + "/link-to-big"));
         const Review::FolderCounts counts = Review::count_folders(root);
+        QCOMPARE(counts.value(""), 10); // the whole folder, the link one of them
         QCOMPARE(counts.value("big"), 4);
         QCOMPARE(counts.value("big/deep"), 1);
         QCOMPARE(counts.value("dist"), 3);

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -31,11 +32,11 @@ namespace {
 // Changes are reported this soon here (a second in the app).
 constexpr std::chrono::milliseconds WATCH_LATENCY{300};
 
-// Removes what is inside a folder, keeping the folder (and its owner).
+// Removes what is inside a folder, keeping the folder (and its owner); dangling links too.
 void clear_dir(const QString &path)
 {
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.isDir() && !entry.isSymLink())
             QDir(entry.filePath()).removeRecursively();
@@ -107,6 +108,72 @@ private:
     QString m_path;
     bool m_mounted = false;
 };
+
+// What a tree holds, entry by entry: a file's mode and content, a folder's mode, a link's
+// target (a dangling one too).
+QMap<QString, QString> snapshot(const QString &root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st
+        {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            continue;
+        QString entry = QString::number(st.st_mode & 07777, 8);
+        if (S_ISLNK(st.st_mode))
+            entry = QStringLiteral("link to ") + QFile::symLinkTarget(path);
+        else if (S_ISDIR(st.st_mode))
+            entry += QStringLiteral(" folder");
+        else
+            entry += QLatin1Char(' ') +
+                     QString::fromLatin1(
+                         QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256)
+                             .toHex()
+                             .left(16));
+        entries.insert(QDir(root).relativeFilePath(path), entry);
+    }
+    return entries;
+}
+
+// A developer's tree: modes, links to a file, to a folder and to nothing, empty folders, names
+// with spaces, quotes and letters beyond ASCII, and what the rules leave alone (always, by the
+// box's list, by a .gitignore, this computer's conflict copies).
+void make_developer_tree(const QString &root)
+{
+    const QList<std::pair<const char *, QFile::Permissions>> files{
+        {"run.sh", QFile::Permissions(0x7755)},
+        {"src/main.c", QFile::Permissions(0x6644)},
+        {"src/lib/util.h", QFile::Permissions(0x6600)},
+        {"docs/read me.txt", QFile::Permissions(0x6644)},
+        {"docs/it's \"quoted\".txt", QFile::Permissions(0x6644)},
+        {"docs/na\xc3\xafve-\xe6\x96\x87\xe4\xbb\xb6.md", QFile::Permissions(0x6644)},
+        {".env", QFile::Permissions(0x6600)},
+        {".x~", QFile::Permissions(0x6644)},
+        {"node_modules/pkg/index.js", QFile::Permissions(0x6644)},
+        {".git/HEAD", QFile::Permissions(0x6644)},
+        {"cache.pyc", QFile::Permissions(0x6644)},
+        {"notes.conflict-20270101-120000-local.txt", QFile::Permissions(0x6644)},
+        {".gitignore", QFile::Permissions(0x6644)},
+        {"build/out.o", QFile::Permissions(0x6644)},
+    };
+    for (const auto &[name, permissions] : files) {
+        const QString path = root + QLatin1Char('/') + QString::fromUtf8(name);
+        QVERIFY(write_file(path, QByteArray(name) + "\n" + QByteArray(4096, 'x')));
+        QVERIFY(QFile::setPermissions(path, permissions));
+    }
+    QVERIFY(write_file(root + "/.gitignore", "build/\n"));
+    QVERIFY(write_file(root + "/big.bin", QByteArray(3 * 1024 * 1024, 'b')));
+    QVERIFY(QDir().mkpath(root + "/empty"));
+    QVERIFY(QDir().mkpath(root + "/deep/a/b/c"));
+    QVERIFY(QDir().mkpath(root + "/private"));
+    QVERIFY(QFile::setPermissions(root + "/private", QFile::Permissions(0x7700)));
+    QVERIFY(QFile::link("src/main.c", root + "/link-to-file"));
+    QVERIFY(QFile::link("src", root + "/link-to-folder"));
+    QVERIFY(QFile::link("nowhere", root + "/dangling"));
+}
 
 } // namespace
 
@@ -563,6 +630,8 @@ private Q_SLOTS:
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
         Runs runs(task);
+        // The first sync is over (into an empty box it would copy the file in bulk).
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         QByteArray big(64 * 1024 * 1024, '\0');
         for (qsizetype i = 0; i < big.size(); i += 4096)
@@ -1278,6 +1347,82 @@ private Q_SLOTS:
         QVERIFY(settled(task));
     }
 
+    // A first sync into an empty side copies the tree in bulk: both sides end as unison's own
+    // first sync leaves them (contents, modes, links, empty folders, what the rules leave
+    // alone), the unison run after the copy records them without moving anything, and so does
+    // the next one.
+    void a_first_sync_into_an_empty_side_data()
+    {
+        QTest::addColumn<bool>("to_box");
+        QTest::addRow("a new box") << true;
+        QTest::addRow("a new folder") << false;
+    }
+    void a_first_sync_into_an_empty_side()
+    {
+        QFETCH(bool, to_box);
+        QVERIFY(need_service());
+        QTemporaryDir source;
+        QVERIFY(QFile::setPermissions(source.path(), QFile::Permissions(0x7755))); // as both roots
+        make_developer_tree(source.path());
+        if (QTest::currentTestFailed())
+            return;
+        const auto restore = qScopeGuard([this] { m_app.timing.bulk_first_copy = true; });
+        QMap<QString, QString> here[2];
+        QMap<QString, QString> there[2];
+        int items[2] = {}; // what the user is told the first sync moved
+        for (const bool bulk : {false, true}) {
+            m_app.timing.bulk_first_copy = bulk;
+            {
+                const std::unique_ptr<QRLBox> box = m_box->make_box();
+                QRLFileSyncTask *task = task_of(box.get());
+                const QString into = to_box ? task->local_path() : m_box->workspace();
+                QVERIFY(QDir().mkpath(into));
+                QCOMPARE(QProcess::execute("cp", {"-a", source.path() + "/.", into}), 0);
+                if (!to_box && ::getuid() == 0)
+                    QCOMPARE(QProcess::execute("chown", {"-hR", "quarlo:quarlo", into}), 0);
+                QList<QRLFileSyncRunResult> runs; // unison's, probes aside
+                int probes = 0;
+                QObject::connect(task, &QRLFileSyncTask::run_finished, task,
+                                 [&runs, &probes](const QRLFileSyncRunResult &result) {
+                                     if (result.run.kind == QRLFileSyncRun::Probe)
+                                         ++probes;
+                                     else
+                                         runs << result;
+                                 });
+                file_sync_of(box.get())->set_enabled(true);
+                QTRY_VERIFY_WITH_TIMEOUT(!runs.isEmpty(), WAIT_MS);
+                QVERIFY(settled(task));
+                QVERIFY(runs.first().outcome.synced);
+                QCOMPARE(runs.first().items_transferred == 0, bulk);
+                // An empty box has nothing a probe could find on both sides.
+                QCOMPARE(probes, to_box && !bulk ? 1 : 0);
+                here[bulk] = snapshot(task->local_path());
+                there[bulk] = snapshot(m_box->workspace());
+                items[bulk] = task->last_items_transferred();
+
+                const qsizetype before = runs.size();
+                task->do_sync();
+                QTRY_VERIFY_WITH_TIMEOUT(runs.size() > before, WAIT_MS);
+                QVERIFY(settled(task));
+                QCOMPARE(runs.last().items_transferred, 0);
+                QCOMPARE(snapshot(task->local_path()), here[bulk]);
+                QCOMPARE(snapshot(m_box->workspace()), there[bulk]);
+                file_sync_of(box.get())->set_enabled(false);
+                QVERIFY(settled(task));
+            }
+            cleanup();
+        }
+        QCOMPARE(here[true], here[false]);
+        QCOMPARE(there[true], there[false]);
+        QCOMPARE(items[true], items[false]);
+        const QMap<QString, QString> &copied = to_box ? there[true] : here[true];
+        for (const char *path : {"run.sh", "empty", "deep/a/b/c", "dangling", ".x~"})
+            QVERIFY2(copied.contains(path), path);
+        for (const char *path : {"node_modules", ".git", "cache.pyc"})
+            QVERIFY2(!copied.contains(path), path);
+        QCOMPARE(copied.value("run.sh").left(3), QString("755"));
+    }
+
     // The folder deleted while synced: the box's files come back, and the watcher watches the
     // new folder (the timer is an hour here), with the state true to it.
     void a_deleted_folder_is_watched_again()
@@ -1405,6 +1550,7 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS); // a first sync
         QVERIFY(settled(task));
         file_sync_of(box.get())->set_enabled(false); // the 60 come in one run
         for (int i = 0; i < 60; ++i)
@@ -1453,6 +1599,8 @@ private Q_SLOTS:
         QVERIFY(need_service());
         const std::unique_ptr<QRLBox> box = sync_box();
         QRLFileSyncTask *task = task_of(box.get());
+        // The first sync is over (into an empty box it would copy the file in bulk).
+        QTRY_VERIFY_WITH_TIMEOUT(task->last_synced_at().isValid(), WAIT_MS);
         QVERIFY(settled(task));
         const QString big = task->local_path() + "/big.bin";
         QVERIFY(QDir().mkpath(task->local_path()));

@@ -1,6 +1,7 @@
 #include "FileSyncFixture.h"
 #include "QRLAPI.h"
 #include "QRLBoxCollection.h"
+#include "QRLFileSyncBackupModel.h"
 #include "QRLFileSyncPreferencesViewController.h"
 #include "QRLPreferences.h"
 #include "QRLRecordingDesktop.h"
@@ -9,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QUrl>
@@ -261,6 +263,88 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(m_box.workspace() + "/keep.txt"));
         QVERIFY(settled(task));
         QVERIFY(!ui->heldListWidget->isVisibleTo(pane.view()));
+        ui->enabledCheckBox->click();
+    }
+
+    // What the sync deleted or replaced, on either side, is listed with its side and put back
+    // from here: a file deleted here (kept in the box), one deleted in the box (kept here) and
+    // an older version replaced here, which comes back beside the file that took its path.
+    void deleted_and_replaced_files_are_put_back()
+    {
+        show_service_box();
+        QRLFileSyncPreferencesViewController pane;
+        Ui::FileSyncPreferencesView *ui = pane.ui();
+        ui->enabledCheckBox->click();
+        QRLFileSyncTask *task = pane.file_sync_task();
+        const QString here = task->local_path();
+        QVERIFY(write_file(here + "/kept/gone-here.txt", "deleted here\n"));
+        QVERIFY(m_box.write("kept/gone-there.txt", "deleted in the box\n"));
+        QVERIFY(write_file(here + "/kept/notes.txt", "old notes\n"));
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_box.workspace() + "/kept/gone-here.txt") &&
+                                     QFileInfo::exists(m_box.workspace() + "/kept/notes.txt") &&
+                                     QFileInfo::exists(here + "/kept/gone-there.txt"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+
+        QVERIFY(QFile::remove(here + "/kept/gone-here.txt"));
+        QVERIFY(QFile::remove(m_box.workspace() + "/kept/gone-there.txt"));
+        QVERIFY(m_box.write("kept/notes.txt", "new notes\n"));
+        task->do_sync();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_box.workspace() + "/kept/gone-here.txt") &&
+                                     !QFileInfo::exists(here + "/kept/gone-there.txt") &&
+                                     read_file(here + "/kept/notes.txt") == "new notes\n",
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+
+        // Listed with the side they were deleted or replaced on.
+        const QMap<QString, QString> expected{{"kept/gone-here.txt", "In the box"},
+                                              {"kept/gone-there.txt", "On this computer"},
+                                              {"kept/notes.txt", "On this computer"}};
+        QRLFileSyncBackupModel *model = pane.backup_model();
+        // (Earlier cases of this suite left kept files of their own.)
+        const auto rows_of = [&](const QString &folder) {
+            QMap<QString, int> rows;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QString path =
+                    model->index(row, QRLFileSyncBackupModel::PathColumn).data().toString();
+                if (path.startsWith(folder))
+                    rows.insert(path, row);
+            }
+            return rows;
+        };
+        const auto listed = [&] {
+            QMap<QString, QString> sides;
+            for (const auto &[path, row] : rows_of("kept/").asKeyValueRange())
+                sides.insert(
+                    path, model->index(row, QRLFileSyncBackupModel::SideColumn).data().toString());
+            return sides;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), expected, WAIT_MS);
+        QVERIFY(ui->backupsTableView->isVisibleTo(pane.view()));
+        QVERIFY(!ui->putBackButton->isEnabled()); // nothing selected
+
+        for (int row : rows_of("kept/"))
+            ui->backupsTableView->selectionModel()->select(
+                model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QVERIFY(ui->putBackButton->isEnabled());
+        ui->putBackButton->click();
+        // Back on both sides; the replaced version beside the file that holds its path now.
+        const auto on_both_sides = [&](const QString &path, const QByteArray &content) {
+            return read_file(here + "/" + path) == content &&
+                   read_file(m_box.workspace() + "/" + path) == content;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(on_both_sides("kept/gone-here.txt", "deleted here\n") &&
+                                     on_both_sides("kept/gone-there.txt", "deleted in the box\n"),
+                                 WAIT_MS);
+        QVERIFY(settled(task));
+        QVERIFY(on_both_sides("kept/notes.txt", "new notes\n"));
+        const QStringList beside =
+            QDir(here + "/kept").entryList({"notes.restored-*.txt"}, QDir::Files);
+        QCOMPARE(beside.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(on_both_sides("kept/" + beside[0], "old notes\n"), WAIT_MS);
+        QVERIFY2(ui->putBackLabel->text().startsWith("Put back: "),
+                 qPrintable(ui->putBackLabel->text()));
         ui->enabledCheckBox->click();
     }
 
