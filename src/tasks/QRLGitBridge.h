@@ -19,7 +19,8 @@
 //   local/<branch>)
 //
 // Only remote-tracking names are written, so a branch, the index, a stash or the config of either
-// side is never touched by the other; a developer merges what came over (git merge box/main).
+// side is never touched by the other. The files are in step already: when only the box committed,
+// `git reset box/main` takes its commits here (a merge refuses, the files stand in its way).
 // The local repository also gets a remote "box" over the box's SSH alias (web.quarlo:workspace/…)
 // so that the same commands work by hand.
 //

@@ -30,9 +30,14 @@ bool QRLNotificationService::start()
         m_error = m_bus->error();
         return false;
     }
+    return start_on_session_bus();
+}
+
+bool QRLNotificationService::start_on_session_bus()
+{
     // The app's own connection first: it is the one the code under test uses.
     if (!QDBusConnection::sessionBus().isConnected()) {
-        m_error = QStringLiteral("no connection to the private bus: ") +
+        m_error = QStringLiteral("no connection to the session bus: ") +
                   QDBusConnection::sessionBus().lastError().message();
         return false;
     }

@@ -49,6 +49,9 @@ public:
     // Starts the private bus, points DBUS_SESSION_BUS_ADDRESS at it and registers the service.
     // Call before anything in the process uses the session bus.
     bool start();
+    // Registers on the session bus the process already has (one shared with a keyring and with
+    // another process that notifies, such as the app an end-to-end test starts).
+    bool start_on_session_bus();
     QString error() const { return m_error; }
     // The private bus daemon's process id (a child of the test).
     qint64 bus_pid() const { return m_bus ? m_bus->pid() : 0; }
