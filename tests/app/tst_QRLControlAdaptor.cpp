@@ -271,15 +271,22 @@ private Q_SLOTS:
         QVERIFY2(run.status == 1 &&
                      run.err == "quarloctl: the sync failed: Lost connection with the server\n",
                  qPrintable(describe(run)));
-        const QJsonObject web =
-            QJsonDocument::fromJson(quarloctl({"--json", "status"}).out)["boxes"][0].toObject();
-        QCOMPARE(web["sync"]["error"].toString(),
-                 QStringLiteral("Lost connection with the server"));
+        // A run going on (the one that follows a request made during a run, or the retry) shows
+        // no error until it ends too: the status shows the error between runs.
+        const auto web_status = [this]() -> const QJsonObject {
+            return QJsonDocument::fromJson(quarloctl({"--json", "status"}).out)["boxes"][0]
+                .toObject();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(web_status()["sync"]["error"].toString(),
+                                  QStringLiteral("Lost connection with the server"),
+                                  TunnelFixture::WAIT_MS);
+        const QJsonObject web = web_status();
         QVERIFY(web["sync"]["conflicts"].isArray());
         QVERIFY(web["sync"].toObject().contains(QStringLiteral("waiting_reason")));
-        const Run table = quarloctl({"status"});
-        QVERIFY2(table.out.contains("error: Lost connection with the server"),
-                 table.out.constData());
+        Run table;
+        QTRY_VERIFY2_WITH_TIMEOUT((table = quarloctl({"status"}),
+                                   table.out.contains("error: Lost connection with the server")),
+                                  table.out.constData(), TunnelFixture::WAIT_MS);
 
         // Switched off while a caller waits: it is told so rather than left waiting.
         QProcess waiting;
