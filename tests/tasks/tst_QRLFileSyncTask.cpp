@@ -1676,7 +1676,8 @@ private Q_SLOTS:
         };
         // This computer's version is still in the file, or in the one copy.
         QVERIFY2(copies().size() <= 1, qPrintable(copies().join(' ')));
-        QCOMPARE(task->conflict_copies().size(), copies().size());
+        // Between retries: a run going on may have made a copy it has not looked at yet.
+        QTRY_COMPARE_WITH_TIMEOUT(task->conflict_copies().size(), copies().size(), WAIT_MS);
         QCOMPARE(task->conflict_copies().isEmpty() ? read_file(task->local_path() + "/notes.txt")
                                                    : read_file(task->conflict_copies().first()),
                  mine);
